@@ -1,0 +1,45 @@
+// One formatter for the numbers and shapes that messages carry.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tarvex {
+
+/// Plain decimal with the fewest digits that read back to the same double, never an
+/// exponent; integral values without a fraction ("-1"); NaN, inf and -inf spelled so.
+std::string format_float(double value);
+
+/// A shape as a bracketed list: "[4, 3]".
+std::string format_shape(std::span<const std::int64_t> dims);
+std::string format_shape(std::initializer_list<std::int64_t> dims);
+
+namespace detail {
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return std::string(s); }
+inline std::string to_text(bool b) { return b ? "true" : "false"; }
+inline std::string to_text(double d) { return format_float(d); }
+inline std::string to_text(float f) { return format_float(static_cast<double>(f)); }
+template <class T>
+    requires std::is_integral_v<T>
+inline std::string to_text(T v) {
+    return std::to_string(v);
+}
+void substitute(std::string& out, std::string_view tmpl, std::initializer_list<std::string> parts);
+}  // namespace detail
+
+/// Replaces each "{}" of `tmpl`, left to right, by the next argument: integers in
+/// decimal, floats by format_float, bools as true/false, strings as they are.
+template <class... Args>
+std::string format_message(std::string_view tmpl, const Args&... args) {
+    std::string out;
+    detail::substitute(out, tmpl, {detail::to_text(args)...});
+    return out;
+}
+
+}  // namespace tarvex
