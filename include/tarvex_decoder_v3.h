@@ -1,0 +1,93 @@
+/*
+ * C interface of the tarvex_decoder_v3 fast union-find decoder.
+ *
+ * The functions are exported by the extension module's shared library
+ * (tarvex_decoder_v3.cpython-*.so) and are also part of the static core library.
+ * None of them touches the Python interpreter; all may be called from any thread.
+ */
+#ifndef TARVEX_DECODER_V3_H_
+#define TARVEX_DECODER_V3_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TARVEX_API __attribute__((visibility("default")))
+#else
+#define TARVEX_API
+#endif
+
+/* Status codes. */
+#define TARVEX_OK 0
+#define TARVEX_ERR_NULL_POINTER (-1)   /* a required pointer is null */
+#define TARVEX_ERR_LENGTH (-2)         /* a length does not match the decoder */
+#define TARVEX_ERR_OVERFLOW (-3)       /* a batch size product overflows size_t */
+#define TARVEX_ERR_INTERNAL (-4)       /* an internal failure (for example out of memory) */
+
+/* Hyperedge modes of tarvex_fast_decoder_create_ex. */
+#define TARVEX_MODE_REJECT 0u
+#define TARVEX_MODE_BEST_EFFORT_VERIFIED 1u
+
+/* Opaque decoder: a union-find decoding graph, read-only after creation. */
+typedef struct TarvexFastDecoder TarvexFastDecoder;
+/* Opaque reusable work area; one call at a time. */
+typedef struct TarvexScratch TarvexScratch;
+
+/*
+ * Builds a decoder from n_checks checks of check_width qubit indices each (row-major).
+ * Every index must be below n_qubits. Returns NULL when checks_flat is null, mode is not
+ * 0 or 1, check_width is 0, n_checks * check_width overflows, or the checks are refused
+ * (no check, an index >= n_qubits, a qubit in more than two checks under mode 0).
+ * Never stores a last-error message.
+ */
+TARVEX_API TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks,
+                                                         size_t check_width, size_t n_qubits);
+TARVEX_API TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, size_t n_checks,
+                                                            size_t check_width, size_t n_qubits, uint32_t mode);
+/* Releases a decoder; NULL is ignored. */
+TARVEX_API void tarvex_fast_decoder_free(TarvexFastDecoder* decoder);
+
+/* A new empty work area (NULL only when memory is exhausted); release with tarvex_free_scratch. */
+TARVEX_API TarvexScratch* tarvex_create_scratch(void);
+TARVEX_API void tarvex_free_scratch(TarvexScratch* scratch);
+
+/*
+ * Decodes one syndrome of syndrome_len == n_checks bytes into correction_len == n_qubits
+ * bytes. Returns 0, TARVEX_ERR_NULL_POINTER or TARVEX_ERR_LENGTH (correction untouched).
+ * A failure stores the thread's last error; success clears it.
+ */
+TARVEX_API int32_t tarvex_decode_fast(const TarvexFastDecoder* decoder, const uint8_t* syndrome, size_t syndrome_len,
+                                      uint8_t* correction, size_t correction_len);
+
+/*
+ * Decodes batch_size rows (syndromes: batch_size * n_checks bytes; corrections_out:
+ * batch_size * n_qubits bytes) on the shared worker pool. Returns 0,
+ * TARVEX_ERR_NULL_POINTER or TARVEX_ERR_OVERFLOW. Failure stores the last error; success clears it.
+ */
+TARVEX_API int32_t tarvex_decode_fast_batch(const TarvexFastDecoder* decoder, const uint8_t* syndromes,
+                                            size_t batch_size, uint8_t* corrections_out);
+
+/*
+ * Hot-path decode with a caller-kept work area: no allocation once the area has grown.
+ * correction must hold n_qubits bytes. Returns 0, TARVEX_ERR_NULL_POINTER, or
+ * TARVEX_ERR_LENGTH when syndrome_len != n_checks. Never touches the last error.
+ */
+TARVEX_API int32_t tarvex_decode_fast_handle(const TarvexFastDecoder* decoder, const uint8_t* syndrome,
+                                             size_t syndrome_len, TarvexScratch* scratch, uint8_t* correction);
+
+/*
+ * The calling thread's last error as NUL-terminated UTF-8, or NULL when there is none.
+ * Reading does not clear it. The pointer stays valid until the next call of this function
+ * on the same thread or the thread's end.
+ */
+TARVEX_API const char* tarvex_last_error_message(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVEX_DECODER_V3_H_ */

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build needs when it is missing: Debian packages and a project
+# virtual environment (.venv) with NumPy, pytest and scikit-build-core.
+# Source it (". scripts/setup.sh") to get PY pointing at the venv's interpreter.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+need_pkgs=()
+for p in build-essential cmake libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
+done
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  echo "setup: installing ${need_pkgs[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+fi
+
+find_python313() {
+  for c in "${TARVEX_PYTHON:-}" python3.13 /root/.pyenv/versions/3.13.0/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do
+    [ -n "$c" ] || continue
+    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+      command -v "$c"; return 0
+    fi
+  done
+  for c in /root/.pyenv/versions/3.13*/bin/python3.13; do
+    [ -x "$c" ] && { echo "$c"; return 0; }
+  done
+  return 1
+}
+
+VENV="$ROOT/.venv"
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+  if ! BASE_PY="$(find_python313)"; then
+    echo "setup: no Python 3.13 interpreter found (tried python3.13 on PATH and pyenv); install Python 3.13 or set TARVEX_PYTHON" >&2
+    exit 1
+  fi
+  echo "setup: creating $VENV with $BASE_PY"
+  rm -rf "$VENV"
+  "$BASE_PY" -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+if ! "$PY" -c 'import numpy, pytest, scikit_build_core' 2>/dev/null; then
+  echo "setup: installing numpy, pytest, scikit-build-core into the venv"
+  "$PY" -m pip install -q --upgrade pip
+  "$PY" -m pip install -q numpy pytest scikit-build-core
+fi
+export PY ROOT

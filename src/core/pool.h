@@ -1,0 +1,36 @@
+// The process-wide worker pool: one facade over oneTBB that splits a run of rows into
+// contiguous pieces with a guaranteed minimum length and runs unsplit work on the
+// calling thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "core/types.h"
+
+namespace tarvex {
+
+/// One contiguous run of rows [begin, end) decoded by one thread in ascending order.
+struct Piece {
+    Count begin = 0;
+    Count end = 0;
+    bool operator==(const Piece&) const = default;
+};
+
+/// How `rows` rows are cut for a pool of `concurrency` threads: no piece is shorter than
+/// `min_piece` (a run of fewer than 2 × min_piece rows stays one piece); at most about
+/// 4 pieces per thread so idle threads can steal. Pure, for tests and the runner.
+std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurrency);
+
+/// Number of threads of the shared pool: the TARVEX_NUM_THREADS setting when it holds a
+/// positive integer, otherwise the number of logical processors. Read once.
+std::size_t pool_concurrency();
+
+/// Runs body(piece) over [0, rows). A run that is not split (one piece or fewer) runs on the
+/// calling thread and never creates the pool; otherwise the pieces run on the shared pool
+/// (created on first use) while the caller waits. An exception thrown by any piece
+/// reaches the caller after the other pieces have stopped.
+void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& body);
+
+}  // namespace tarvex

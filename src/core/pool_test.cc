@@ -1,0 +1,85 @@
+#include "core/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/errors.h"
+
+namespace tarvex {
+namespace {
+
+// Pieces must tile [0, rows) in order with no piece shorter than the minimum.
+void expect_valid_plan(const std::vector<Piece>& pieces, Count rows, Count min_piece) {
+    Count next = 0;
+    for (const Piece& p : pieces) {
+        EXPECT_EQ(p.begin, next);
+        EXPECT_GT(p.end, p.begin);
+        if (pieces.size() > 1) EXPECT_GE(p.end - p.begin, min_piece);
+        next = p.end;
+    }
+    EXPECT_EQ(next, rows);
+}
+
+TEST(PlanPieces, NeverShorterThanMinimum) {
+    struct Case {
+        Count rows, min_piece;
+        std::size_t threads;
+        std::size_t expected_pieces;  // 0: only check validity
+    };
+    const Case cases[] = {
+        {0, 1, 8, 0},        {1, 1, 8, 1},     {31, 8, 8, 3},   {32, 8, 8, 4},        {127, 64, 8, 1},
+        {128, 64, 8, 2},     {399, 400, 8, 1}, {799, 400, 8, 1}, {800, 400, 8, 2},    {1000, 1, 1, 4},
+        {100000, 1, 8, 32},  {5, 1, 64, 5},    {17, 8, 2, 2},   {1u << 20, 64, 3, 12},
+    };
+    for (const Case& c : cases) {
+        auto pieces = plan_pieces(c.rows, c.min_piece, c.threads);
+        SCOPED_TRACE(testing::Message() << "rows " << c.rows << " min " << c.min_piece);
+        expect_valid_plan(pieces, c.rows, c.min_piece);
+        if (c.expected_pieces) EXPECT_EQ(pieces.size(), c.expected_pieces);
+        if (c.rows == 0) EXPECT_TRUE(pieces.empty());
+    }
+}
+
+TEST(RunPieces, UnsplitRunStaysOnCallingThread) {
+    std::thread::id seen;
+    int calls = 0;
+    run_pieces(127, 64, [&](Piece p) {
+        seen = std::this_thread::get_id();
+        ++calls;
+        EXPECT_EQ(p, (Piece{0, 127}));
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, std::this_thread::get_id());
+}
+
+TEST(RunPieces, CoversEveryRowOnceAndHonoursMinimum) {
+    const Count rows = 10007, min_piece = 8;
+    std::vector<std::atomic<int>> hits(rows);
+    std::mutex m;
+    std::vector<Piece> seen;
+    run_pieces(rows, min_piece, [&](Piece p) {
+        for (Count i = p.begin; i < p.end; ++i) hits[i].fetch_add(1);
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(p);
+    });
+    for (Count i = 0; i < rows; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    std::sort(seen.begin(), seen.end(), [](Piece a, Piece b) { return a.begin < b.begin; });
+    expect_valid_plan(seen, rows, min_piece);
+}
+
+TEST(RunPieces, ExceptionOfAPieceReachesCaller) {
+    EXPECT_THROW(run_pieces(1000, 1,
+                            [](Piece p) {
+                                if (p.begin == 0) throw InternalError("boom");
+                            }),
+                 InternalError);
+    EXPECT_THROW(run_pieces(3, 8, [](Piece) { throw std::runtime_error("single"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,60 @@
+// Per-thread work areas: created empty on a thread's first use, grown by their users,
+// never shrunk, released when the thread ends, guarded by an in-use mark.
+#pragma once
+
+#include <memory>
+
+#include "core/errors.h"
+
+namespace tarvex {
+
+/// One work area of type T per thread and per Tag. acquire() hands out the calling
+/// thread's area for the lifetime of the returned lease. A nested acquire on the same
+/// thread, or one made while the thread's storage is being torn down, throws InternalError.
+/// The state lives in trivially destructible thread-locals so that a late call during
+/// thread exit can still see that the area is gone instead of touching freed storage.
+template <class T, class Tag = T>
+class ThreadWorkArea {
+  public:
+    class Lease {
+      public:
+        explicit Lease(T* area) : area_(area) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { in_use_ = false; }
+        T& operator*() const { return *area_; }
+        T* operator->() const { return area_; }
+
+      private:
+        T* area_;
+    };
+
+    static Lease acquire() {
+        if (state_ == State::kDestroyed) throw InternalError("per-thread work area used during thread teardown");
+        if (in_use_) throw InternalError("per-thread work area is already borrowed on this thread");
+        if (state_ == State::kFresh) {
+            owner_.touch();  // constructs the owner so its destructor runs at thread exit
+            area_ = new T();
+            state_ = State::kLive;
+        }
+        in_use_ = true;
+        return Lease(area_);
+    }
+
+  private:
+    enum class State : unsigned char { kFresh, kLive, kDestroyed };
+    struct Owner {
+        void touch() {}
+        ~Owner() {
+            delete area_;
+            area_ = nullptr;
+            state_ = State::kDestroyed;
+        }
+    };
+    static inline thread_local T* area_ = nullptr;
+    static inline thread_local bool in_use_ = false;
+    static inline thread_local State state_ = State::kFresh;
+    static inline thread_local Owner owner_;
+};
+
+}  // namespace tarvex

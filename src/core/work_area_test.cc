@@ -1,0 +1,63 @@
+#include "core/work_area.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+struct Area {
+    std::vector<int> data;
+};
+
+TEST(ThreadWorkArea, KeptPerThreadAndGrowsAcrossCalls) {
+    using A = ThreadWorkArea<Area, struct KeptTag>;
+    Area* first;
+    {
+        auto lease = A::acquire();
+        lease->data.resize(100);
+        first = &*lease;
+    }
+    {
+        auto lease = A::acquire();
+        EXPECT_EQ(&*lease, first);
+        EXPECT_EQ(lease->data.size(), 100u);
+    }
+    Area* other = nullptr;
+    std::thread([&] { other = &*A::acquire(); }).join();
+    EXPECT_NE(other, first);
+}
+
+TEST(ThreadWorkArea, NestedUseIsAnInternalError) {
+    using A = ThreadWorkArea<Area, struct NestedTag>;
+    auto outer = A::acquire();
+    EXPECT_THROW(A::acquire(), InternalError);
+}
+
+// A thread-local whose destructor runs after the work area's owner: using the area from
+// there must be refused, not touch freed storage.
+struct LateUser {
+    bool* refused;
+    ~LateUser() {
+        try {
+            ThreadWorkArea<Area, struct TeardownTag>::acquire();
+        } catch (const InternalError&) {
+            *refused = true;
+        }
+    }
+};
+
+TEST(ThreadWorkArea, UseDuringThreadTeardownIsRefused) {
+    bool refused = false;
+    std::thread([&] {
+        thread_local LateUser late{nullptr};  // constructed first, so destroyed last
+        late.refused = &refused;
+        ThreadWorkArea<Area, struct TeardownTag>::acquire()->data.push_back(1);
+    }).join();
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace tarvex

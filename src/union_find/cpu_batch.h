@@ -1,0 +1,28 @@
+// Batches decoded on the calling thread over a small pool of work areas.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "core/types.h"
+#include "union_find/uf_core.h"
+
+namespace tarvex {
+
+/// Work areas used round-robin by one call, each grown on its first row.
+struct ScratchPool {
+    std::vector<UnionFindScratch> areas;
+};
+
+inline constexpr std::size_t kScratchPoolSize = 64;
+
+/// A pool of exactly 64 empty work areas.
+ScratchPool scratch_pool_new();
+/// Adds 64 empty work areas to an empty pool; a pool holding any area is left as it is.
+void scratch_pool_refill(ScratchPool& pool);
+
+/// Decodes the row-layout batch on the calling thread, row k with area k mod pool size.
+void decode_rows_round_robin(const UnionFindDecoder& graph, std::span<const Byte> syndromes, Count batch,
+                             std::span<Byte> corrections, ScratchPool& pool);
+
+}  // namespace tarvex

@@ -1,0 +1,92 @@
+// Python class FastUnionFindDecoder.
+#include "core/text_format.h"
+#include "metrics/metrics.h"
+#include "python/registry.h"
+#include "union_find/batch.h"
+#include "union_find/uf_common_py.h"
+
+namespace tarvex::py {
+namespace {
+
+std::unique_ptr<UnionFindDecoder> construct(Args& a) { return construct_with_policy(a); }
+
+PyObject* decode(const UnionFindDecoder& g, Args& a) {
+    ByteArray syndrome = a.array(0, 1);
+    require_contiguous(syndrome, "Invalid syndrome");
+    if (syndrome.size() != g.n_checks) {
+        raise_value_error(format_message("Syndrome length mismatch: {} != {}", syndrome.size(), g.n_checks));
+    }
+    Ref out = new_byte_array({g.n_qubits});
+    UnionFindScratch scratch;
+    Stopwatch clock;
+    decode_verified(g, syndrome.data(), syndrome.size(), scratch, byte_array_data(out.get()), g.n_qubits);
+    record_decode_metrics(1, clock.elapsed_us());
+    return out.release();
+}
+
+PyObject* batch_decode(const UnionFindDecoder& g, Args& a) {
+    ByteArray syndromes = a.array(0, 2);
+    require_contiguous(syndromes, "Invalid syndromes");
+    if (static_cast<Count>(syndromes.dim(1)) != g.n_checks) {
+        raise_value_error(format_message("Expected shape (batch, {}), got {}", g.n_checks, format_shape(syndromes.shape())));
+    }
+    const Count batch = static_cast<Count>(syndromes.dim(0));
+    Ref out = new_byte_array({batch, g.n_qubits});
+    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
+    std::span<const Byte> input(syndromes.data(), syndromes.size());
+    Stopwatch clock;
+    without_gil([&] { decode_rows(g, input, g.n_checks, batch, corrections, fast_min_piece(g.n_qubits)); });
+    record_decode_metrics(batch, clock.elapsed_us());
+    return out.release();
+}
+
+PyObject* decode_batch_flat(const UnionFindDecoder& g, Args& a) {
+    ByteArray syndromes = a.array(0, 1);
+    Count num_shots = a.count(1);
+    Count stride = a.count(2);
+    check_flat_syndromes(syndromes, num_shots, stride);
+    require_stride(num_shots, stride, g.n_checks);
+    Count total = checked_output_size(num_shots, g.n_qubits);
+    Ref out = new_byte_array({total});
+    decode_flat_timed(g, syndromes, num_shots, stride, {byte_array_data(out.get()), total});
+    return out.release();
+}
+
+PyObject* decode_batch_into_flat(const UnionFindDecoder& g, Args& a) {
+    ByteArray syndromes = a.array(0, 1);
+    Count num_shots = a.count(1);
+    Count stride = a.count(2);
+    ByteArray corrections = a.array_mut(3, 1);
+    check_flat_syndromes(syndromes, num_shots, stride);
+    require_contiguous(corrections, "Invalid corrections array");
+    Count expected = flat_product(num_shots, g.n_qubits, "n_qubits");
+    if (corrections.size() != expected) {
+        raise_value_error(
+            format_message("Expected {} bytes for {} shots, got {}", expected, num_shots, corrections.size()));
+    }
+    require_stride(num_shots, stride, g.n_checks);
+    decode_flat_timed(g, syndromes, num_shots, stride, {corrections.mutable_data(), corrections.size()});
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+ClassSpec& fast_union_find_decoder_class() {
+    static ClassSpec spec = class_spec<UnionFindDecoder, &construct>(
+        "FastUnionFindDecoder",
+        "FastUnionFindDecoder(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)", "",
+        {
+            method<&set_edge_weights>("set_edge_weights($self, edge_weights)", Access::kExclusive,
+                                      "Replace the per-mechanism weights in place (no graph rebuild)."),
+            method<&decode>("decode($self, syndrome)", Access::kShared),
+            method<&batch_decode>("batch_decode($self, syndromes)", Access::kShared),
+            method<&decode_batch_flat>("decode_batch_flat($self, syndromes, num_shots, stride)", Access::kShared),
+            method<&decode_batch_into_flat>("decode_batch_into_flat($self, syndromes, num_shots, stride, corrections)",
+                                            Access::kShared),
+        },
+        {getter<&get_is_weighted>("is_weighted"), getter<&get_n_qubits>("n_qubits"),
+         getter<&get_n_checks>("n_checks")});
+    return spec;
+}
+
+}  // namespace tarvex::py

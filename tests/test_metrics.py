@@ -1,0 +1,63 @@
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tarvex_decoder_v3 as tv
+
+
+def test_start_metrics_server_always_raises():
+    messages = set()
+    for call in (lambda: tv.start_metrics_server(), lambda: tv.start_metrics_server("0.0.0.0:1"),
+                 lambda: tv.start_metrics_server(addr="not an address")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        messages.add(str(e.value))
+    assert len(messages) == 1
+    (msg,) = messages
+    assert msg.startswith("Failed to start metrics server: metrics: built without the Prometheus exporter; ")
+    assert "to enable the HTTP metrics endpoint" in msg
+    with pytest.raises(TypeError, match="addr"):
+        tv.start_metrics_server(9090)
+
+
+def test_quantiles_in_a_fresh_process():
+    code = (
+        "import numpy as np, tarvex_decoder_v3 as tv\n"
+        "assert tv.get_latency_quantiles() is None\n"
+        "d = tv.UnionFindDecoder([[0, 1], [1, 2]])\n"
+        "d.decode(np.array([1, 0], dtype=np.uint8))\n"
+        "q = tv.get_latency_quantiles()\n"
+        "assert type(q) is tuple and len(q) == 3 and q[0] == q[1] == q[2] and q[0] >= 0\n"
+        "assert tv.get_latency_quantiles() == q\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_untimed_classes_record_nothing_and_timed_calls_record():
+    code = (
+        "import numpy as np, tarvex_decoder_v3 as tv\n"
+        "d = tv.UnionFindDecoder([[0, 1], [1, 2]])\n"
+        "f = tv.FastUnionFindDecoder([[0, 1], [1, 2]])\n"
+        "b = tv.BatchDecoder([[0, 1], [1, 2]])\n"
+        "b.batch_decode(np.zeros((40, 2), dtype=np.uint8))\n"  # records nothing
+        "c = tv.CPUBatchDecoder([[0, 1], [1, 2]])\n"
+        "c.decode(np.zeros(2, np.uint8)); c.batch_decode_par(np.zeros((3, 2), np.uint8))\n"
+        "assert tv.get_latency_quantiles() is None\n"
+        "calls = [lambda: d.decode(np.zeros(2, np.uint8)),\n"
+        "         lambda: d.decode_into(np.zeros(2, np.uint8), np.zeros(3, np.uint8)),\n"
+        "         lambda: d.batch_decode(np.zeros((0, 2), np.uint8)),\n"
+        "         lambda: d.decode_batch_flat(np.zeros(0, np.uint8), 0, 2),\n"
+        "         lambda: f.decode(np.zeros(2, np.uint8)),\n"
+        "         lambda: f.batch_decode(np.zeros((0, 2), np.uint8))]\n"
+        "for c in calls:\n"
+        "    c()\n"
+        "    assert tv.get_latency_quantiles() is not None\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
