@@ -19,7 +19,9 @@ void expect_valid_plan(const std::vector<Piece>& pieces, Count rows, Count min_p
     for (const Piece& p : pieces) {
         EXPECT_EQ(p.begin, next);
         EXPECT_GT(p.end, p.begin);
-        if (pieces.size() > 1) EXPECT_GE(p.end - p.begin, min_piece);
+        if (pieces.size() > 1) {
+            EXPECT_GE(p.end - p.begin, min_piece);
+        }
         next = p.end;
     }
     EXPECT_EQ(next, rows);
@@ -40,8 +42,12 @@ TEST(PlanPieces, NeverShorterThanMinimum) {
         auto pieces = plan_pieces(c.rows, c.min_piece, c.threads);
         SCOPED_TRACE(testing::Message() << "rows " << c.rows << " min " << c.min_piece);
         expect_valid_plan(pieces, c.rows, c.min_piece);
-        if (c.expected_pieces) EXPECT_EQ(pieces.size(), c.expected_pieces);
-        if (c.rows == 0) EXPECT_TRUE(pieces.empty());
+        if (c.expected_pieces) {
+            EXPECT_EQ(pieces.size(), c.expected_pieces);
+        }
+        if (c.rows == 0) {
+            EXPECT_TRUE(pieces.empty());
+        }
     }
 }
 
