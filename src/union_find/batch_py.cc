@@ -11,16 +11,9 @@ std::unique_ptr<UnionFindDecoder> construct(Args& a) { return construct_reject_o
 
 PyObject* parallel_batch_decode(const UnionFindDecoder& g, Args& a) {
     ByteArray syndromes = a.array(0, 2);
-    require_contiguous(syndromes, "Invalid syndromes");
-    if (static_cast<Count>(syndromes.dim(1)) != g.n_checks) {
-        raise_value_error(format_message("Expected shape (batch, {}), got {}", g.n_checks, format_shape(syndromes.shape())));
-    }
-    const Count batch = static_cast<Count>(syndromes.dim(0));
-    Ref out = new_byte_array({batch, g.n_qubits});
-    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
-    std::span<const Byte> input(syndromes.data(), syndromes.size());
-    without_gil([&] { parallel_batch_decode_rows(g, input, corrections, batch); });
-    return out.release();
+    RowBatch rb = prepare_row_batch(g, syndromes, "Invalid syndromes");
+    without_gil([&] { parallel_batch_decode_rows(g, rb.syndromes, rb.corrections, rb.batch); });
+    return rb.result.release();
 }
 
 PyObject* batch_decode(const UnionFindDecoder& g, Args& a) { return parallel_batch_decode(g, a); }

@@ -21,49 +21,31 @@ PyObject* decode(const UnionFindDecoder& g, Args& a) {
     return bytes_to_array(correction, {g.n_qubits}).release();
 }
 
-/// Checks a row-layout batch argument and returns its row count.
-Count checked_rows(const UnionFindDecoder& g, const ByteArray& syndromes) {
-    require_contiguous(syndromes, "Invalid syndromes");
-    if (static_cast<Count>(syndromes.dim(1)) != g.n_checks) {
-        raise_value_error(format_message("Expected shape (batch, {}), got {}", g.n_checks, format_shape(syndromes.shape())));
-    }
-    return static_cast<Count>(syndromes.dim(0));
-}
-
 PyObject* batch_decode_par(const UnionFindDecoder& g, Args& a) {
     ByteArray syndromes = a.array(0, 2);
-    const Count batch = checked_rows(g, syndromes);
-    Ref out = new_byte_array({batch, g.n_qubits});
-    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
-    std::span<const Byte> input(syndromes.data(), syndromes.size());
-    without_gil([&] { decode_rows(g, input, g.n_checks, batch, corrections, fast_min_piece(g.n_qubits)); });
-    return out.release();
+    RowBatch rb = prepare_row_batch(g, syndromes, "Invalid syndromes");
+    without_gil([&] { decode_rows(g, rb.syndromes, g.n_checks, rb.batch, rb.corrections, fast_min_piece(g.n_qubits)); });
+    return rb.result.release();
 }
 
 PyObject* batch_decode_pooled(const UnionFindDecoder& g, Args& a) {
     ByteArray syndromes = a.array(0, 2);
-    const Count batch = checked_rows(g, syndromes);
-    Ref out = new_byte_array({batch, g.n_qubits});
-    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
+    RowBatch rb = prepare_row_batch(g, syndromes, "Invalid syndromes");
     ScratchPool pool;
-    pool.areas.resize(batch == 0 ? 1 : static_cast<std::size_t>(std::min<Count>(batch, kScratchPoolSize)));
-    std::span<const Byte> input(syndromes.data(), syndromes.size());
-    without_gil([&] { decode_rows_round_robin(g, input, batch, corrections, pool); });
-    return out.release();
+    pool.areas.resize(rb.batch == 0 ? 1 : static_cast<std::size_t>(std::min<Count>(rb.batch, kScratchPoolSize)));
+    without_gil([&] { decode_rows_round_robin(g, rb.syndromes, rb.batch, rb.corrections, pool); });
+    return rb.result.release();
 }
 
 PyObject* batch_decode_simd(const UnionFindDecoder& g, Args& a) {
     ByteArray syndromes = a.array(0, 2);
-    const Count batch = checked_rows(g, syndromes);
-    Ref out = new_byte_array({batch, g.n_qubits});
-    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
-    std::span<const Byte> input(syndromes.data(), syndromes.size());
+    RowBatch rb = prepare_row_batch(g, syndromes, "Invalid syndromes");
     without_gil([&] {
         ScratchPool pool = scratch_pool_new();
         scratch_pool_refill(pool);
-        decode_rows_round_robin(g, input, batch, corrections, pool);
+        decode_rows_round_robin(g, rb.syndromes, rb.batch, rb.corrections, pool);
     });
-    return out.release();
+    return rb.result.release();
 }
 
 }  // namespace

@@ -44,49 +44,19 @@ PyObject* decode_into(const UnionFindDecoder& g, Args& a) {
 
 PyObject* batch_decode(const UnionFindDecoder& g, Args& a) {
     ByteArray syndromes = a.array(0, 2);
-    require_contiguous(syndromes, "Invalid syndromes array");
-    if (static_cast<Count>(syndromes.dim(1)) != g.n_checks) {
-        raise_value_error(format_message("Expected shape (batch, {}), got {}", g.n_checks, format_shape(syndromes.shape())));
-    }
-    const Count batch = static_cast<Count>(syndromes.dim(0));
-    Ref out = new_byte_array({batch, g.n_qubits});
-    std::span<Byte> corrections(byte_array_data(out.get()), checked_output_size(batch, g.n_qubits));
-    std::span<const Byte> input(syndromes.data(), syndromes.size());
+    RowBatch rb = prepare_row_batch(g, syndromes, "Invalid syndromes array");
     without_gil([&] {
         Stopwatch clock;
-        decode_rows(g, input, g.n_checks, batch, corrections, kPlainMinPiece);
-        record_decode_metrics(batch, clock.elapsed_us());
+        decode_rows(g, rb.syndromes, g.n_checks, rb.batch, rb.corrections, kPlainMinPiece);
+        record_decode_metrics(rb.batch, clock.elapsed_us());
     });
-    return out.release();
+    return rb.result.release();
 }
 
-PyObject* decode_batch_flat(const UnionFindDecoder& g, Args& a) {
-    ByteArray syndromes = a.array(0, 1);
-    Count num_shots = a.count(1);
-    Count stride = a.count(2);
-    check_flat_syndromes(syndromes, num_shots, stride);
-    require_stride(num_shots, stride, g.n_checks);
-    Count total = checked_output_size(num_shots, g.n_qubits);
-    Ref out = new_byte_array({total});
-    decode_flat_timed(g, syndromes, num_shots, stride, {byte_array_data(out.get()), total});
-    return out.release();
-}
+PyObject* decode_batch_flat(const UnionFindDecoder& g, Args& a) { return decode_batch_flat_method(g, a); }
 
 PyObject* decode_batch_into_flat(const UnionFindDecoder& g, Args& a) {
-    ByteArray syndromes = a.array(0, 1);
-    Count num_shots = a.count(1);
-    Count stride = a.count(2);
-    ByteArray corrections = a.array_mut(3, 1);
-    check_flat_syndromes(syndromes, num_shots, stride);
-    require_contiguous(corrections, "Invalid corrections array");
-    Count expected = flat_product(num_shots, g.n_qubits, "n_qubits");
-    if (corrections.size() != expected) {
-        raise_value_error(format_message("Expected {} bytes for {} shots × {} qubits, got {}", expected, num_shots,
-                                         g.n_qubits, corrections.size()));
-    }
-    require_stride(num_shots, stride, g.n_checks);
-    decode_flat_timed(g, syndromes, num_shots, stride, {corrections.mutable_data(), corrections.size()});
-    Py_RETURN_NONE;
+    return decode_batch_into_flat_method(g, a, FlatCorrectionsWording::kShotsAndQubits);
 }
 
 constexpr const char* kDecodeIntoDoc =

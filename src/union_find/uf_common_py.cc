@@ -87,6 +87,9 @@ void check_flat_syndromes(const ByteArray& syndromes, Count num_shots, Count str
     }
 }
 
+namespace {
+/// Decodes a flat strided batch into `out` with the interpreter lock released, timing the
+/// decode and recording it while the lock is still released.
 void decode_flat_timed(const UnionFindDecoder& g, const ByteArray& syndromes, Count num_shots, Count stride,
                        std::span<Byte> out) {
     std::span<const Byte> input(syndromes.data(), syndromes.size());
@@ -95,6 +98,53 @@ void decode_flat_timed(const UnionFindDecoder& g, const ByteArray& syndromes, Co
         decode_rows(g, input, stride, num_shots, out, kPlainMinPiece);
         record_decode_metrics(num_shots, clock.elapsed_us());
     });
+}
+}  // namespace
+
+RowBatch prepare_row_batch(const UnionFindDecoder& g, const ByteArray& syndromes, const char* contiguity_prefix) {
+    require_contiguous(syndromes, contiguity_prefix);
+    if (static_cast<Count>(syndromes.dim(1)) != g.n_checks) {
+        raise_value_error(
+            format_message("Expected shape (batch, {}), got {}", g.n_checks, format_shape(syndromes.shape())));
+    }
+    RowBatch rb;
+    rb.batch = static_cast<Count>(syndromes.dim(0));
+    rb.syndromes = {syndromes.data(), syndromes.size()};
+    rb.result = new_byte_array({rb.batch, g.n_qubits});
+    rb.corrections = {byte_array_data(rb.result.get()), checked_output_size(rb.batch, g.n_qubits)};
+    return rb;
+}
+
+PyObject* decode_batch_flat_method(const UnionFindDecoder& g, Args& a) {
+    ByteArray syndromes = a.array(0, 1);
+    Count num_shots = a.count(1);
+    Count stride = a.count(2);
+    check_flat_syndromes(syndromes, num_shots, stride);
+    require_stride(num_shots, stride, g.n_checks);
+    Count total = checked_output_size(num_shots, g.n_qubits);
+    Ref out = new_byte_array({total});
+    decode_flat_timed(g, syndromes, num_shots, stride, {byte_array_data(out.get()), total});
+    return out.release();
+}
+
+PyObject* decode_batch_into_flat_method(const UnionFindDecoder& g, Args& a, FlatCorrectionsWording wording) {
+    ByteArray syndromes = a.array(0, 1);
+    Count num_shots = a.count(1);
+    Count stride = a.count(2);
+    ByteArray corrections = a.array_mut(3, 1);
+    check_flat_syndromes(syndromes, num_shots, stride);
+    require_contiguous(corrections, "Invalid corrections array");
+    Count expected = flat_product(num_shots, g.n_qubits, "n_qubits");
+    if (corrections.size() != expected) {
+        raise_value_error(wording == FlatCorrectionsWording::kShotsAndQubits
+                              ? format_message("Expected {} bytes for {} shots × {} qubits, got {}", expected,
+                                               num_shots, g.n_qubits, corrections.size())
+                              : format_message("Expected {} bytes for {} shots, got {}", expected, num_shots,
+                                               corrections.size()));
+    }
+    require_stride(num_shots, stride, g.n_checks);
+    decode_flat_timed(g, syndromes, num_shots, stride, {corrections.mutable_data(), corrections.size()});
+    Py_RETURN_NONE;
 }
 
 }  // namespace tarvex::py

@@ -38,9 +38,25 @@ void require_stride(Count num_shots, Count stride, Count n_checks);
 /// "Expected {} bytes for {} shots × stride {}, got {}".
 void check_flat_syndromes(const ByteArray& syndromes, Count num_shots, Count stride);
 
-/// Decodes a flat strided batch into `out` with the interpreter lock released, timing the
-/// decode and recording it while the lock is still released.
-void decode_flat_timed(const UnionFindDecoder& g, const ByteArray& syndromes, Count num_shots, Count stride,
-                       std::span<Byte> out);
+/// A checked row-layout batch and its new zero-filled (batch, n_qubits) result.
+struct RowBatch {
+    Count batch = 0;
+    std::span<const Byte> syndromes;
+    Ref result;
+    std::span<Byte> corrections;  // the result's memory
+};
+
+/// Checks a (batch, n_checks) syndromes array, contiguity first ("{contiguity_prefix}: ...")
+/// then "Expected shape (batch, {}), got {}", and allocates the result.
+RowBatch prepare_row_batch(const UnionFindDecoder& g, const ByteArray& syndromes, const char* contiguity_prefix);
+
+/// decode_batch_flat(syndromes, num_shots, stride) of the classes that have it.
+PyObject* decode_batch_flat_method(const UnionFindDecoder& g, Args& a);
+
+/// The corrections length message of decode_batch_into_flat, which the classes word differently.
+enum class FlatCorrectionsWording { kShotsAndQubits, kShotsOnly };
+
+/// decode_batch_into_flat(syndromes, num_shots, stride, corrections).
+PyObject* decode_batch_into_flat_method(const UnionFindDecoder& g, Args& a, FlatCorrectionsWording wording);
 
 }  // namespace tarvex::py

@@ -973,6 +973,8 @@ TEST(VerifiedDecode, SplitHyperedgeExamples) {
         // [1, 0, 0] is taken (here it agrees with the union-find answer).
         {{3, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 0}},
         {{1, 0, 3}, {1, 0, 0, 0}, {1, 0, 1, 0}},
+        // Bit for bit the union-find answer holds, but the byte 3 matches no parity.
+        {{3, 1, 1}, {0, 1, 1, 1}, {1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode(g, c.syndrome), c.union_find);
