@@ -192,6 +192,7 @@ void grow_scratch(UnionFindScratch& s, std::size_t n, std::size_t m) {
     grow_to<Index>(s.member_next, n, kNoNode);
     grow_identity(s.member_tail, n);
     grow_to<Stamp>(s.root_stamp, n, UnionFindScratch::kUnsetStamp);
+    grow_to<Stamp>(s.active_member_stamp, n, UnionFindScratch::kUnsetStamp);
     grow_to<Stamp>(s.touch_stamp, n, UnionFindScratch::kUnsetStamp);
     grow_to<Stamp>(s.frontier_root_stamp, n, UnionFindScratch::kUnsetRootStamp);
     grow_to<Index>(s.local_index, n, 0);
@@ -244,7 +245,8 @@ void collect_defects(const Byte* syndrome, Count len, Count limit, std::vector<I
     }
 }
 
-static_assert(std::endian::native == std::endian::little, "collect_defects reads syndrome bytes as little-endian words");
+static_assert(std::endian::native == std::endian::little,
+              "collect_defects reads syndrome bytes as little-endian words");
 
 /// One decode over one graph and one scratch. Holds raw pointers into the scratch lists so
 /// that byte stores (which may alias anything) do not force the list addresses to be reloaded.
@@ -268,6 +270,7 @@ class Decode {
           member_next_(s.member_next.data()),
           member_tail_(s.member_tail.data()),
           root_stamp_(s.root_stamp.data()),
+          active_member_stamp_(s.active_member_stamp.data()),
           touch_stamp_(s.touch_stamp.data()),
           frontier_root_stamp_(s.frontier_root_stamp.data()),
           support_(s.support.data()),
@@ -277,19 +280,19 @@ class Decode {
 
     /// Prepares the per-decode state; the node entries are already in their reset state.
     void reset_scratch() {
-        // A decode takes at most one stamp for the reset, two per growth round and one for the
+        // A decode takes at most one stamp for the reset, two per growth round and two for the
         // peeling; refill rather than let a counter wrap inside the decode.
         const Count bound = 2 * (n_nodes_ + n_edges_ + 2) + 4;
         if (static_cast<Count>(s_.round_stamp) + bound > UnionFindScratch::kLastStamp) {
             std::fill(s_.edge_stamp.begin(), s_.edge_stamp.end(), UnionFindScratch::kUnsetStamp);
             std::fill(s_.root_stamp.begin(), s_.root_stamp.end(), UnionFindScratch::kUnsetStamp);
+            std::fill(s_.active_member_stamp.begin(), s_.active_member_stamp.end(), UnionFindScratch::kUnsetStamp);
             std::fill(s_.touch_stamp.begin(), s_.touch_stamp.end(), UnionFindScratch::kUnsetStamp);
             s_.round_stamp = 0;
         }
         if (s_.frontier_generation >= UnionFindScratch::kLastStamp) {
             std::fill(s_.frontier_edge_stamp.begin(), s_.frontier_edge_stamp.end(), UnionFindScratch::kUnsetStamp);
-            std::fill(s_.frontier_root_stamp.begin(), s_.frontier_root_stamp.end(),
-                      UnionFindScratch::kUnsetRootStamp);
+            std::fill(s_.frontier_root_stamp.begin(), s_.frontier_root_stamp.end(), UnionFindScratch::kUnsetRootStamp);
             s_.frontier_generation = 0;
         }
         ++s_.frontier_generation;
@@ -329,6 +332,7 @@ class Decode {
     }
 
     void grow_unweighted(bool frontier_form) {
+        if (!frontier_form) s_.frontier.resize(static_cast<std::size_t>(n_edges_));  // within its capacity
         const Count max_rounds = n_nodes_ + 2;
         for (Count round = 0; round < max_rounds; ++round) {
             if (!collect_odd_cluster_roots()) return;
@@ -380,26 +384,35 @@ class Decode {
                 }
                 const std::uint32_t k = active_end_count(edges_[e].a, edges_[e].b);
                 mk[i] = k;
-                if (k > 0) {
-                    float t = (length - grown) / static_cast<float>(k);
-                    if (t < 0.0f) t = 0.0f;
-                    if (t < dt) dt = t;
-                }
+                // Computed for every edge and taken only for k > 0, without a branch.
+                float t = (length - grown) / static_cast<float>(k == 0 ? 1 : k);
+                t = t < 0.0f ? 0.0f : t;
+                dt = (k > 0 && t < dt) ? t : dt;
             }
             if (dt == std::numeric_limits<float>::infinity()) return;
 
-            // Pass B: advance every edge with an active end; snap the saturated ones.
+            // Pass B: advance every edge with an active end; snap the saturated ones. A
+            // saturated edge never changes again, so it leaves the frontier (the frontier's
+            // order only decides the order of fusions within a round, never the clusters).
+            Index* kept = frontier.data();
+            std::size_t n_kept = 0;
             for (std::size_t i = 0; i < n_frontier; ++i) {
                 const std::uint32_t k = mk[i];
-                if (k != 1 && k != 2) continue;
                 const Index e = fr[i];
-                if (supportf_[e] == 0.0f) s_.touched_edges.push_back(e);
-                supportf_[e] = supportf_[e] + static_cast<float>(k) * dt;
-                if (supportf_[e] >= growth_[e] - kSaturationTolerance) {
-                    supportf_[e] = growth_[e];
-                    saturated.push_back(e);
+                if (k == 1 || k == 2) {
+                    if (supportf_[e] == 0.0f) s_.touched_edges.push_back(e);
+                    supportf_[e] = supportf_[e] + static_cast<float>(k) * dt;
+                    if (supportf_[e] >= growth_[e] - kSaturationTolerance) {
+                        supportf_[e] = growth_[e];
+                        saturated.push_back(e);
+                        continue;
+                    }
+                } else if (k == kMarkSaturated) {
+                    continue;
                 }
+                kept[n_kept++] = e;
             }
+            frontier.resize(n_kept);
 
             // Pass C: fusion.
             for (const Index e : saturated) union_clusters(edges_[e].a, edges_[e].b);
@@ -409,31 +422,44 @@ class Decode {
     void peel(const Byte* syndrome, Count syndrome_len, Byte* correction, Count correction_len) {
         std::vector<Index>& touched = s_.touched_nodes;
         if (touched.empty()) return;
-        std::sort(touched.begin(), touched.end());
+        sort_ids(touched, touch_stamp_, s_.decode_stamp, n_nodes_);
         const Index c = static_cast<Index>(touched.size());
         const Index* tn = touched.data();
         Index* local_index = s_.local_index.data();
         for (Index i = 0; i < c; ++i) local_index[tn[i]] = i;
 
-        // Every edge inside a grown cluster that meets a touched node.
+        // Every edge inside a grown cluster that meets a touched node. An edge is stamped
+        // `seen` when rejected and `kept` when taken, so the kept ones can be listed in order.
         std::vector<Index>& peel = s_.peel_edges;
         peel.clear();
-        const Stamp st = new_stamp();
+        const Stamp seen = new_stamp();
+        const Stamp kept_stamp = new_stamp();
+        // The root of every touched node, by local id (`queue` is free until the search). An
+        // untouched node is a cluster of its own, so it shares a root only with itself.
+        Index* root_of = s_.queue.data();
+        for (Index i = 0; i < c; ++i) root_of[i] = find(tn[i]);
+        const Stamp decode_stamp = s_.decode_stamp;
         for (Index i = 0; i < c; ++i) {
             const Index v = tn[i];
-            const Index rv = find(v);
+            const Index rv = root_of[i];
             for (Index j = node_offsets_[v], end = node_offsets_[v + 1]; j < end; ++j) {
                 const Index e = node_edges_[j];
-                if (edge_stamp_[e] == st) continue;
-                edge_stamp_[e] = st;
+                if (edge_stamp_[e] == seen || edge_stamp_[e] == kept_stamp) continue;
                 const DecodingEdge& ed = edges_[e];
                 const Index other = ed.a == v ? ed.b : ed.a;
-                if (find(other) == rv) peel.push_back(e);
+                const bool inside =
+                    other == v || (touch_stamp_[other] == decode_stamp && root_of[local_index[other]] == rv);
+                if (inside) {
+                    edge_stamp_[e] = kept_stamp;
+                    peel.push_back(e);
+                } else {
+                    edge_stamp_[e] = seen;
+                }
             }
         }
 
         if (growth_ == nullptr) {
-            std::sort(peel.begin(), peel.end());
+            sort_ids(peel, edge_stamp_, kept_stamp, n_edges_);
         } else {
             const Length* growth = growth_;
             std::sort(peel.begin(), peel.end(), [growth](Index x, Index y) {
@@ -550,6 +576,26 @@ class Decode {
     }
 
   private:
+    /// Sorts `ids`, which holds exactly the ids i < n with stamps[i] == stamp, ascending: by a
+    /// scan of the stamps when the list is a large part of [0, n), else by comparison.
+    static void sort_ids(std::vector<Index>& ids, const Stamp* stamps, Stamp stamp, Count n) {
+        if (static_cast<Count>(ids.size()) * 16 < n) {
+            std::sort(ids.begin(), ids.end());
+            return;
+        }
+        // Every id is written and only the stamped ones are kept, so the loop has no branch;
+        // the one extra slot stays within the capacity reserved for n ids.
+        const std::size_t count = ids.size();
+        if (static_cast<Count>(count) < n) ids.resize(count + 1);
+        Index* out = ids.data();
+        std::size_t k = 0;
+        for (Index i = 0; i < n; ++i) {
+            out[k] = i;
+            k += static_cast<std::size_t>(stamps[i] == stamp);
+        }
+        ids.resize(count);
+    }
+
     Stamp new_stamp() {
         // reset_scratch leaves room for every stamp of one decode; only a graph whose bound
         // does not fit 32 bits at all could get here.
@@ -566,8 +612,9 @@ class Decode {
         return x;
     }
 
-    /// Collects the roots of the active clusters (odd, without the boundary) in defect order
-    /// and remembers their stamp: a root is active this round exactly when it carries it.
+    /// Collects the roots of the active clusters (odd, without the boundary) in defect order,
+    /// then stamps every member of those clusters, so that within the round (clusters change
+    /// only at its fusion step) "the root of v is active" is one load instead of a lookup.
     bool collect_odd_cluster_roots() {
         active_ = new_stamp();
         std::vector<Index>& roots = s_.active_roots;
@@ -579,13 +626,18 @@ class Decode {
                 roots.push_back(r);
             }
         }
+        for (const Index r : roots) {
+            for (Index m = member_head_[r]; m != kNoNode; m = member_next_[m]) active_member_stamp_[m] = active_;
+        }
         return !roots.empty();
     }
 
-    bool is_active_root(Index r) const { return root_stamp_[r] == active_; }
+    /// Whether v lies in a cluster collected as active this round.
+    bool in_active_cluster(Index v) const { return active_member_stamp_[v] == active_; }
 
+    /// The number of ends of an edge (u, v) whose cluster is active: 0, 1 or 2.
     std::uint32_t active_end_count(Index u, Index v) const {
-        return static_cast<std::uint32_t>(is_active_root(find(u))) + static_cast<std::uint32_t>(is_active_root(find(v)));
+        return static_cast<std::uint32_t>(in_active_cluster(u)) + static_cast<std::uint32_t>(in_active_cluster(v));
     }
 
     void touch(Index v) {
@@ -620,7 +672,7 @@ class Decode {
 
     /// Grows one half-edge per active end of every non-full edge that meets an active cluster,
     /// reached through the member lists of the active roots. An edge seen from a member of an
-    /// active cluster has that end active; only the other end needs a lookup.
+    /// active cluster has that end active; only the other end needs a test.
     bool grow_round_frontier() {
         const Stamp st = new_stamp();
         bool grew = false;
@@ -635,7 +687,7 @@ class Decode {
                     if (sup == 2) continue;
                     const DecodingEdge& ed = edges_[e];
                     const Index other = ed.a == m ? ed.b : ed.a;
-                    const Byte k = static_cast<Byte>(1 + (is_active_root(find(other)) ? 1 : 0));
+                    const Byte k = static_cast<Byte>(1 + (in_active_cluster(other) ? 1 : 0));
                     grew = true;
                     add_support(e, sup, k);
                 }
@@ -644,18 +696,24 @@ class Decode {
         return grew;
     }
 
+    /// Every edge in id order. The scan only lists the edges that grow (written
+    /// unconditionally, kept by advancing the count) into `frontier`, sized to E by
+    /// grow_unweighted, so that the many idle edges cost no mispredicted branch.
     bool grow_round_dense() {
-        bool grew = false;
         s_.newly_saturated.clear();
+        Index* growing = s_.frontier.data();
+        std::size_t n_growing = 0;
         for (Index e = 0; e < n_edges_; ++e) {
             const Byte sup = support_[e];
-            if (sup == 2) continue;
-            const Byte k = static_cast<Byte>(active_end_count(edges_[e].a, edges_[e].b));
-            if (k == 0) continue;
-            grew = true;
-            add_support(e, sup, k);
+            const std::uint32_t k = active_end_count(edges_[e].a, edges_[e].b);
+            growing[n_growing] = e;
+            n_growing += static_cast<std::size_t>((sup != 2) & (k != 0));
         }
-        return grew;
+        for (std::size_t i = 0; i < n_growing; ++i) {
+            const Index e = growing[i];
+            add_support(e, support_[e], static_cast<Byte>(active_end_count(edges_[e].a, edges_[e].b)));
+        }
+        return n_growing > 0;
     }
 
     void add_support(Index e, Byte sup, Byte k) {
@@ -682,6 +740,7 @@ class Decode {
     Index* member_next_;
     Index* member_tail_;
     Stamp* root_stamp_;
+    Stamp* active_member_stamp_;
     Stamp* touch_stamp_;
     Stamp* frontier_root_stamp_;
     Byte* support_;
@@ -836,8 +895,8 @@ void decode_verified(const UnionFindDecoder& g, const Byte* syndrome, Count synd
         return;
     }
     if (static_cast<Count>(solution->size()) != correction_len) {
-        throw InternalError(format_message("verified decode: GF(2) solution length {} != n_qubits {}",
-                                           solution->size(), g.n_qubits));
+        throw InternalError(
+            format_message("verified decode: GF(2) solution length {} != n_qubits {}", solution->size(), g.n_qubits));
     }
     std::copy(solution->begin(), solution->end(), correction);
 }

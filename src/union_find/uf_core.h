@@ -100,6 +100,7 @@ struct UnionFindScratch {
     std::vector<Index> member_next;          ///< Next member of the same cluster, kNoNode at the end.
     std::vector<Index> member_tail;          ///< Last member of the cluster rooted here.
     std::vector<Stamp> root_stamp;           ///< Root already collected as active this round.
+    std::vector<Stamp> active_member_stamp;  ///< Node of a cluster collected as active this round.
     std::vector<Stamp> touch_stamp;          ///< Node already in touched_nodes (against decode_stamp).
     std::vector<Stamp> frontier_root_stamp;  ///< Weighted: all members' edges scanned this generation.
     std::vector<Index> local_index;          ///< Position of a touched node in sorted touched_nodes.
@@ -109,15 +110,15 @@ struct UnionFindScratch {
     std::vector<Index> tparent;              ///< Local: search-tree parent (a root is its own).
     std::vector<Index> tqubit;               ///< Local: qubit of the tree edge to the parent.
     std::vector<Index> order;                ///< Local: nodes in breadth-first order over all trees.
-    std::vector<Index> queue;                ///< Local: breadth-first queue of the current tree.
+    std::vector<Index> queue;                ///< Local: breadth-first queue; before it, each node's root.
     std::vector<Index> cursor;               ///< Local: fill position while building off/adj_to.
     std::vector<Index> off;                  ///< N + 1 local offsets of the peeling adjacency.
 
     // ---- Per edge (E entries).
-    std::vector<Byte> support;                ///< Unweighted: half-edges grown, 0, 1 or 2.
-    std::vector<Length> supportf;             ///< Weighted: length grown so far.
-    std::vector<Stamp> edge_stamp;            ///< Edge already visited in the current pass.
-    std::vector<Stamp> frontier_edge_stamp;   ///< Weighted: edge already in `frontier` this generation.
+    std::vector<Byte> support;               ///< Unweighted: half-edges grown, 0, 1 or 2.
+    std::vector<Length> supportf;            ///< Weighted: length grown so far.
+    std::vector<Stamp> edge_stamp;           ///< Edge already visited in the current pass.
+    std::vector<Stamp> frontier_edge_stamp;  ///< Weighted: edge already in `frontier` this generation.
 
     // ---- 2·E entries: the peeling adjacency.
     std::vector<Index> adj_to;  ///< Local id of the neighbour.
@@ -126,7 +127,7 @@ struct UnionFindScratch {
     // ---- Lists emptied and refilled (capacity kept).
     std::vector<Index> defects;          ///< Nodes whose syndrome bit 0 is set, ascending.
     std::vector<Index> active_roots;     ///< Roots of the active clusters of the current round.
-    std::vector<Index> frontier;         ///< Weighted: edges growth looks at, each once per decode.
+    std::vector<Index> frontier;         ///< Weighted: unsaturated edges met so far; dense rounds: growing edges.
     std::vector<std::uint32_t> marks;    ///< Weighted: per frontier position, active ends or saturated.
     std::vector<Index> newly_saturated;  ///< Edges that became full this round, in fusion order.
     std::vector<Index> touched_nodes;    ///< Ends of every edge given to a union this decode, once each.

@@ -66,9 +66,11 @@ Bytes syndrome_of(const CheckList& checks, const Bytes& correction) {
     return s;
 }
 
-Bytes bit0(Bytes syndrome) {
-    for (Byte& b : syndrome) b &= 1;
-    return syndrome;
+Bytes bit0(const Bytes& syndrome) {
+    Bytes out;
+    out.reserve(syndrome.size());
+    for (const Byte b : syndrome) out.push_back(b & 1);
+    return out;
 }
 
 // The two-check chain used by most examples: e0 = (0, 2, q0), e1 = (0, 1, q1), e2 = (1, 2, q2).
@@ -168,7 +170,8 @@ struct Reference {
                         continue;
                     }
                     mark[e] = active_ends(g.edges[e]);
-                    if (mark[e] > 0) dt = std::min(dt, std::max((len[e] - grown[e]) / static_cast<float>(mark[e]), 0.0f));
+                    if (mark[e] > 0)
+                        dt = std::min(dt, std::max((len[e] - grown[e]) / static_cast<float>(mark[e]), 0.0f));
                 }
                 if (std::isinf(dt)) break;
                 std::vector<Index> saturated;
@@ -655,7 +658,8 @@ TEST(QubitWeights, ReplaceAndWeightedBuilder) {
     ASSERT_TRUE(set_qubit_weights(g, std::vector<double>{1, 5, 1}).ok());
     EXPECT_EQ(*g.growth, (std::vector<Length>{2, 10, 2}));
 
-    Result<UnionFindDecoder> r = union_find_decoder_weighted(kTriple, std::nullopt, std::vector<double>{1, 2, 3, 4}, kSplit);
+    Result<UnionFindDecoder> r =
+        union_find_decoder_weighted(kTriple, std::nullopt, std::vector<double>{1, 2, 3, 4}, kSplit);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r.value().growth, (std::vector<Length>{2, 2, 2, 4, 6, 8}));
     EXPECT_TRUE(r.value().verify_checks.has_value());
@@ -676,13 +680,13 @@ TEST(Decode, ChainExamplesInBothForms) {
         Bytes correction;
     };
     const std::vector<Case> cases = {
-        {{0, 0}, {0, 0, 0}},
-        {{1, 1}, {0, 1, 0}},
-        {{1, 0}, {1, 0, 0}},
-        {{3, 2}, {1, 0, 0}},  // only bit 0 is read
-        {{0, 1}, {0, 0, 1}},
-        {{2, 254}, {0, 0, 0}},
-        {{255, 255}, {0, 1, 0}},
+        {{0, 0}, {0, 0, 0}},      // no defect
+        {{1, 1}, {0, 1, 0}},      // e1 fills from both ends in one round
+        {{1, 0}, {1, 0, 0}},      // two rounds, then the boundary is the first root
+        {{0, 1}, {0, 0, 1}},      // the defect's own boundary edge
+        {{3, 2}, {1, 0, 0}},      // only bit 0 is read
+        {{2, 254}, {0, 0, 0}},    // no bit 0 set
+        {{255, 255}, {0, 1, 0}},  // like [1, 1]
     };
     for (const Case& c : cases) {
         for (const GrowthForm form : {GrowthForm::Automatic, GrowthForm::Frontier, GrowthForm::Dense}) {
@@ -835,7 +839,8 @@ TEST(Decode, WeightedExamples) {
 TEST(Decode, UniformWeightsOfAnyScaleAgree) {
     std::mt19937 rng(99);
     for (int trial = 0; trial < 100; ++trial) {
-        const CheckList checks = random_graph_code(rng, 2 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 15));
+        const CheckList checks =
+            random_graph_code(rng, 2 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 15));
         const UnionFindDecoder unit = build_weighted(checks, std::vector<double>(build(checks).n_qubits, 1.0));
         const UnionFindDecoder scaled = build_weighted(checks, std::vector<double>(unit.n_qubits, 0.37));
         for (int k = 0; k < 5; ++k) {
@@ -852,16 +857,20 @@ TEST(Decode, UniformWeightsOfAnyScaleAgree) {
 TEST(DecodeProperties, MatchesReferenceOnRandomCodes) {
     std::mt19937 rng(123456);
     UnionFindScratch shared;
-    for (int trial = 0; trial < 400; ++trial) {
-        const int n_checks = 1 + static_cast<int>(rng() % 16);
-        const CheckList checks = random_graph_code(rng, n_checks, 1 + static_cast<int>(rng() % 24));
+    for (int trial = 0; trial < 500; ++trial) {
+        // Mostly small codes; every fifth one large enough that a few defects touch only a
+        // small part of it.
+        const bool large = trial % 5 == 4;
+        const int n_checks = large ? 40 + static_cast<int>(rng() % 60) : 1 + static_cast<int>(rng() % 16);
+        const int n_qubits = large ? n_checks + static_cast<int>(rng() % n_checks) : 1 + static_cast<int>(rng() % 24);
+        const CheckList checks = random_graph_code(rng, n_checks, n_qubits);
         UnionFindDecoder g = build(checks);
         const bool weighted = trial % 3 == 2;
         if (weighted) {
             ASSERT_TRUE(set_qubit_weights(g, random_weights(rng, g.n_qubits)).ok());
         }
         for (int k = 0; k < 8; ++k) {
-            const double density = (k % 4 + 1) * 0.12;
+            const double density = large && k < 4 ? 0.01 * (k + 1) : (k % 4 + 1) * 0.12;
             const Bytes syndrome = random_syndrome(rng, g.n_checks, density);
             const Bytes want = reference_decode(g, syndrome, false);
             ASSERT_EQ(want, reference_decode(g, syndrome, true));
@@ -877,7 +886,8 @@ TEST(DecodeProperties, CorrectionReproducesSyndromeWhenBoundaryIsNearEnough) {
     std::vector<CheckList> codes;
     for (int n = 1; n <= 30; ++n) codes.push_back(repetition_code(n));
     for (int i = 0; i < 60; ++i) codes.push_back(ring_with_boundaries(rng, 3 + static_cast<int>(rng() % 25)));
-    for (int i = 0; i < 300; ++i) codes.push_back(random_graph_code(rng, 2 + static_cast<int>(rng() % 20), 5 + static_cast<int>(rng() % 40)));
+    for (int i = 0; i < 300; ++i)
+        codes.push_back(random_graph_code(rng, 2 + static_cast<int>(rng() % 20), 5 + static_cast<int>(rng() % 40)));
     int checked = 0;
     UnionFindScratch s;
     for (const CheckList& checks : codes) {
@@ -903,7 +913,8 @@ TEST(DecodeProperties, ReusedScratchEqualsFreshOne) {
     std::mt19937 rng(31337);
     UnionFindScratch s;
     for (int trial = 0; trial < 300; ++trial) {
-        UnionFindDecoder g = build(random_graph_code(rng, 1 + static_cast<int>(rng() % 30), 1 + static_cast<int>(rng() % 50)));
+        UnionFindDecoder g =
+            build(random_graph_code(rng, 1 + static_cast<int>(rng() % 30), 1 + static_cast<int>(rng() % 50)));
         if (trial % 2) {
             ASSERT_TRUE(set_qubit_weights(g, random_weights(rng, g.n_qubits)).ok());
         }
@@ -992,7 +1003,9 @@ TEST(VerifiedDecode, WithoutSplitItIsThePlainDecode) {
     std::mt19937 rng(5);
     UnionFindScratch s;
     for (int trial = 0; trial < 100; ++trial) {
-        const UnionFindDecoder g = build(random_graph_code(rng, 1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 20)), std::nullopt, kSplit);
+        const UnionFindDecoder g =
+            build(random_graph_code(rng, 1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 20)),
+                  std::nullopt, kSplit);
         ASSERT_FALSE(g.verify_checks.has_value());
         Bytes syndrome(g.n_checks);
         for (Byte& b : syndrome) b = static_cast<Byte>(rng() % 4 == 0 ? rng() % 256 : 0);
@@ -1059,7 +1072,8 @@ TEST(VerifiedDecode, CheckedDecodeMessages) {
     for (const Case& c : cases) {
         Bytes syndrome(c.syndrome_len, 1);
         Bytes correction(c.correction_len, 0xAA);
-        const Status st = decode_into_checked(g, syndrome.data(), syndrome.size(), correction.data(), correction.size());
+        const Status st =
+            decode_into_checked(g, syndrome.data(), syndrome.size(), correction.data(), correction.size());
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error(), c.message);
         EXPECT_EQ(correction, Bytes(c.correction_len, 0xAA));  // nothing written
@@ -1171,9 +1185,7 @@ TEST(InternalErrors, DecodePreconditions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Buffers b(c.syndrome, c.correction_len);
-        auto call = [&] {
-            decode_into(g, b.syndrome.get(), b.syndrome_len, s, b.correction.get(), b.correction_len);
-        };
+        auto call = [&] { decode_into(g, b.syndrome.get(), b.syndrome_len, s, b.correction.get(), b.correction_len); };
         if (c.throws) {
             EXPECT_THROW(call(), InternalError);
         } else {
@@ -1261,9 +1273,9 @@ TEST(Scratch, NoReallocationOnceGrown) {
     Bytes all(plain.n_checks, 1);
     (void)decode(plain, all, GrowthForm::Automatic, &s);
     auto snapshot = [&s] {
-        return std::vector<const void*>{s.parent.data(),        s.off.data(),           s.adj_to.data(),
-                                        s.support.data(),       s.supportf.data(),      s.defects.data(),
-                                        s.active_roots.data(),  s.frontier.data(),      s.marks.data(),
+        return std::vector<const void*>{s.parent.data(),          s.off.data(),           s.adj_to.data(),
+                                        s.support.data(),         s.supportf.data(),      s.defects.data(),
+                                        s.active_roots.data(),    s.frontier.data(),      s.marks.data(),
                                         s.newly_saturated.data(), s.touched_nodes.data(), s.touched_edges.data(),
                                         s.peel_edges.data()};
     };

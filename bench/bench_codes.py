@@ -1,0 +1,141 @@
+"""Code families, syndrome sampling and checks shared by the Python benchmarks.
+
+Every family is a matching graph (each qubit in at most two checks) whose checks all have the
+same width, so a syndrome is the XOR of a few gathered error columns: s = H e (mod 2) without
+building H.
+"""
+
+import dataclasses
+import itertools
+import time
+import zlib
+
+import numpy as np
+
+import tarvex_decoder_v3 as tv
+
+FAMILIES = ("rep", "ring", "toric")
+SIZES = (11, 25, 41)
+RATES = (0.01, 0.05, 0.10)
+
+
+@dataclasses.dataclass
+class Code:
+    family: str
+    d: int
+    checks: list  # check_to_qubits as given to the decoders
+    n_qubits: int
+    table: np.ndarray  # (n_checks, width) qubit ids
+
+    @property
+    def n_checks(self):
+        return len(self.checks)
+
+    @property
+    def label(self):
+        return f"{self.family} d={self.d}"
+
+
+def toric_checks(L):
+    """Vertex checks of an L x L torus: qubit 2v is the edge from vertex v to its right
+    neighbour, qubit 2v + 1 the edge to the vertex below; every qubit lies in exactly two checks."""
+    checks = [[] for _ in range(L * L)]
+    for r in range(L):
+        for c in range(L):
+            v = r * L + c
+            right, down = 2 * v, 2 * v + 1
+            checks[v] += [right, down]
+            checks[r * L + (c + 1) % L].append(right)
+            checks[((r + 1) % L) * L + c].append(down)
+    return checks, 2 * L * L
+
+
+def make_code(family, d):
+    if family == "rep":
+        checks, n = tv.py_generate_repetition_code_checks(d)
+    elif family == "ring":
+        checks, n = tv.py_generate_ring_code_checks(d)
+    elif family == "toric":
+        checks, n = toric_checks(d)
+    else:
+        raise ValueError(f"unknown family {family!r} (rep, ring, toric)")
+    return Code(family, d, checks, n, np.array(checks, dtype=np.intp))
+
+
+def case_seed(base, family, d, p):
+    """A seed per case that does not depend on the interpreter's string hashing."""
+    return (base * 1_000_003 + zlib.crc32(f"{family}:{d}:{p:.6f}".encode())) % (1 << 63)
+
+
+def syndromes_of(code, bits):
+    """H x (mod 2) for every row x of `bits` ((shots, n_qubits) uint8)."""
+    out = bits[:, code.table[:, 0]].copy()
+    for j in range(1, code.table.shape[1]):
+        out ^= bits[:, code.table[:, j]]
+    return out
+
+
+def sample_syndromes(code, p, shots, seed, chunk=8192):
+    """(shots, n_checks) uint8 syndromes of independent flips with probability p."""
+    rng = np.random.default_rng(seed)
+    out = np.empty((shots, code.n_checks), dtype=np.uint8)
+    for start in range(0, shots, chunk):
+        stop = min(shots, start + chunk)
+        errors = (rng.random((stop - start, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
+        out[start:stop] = syndromes_of(code, errors)
+    return out
+
+
+def reproduces(code, syndromes, corrections):
+    """True when H c = s (mod 2) for every row."""
+    return bool(np.array_equal(syndromes_of(code, corrections), syndromes & 1))
+
+
+def timed(fn, min_time=0.0, repeat=1):
+    """Best wall time of `repeat` calls of fn (at least one call, more until min_time has passed)."""
+    best = float("inf")
+    result = None
+    spent = 0.0
+    runs = 0
+    while runs < repeat or spent < min_time:
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        spent += dt
+        runs += 1
+    return best, result
+
+
+def per_shot_rate(decode, rows, min_time, blocks=5):
+    """Shots per second of decode(row), cycling over `rows`: the best of `blocks` blocks of
+    min_time / blocks seconds each (the block least disturbed by other work on the machine)."""
+    for row in rows[:32]:
+        decode(row)
+    best = 0.0
+    cycle = itertools.cycle(rows)
+    for _ in range(blocks):
+        shots = 0
+        t0 = time.perf_counter()
+        elapsed = 0.0
+        while elapsed < min_time / blocks:
+            for row in itertools.islice(cycle, 64):
+                decode(row)
+            shots += 64
+            elapsed = time.perf_counter() - t0
+        best = max(best, shots / elapsed)
+    return best
+
+
+def rate(v):
+    if v >= 1e6:
+        return f"{v / 1e6:.2f}M"
+    if v >= 1e3:
+        return f"{v / 1e3:.1f}k"
+    return f"{v:.0f}"
+
+
+def markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)

@@ -1,0 +1,144 @@
+"""Union-find throughput against PyMatching on the same matching graphs and the same syndromes.
+
+Run it from the benchmark's own environment (bench/run.sh sets up bench/.venv with pymatching);
+PyMatching is used here only, as the reference to beat, and is nothing the library needs.
+
+1. One thread each: our UnionFindDecoder.decode per shot and UnionFindDecoder.batch_decode
+   (TARVEX_NUM_THREADS=1) against pymatching.Matching(H).decode per shot and decode_batch, on
+   repetition, ring and toric matching graphs at d = 11, 25, 41 and p = 1 %, 5 %, 10 %. The
+   table gives our throughput over theirs per case; the target is >= 3x on every case. Both
+   sides' corrections are checked against the syndromes, and their mean weights are compared
+   (union-find is not minimum-weight: a ratio above 1 is the price of its speed).
+2. All cores: our batch paths on the same syndromes in a fresh interpreter with the default
+   pool size, against PyMatching's single-threaded decode_batch.
+"""
+
+import os
+import sys
+
+ALL_CORES_WORKER = "--all-cores-worker"
+if ALL_CORES_WORKER not in sys.argv:
+    os.environ["TARVEX_NUM_THREADS"] = "1"  # read once, at the first batch; set before anything runs
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import bench_codes as bc  # noqa: E402
+import tarvex_decoder_v3 as tv  # noqa: E402
+
+TARGET = 3.0
+
+
+def cases(args):
+    for family in args.families:
+        for d in args.sizes:
+            for p in args.rates:
+                yield family, d, p
+
+
+def case_syndromes(args, code, p):
+    return bc.sample_syndromes(code, p, args.batch_shots, bc.case_seed(args.seed, code.family, code.d, p))
+
+
+def all_cores_worker(args):
+    """Our batch paths on the default pool, one JSON line per case."""
+    for family, d, p in cases(args):
+        code = bc.make_code(family, d)
+        syn = case_syndromes(args, code, p)
+        uf = tv.UnionFindDecoder(code.checks, code.n_qubits)
+        fast = tv.FastUnionFindDecoder(code.checks, code.n_qubits)
+        uf.batch_decode(syn[:1000])
+        t_uf, out = bc.timed(lambda: uf.batch_decode(syn), min_time=args.min_batch_time, repeat=2)
+        ok = bc.reproduces(code, syn, out)
+        t_fast, out = bc.timed(lambda: fast.batch_decode(syn), min_time=args.min_batch_time, repeat=2)
+        ok = ok and bc.reproduces(code, syn, out)
+        print(json.dumps({"case": [family, d, p], "uf": len(syn) / t_uf, "fast": len(syn) / t_fast, "ok": ok}),
+              flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
+    ap.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=list(bc.SIZES))
+    ap.add_argument("--rates", type=lambda s: [float(x) for x in s.split(",")], default=list(bc.RATES))
+    ap.add_argument("--batch-shots", type=int, default=20_000)
+    ap.add_argument("--single-pool", type=int, default=2000)
+    ap.add_argument("--single-time", type=float, default=0.25, help="seconds per single-shot measurement")
+    ap.add_argument("--min-batch-time", type=float, default=0.5, help="repeat a batch until this many seconds")
+    ap.add_argument("--seed", type=int, default=20260611)
+    ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.all_cores_worker:
+        all_cores_worker(args)
+        return
+
+    import pymatching
+    import scipy
+    import scipy.sparse
+
+    t0 = time.perf_counter()
+    print(f"tarvex_decoder_v3 {tv.__version__} vs pymatching {pymatching.__version__} (numpy {np.__version__}, "
+          f"scipy {scipy.__version__}, Python {sys.version.split()[0]}, nproc {os.cpu_count()}; load average at start "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
+    print(f"## One thread each (TARVEX_NUM_THREADS=1; {args.batch_shots} shots per batch; target: ours >= "
+          f"{TARGET:g}x theirs)\n")
+    rows, missed, theirs_batch = [], [], {}
+    for family, d, p in cases(args):
+        code = bc.make_code(family, d)
+        h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
+        matching = pymatching.Matching(h)
+        uf = tv.UnionFindDecoder(code.checks, code.n_qubits)
+        syn = case_syndromes(args, code, p)
+        pool = list(syn[: args.single_pool])
+
+        ours_single = bc.per_shot_rate(uf.decode, pool, args.single_time)
+        theirs_single = bc.per_shot_rate(matching.decode, pool, args.single_time)
+        t_ours, ours = bc.timed(lambda: uf.batch_decode(syn), min_time=args.min_batch_time, repeat=2)
+        t_theirs, theirs = bc.timed(lambda: matching.decode_batch(syn), min_time=args.min_batch_time, repeat=2)
+        ours_batch, theirs_rate = len(syn) / t_ours, len(syn) / t_theirs
+        theirs_batch[(family, d, p)] = theirs_rate
+        ok = bc.reproduces(code, syn, ours) and bc.reproduces(code, syn, np.asarray(theirs, dtype=np.uint8))
+        w_theirs = float(np.asarray(theirs).sum())
+        weight = float(ours.sum()) / w_theirs if w_theirs else 1.0
+
+        r_single, r_batch = ours_single / theirs_single, ours_batch / theirs_rate
+        for what, r in (("decode", r_single), ("batch", r_batch)):
+            if r < TARGET:
+                missed.append(f"{family} d={d} p={p} {what} {r:.2f}x")
+        flag = lambda r: f"{r:.2f}x" + ("" if r >= TARGET else " **below**")  # noqa: E731
+        rows.append([family, d, f"{p:.2f}", f"{syn.sum(axis=1).mean():.1f}", bc.rate(ours_single),
+                     bc.rate(theirs_single), flag(r_single), bc.rate(ours_batch), bc.rate(theirs_rate),
+                     flag(r_batch), f"{weight:.3f}", "yes" if ok else "**NO**"])
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["code", "d", "p", "mean defects", "ours decode", "PyMatching decode", "ratio", "ours batch_decode",
+         "PyMatching decode_batch", "ratio", "weight ours/theirs", "H·c = s both"], rows))
+    print("\n(throughputs in shots/s)\n")
+    if missed:
+        print(f"3x target missed on {len(missed)} of {2 * len(rows)} measurements: " + "; ".join(missed) + "\n")
+    else:
+        print("3x target met on every case.\n")
+
+    # All cores, in a fresh interpreter: the pool size is fixed at the first batch of a process.
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_NUM_THREADS"}
+    cmd = [sys.executable, os.path.abspath(__file__), ALL_CORES_WORKER] + sys.argv[1:]
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    rows = []
+    for line in res.stdout.splitlines():
+        point = json.loads(line)
+        family, d, p = point["case"]
+        ref = theirs_batch[(family, d, p)]
+        rows.append([family, d, f"{p:.2f}", bc.rate(point["uf"]), bc.rate(point["fast"]), bc.rate(ref),
+                     f"{point['uf'] / ref:.1f}x", "yes" if point["ok"] else "**NO**"])
+    print(f"## Our batch paths on all cores ({os.cpu_count()} logical CPUs) vs PyMatching decode_batch (1 thread)\n")
+    print(bc.markdown_table(["code", "d", "p", "UnionFindDecoder.batch_decode", "FastUnionFindDecoder.batch_decode",
+                             "PyMatching decode_batch", "UF batch / PyMatching", "H·c = s"], rows))
+    print(f"\ntotal {time.perf_counter() - t0:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Sets up the benchmark environment and runs the benchmarks:
+#   uf          the C++ program uf_bench (single-shot, C hot path, batch, allocation check)
+#   python      bench_python.py (Python throughput and thread scaling)
+#   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
+# With no argument all three run, in that order. Results are printed and kept as Markdown in
+# $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
+#
+#   bash bench/run.sh [uf] [python] [pymatching]
+set -euo pipefail
+BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$BENCH/.." && pwd)"
+WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
+RESULTS="$WORK/results"
+JOBS="$(nproc)"
+what=("$@")
+[ ${#what[@]} -gt 0 ] || what=(uf python pymatching)
+
+# Debian packages the build needs.
+need_pkgs=()
+for p in build-essential cmake libtbb-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
+done
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  echo "run.sh: installing ${need_pkgs[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+fi
+
+# The benchmark's own virtual environment: the library's build needs plus scipy and pymatching.
+VENV="$BENCH/.venv"
+PY="$VENV/bin/python"
+if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+  BASE_PY=""
+  for c in "${TARVEX_PYTHON:-}" /root/.pyenv/versions/3.13.0/bin/python3.13 python3.13; do
+    [ -n "$c" ] && command -v "$c" >/dev/null 2>&1 && { BASE_PY="$(command -v "$c")"; break; }
+  done
+  [ -n "$BASE_PY" ] || { echo "run.sh: no Python 3.13 found (set TARVEX_PYTHON)" >&2; exit 1; }
+  echo "run.sh: creating $VENV with $BASE_PY"
+  rm -rf "$VENV"
+  "$BASE_PY" -m venv "$VENV"
+fi
+if ! "$PY" -c 'import numpy, scipy, pymatching, scikit_build_core' 2>/dev/null; then
+  echo "run.sh: installing numpy, scipy, pymatching and scikit-build-core into $VENV"
+  "$PY" -m pip install -q --upgrade pip
+  "$PY" -m pip install -q numpy scipy pymatching scikit-build-core
+fi
+
+mkdir -p "$RESULTS"
+for w in "${what[@]}"; do
+  case "$w" in
+    uf)
+      echo "== building uf_bench (Release) in $WORK/build"
+      cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
+        -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
+      cmake --build "$WORK/build" -j "$JOBS" --target uf_bench >/dev/null
+      echo "== uf_bench"
+      "$WORK/build/bench/uf_bench" --markdown | tee "$RESULTS/uf_bench.md"
+      ;;
+    python | pymatching)
+      if [ -z "${module_installed:-}" ]; then
+        echo "== installing tarvex_decoder_v3 into $VENV"
+        "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
+        module_installed=1
+      fi
+      if [ "$w" = python ]; then
+        echo "== bench_python.py"
+        (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      else
+        echo "== compare_pymatching.py"
+        (cd "$BENCH" && "$PY" compare_pymatching.py | tee "$RESULTS/compare_pymatching.md")
+      fi
+      ;;
+    *)
+      echo "run.sh: unknown benchmark '$w' (uf, python, pymatching)" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "results in $RESULTS"
