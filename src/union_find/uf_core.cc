@@ -281,8 +281,9 @@ class Decode {
     /// Prepares the per-decode state; the node entries are already in their reset state.
     void reset_scratch() {
         // A decode takes at most one stamp for the reset, two per growth round and two for the
-        // peeling; refill rather than let a counter wrap inside the decode.
-        const Count bound = 2 * (n_nodes_ + n_edges_ + 2) + 4;
+        // peeling; refill rather than let a counter wrap inside the decode. Both growth round
+        // limits are at most n_nodes + 2 × n_edges + 2.
+        const Count bound = 2 * (n_nodes_ + 2 * n_edges_ + 2) + 4;
         if (static_cast<Count>(s_.round_stamp) + bound > UnionFindScratch::kLastStamp) {
             std::fill(s_.edge_stamp.begin(), s_.edge_stamp.end(), UnionFindScratch::kUnsetStamp);
             std::fill(s_.root_stamp.begin(), s_.root_stamp.end(), UnionFindScratch::kUnsetStamp);
@@ -333,7 +334,10 @@ class Decode {
 
     void grow_unweighted(bool frontier_form) {
         if (!frontier_form) s_.frontier.resize(static_cast<std::size_t>(n_edges_));  // within its capacity
-        const Count max_rounds = n_nodes_ + 2;
+        // Every round that grows fills at least one of the 2 × n_edges half-edges, so 2 × n_edges + 2
+        // rounds always let growth run until nothing can grow; n_nodes + 2 alone could stop a
+        // cluster short of a reachable boundary (a defect k edges away needs about 2k rounds).
+        const Count max_rounds = std::max(n_nodes_ + 2, 2 * n_edges_ + 2);
         for (Count round = 0; round < max_rounds; ++round) {
             if (!collect_odd_cluster_roots()) return;
             const bool grew = frontier_form ? grow_round_frontier() : grow_round_dense();

@@ -137,7 +137,7 @@ struct Reference {
 
         if (!g.weighted()) {
             std::vector<int> support(m, 0);
-            for (std::size_t round = 0; round < n + 2; ++round) {
+            for (std::size_t round = 0; round < std::max(n + 2, 2 * m + 2); ++round) {
                 if (!any_active(defects)) break;
                 std::vector<Index> cand;
                 for (Index e = 0; e < m; ++e) {
@@ -759,11 +759,11 @@ TEST(Decode, FrontierEqualsDenseOnRepetitionCode) {
     EXPECT_EQ(decode(g, syndrome), want);
 }
 
-TEST(Decode, RoundLimitCanStopGrowthShortOfTheBoundary) {
+TEST(Decode, GrowthReachesADistantBoundary) {
     // A chain whose only boundary edge is qubit 0 at node 0: check 0 = {0, 1}, check i =
     // {i, i + 1}, last check = {n - 1}. Every edge takes two rounds to fill, so a lone defect
-    // at the far end (n edges from the boundary) is still odd when the n_nodes + 2 rounds run
-    // out; the peeling then carries its parity to the lowest node of its cluster.
+    // at the far end needs about 2n rounds, more than n_nodes + 2; growth must not stop short
+    // and leave it unmatched.
     const Index n = 12;
     std::vector<std::vector<Index>> nested(n);
     for (Index i = 0; i + 1 < n; ++i) nested[i] = {i, i + 1};
@@ -775,19 +775,15 @@ TEST(Decode, RoundLimitCanStopGrowthShortOfTheBoundary) {
 
     Bytes far(n, 0);
     far[n - 1] = 1;
-    // Rounds 1-14 take in nodes 10 down to 4 (two rounds each), round 15 half-fills qubit 4.
-    Bytes want(n, 0);
-    for (Index q = 5; q <= 11; ++q) want[q] = 1;
-    for (const GrowthForm form : {GrowthForm::Frontier, GrowthForm::Dense}) EXPECT_EQ(decode(g, far, form), want);
-    EXPECT_EQ(reference_decode(g, far, false), want);
-    Bytes left(n, 0);
-    left[4] = left[11] = 1;
-    EXPECT_EQ(syndrome_of(checks, want), left);
+    const Bytes all_ones(n, 1);  // the whole chain carries the defect to the boundary
+    for (const GrowthForm form : {GrowthForm::Frontier, GrowthForm::Dense}) EXPECT_EQ(decode(g, far, form), all_ones);
+    EXPECT_EQ(reference_decode(g, far, false), all_ones);
+    EXPECT_EQ(syndrome_of(checks, all_ones), far);
 
     // Two edges from the boundary the defect is matched.
     Bytes near(n, 0);
     near[1] = 1;
-    want.assign(n, 0);
+    Bytes want(n, 0);
     want[0] = want[1] = 1;
     EXPECT_EQ(decode(g, near), want);
 
@@ -892,10 +888,10 @@ TEST(DecodeProperties, CorrectionReproducesSyndromeWhenBoundaryIsNearEnough) {
     UnionFindScratch s;
     for (const CheckList& checks : codes) {
         UnionFindDecoder g = build(checks);
-        // Every active cluster holds a ball of radius ⌊rounds / 2⌋ around a defect, so growth
-        // reaches the boundary within the n_nodes + 2 rounds when it is close enough.
+        // Growth runs until nothing can grow, so every component that reaches the boundary
+        // gives a correction that reproduces the syndrome.
         const std::optional<Count> reach = max_distance_to_boundary(g);
-        if (!reach || 2 * *reach + 1 > g.n_nodes + 2) continue;
+        if (!reach) continue;
         ++checked;
         UnionFindDecoder w = g;
         ASSERT_TRUE(set_qubit_weights(w, random_weights(rng, w.n_qubits)).ok());
