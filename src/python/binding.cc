@@ -35,6 +35,8 @@ void set_python_error_from_current_exception() {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+        PyErr_NoMemory();
     } catch (const InternalError& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ PyObject* check(PyObject* p);
 
 /// Sets the Python exception matching the exception being handled (call inside catch(...)):
 /// PyRaise as given, InternalError and other std::exceptions as SystemError, std::bad_alloc
-/// as MemoryError, PyErrorAlreadySet leaves the pending error.
+/// and std::length_error as MemoryError, PyErrorAlreadySet leaves the pending error.
 void set_python_error_from_current_exception();
 
 /// The text NumPy arrays fail with when they are not laid out for direct reading.
