@@ -24,7 +24,7 @@ import bench_codes as bc
 import tarvex_decoder_v3 as tv
 
 # family:d:p:shots; the fast cases get more shots so that one batch lasts long enough to time.
-SCALING_CASES = "toric:25:0.05:100000,ring:41:0.05:200000,rep:41:0.10:2000000"
+SCALING_CASES = "toric:25:0.05:100000,ring:41:0.05:100000,rep:41:0.10:1000000"
 EFFICIENCY_TARGET = 0.85
 
 
@@ -76,32 +76,40 @@ def worker(args):
                       "ok": bc.reproduces(code, syn, out)}))
 
 
+def scaling_point(args, case, k):
+    env = dict(os.environ, TARVEX_NUM_THREADS=str(k))
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", case, "--seed", str(args.seed), "--scaling-repeat",
+           str(args.scaling_repeat)]
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
 def scaling(args):
     cores = os.cpu_count() or 1
-    thread_counts = list(range(1, cores + 1)) if args.max_threads is None else list(range(1, args.max_threads + 1))
-    print(f"## Thread scaling of UnionFindDecoder.batch_decode (best of {args.scaling_repeat} batches, nproc {cores}; "
-          f"target efficiency >= {EFFICIENCY_TARGET:.0%} at all cores)\n")
+    thread_counts = list(range(1, (args.max_threads or cores) + 1))
+    print(f"## Thread scaling of UnionFindDecoder.batch_decode (nproc {cores}; each point the best of "
+          f"{args.scaling_trials} processes x {args.scaling_repeat} batches; target efficiency >= "
+          f"{EFFICIENCY_TARGET:.0%} at all cores)\n")
     missed = []
     for case in args.scaling_cases.split(","):
         family, d, p, shots = parse_case(case)
+        best = {k: 0.0 for k in thread_counts}
+        ok = {k: True for k in thread_counts}
+        # The sweeps are repeated rather than each point, so that a burst of other work on the
+        # machine lands on different thread counts in different sweeps.
+        for _ in range(args.scaling_trials):
+            for k in thread_counts:
+                point = scaling_point(args, case, k)
+                best[k] = max(best[k], point["shots_per_s"])
+                ok[k] = ok[k] and point["ok"]
+                print(f"{case} threads {k}: {point['shots_per_s']:,.0f} shots/s", file=sys.stderr, flush=True)
         rows = []
-        base = None
         for k in thread_counts:
-            env = dict(os.environ, TARVEX_NUM_THREADS=str(k))
-            cmd = [sys.executable, os.path.abspath(__file__), "--worker", case, "--seed", str(args.seed),
-                   "--scaling-repeat", str(args.scaling_repeat)]
-            res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-            point = json.loads(res.stdout.strip().splitlines()[-1])
-            rate = point["shots_per_s"]
-            base = base or rate
-            speedup = rate / base
-            eff = speedup / k
-            rows.append([k, bc.rate(rate), f"{speedup:.2f}", f"{eff:.0%}", "yes" if point["ok"] else "**NO**"])
-            print(f"{case} threads {k}: {rate:,.0f} shots/s speed-up {speedup:.2f} efficiency {eff:.0%}",
-                  file=sys.stderr, flush=True)
-        last_eff = float(rows[-1][3].rstrip("%")) / 100
-        if last_eff < EFFICIENCY_TARGET:
-            missed.append(f"{family} d={d} p={p}: {rows[-1][3]} at {thread_counts[-1]} threads")
+            speedup = best[k] / best[1]
+            rows.append([k, bc.rate(best[k]), f"{speedup:.2f}", f"{speedup / k:.0%}", "yes" if ok[k] else "**NO**"])
+        eff = best[thread_counts[-1]] / best[1] / thread_counts[-1]
+        if eff < EFFICIENCY_TARGET:
+            missed.append(f"{family} d={d} p={p}: {eff:.0%} at {thread_counts[-1]} threads")
         print(f"### {family} d={d} p={p}, {shots} shots\n")
         print(bc.markdown_table(["threads", "shots/s", "speed-up", "efficiency", "H·c = s"], rows))
         print()
@@ -121,7 +129,8 @@ def main():
     ap.add_argument("--single-time", type=float, default=0.3, help="seconds per single-shot measurement")
     ap.add_argument("--repeat", type=int, default=3, help="batch runs per measurement (best is kept)")
     ap.add_argument("--scaling-cases", default=SCALING_CASES, help="family:d:p:shots,... (shots >= 10^5)")
-    ap.add_argument("--scaling-repeat", type=int, default=5, help="batches per scaling point (best is kept)")
+    ap.add_argument("--scaling-repeat", type=int, default=3, help="batches per process (best is kept)")
+    ap.add_argument("--scaling-trials", type=int, default=2, help="sweeps over the thread counts (best is kept)")
     ap.add_argument("--max-threads", type=int, default=None, help="sweep 1..N threads (default: every core)")
     ap.add_argument("--seed", type=int, default=20260611)
     ap.add_argument("--skip-throughput", action="store_true")

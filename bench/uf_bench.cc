@@ -126,6 +126,7 @@ struct Code {
 Code from_generated(const std::string& family, unsigned d, tarvex::Result<tarvex::GeneratedCode> generated) {
     if (!generated.ok()) die(family + ": " + generated.error());
     tarvex::GeneratedCode g = generated.take();
+    if (g.checks.empty()) die(family + ": no checks at d = " + std::to_string(d));
     Code code{family, d, CheckList::from_nested(g.checks), g.n_qubits, g.checks.front().size()};
     return code;
 }
@@ -220,8 +221,8 @@ constexpr double kGoalPerDefectNs = 150.0;
 constexpr double kGoalParallelEfficiency = 0.85;
 
 double single_goal(const Code& code, double mean_defects) {
-    const double ns = kGoalBaseNs + kGoalPerCheckNs * static_cast<double>(code.checks.size()) +
-                      kGoalPerDefectNs * mean_defects;
+    const double ns =
+        kGoalBaseNs + kGoalPerCheckNs * static_cast<double>(code.checks.size()) + kGoalPerDefectNs * mean_defects;
     return 1e9 / ns;
 }
 
@@ -317,10 +318,10 @@ CaseResult run_case(const std::string& family, unsigned d, double p, const Optio
     if (!built.ok()) die(family + ": " + built.error());
     const tarvex::UnionFindDecoder graph = built.take();
 
-    TarvexFastDecoder* handle =
-        tarvex_fast_decoder_create(code.checks.ids.data(), n_checks, code.width, code.n_qubits);
+    TarvexFastDecoder* handle = tarvex_fast_decoder_create(code.checks.ids.data(), n_checks, code.width, code.n_qubits);
     if (handle == nullptr) die(family + ": tarvex_fast_decoder_create refused the checks");
     TarvexScratch* work = tarvex_create_scratch();
+    if (work == nullptr) die("tarvex_create_scratch failed");
 
     // Seed per case, so that a case gives the same syndromes whatever else runs.
     const std::uint64_t seed =
@@ -336,7 +337,8 @@ CaseResult run_case(const std::string& family, unsigned d, double p, const Optio
     for (Count i = 0; i < kPoolRows; ++i) {
         const Byte* s = pool.data() + i * n_checks;
         tarvex::decode_into(graph, s, n_checks, scratch, correction.data(), correction.size());
-        if (tarvex_decode_fast_handle(handle, s, n_checks, work, other.data()) != TARVEX_OK) die("handle decode failed");
+        if (tarvex_decode_fast_handle(handle, s, n_checks, work, other.data()) != TARVEX_OK)
+            die("handle decode failed");
         if (!reproduces(code, s, correction.data()) || correction != other) res.correct = false;
     }
 
@@ -409,9 +411,9 @@ std::string rate(double v) {
 const char* mark(double measured, double goal) { return measured >= goal ? "ok" : "SLOW"; }
 
 void print_plain_header() {
-    std::printf("%-5s %3s %4s %6s %6s %7s | %-22s | %-22s | %-22s | %-9s | %-8s | %s\n", "code", "d", "p",
-                "qubits", "checks", "defects", "decode_into shots/s", "C handle shots/s", "uf_batch_decode",
-                "reused", "to_vec", "allocs/shot");
+    std::printf("%-5s %3s %4s %6s %6s %7s | %-22s | %-22s | %-22s | %-9s | %-8s | %s\n", "code", "d", "p", "qubits",
+                "checks", "defects", "decode_into shots/s", "C handle shots/s", "uf_batch_decode", "reused", "to_vec",
+                "allocs/shot");
     std::printf("%-5s %3s %4s %6s %6s %7s | %-22s | %-22s | %-22s | %-9s | %-8s | %s\n", "", "", "", "", "", "",
                 "measured (goal)", "measured (goal)", "measured (goal)", "buffer", "shots/s", "hot; to_vec");
 }
@@ -423,12 +425,11 @@ std::string versus(double measured, double goal) {
 }
 
 void print_plain(const CaseResult& r) {
-    std::printf("%-5s %3u %4.2f %6llu %6llu %7.2f | %s | %s | %s | %9s | %8s | %.3g, %.3g; %.0f%s\n",
-                r.family.c_str(), r.d, r.p, static_cast<unsigned long long>(r.n_qubits),
-                static_cast<unsigned long long>(r.n_checks), r.mean_defects,
-                versus(r.into.shots_per_s, r.goal_single).c_str(), versus(r.handle.shots_per_s, r.goal_single).c_str(),
-                versus(r.batch_shots_per_s, r.goal_batch).c_str(), rate(r.rows_shots_per_s).c_str(),
-                rate(r.to_vec_shots_per_s).c_str(),
+    std::printf("%-5s %3u %4.2f %6llu %6llu %7.2f | %s | %s | %s | %9s | %8s | %.3g, %.3g; %.0f%s\n", r.family.c_str(),
+                r.d, r.p, static_cast<unsigned long long>(r.n_qubits), static_cast<unsigned long long>(r.n_checks),
+                r.mean_defects, versus(r.into.shots_per_s, r.goal_single).c_str(),
+                versus(r.handle.shots_per_s, r.goal_single).c_str(), versus(r.batch_shots_per_s, r.goal_batch).c_str(),
+                rate(r.rows_shots_per_s).c_str(), rate(r.to_vec_shots_per_s).c_str(),
                 per_shot(r.into.allocations, r.into.shots), per_shot(r.handle.allocations, r.handle.shots),
                 r.to_vec_allocs_per_shot, r.correct ? "" : "  WRONG CORRECTIONS");
     std::fflush(stdout);
@@ -439,18 +440,19 @@ std::string cell(double measured, double goal) {
 }
 
 void print_markdown(const std::vector<CaseResult>& results, std::size_t threads) {
-    std::printf("\n| code | d | p | qubits | checks | mean defects | decode_into shots/s / goal | "
-                "C handle shots/s / goal | uf_batch_decode shots/s / goal (%zu thr) | decode_rows, reused buffer | "
-                "decode_to_vec shots/s | hot-path allocs |\n",
-                threads);
+    std::printf(
+        "\n| code | d | p | qubits | checks | mean defects | decode_into shots/s / goal | "
+        "C handle shots/s / goal | uf_batch_decode shots/s / goal (%zu thr) | decode_rows, reused buffer | "
+        "decode_to_vec shots/s | hot-path allocs |\n",
+        threads);
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const CaseResult& r : results) {
         std::printf("| %s | %u | %.2f | %llu | %llu | %.1f | %s | %s | %s | %s | %s | %llu |\n", r.family.c_str(), r.d,
                     r.p, static_cast<unsigned long long>(r.n_qubits), static_cast<unsigned long long>(r.n_checks),
                     r.mean_defects, cell(r.into.shots_per_s, r.goal_single).c_str(),
-                    cell(r.handle.shots_per_s, r.goal_single).c_str(),
-                    cell(r.batch_shots_per_s, r.goal_batch).c_str(), rate(r.rows_shots_per_s).c_str(),
-                    rate(r.to_vec_shots_per_s).c_str(), static_cast<unsigned long long>(r.into.allocations + r.handle.allocations));
+                    cell(r.handle.shots_per_s, r.goal_single).c_str(), cell(r.batch_shots_per_s, r.goal_batch).c_str(),
+                    rate(r.rows_shots_per_s).c_str(), rate(r.to_vec_shots_per_s).c_str(),
+                    static_cast<unsigned long long>(r.into.allocations + r.handle.allocations));
     }
 }
 
@@ -499,13 +501,15 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options opt = parse_options(argc, argv);
     const std::size_t threads = tarvex::pool_concurrency();
-    std::printf("uf_bench: union-find decode throughput; pool threads %zu (TARVEX_NUM_THREADS=%s), %.2f s per "
-                "single-shot path (best of 5 blocks), %llu-shot single-shot pool, seed %llu\n",
-                threads, std::getenv("TARVEX_NUM_THREADS") ? std::getenv("TARVEX_NUM_THREADS") : "unset",
-                opt.min_time, static_cast<unsigned long long>(kPoolRows), static_cast<unsigned long long>(opt.seed));
-    std::printf("goal per shot: %.0f ns + %.1f ns x checks + %.0f ns x defects on one core; batch goal = single goal "
-                "x %zu threads x %.0f %%\n\n",
-                kGoalBaseNs, kGoalPerCheckNs, kGoalPerDefectNs, threads, kGoalParallelEfficiency * 100);
+    std::printf(
+        "uf_bench: union-find decode throughput; pool threads %zu (TARVEX_NUM_THREADS=%s), %.2f s per "
+        "single-shot path (best of 5 blocks), %llu-shot single-shot pool, seed %llu\n",
+        threads, std::getenv("TARVEX_NUM_THREADS") ? std::getenv("TARVEX_NUM_THREADS") : "unset", opt.min_time,
+        static_cast<unsigned long long>(kPoolRows), static_cast<unsigned long long>(opt.seed));
+    std::printf(
+        "goal per shot: %.0f ns + %.1f ns x checks + %.0f ns x defects on one core; batch goal = single goal "
+        "x %zu threads x %.0f %%\n\n",
+        kGoalBaseNs, kGoalPerCheckNs, kGoalPerDefectNs, threads, kGoalParallelEfficiency * 100);
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
     print_plain_header();
@@ -532,10 +536,11 @@ int main(int argc, char** argv) {
         correct = correct && r.correct;
     }
     if (opt.markdown) print_markdown(results, threads);
-    std::printf("\nhot-path allocations after warm-up (decode_into + tarvex_decode_fast_handle): %llu over %llu shots "
-                "(%s)\n",
-                static_cast<unsigned long long>(hot_allocations), static_cast<unsigned long long>(hot_shots),
-                hot_allocations == 0 ? "none per shot, as required" : "FAIL: the hot path allocates");
+    std::printf(
+        "\nhot-path allocations after warm-up (decode_into + tarvex_decode_fast_handle): %llu over %llu shots "
+        "(%s)\n",
+        static_cast<unsigned long long>(hot_allocations), static_cast<unsigned long long>(hot_shots),
+        hot_allocations == 0 ? "none per shot, as required" : "FAIL: the hot path allocates");
     std::printf("corrections reproduce their syndromes: %s; measurements below goal: %d of %zu; total %.1f s\n",
                 correct ? "yes" : "NO", slow, 3 * results.size(), seconds_since(t0));
     return (hot_allocations == 0 && correct) ? 0 : 1;
