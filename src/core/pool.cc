@@ -46,8 +46,12 @@ std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurre
     std::vector<Piece> out;
     if (rows == 0) return out;
     Count min_len = std::max<Count>(min_piece, 1);
+    const Count threads = static_cast<Count>(std::max<std::size_t>(concurrency, 1));
     Count by_length = rows / min_len;  // largest count whose pieces all reach min_len
-    Count wanted = static_cast<Count>(std::max<std::size_t>(concurrency, 1)) * 4;
+    // Up to 16 pieces per thread so a thread slowed by other load holds up little of the batch,
+    // but no fewer than about 32 rows a piece beyond one piece per thread (each piece grows a
+    // work area of its own).
+    Count wanted = std::max(threads, std::min(threads * 16, rows / 32));
     Count k = std::max<Count>(1, std::min(by_length, wanted));
     out.reserve(static_cast<std::size_t>(k));
     // Piece i is [i*rows/k, (i+1)*rows/k): lengths differ by at most one and are >= rows/k >= min_len.

@@ -19,8 +19,9 @@ struct Piece {
 };
 
 /// How `rows` rows are cut for a pool of `concurrency` threads: no piece is shorter than
-/// `min_piece` (a run of fewer than 2 × min_piece rows stays one piece); at most about
-/// 4 pieces per thread so idle threads can steal. Pure, for tests and the runner.
+/// `min_piece` (a run of fewer than 2 × min_piece rows stays one piece); at least one piece
+/// per thread when the minimum allows, up to 16 per thread for large runs, so idle threads
+/// can take over the work of slow ones. Pure, for tests and the runner.
 std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurrency);
 
 /// Number of threads of the shared pool: the TARVEX_NUM_THREADS setting when it holds a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/errors.h"
 
@@ -29,20 +30,30 @@ class ThreadWorkArea {
         T* area_;
     };
 
+    /// The calling thread's area, or nothing when it is already in use on this thread or the
+    /// thread is being torn down (callers then fall back to an area of their own).
+    static std::optional<Lease> try_acquire() {
+        if (state_ == State::kDestroyed || in_use_) return std::nullopt;
+        return std::optional<Lease>(std::in_place, &acquire_unchecked());
+    }
+
     static Lease acquire() {
         if (state_ == State::kDestroyed) throw InternalError("per-thread work area used during thread teardown");
         if (in_use_) throw InternalError("per-thread work area is already borrowed on this thread");
+        return Lease(&acquire_unchecked());
+    }
+
+  private:
+    enum class State : unsigned char { kFresh, kLive, kDestroyed };
+    static T& acquire_unchecked() {
         if (state_ == State::kFresh) {
             owner_.touch();  // constructs the owner so its destructor runs at thread exit
             area_ = new T();
             state_ = State::kLive;
         }
         in_use_ = true;
-        return Lease(area_);
+        return *area_;
     }
-
-  private:
-    enum class State : unsigned char { kFresh, kLive, kDestroyed };
     struct Owner {
         void touch() {}
         ~Owner() {

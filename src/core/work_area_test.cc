@@ -34,6 +34,20 @@ TEST(ThreadWorkArea, NestedUseIsAnInternalError) {
     using A = ThreadWorkArea<Area, struct NestedTag>;
     auto outer = A::acquire();
     EXPECT_THROW(A::acquire(), InternalError);
+    EXPECT_FALSE(A::try_acquire().has_value());
+}
+
+TEST(ThreadWorkArea, TryAcquireHandsOutTheSameAreaWhenFree) {
+    using A = ThreadWorkArea<Area, struct TryTag>;
+    Area* first = nullptr;
+    {
+        auto lease = A::try_acquire();
+        ASSERT_TRUE(lease.has_value());
+        first = &**lease;
+    }
+    auto again = A::try_acquire();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(&**again, first);
 }
 
 // A thread-local whose destructor runs after the work area's owner: using the area from
@@ -44,7 +58,7 @@ struct LateUser {
         try {
             ThreadWorkArea<Area, struct TeardownTag>::acquire();
         } catch (const InternalError&) {
-            *refused = true;
+            *refused = !ThreadWorkArea<Area, struct TeardownTag>::try_acquire().has_value();
         }
     }
 };

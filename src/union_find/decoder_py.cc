@@ -3,6 +3,7 @@
 #include "metrics/metrics.h"
 #include "python/registry.h"
 #include "union_find/batch.h"
+#include "union_find/fast_uf.h"
 #include "union_find/uf_common_py.h"
 
 namespace tarvex::py {
@@ -15,10 +16,11 @@ PyObject* decode(const UnionFindDecoder& g, Args& a) {
         raise_value_error(
             format_message("Syndrome length ({}) does not match n_checks ({})", syndrome.size(), g.n_checks));
     }
+    Ref out = new_byte_array({g.n_qubits});
     Stopwatch clock;
-    std::vector<Byte> correction = decode_to_vec(g, syndrome.data(), syndrome.size());
+    decode_single(g, syndrome.data(), syndrome.size(), byte_array_data(out.get()));
     record_decode_metrics(1, clock.elapsed_us());
-    return bytes_to_array(correction, {g.n_qubits}).release();
+    return out.release();
 }
 
 PyObject* decode_into(const UnionFindDecoder& g, Args& a) {
@@ -34,11 +36,10 @@ PyObject* decode_into(const UnionFindDecoder& g, Args& a) {
         raise_value_error(format_message("Correction buffer length ({}) does not match n_qubits ({})",
                                          correction.size(), g.n_qubits));
     }
+    // Both lengths are checked above, so this is the checked decode without its re-checks.
     Stopwatch clock;
-    Status st = decode_into_checked(g, syndrome.data(), syndrome.size(), correction.mutable_data(), correction.size());
-    double us = clock.elapsed_us();
-    if (!st.ok()) raise_value_error(st.error());
-    record_decode_metrics(1, us);
+    decode_single(g, syndrome.data(), syndrome.size(), correction.mutable_data());
+    record_decode_metrics(1, clock.elapsed_us());
     Py_RETURN_NONE;
 }
 

@@ -3,6 +3,7 @@
 #include "metrics/metrics.h"
 #include "python/registry.h"
 #include "union_find/batch.h"
+#include "union_find/fast_uf.h"
 #include "union_find/uf_common_py.h"
 
 namespace tarvex::py {
@@ -17,9 +18,8 @@ PyObject* decode(const UnionFindDecoder& g, Args& a) {
         raise_value_error(format_message("Syndrome length mismatch: {} != {}", syndrome.size(), g.n_checks));
     }
     Ref out = new_byte_array({g.n_qubits});
-    UnionFindScratch scratch;
     Stopwatch clock;
-    decode_verified(g, syndrome.data(), syndrome.size(), scratch, byte_array_data(out.get()), g.n_qubits);
+    decode_single(g, syndrome.data(), syndrome.size(), byte_array_data(out.get()));
     record_decode_metrics(1, clock.elapsed_us());
     return out.release();
 }
