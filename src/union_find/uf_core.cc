@@ -195,6 +195,7 @@ void grow_scratch(UnionFindScratch& s, std::size_t n, std::size_t m) {
     grow_to<Stamp>(s.active_member_stamp, n, UnionFindScratch::kUnsetStamp);
     grow_to<Stamp>(s.touch_stamp, n, UnionFindScratch::kUnsetStamp);
     grow_to<Stamp>(s.frontier_root_stamp, n, UnionFindScratch::kUnsetRootStamp);
+    grow_to<Index>(s.full_edges, n, 0);
     grow_to<Index>(s.local_index, n, 0);
     grow_to<Index>(s.forest_parent, n, 0);
     grow_to<Byte>(s.node_par, n, 0);
@@ -202,13 +203,14 @@ void grow_scratch(UnionFindScratch& s, std::size_t n, std::size_t m) {
     grow_to<Index>(s.tparent, n, 0);
     grow_to<Index>(s.tqubit, n, 0);
     grow_to<Index>(s.order, n, 0);
-    grow_to<Index>(s.queue, n, 0);
+    grow_to<Index>(s.queue, n + 1, 0);  // the unweighted search writes one slot past its tail
     grow_to<Index>(s.cursor, n, 0);
     grow_to<Index>(s.off, n + 1, 0);
 
     grow_to<Length>(s.supportf, m, 0.0f);
     grow_to<Stamp>(s.edge_stamp, m, UnionFindScratch::kUnsetStamp);
     grow_to<Stamp>(s.frontier_edge_stamp, m, UnionFindScratch::kUnsetStamp);
+    grow_to<std::uint64_t>(s.edge_bits, (m + 63) / 64, 0);
     grow_to<Index>(s.adj_to, 2 * m, 0);
     grow_to<Index>(s.adj_q, 2 * m, 0);
 
@@ -273,6 +275,7 @@ class Decode {
           active_member_stamp_(s.active_member_stamp.data()),
           touch_stamp_(s.touch_stamp.data()),
           frontier_root_stamp_(s.frontier_root_stamp.data()),
+          full_edges_(s.full_edges.data()),
           support_(s.support.data()),
           supportf_(s.supportf.data()),
           edge_stamp_(s.edge_stamp.data()),
@@ -311,7 +314,8 @@ class Decode {
     }
 
     /// Puts back every node and edge entry this decode changed: the touched nodes (every node
-    /// whose parent, rank, members or cluster flags changed is one), the defects and the
+    /// whose parent, rank, members, cluster flags or full-edge count changed is one: an edge
+    /// that fills up is joined in the same round, touching both ends), the defects and the
     /// boundary, and the support of every edge that grew.
     void restore() noexcept {
         for (const Index v : s_.touched_nodes) {
@@ -322,6 +326,7 @@ class Decode {
             member_head_[v] = v;
             member_next_[v] = kNoNode;
             member_tail_[v] = v;
+            full_edges_[v] = 0;
         }
         for (const Index j : s_.defects) parity_[j] = 0;
         has_bnd_[n_checks_] = 0;
@@ -333,11 +338,11 @@ class Decode {
     }
 
     void grow_unweighted(bool frontier_form) {
-        if (!frontier_form) s_.frontier.resize(static_cast<std::size_t>(n_edges_));  // within its capacity
         // Every round that grows fills at least one of the 2 × n_edges half-edges, so 2 × n_edges + 2
         // rounds always let growth run until nothing can grow; n_nodes + 2 alone could stop a
         // cluster short of a reachable boundary (a defect k edges away needs about 2k rounds).
         const Count max_rounds = std::max(n_nodes_ + 2, 2 * n_edges_ + 2);
+        prune_members_ = true;
         for (Count round = 0; round < max_rounds; ++round) {
             if (!collect_odd_cluster_roots()) return;
             const bool grew = frontier_form ? grow_round_frontier() : grow_round_dense();
@@ -431,6 +436,10 @@ class Decode {
         const Index* tn = touched.data();
         Index* local_index = s_.local_index.data();
         for (Index i = 0; i < c; ++i) local_index[tn[i]] = i;
+        if (growth_ == nullptr) {
+            peel_unweighted(syndrome, syndrome_len, correction, correction_len);
+            return;
+        }
 
         // Every edge inside a grown cluster that meets a touched node. An edge is stamped
         // `seen` when rejected and `kept` when taken, so the kept ones can be listed in order.
@@ -565,7 +574,86 @@ class Decode {
             if (!visited[i]) search(i);
         }
 
-        // Flips from the leaves inwards.
+        flip_along_order(order, n_order, tparent, tqubit, node_par, correction, correction_len);
+    }
+
+  private:
+    /// The peeling of an unweighted graph, on the sorted touched nodes and their local ids.
+    /// Every edge inside a cluster is kept, so the adjacency of a node is its incident list
+    /// restricted to the edges whose other end lies in the same cluster, in edge id order,
+    /// exactly as the graph lists it: the search walks the incident lists directly instead
+    /// of collecting, sorting and re-indexing those edges.
+    void peel_unweighted(const Byte* syndrome, Count syndrome_len, Byte* correction, Count correction_len) {
+        const Index* tn = s_.touched_nodes.data();
+        const Index c = static_cast<Index>(s_.touched_nodes.size());
+        const Index* local_index = s_.local_index.data();
+        Byte* visited = s_.visited.data();
+        Index* tparent = s_.tparent.data();
+        Index* tqubit = s_.tqubit.data();
+        Byte* node_par = s_.node_par.data();
+        // Every touched node is pointed straight at its root, so "the other end of an edge lies
+        // in this cluster" is one load: an untouched node is a cluster of its own (its parent
+        // is itself, never the root of another node's cluster). The growth is over and the
+        // touched nodes' parents are restored at the end, so the links may be rewritten.
+        Index* parent = parent_;
+        for (Index i = 0; i < c; ++i) {
+            const Index v = tn[i];
+            parent[v] = find(v);
+            visited[i] = 0;
+            tparent[i] = i;
+            tqubit[i] = kNoNode;
+            Byte bit = 0;
+            if (v < n_checks_) {
+                check_index(v, static_cast<std::size_t>(syndrome_len), "syndrome byte of touched check");
+                bit = syndrome[v] & 1;
+            }
+            node_par[i] = bit;
+        }
+
+        // Breadth-first search: the boundary first when touched (it sorts last), then every
+        // unvisited local id in ascending order. A self-loop leads back to its visited node.
+        Index* order = s_.order.data();
+        Index* queue = s_.queue.data();
+        Index n_order = 0;
+        auto search = [&](Index root) {
+            visited[root] = 1;
+            tparent[root] = root;
+            const Index cluster = parent[tn[root]];
+            Index head = 0;
+            Index tail = 0;
+            queue[tail++] = root;
+            while (head < tail) {
+                const Index x = queue[head++];
+                order[n_order++] = x;
+                const Index v = tn[x];
+                // Without branches: the outcome is hard to predict. local_index holds an id below
+                // the lists' length for every node (stale for untouched ones), and an entry that
+                // is not taken is written back unchanged.
+                for (Index j = node_offsets_[v], end = node_offsets_[v + 1]; j < end; ++j) {
+                    const DecodingEdge& ed = edges_[node_edges_[j]];
+                    const Index other = ed.a == v ? ed.b : ed.a;
+                    const Index y = local_index[other];
+                    const Byte seen = visited[y];
+                    const bool take = (parent[other] == cluster) & (seen == 0);
+                    visited[y] = static_cast<Byte>(seen | static_cast<Byte>(take));
+                    tparent[y] = take ? x : tparent[y];
+                    tqubit[y] = take ? ed.qubit : tqubit[y];
+                    queue[tail] = y;
+                    tail += static_cast<Index>(take);
+                }
+            }
+        };
+        if (tn[c - 1] == n_checks_) search(c - 1);
+        for (Index i = 0; i < c; ++i) {
+            if (!visited[i]) search(i);
+        }
+        flip_along_order(order, n_order, tparent, tqubit, node_par, correction, correction_len);
+    }
+
+    /// Flips from the leaves inwards: walks the search order backwards and moves the parity
+    /// of every non-root node that carries one onto its parent through its tree edge.
+    void flip_along_order(const Index* order, Index n_order, const Index* tparent, const Index* tqubit, Byte* node_par,
+                          Byte* correction, Count correction_len) const {
         for (Index idx = n_order; idx-- > 0;) {
             const Index x = order[idx];
             if (tparent[x] == x || !node_par[x]) continue;
@@ -579,7 +667,6 @@ class Decode {
         }
     }
 
-  private:
     /// Sorts `ids`, which holds exactly the ids i < n with stamps[i] == stamp, ascending: by a
     /// scan of the stamps when the list is a large part of [0, n), else by comparison.
     static void sort_ids(std::vector<Index>& ids, const Stamp* stamps, Stamp stamp, Count n) {
@@ -630,8 +717,35 @@ class Decode {
                 roots.push_back(r);
             }
         }
+        if (!prune_members_) {
+            for (const Index r : roots) {
+                for (Index m = member_head_[r]; m != kNoNode; m = member_next_[m]) active_member_stamp_[m] = active_;
+            }
+            return !roots.empty();
+        }
+        // Unweighted growth only looks at edges that are not full, and asks whether an end is
+        // active only for such edges. A member whose incident edges are all full (it has at
+        // least one) therefore never matters again in this decode: it leaves the member list,
+        // which keeps the order of the others, so later rounds walk only the cluster's rim.
         for (const Index r : roots) {
-            for (Index m = member_head_[r]; m != kNoNode; m = member_next_[m]) active_member_stamp_[m] = active_;
+            Index prev = kNoNode;
+            Index m = member_head_[r];
+            while (m != kNoNode) {
+                const Index next = member_next_[m];
+                const Index degree = node_offsets_[m + 1] - node_offsets_[m];
+                if (full_edges_[m] == degree && degree != 0) {
+                    if (prev == kNoNode) {
+                        member_head_[r] = next;
+                    } else {
+                        member_next_[prev] = next;
+                    }
+                    if (next == kNoNode) member_tail_[r] = prev;
+                } else {
+                    active_member_stamp_[m] = active_;
+                    prev = m;
+                }
+                m = next;
+            }
         }
         return !roots.empty();
     }
@@ -668,8 +782,15 @@ class Decode {
         parent_[o] = r;
         parity_[r] = parity_[ru] ^ parity_[rv];
         has_bnd_[r] = has_bnd_[ru] | has_bnd_[rv];
-        member_next_[member_tail_[r]] = member_head_[o];
-        member_tail_[r] = member_tail_[o];
+        // Unweighted growth drops members whose edges are all full, so either list may be empty.
+        if (member_head_[o] != kNoNode) {
+            if (member_head_[r] == kNoNode) {
+                member_head_[r] = member_head_[o];
+            } else {
+                member_next_[member_tail_[r]] = member_head_[o];
+            }
+            member_tail_[r] = member_tail_[o];
+        }
         frontier_root_stamp_[r] = UnionFindScratch::kUnsetRootStamp;
         frontier_root_stamp_[o] = UnionFindScratch::kUnsetRootStamp;
     }
@@ -685,46 +806,65 @@ class Decode {
             for (Index m = member_head_[r]; m != kNoNode; m = member_next_[m]) {
                 for (Index j = node_offsets_[m], end = node_offsets_[m + 1]; j < end; ++j) {
                     const Index e = node_edges_[j];
-                    if (edge_stamp_[e] == st) continue;
-                    edge_stamp_[e] = st;
                     const Byte sup = support_[e];
-                    if (sup == 2) continue;
+                    // A full edge is skipped wherever it is met, so it needs no stamp.
+                    if (sup == 2 || edge_stamp_[e] == st) continue;
+                    edge_stamp_[e] = st;
                     const DecodingEdge& ed = edges_[e];
                     const Index other = ed.a == m ? ed.b : ed.a;
                     const Byte k = static_cast<Byte>(1 + (in_active_cluster(other) ? 1 : 0));
                     grew = true;
-                    add_support(e, sup, k);
+                    add_support(e, ed, sup, k);
                 }
             }
         }
         return grew;
     }
 
-    /// Every edge in id order. The scan only lists the edges that grow (written
-    /// unconditionally, kept by advancing the count) into `frontier`, sized to E by
-    /// grow_unweighted, so that the many idle edges cost no mispredicted branch.
+    /// The dense form: every edge in id order that is not full and has an active end. Those
+    /// are exactly the non-full edges of the active clusters' members, so the round marks the
+    /// members' edges in a bitmap of all edges (setting a bit needs no test) and then takes
+    /// the marked ones in id order, clearing the bitmap as it goes.
     bool grow_round_dense() {
         s_.newly_saturated.clear();
-        Index* growing = s_.frontier.data();
-        std::size_t n_growing = 0;
-        for (Index e = 0; e < n_edges_; ++e) {
-            const Byte sup = support_[e];
-            const std::uint32_t k = active_end_count(edges_[e].a, edges_[e].b);
-            growing[n_growing] = e;
-            n_growing += static_cast<std::size_t>((sup != 2) & (k != 0));
+        std::uint64_t* bits = s_.edge_bits.data();
+        for (const Index r : s_.active_roots) {
+            for (Index m = member_head_[r]; m != kNoNode; m = member_next_[m]) {
+                for (Index j = node_offsets_[m], end = node_offsets_[m + 1]; j < end; ++j) {
+                    const Index e = node_edges_[j];
+                    bits[e >> 6] |= std::uint64_t{1} << (e & 63);
+                }
+            }
         }
-        for (std::size_t i = 0; i < n_growing; ++i) {
-            const Index e = growing[i];
-            add_support(e, support_[e], static_cast<Byte>(active_end_count(edges_[e].a, edges_[e].b)));
+        bool grew = false;
+        const std::size_t n_words = static_cast<std::size_t>((n_edges_ + 63) / 64);
+        for (std::size_t w = 0; w < n_words; ++w) {
+            std::uint64_t word = bits[w];
+            if (word == 0) continue;
+            bits[w] = 0;
+            while (word != 0) {
+                const Index e = static_cast<Index>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+                word &= word - 1;
+                const Byte sup = support_[e];
+                if (sup == 2) continue;
+                const DecodingEdge& ed = edges_[e];
+                // At least one end is a member of an active cluster, so k >= 1.
+                add_support(e, ed, sup, static_cast<Byte>(active_end_count(ed.a, ed.b)));
+                grew = true;
+            }
         }
-        return n_growing > 0;
+        return grew;
     }
 
-    void add_support(Index e, Byte sup, Byte k) {
+    void add_support(Index e, const DecodingEdge& ed, Byte sup, Byte k) {
         if (sup == 0) s_.touched_edges.push_back(e);
         const Byte now = static_cast<Byte>(std::min(sup + k, 2));
         support_[e] = now;
-        if (now == 2) s_.newly_saturated.push_back(e);
+        if (now == 2) {
+            s_.newly_saturated.push_back(e);
+            ++full_edges_[ed.a];
+            ++full_edges_[ed.b];
+        }
     }
 
     UnionFindScratch& s_;
@@ -747,11 +887,13 @@ class Decode {
     Stamp* active_member_stamp_;
     Stamp* touch_stamp_;
     Stamp* frontier_root_stamp_;
+    Index* full_edges_;
     Byte* support_;
     Length* supportf_;
     Stamp* edge_stamp_;
     Stamp* frontier_edge_stamp_;
     Stamp active_ = UnionFindScratch::kUnsetStamp;
+    bool prune_members_ = false;
 };
 
 /// Restores the scratch invariants when the decode ends, normally or by an exception.

@@ -75,10 +75,10 @@ Status set_qubit_weights(UnionFindDecoder& graph, std::span<const double> qubit_
 /// the graph it is given and never shrinks it, so one scratch serves graphs of any size.
 ///
 /// Invariants between decodes (they let a decode start without sweeping every node or edge):
-/// every `support`/`supportf` entry is 0, and every node entry is in its reset state
-/// (parent and member_head/member_tail its own id, rnk/parity/has_bnd 0, member_next
-/// kNoNode). A decode restores exactly the nodes and edges it changed, also when it stops on
-/// an internal error.
+/// every `support`/`supportf` entry and `edge_bits` word is 0, and every node entry is in its
+/// reset state (parent and member_head/member_tail its own id, rnk/parity/has_bnd/full_edges
+/// 0, member_next kNoNode). A decode restores exactly the nodes and edges it changed, also
+/// when it stops on an internal error.
 ///
 /// Stamps replace clearing: an entry is set in the current pass only when it equals the
 /// current counter. Live counter values lie in [1, kLastStamp]; `kUnsetStamp` and
@@ -98,11 +98,13 @@ struct UnionFindScratch {
     std::vector<Byte> has_bnd;               ///< Cluster holds the boundary, valid at a root.
     std::vector<Index> member_head;          ///< First member of the cluster rooted here.
     std::vector<Index> member_next;          ///< Next member of the same cluster, kNoNode at the end.
+                                             ///< Unweighted growth drops a member whose edges are all full.
     std::vector<Index> member_tail;          ///< Last member of the cluster rooted here.
     std::vector<Stamp> root_stamp;           ///< Root already collected as active this round.
     std::vector<Stamp> active_member_stamp;  ///< Node of a cluster collected as active this round.
     std::vector<Stamp> touch_stamp;          ///< Node already in touched_nodes (against decode_stamp).
     std::vector<Stamp> frontier_root_stamp;  ///< Weighted: all members' edges scanned this generation.
+    std::vector<Index> full_edges;           ///< Unweighted: incident edges (self-loops twice) that are full.
     std::vector<Index> local_index;          ///< Position of a touched node in sorted touched_nodes.
     std::vector<Index> forest_parent;        ///< Weighted peeling: spanning-forest union-find.
     std::vector<Byte> node_par;              ///< Local: parity carried by a peeled node.
@@ -119,6 +121,7 @@ struct UnionFindScratch {
     std::vector<Length> supportf;            ///< Weighted: length grown so far.
     std::vector<Stamp> edge_stamp;           ///< Edge already visited in the current pass.
     std::vector<Stamp> frontier_edge_stamp;  ///< Weighted: edge already in `frontier` this generation.
+    std::vector<std::uint64_t> edge_bits;    ///< Dense rounds: one bit per edge, all 0 between rounds.
 
     // ---- 2·E entries: the peeling adjacency.
     std::vector<Index> adj_to;  ///< Local id of the neighbour.
@@ -127,7 +130,7 @@ struct UnionFindScratch {
     // ---- Lists emptied and refilled (capacity kept).
     std::vector<Index> defects;          ///< Nodes whose syndrome bit 0 is set, ascending.
     std::vector<Index> active_roots;     ///< Roots of the active clusters of the current round.
-    std::vector<Index> frontier;         ///< Weighted: unsaturated edges met so far; dense rounds: growing edges.
+    std::vector<Index> frontier;         ///< Weighted: unsaturated edges met so far.
     std::vector<std::uint32_t> marks;    ///< Weighted: per frontier position, active ends or saturated.
     std::vector<Index> newly_saturated;  ///< Edges that became full this round, in fusion order.
     std::vector<Index> touched_nodes;    ///< Ends of every edge given to a union this decode, once each.

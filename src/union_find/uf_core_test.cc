@@ -877,6 +877,80 @@ TEST(DecodeProperties, MatchesReferenceOnRandomCodes) {
     }
 }
 
+/// Vertex checks of an L x L grid of degree-4 nodes: wrapped into a torus, or open, where the
+/// edges that would cross the border go to the boundary. `extra` adds random self-loops and
+/// boundary edges, so that the grown clusters meet every kind of edge.
+CheckList grid_code(std::mt19937& rng, int L, bool torus, bool extra) {
+    const int n = L * L;
+    std::vector<std::vector<Index>> checks(n);
+    Index q = 0;
+    for (int r = 0; r < L; ++r) {
+        for (int c = 0; c < L; ++c) {
+            const int v = r * L + c;
+            for (const auto& [dr, dc] : {std::pair{0, 1}, std::pair{1, 0}}) {
+                const int r2 = r + dr;
+                const int c2 = c + dc;
+                checks[v].push_back(q);
+                if (r2 < L && c2 < L) {
+                    checks[r2 * L + c2].push_back(q);
+                } else if (torus) {
+                    checks[(r2 % L) * L + c2 % L].push_back(q);
+                }
+                ++q;
+            }
+        }
+    }
+    if (extra) {
+        std::uniform_int_distribution<int> pick(0, n - 1);
+        for (int k = 0; k < 1 + L / 3; ++k) {
+            const int v = pick(rng);
+            checks[v].push_back(q);
+            checks[v].push_back(q++);          // self-loop
+            checks[pick(rng)].push_back(q++);  // boundary edge
+        }
+    }
+    return CheckList::from_nested(checks);
+}
+
+/// Syndrome of independent bit flips with probability p on every qubit.
+Bytes error_syndrome(std::mt19937& rng, const CheckList& checks, Count n_qubits, double p) {
+    std::bernoulli_distribution flip(p);
+    Bytes error(static_cast<std::size_t>(n_qubits));
+    for (Byte& b : error) b = flip(rng) ? 1 : 0;
+    return syndrome_of(checks, error);
+}
+
+TEST(DecodeProperties, MatchesReferenceOnGridsWithDenseDefects) {
+    // Large clusters that merge many times per round, members that stop growing, two-node
+    // clusters and trees of every shape, on one scratch shared by graphs of different sizes.
+    std::mt19937 rng(20261214);
+    UnionFindScratch shared;
+    for (int trial = 0; trial < 120; ++trial) {
+        const int L = 2 + static_cast<int>(rng() % 11);
+        const bool torus = trial % 2 == 0;
+        const CheckList checks = grid_code(rng, L, torus, trial % 3 == 1);
+        UnionFindDecoder g = build(checks);
+        const bool weighted = trial % 4 == 3;
+        if (weighted) {
+            ASSERT_TRUE(set_qubit_weights(g, random_weights(rng, g.n_qubits)).ok());
+        }
+        for (int k = 0; k < 6; ++k) {
+            const double p = 0.05 + 0.02 * k;  // 0.05 .. 0.15
+            const Bytes syndrome = error_syndrome(rng, checks, g.n_qubits, p);
+            const Bytes want = reference_decode(g, syndrome, false);
+            ASSERT_EQ(want, reference_decode(g, syndrome, true));
+            EXPECT_EQ(decode(g, syndrome, GrowthForm::Frontier, &shared), want) << "trial " << trial << " k " << k;
+            EXPECT_EQ(decode(g, syndrome, GrowthForm::Dense, &shared), want) << "trial " << trial << " k " << k;
+            EXPECT_EQ(decode(g, syndrome, GrowthForm::Automatic, &shared), want) << "trial " << trial << " k " << k;
+            EXPECT_EQ(decode(g, syndrome, GrowthForm::Automatic), want) << "trial " << trial << " k " << k;
+            if (!torus && !weighted) {
+                // Every defect can reach the open border, so the correction explains the syndrome.
+                EXPECT_EQ(syndrome_of(checks, want), syndrome) << "trial " << trial << " k " << k;
+            }
+        }
+    }
+}
+
 TEST(DecodeProperties, CorrectionReproducesSyndromeWhenBoundaryIsNearEnough) {
     std::mt19937 rng(4242);
     std::vector<CheckList> codes;
