@@ -506,17 +506,11 @@ class Decode {
         Index* tqubit = s_.tqubit.data();
         Byte* node_par = s_.node_par.data();
         for (Index i = 0; i < c; ++i) {
-            const Index v = tn[i];
             off[i] = 0;
             visited[i] = 0;
             tparent[i] = i;
             tqubit[i] = kNoNode;
-            Byte bit = 0;
-            if (v < n_checks_) {
-                check_index(v, static_cast<std::size_t>(syndrome_len), "syndrome byte of touched check");
-                bit = syndrome[v] & 1;
-            }
-            node_par[i] = bit;
+            node_par[i] = syndrome_bit(tn[i], syndrome, syndrome_len);
         }
         off[c] = 0;
 
@@ -602,12 +596,7 @@ class Decode {
             visited[i] = 0;
             tparent[i] = i;
             tqubit[i] = kNoNode;
-            Byte bit = 0;
-            if (v < n_checks_) {
-                check_index(v, static_cast<std::size_t>(syndrome_len), "syndrome byte of touched check");
-                bit = syndrome[v] & 1;
-            }
-            node_par[i] = bit;
+            node_par[i] = syndrome_bit(v, syndrome, syndrome_len);
         }
 
         // Breadth-first search: the boundary first when touched (it sorts last), then every
@@ -648,6 +637,14 @@ class Decode {
             if (!visited[i]) search(i);
         }
         flip_along_order(order, n_order, tparent, tqubit, node_par, correction, correction_len);
+    }
+
+    /// Bit 0 of a touched check's syndrome byte (0 for the boundary); the check must lie
+    /// inside the syndrome.
+    Byte syndrome_bit(Index v, const Byte* syndrome, Count syndrome_len) const {
+        if (v >= n_checks_) return 0;
+        check_index(v, static_cast<std::size_t>(syndrome_len), "syndrome byte of touched check");
+        return syndrome[v] & 1;
     }
 
     /// Flips from the leaves inwards: walks the search order backwards and moves the parity
