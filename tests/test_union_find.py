@@ -411,3 +411,17 @@ def test_aligned_buffers_work_with_the_strided_entry_points(rng):
     out = np.zeros(50 * n, U8)
     uf.decode_batch_into_flat(buf.reshape(-1), 50, 128, out)
     assert np.array_equal(out, expected)
+
+
+def test_a_lone_defect_far_from_the_only_boundary_is_matched():
+    # Chain of 12 checks whose only boundary edge is qubit 0: the defect at the far end needs
+    # about twice as many growth rounds as there are nodes; the correction must still
+    # reproduce the syndrome (the whole chain).
+    n = 12
+    checks = [[i, i + 1] for i in range(n - 1)] + [[n - 1]]
+    syndrome = np.zeros(n, U8)
+    syndrome[-1] = 1
+    for cls in (tv.UnionFindDecoder, tv.FastUnionFindDecoder):
+        out = cls(checks).decode(syndrome)
+        assert out.tolist() == [1] * n
+        assert np.array_equal(parity(checks, out), syndrome)
