@@ -1,7 +1,6 @@
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
@@ -22,42 +21,60 @@ def test_start_metrics_server_always_raises():
         tv.start_metrics_server(9090)
 
 
+def run_fresh(code):
+    """Runs `code` in a fresh interpreter (the latency store is process-wide) and expects 'ok'."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+SETUP = (
+    "import numpy as np, tarvex_decoder_v3 as tv\n"
+    "d = tv.UnionFindDecoder([[0, 1], [1, 2]])\n"
+    "f = tv.FastUnionFindDecoder([[0, 1], [1, 2]])\n"
+)
+
+
 def test_quantiles_in_a_fresh_process():
-    code = (
-        "import numpy as np, tarvex_decoder_v3 as tv\n"
-        "assert tv.get_latency_quantiles() is None\n"
-        "d = tv.UnionFindDecoder([[0, 1], [1, 2]])\n"
+    run_fresh(
+        SETUP
+        + "assert tv.get_latency_quantiles() is None\n"
         "d.decode(np.array([1, 0], dtype=np.uint8))\n"
         "q = tv.get_latency_quantiles()\n"
         "assert type(q) is tuple and len(q) == 3 and q[0] == q[1] == q[2] and q[0] >= 0\n"
         "assert tv.get_latency_quantiles() == q\n"
         "print('ok')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "ok"
 
 
-def test_untimed_classes_record_nothing_and_timed_calls_record():
-    code = (
-        "import numpy as np, tarvex_decoder_v3 as tv\n"
-        "d = tv.UnionFindDecoder([[0, 1], [1, 2]])\n"
-        "f = tv.FastUnionFindDecoder([[0, 1], [1, 2]])\n"
-        "b = tv.BatchDecoder([[0, 1], [1, 2]])\n"
-        "b.batch_decode(np.zeros((40, 2), dtype=np.uint8))\n"  # records nothing
+def test_untimed_classes_record_nothing():
+    run_fresh(
+        SETUP
+        + "b = tv.BatchDecoder([[0, 1], [1, 2]])\n"
+        "b.batch_decode(np.zeros((40, 2), dtype=np.uint8))\n"
+        "b.parallel_batch_decode_into(np.zeros((40, 2), np.uint8), np.zeros((40, 3), np.uint8))\n"
         "c = tv.CPUBatchDecoder([[0, 1], [1, 2]])\n"
         "c.decode(np.zeros(2, np.uint8)); c.batch_decode_par(np.zeros((3, 2), np.uint8))\n"
+        "c.batch_decode_pooled(np.zeros((3, 2), np.uint8)); c.batch_decode_simd(np.zeros((3, 2), np.uint8))\n"
+        "d.set_edge_weights([1, 1, 1])\n"
         "assert tv.get_latency_quantiles() is None\n"
-        "calls = [lambda: d.decode(np.zeros(2, np.uint8)),\n"
-        "         lambda: d.decode_into(np.zeros(2, np.uint8), np.zeros(3, np.uint8)),\n"
-        "         lambda: d.batch_decode(np.zeros((0, 2), np.uint8)),\n"
-        "         lambda: d.decode_batch_flat(np.zeros(0, np.uint8), 0, 2),\n"
-        "         lambda: f.decode(np.zeros(2, np.uint8)),\n"
-        "         lambda: f.batch_decode(np.zeros((0, 2), np.uint8))]\n"
-        "for c in calls:\n"
-        "    c()\n"
-        "    assert tv.get_latency_quantiles() is not None\n"
         "print('ok')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "d.decode(np.zeros(2, np.uint8))",
+        "d.decode_into(np.zeros(2, np.uint8), np.zeros(3, np.uint8))",
+        "d.batch_decode(np.zeros((0, 2), np.uint8))",
+        "d.decode_batch_flat(np.zeros(0, np.uint8), 0, 2)",
+        "d.decode_batch_into_flat(np.zeros(4, np.uint8), 2, 2, np.zeros(6, np.uint8))",
+        "f.decode(np.zeros(2, np.uint8))",
+        "f.batch_decode(np.zeros((0, 2), np.uint8))",
+        "f.decode_batch_flat(np.zeros(4, np.uint8), 2, 2)",
+    ],
+)
+def test_each_timed_call_records_a_sample(call):
+    run_fresh(SETUP + "assert tv.get_latency_quantiles() is None\n" + call + "\n"
+              "assert tv.get_latency_quantiles() is not None\nprint('ok')\n")
