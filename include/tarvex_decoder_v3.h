@@ -23,10 +23,10 @@ extern "C" {
 
 /* Status codes. */
 #define TARVEX_OK 0
-#define TARVEX_ERR_NULL_POINTER (-1)   /* a required pointer is null */
-#define TARVEX_ERR_LENGTH (-2)         /* a length does not match the decoder */
-#define TARVEX_ERR_OVERFLOW (-3)       /* a batch size product overflows size_t */
-#define TARVEX_ERR_INTERNAL (-4)       /* an internal failure (for example out of memory) */
+#define TARVEX_ERR_NULL_POINTER (-1) /* a required pointer is null */
+#define TARVEX_ERR_LENGTH (-2)       /* a length does not match the decoder */
+#define TARVEX_ERR_OVERFLOW (-3)     /* a batch size product overflows size_t */
+#define TARVEX_ERR_INTERNAL (-4)     /* an internal failure (for example out of memory) */
 
 /* Hyperedge modes of tarvex_fast_decoder_create_ex. */
 #define TARVEX_MODE_REJECT 0u

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the GoogleTest
-# binary (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the C
-# interface checks, and the Python tests against the installed module.
+# Installs what is missing, builds everything and runs every test: the formatting check,
+# the GoogleTest binary (plain and under AddressSanitizer + UndefinedBehaviorSanitizer),
+# the C interface checks, and the Python tests against the installed module (with the
+# binding layer's probe module from the test build).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
 JOBS="$(nproc)"
+
+echo "== Formatting (.clang-format)"
+FORMAT="$(command -v clang-format-14 || command -v clang-format)"
+mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
+"$FORMAT" --dry-run --Werror "${SOURCES[@]}"
 
 echo "== C++ build (Release)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
@@ -22,4 +28,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/sanitize/tarv
 echo "== Python module"
 "$PY" -m pip install -q --no-build-isolation .
 echo "== Python tests"
-"$PY" -m pytest -q tests
+TARVEX_PROBE_DIR="$PWD/build/release/probe" "$PY" -m pytest -q tests

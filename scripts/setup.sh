@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 need_pkgs=()
-for p in build-essential cmake libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev; do
+for p in build-essential cmake clang-format libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

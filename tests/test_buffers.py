@@ -48,3 +48,21 @@ def test_geometry_special_arrays():
 def test_geometry_refuses_other_objects(bad):
     with pytest.raises(TypeError, match="arr"):
         tv.syndrome_buffer_geometry(bad)
+
+
+def test_aligned_syndrome_buffer_starts_on_64_bytes():
+    # Many buffers in a row, so that an allocator that happens to align some would be caught.
+    for shots, n_checks in [(50, 70), (1, 1), (3, 200), (0, 5), (7, 64)] * 8:
+        buf = tv.aligned_syndrome_buffer(shots, n_checks)
+        assert buf.ctypes.data % 64 == 0
+        assert buf.flags.owndata and buf.base is None and buf.flags.writeable
+        assert not buf.any()
+
+
+def test_buffer_size_messages_print_sizes_as_given():
+    with pytest.raises(SystemError) as e:
+        tv.aligned_syndrome_buffer(2**63, 1)
+    assert "[9223372036854775808, 64]" in str(e.value) and "-" not in str(e.value)
+    with pytest.raises(SystemError) as e:
+        tv.py_generate_parity_check_matrix([], 2**64 - 1)
+    assert "[0, 18446744073709551615]" in str(e.value)

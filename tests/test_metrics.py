@@ -78,3 +78,12 @@ def test_untimed_classes_record_nothing():
 def test_each_timed_call_records_a_sample(call):
     run_fresh(SETUP + "assert tv.get_latency_quantiles() is None\n" + call + "\n"
               "assert tv.get_latency_quantiles() is not None\nprint('ok')\n")
+
+
+def test_start_metrics_server_conversion_errors_name_the_address():
+    # A str that cannot be encoded is a conversion error of 'addr', not a failure to build the
+    # exception; None is no address either (the default is a str).
+    for bad in ("\ud800", None):
+        with pytest.raises(TypeError) as e:
+            tv.start_metrics_server(bad)
+        assert "argument 'addr'" in str(e.value)

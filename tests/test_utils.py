@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -153,3 +156,20 @@ def test_check_to_qubits_conversion_overflow():
         tv.py_check_to_edges([[0, -1]])
     with pytest.raises(OverflowError, match="check_to_qubits"):
         tv.py_check_to_edges([[0, 1 << 32]])
+
+
+def test_wide_parity_check_matrix_is_written_where_it_lives():
+    # A (1, 2**32) matrix is 4 GiB of address space but one set entry: building it must not
+    # touch (or copy) the whole matrix. Measured in a child so the peak is this call's alone.
+    code = (
+        "import resource, tarvex_decoder_v3 as tv\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "h = tv.py_generate_parity_check_matrix([[0, 5]], 2**32)\n"
+        "grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+        "assert h.shape == (1, 2**32) and h[0, 0] == 1 and h[0, 5] == 1 and h[0, 1] == 0\n"
+        "assert h[0, 2**32 - 1] == 0\n"
+        "print(grown)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 256 * 1024  # KiB: far below the 4 GiB a copy would touch

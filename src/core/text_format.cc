@@ -17,7 +17,9 @@ std::string format_float(double value) {
     return std::string(buf, res.ptr);
 }
 
-std::string format_shape(std::span<const std::int64_t> dims) {
+namespace {
+template <class T>
+std::string join_dims(std::span<const T> dims) {
     std::string out = "[";
     for (std::size_t i = 0; i < dims.size(); ++i) {
         if (i) out += ", ";
@@ -26,25 +28,38 @@ std::string format_shape(std::span<const std::int64_t> dims) {
     out += "]";
     return out;
 }
+}  // namespace
+
+std::string format_shape(std::span<const std::int64_t> dims) { return join_dims(dims); }
 
 std::string format_shape(std::initializer_list<std::int64_t> dims) {
-    return format_shape(std::span<const std::int64_t>(dims.begin(), dims.size()));
+    return join_dims(std::span<const std::int64_t>(dims.begin(), dims.size()));
 }
+
+std::string format_shape(std::span<const std::uint64_t> dims) { return join_dims(dims); }
 
 namespace detail {
 void substitute(std::string& out, std::string_view tmpl, std::initializer_list<std::string> parts) {
-    auto it = parts.begin();
+    const std::string* next = parts.begin();
     std::size_t pos = 0;
     while (pos < tmpl.size()) {
-        std::size_t hole = tmpl.find("{}", pos);
-        if (hole == std::string_view::npos || it == parts.end()) {
-            out.append(tmpl.substr(pos));
-            break;
+        std::size_t hole = tmpl.find('{', pos);
+        if (hole == std::string_view::npos || hole + 1 >= tmpl.size()) break;
+        const char c = tmpl[hole + 1];
+        const bool sequential = c == '}';
+        const bool indexed = c >= '0' && c <= '9' && hole + 2 < tmpl.size() && tmpl[hole + 2] == '}';
+        const std::size_t index = indexed ? static_cast<std::size_t>(c - '0') : 0;
+        if ((sequential && next != parts.end()) || (indexed && index < parts.size())) {
+            out.append(tmpl.substr(pos, hole - pos));
+            out.append(sequential ? *next++ : parts.begin()[index]);
+            pos = hole + (sequential ? 2 : 3);
+            continue;
         }
-        out.append(tmpl.substr(pos, hole - pos));
-        out.append(*it++);
-        pos = hole + 2;
+        if (sequential) break;  // more holes than arguments: the rest stays as written
+        out.append(tmpl.substr(pos, hole + 1 - pos));
+        pos = hole + 1;
     }
+    out.append(tmpl.substr(pos));
 }
 }  // namespace detail
 

@@ -17,6 +17,8 @@ std::string format_float(double value);
 /// A shape as a bracketed list: "[4, 3]".
 std::string format_shape(std::span<const std::int64_t> dims);
 std::string format_shape(std::initializer_list<std::int64_t> dims);
+/// A shape of unsigned counts, printed as given (never as negative numbers).
+std::string format_shape(std::span<const std::uint64_t> dims);
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }
@@ -26,15 +28,16 @@ inline std::string to_text(bool b) { return b ? "true" : "false"; }
 inline std::string to_text(double d) { return format_float(d); }
 inline std::string to_text(float f) { return format_float(static_cast<double>(f)); }
 template <class T>
-    requires std::is_integral_v<T>
-inline std::string to_text(T v) {
-    return std::to_string(v);
-}
+requires std::is_integral_v<T>
+inline std::string to_text(T v) { return std::to_string(v); }
 void substitute(std::string& out, std::string_view tmpl, std::initializer_list<std::string> parts);
 }  // namespace detail
 
 /// Replaces each "{}" of `tmpl`, left to right, by the next argument: integers in
-/// decimal, floats by format_float, bools as true/false, strings as they are.
+/// decimal, floats by format_float, bools as true/false, strings as they are. "{N}" (one
+/// digit) stands for argument N wherever it appears, so that one argument list can serve
+/// templates that use only some of the arguments or use them in another order; it does not
+/// advance the left-to-right position of "{}".
 template <class... Args>
 std::string format_message(std::string_view tmpl, const Args&... args) {
     std::string out;

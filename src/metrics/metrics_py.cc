@@ -5,15 +5,14 @@
 namespace tarvex::py {
 namespace {
 
-PyObject* get_latency_quantiles_impl(Args&) {
+Ref get_latency_quantiles_impl() {
     auto q = get_latency_quantiles();
-    if (!q) Py_RETURN_NONE;
-    Ref p50 = to_py_float((*q)[0]), p90 = to_py_float((*q)[1]), p99 = to_py_float((*q)[2]);
-    return check(PyTuple_Pack(3, p50.get(), p90.get(), p99.get()));
+    if (!q) return Ref::borrow(Py_None);
+    return to_py_tuple(to_py_float((*q)[0]), to_py_float((*q)[1]), to_py_float((*q)[2]));
 }
 
-PyObject* start_metrics_server_impl(Args& a) {
-    if (a.raw(0) != nullptr) (void)a.str(0);  // the address must be a str; it is not parsed
+/// The address must be a str; it is not parsed, since this build has no endpoint to start.
+void start_metrics_server_impl(Arg<"addr", Defaulted<std::string>>) {
     raise_runtime_error(metrics_server_unavailable_message());
 }
 

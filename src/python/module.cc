@@ -1,15 +1,30 @@
 // The module entry: PyInit_tarvex_decoder_v3 returns the module definition, and
 // module_exec fills the module in registration order, each name also listed in __all__.
+#include <vector>
+
 #include "python/binding.h"
 #include "python/registry.h"
 
 namespace tarvex::py {
 namespace {
 
-int add_class(PyObject* module, ClassSpec& spec) {
-    PyTypeObject* type = build_type(spec);
-    if (type == nullptr) return -1;
-    return add_to_module(module, spec.name, reinterpret_cast<PyObject*>(type));
+/// One line of the registration table.
+struct Entry {
+    const char* name;
+    ClassSpec& (*make_class)();
+    PyMethodDef& (*make_function)();
+};
+
+const std::vector<Entry>& registration_table() {
+#define TARVEX_CLASS_ENTRY(name, factory) {#name, &factory, nullptr},
+#define TARVEX_FUNCTION_ENTRY(name, factory) {#name, nullptr, &factory},
+#define TARVEX_NO_ENTRY(name)
+    static const std::vector<Entry> table = {
+        TARVEX_REGISTRY(TARVEX_CLASS_ENTRY, TARVEX_FUNCTION_ENTRY, TARVEX_NO_ENTRY)};
+#undef TARVEX_CLASS_ENTRY
+#undef TARVEX_FUNCTION_ENTRY
+#undef TARVEX_NO_ENTRY
+    return table;
 }
 
 int add_function(PyObject* module, PyMethodDef& def) {
@@ -27,33 +42,31 @@ int module_exec(PyObject* module) {
     }
     try {
         if (add_to_module(module, "__version__", PyUnicode_FromString("1.0.0")) < 0) return -1;
-        ClassSpec* classes[] = {
-            &union_find_decoder_class(),
-            &fast_union_find_decoder_class(),
-            &batch_decoder_class(),
-            &cpu_batch_decoder_class(),
-        };
-        for (ClassSpec* spec : classes)
-            if (add_class(module, *spec) < 0) return -1;
-        PyMethodDef* functions[] = {
-            &check_to_edges_function(),
-            &parity_check_matrix_function(),
-            &ring_code_function(),
-            &surface_code_function(),
-            &toy_code_function(),
-            &repetition_code_function(),
-            &detector_differences_function(),
-            &space_time_code_function(),
-            &color_code_function(),
-            &biconnected_function(),
-            &estimate_distance_function(),
-            &syndrome_buffer_geometry_function(),
-            &aligned_syndrome_buffer_function(),
-            &start_metrics_server_function(),
-            &get_latency_quantiles_function(),
-        };
-        for (PyMethodDef* def : functions)
-            if (add_function(module, *def) < 0) return -1;
+        // Every class's type object exists before any name is added, so a method or converter
+        // that names another class finds it built, whatever the registration order.
+        std::vector<Ref> types;
+        for (const Entry& e : registration_table()) {
+            if (e.make_class == nullptr) continue;
+            ClassSpec& spec = e.make_class();
+            if (std::string_view(spec.name) != e.name) {
+                throw InternalError(std::string("class registered as ") + e.name + " is named " + spec.name);
+            }
+            PyTypeObject* type = build_type(spec);
+            if (type == nullptr) return -1;
+            types.emplace_back(reinterpret_cast<PyObject*>(type));
+        }
+        std::size_t next_type = 0;
+        for (const Entry& e : registration_table()) {
+            if (e.make_class != nullptr) {
+                if (add_to_module(module, e.name, types[next_type++].release()) < 0) return -1;
+                continue;
+            }
+            PyMethodDef& def = e.make_function();
+            if (std::string_view(def.ml_name) != e.name) {
+                throw InternalError(std::string("function registered as ") + e.name + " is named " + def.ml_name);
+            }
+            if (add_function(module, def) < 0) return -1;
+        }
         return 0;
     } catch (...) {
         set_python_error_from_current_exception();
@@ -68,15 +81,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarvex_decoder_v3",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "tarvex_decoder_v3", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

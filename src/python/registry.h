@@ -1,31 +1,67 @@
-// The classes and module functions that the module entry registers, each defined in the
-// glue file beside the code it exposes.
+// The module's names in registration order: one line per name. A built class or function
+// names the factory that its glue file defines; a name not built yet stays in its place as
+// TARVEX_NOT_BUILT so that the order is kept. Adding a class is changing its line here and
+// writing its family's files.
+//
+// The module entry expands TARVEX_REGISTRY twice: once to declare the factories, once for
+// the ordered table.
 #pragma once
 
 #include "python/binding.h"
 
+// clang-format off
+#define TARVEX_REGISTRY(CLASS, FUNCTION, NOT_BUILT)                                              \
+    CLASS(UnionFindDecoder, union_find_decoder_class)                                           \
+    CLASS(FastUnionFindDecoder, fast_union_find_decoder_class)                                  \
+    NOT_BUILT(BlossomDecoder)                                                                   \
+    NOT_BUILT(SparseBlossomDecoder)                                                             \
+    NOT_BUILT(BPOSDDecoder)                                                                     \
+    NOT_BUILT(HybridCascadeDecoder)                                                             \
+    NOT_BUILT(HybridDecoder)                                                                    \
+    NOT_BUILT(SlidingWindowDecoder)                                                             \
+    NOT_BUILT(StreamingDecoder)                                                                 \
+    NOT_BUILT(SpaceTimeDecoder)                                                                 \
+    NOT_BUILT(LookupTableDecoder)                                                               \
+    NOT_BUILT(NeuralPredecoder)                                                                 \
+    NOT_BUILT(AutoDecoder)                                                                      \
+    NOT_BUILT(TwoStageDecoder)                                                                  \
+    NOT_BUILT(AmbiguityClusterDecoder)                                                          \
+    CLASS(BatchDecoder, batch_decoder_class)                                                    \
+    CLASS(CPUBatchDecoder, cpu_batch_decoder_class)                                             \
+    NOT_BUILT(DetectorGraph)                                                                    \
+    NOT_BUILT(GNNPredecoder)                                                                    \
+    NOT_BUILT(GNNTrainer)                                                                       \
+    NOT_BUILT(BenchmarkSuite)                                                                   \
+    NOT_BUILT(LERBenchmark)                                                                     \
+    FUNCTION(py_check_to_edges, check_to_edges_function)                                        \
+    FUNCTION(py_generate_parity_check_matrix, parity_check_matrix_function)                     \
+    FUNCTION(py_generate_ring_code_checks, ring_code_function)                                  \
+    FUNCTION(py_generate_surface_code_checks, surface_code_function)                            \
+    FUNCTION(py_generate_toy_code_checks, toy_code_function)                                    \
+    FUNCTION(py_generate_repetition_code_checks, repetition_code_function)                      \
+    FUNCTION(py_compute_detector_differences, detector_differences_function)                    \
+    FUNCTION(py_generate_space_time_surface_code_checks, space_time_code_function)              \
+    FUNCTION(py_generate_triangular_color_code_4_8_8_checks, color_code_function)               \
+    FUNCTION(py_generate_biconnected_qldpc_checks, biconnected_function)                        \
+    FUNCTION(py_estimate_distance, estimate_distance_function)                                  \
+    FUNCTION(syndrome_buffer_geometry, syndrome_buffer_geometry_function)                       \
+    FUNCTION(aligned_syndrome_buffer, aligned_syndrome_buffer_function)                         \
+    FUNCTION(start_metrics_server, start_metrics_server_function)                               \
+    FUNCTION(get_latency_quantiles, get_latency_quantiles_function)                             \
+    NOT_BUILT(run_mcp_server)                                                                   \
+    NOT_BUILT(CUDABatchDecoder)                                                                 \
+    NOT_BUILT(CUDABpOsdDecoder)                                                                 \
+    NOT_BUILT(cuda_is_available)
+// clang-format on
+
 namespace tarvex::py {
 
-ClassSpec& union_find_decoder_class();
-ClassSpec& fast_union_find_decoder_class();
-ClassSpec& batch_decoder_class();
-ClassSpec& cpu_batch_decoder_class();
-
-/// Module functions, each returning its definition (stable for the process).
-PyMethodDef& check_to_edges_function();
-PyMethodDef& parity_check_matrix_function();
-PyMethodDef& ring_code_function();
-PyMethodDef& surface_code_function();
-PyMethodDef& toy_code_function();
-PyMethodDef& repetition_code_function();
-PyMethodDef& detector_differences_function();
-PyMethodDef& space_time_code_function();
-PyMethodDef& color_code_function();
-PyMethodDef& biconnected_function();
-PyMethodDef& estimate_distance_function();
-PyMethodDef& syndrome_buffer_geometry_function();
-PyMethodDef& aligned_syndrome_buffer_function();
-PyMethodDef& start_metrics_server_function();
-PyMethodDef& get_latency_quantiles_function();
+#define TARVEX_DECLARE_CLASS(name, factory) ClassSpec& factory();
+#define TARVEX_DECLARE_FUNCTION(name, factory) PyMethodDef& factory();
+#define TARVEX_DECLARE_NOTHING(name)
+TARVEX_REGISTRY(TARVEX_DECLARE_CLASS, TARVEX_DECLARE_FUNCTION, TARVEX_DECLARE_NOTHING)
+#undef TARVEX_DECLARE_CLASS
+#undef TARVEX_DECLARE_FUNCTION
+#undef TARVEX_DECLARE_NOTHING
 
 }  // namespace tarvex::py

@@ -7,6 +7,7 @@
 
 #include "union_find/cpu_batch.h"
 #include "union_find/fast_uf.h"
+#include "union_find/uf_verified.h"
 
 namespace tarvex {
 namespace {

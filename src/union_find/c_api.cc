@@ -7,7 +7,9 @@
 #include "core/text_format.h"
 #include "tarvex_decoder_v3.h"
 #include "union_find/batch.h"
-#include "union_find/uf_core.h"
+#include "union_find/decoding_graph.h"
+#include "union_find/uf_scratch.h"
+#include "union_find/uf_verified.h"
 
 struct TarvexFastDecoder {
     tarvex::UnionFindDecoder graph;
@@ -63,8 +65,8 @@ TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, si
         checks.ids.assign(checks_flat, checks_flat + total);
         checks.offsets.resize(n_checks + 1);
         for (size_t i = 0; i <= n_checks; ++i) checks.offsets[i] = i * check_width;
-        auto policy = mode == TARVEX_MODE_REJECT ? tarvex::HyperedgePolicy::Reject
-                                                 : tarvex::HyperedgePolicy::BestEffortVerified;
+        auto policy =
+            mode == TARVEX_MODE_REJECT ? tarvex::HyperedgePolicy::Reject : tarvex::HyperedgePolicy::BestEffortVerified;
         auto built = tarvex::union_find_decoder_with_policy(std::move(checks), Count{n_qubits}, policy);
         if (!built.ok()) return nullptr;
         return new TarvexFastDecoder{built.take()};
@@ -88,8 +90,9 @@ void tarvex_free_scratch(TarvexScratch* scratch) { delete scratch; }
 int32_t tarvex_decode_fast(const TarvexFastDecoder* decoder, const uint8_t* syndrome, size_t syndrome_len,
                            uint8_t* correction, size_t correction_len) {
     if (decoder == nullptr || syndrome == nullptr || correction == nullptr) {
-        set_last_error(tarvex::format_message("tarvex_decode_fast: null pointer (decoder={}, syndrome={}, correction={})",
-                                              yes_no(decoder), yes_no(syndrome), yes_no(correction)));
+        set_last_error(
+            tarvex::format_message("tarvex_decode_fast: null pointer (decoder={}, syndrome={}, correction={})",
+                                   yes_no(decoder), yes_no(syndrome), yes_no(correction)));
         return TARVEX_ERR_NULL_POINTER;
     }
     const auto& g = decoder->graph;
@@ -116,9 +119,9 @@ int32_t tarvex_decode_fast(const TarvexFastDecoder* decoder, const uint8_t* synd
 int32_t tarvex_decode_fast_batch(const TarvexFastDecoder* decoder, const uint8_t* syndromes, size_t batch_size,
                                  uint8_t* corrections_out) {
     if (decoder == nullptr || syndromes == nullptr || corrections_out == nullptr) {
-        set_last_error(
-            tarvex::format_message("tarvex_decode_fast_batch: null pointer (decoder={}, syndromes={}, corrections_out={})",
-                                   yes_no(decoder), yes_no(syndromes), yes_no(corrections_out)));
+        set_last_error(tarvex::format_message(
+            "tarvex_decode_fast_batch: null pointer (decoder={}, syndromes={}, corrections_out={})", yes_no(decoder),
+            yes_no(syndromes), yes_no(corrections_out)));
         return TARVEX_ERR_NULL_POINTER;
     }
     const auto& g = decoder->graph;

@@ -1,8 +1,10 @@
 #include "union_find/cpu_batch.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/errors.h"
+#include "union_find/uf_verified.h"
 
 namespace tarvex {
 
@@ -32,6 +34,20 @@ void decode_rows_round_robin(const UnionFindDecoder& graph, std::span<const Byte
         decode_verified(graph, syndromes.data() + k * n_checks, n_checks, scratch, corrections.data() + k * n_qubits,
                         n_qubits);
     }
+}
+
+void decode_rows_pooled(const UnionFindDecoder& graph, std::span<const Byte> syndromes, Count batch,
+                        std::span<Byte> corrections) {
+    ScratchPool pool;
+    pool.areas.resize(batch == 0 ? 1 : static_cast<std::size_t>(std::min<Count>(batch, kScratchPoolSize)));
+    decode_rows_round_robin(graph, syndromes, batch, corrections, pool);
+}
+
+void decode_rows_simd(const UnionFindDecoder& graph, std::span<const Byte> syndromes, Count batch,
+                      std::span<Byte> corrections) {
+    ScratchPool pool = scratch_pool_new();
+    scratch_pool_refill(pool);
+    decode_rows_round_robin(graph, syndromes, batch, corrections, pool);
 }
 
 }  // namespace tarvex

@@ -1,27 +1,20 @@
 #include "union_find/fast_uf.h"
 
 #include "core/work_area.h"
+#include "union_find/uf_scratch.h"
+#include "union_find/uf_verified.h"
 
 namespace tarvex {
 
 std::vector<Byte> fast_uf_decode(const UnionFindDecoder& graph, std::span<const Byte> syndrome) {
     std::vector<Byte> correction(graph.n_qubits, 0);
-    auto scratch = ThreadWorkArea<UnionFindScratch>::acquire();
-    decode_verified(graph, syndrome.data(), syndrome.size(), *scratch, correction.data(), correction.size());
+    fast_uf_decode_into(graph, syndrome, correction);
     return correction;
 }
 
-namespace {
-struct SingleShotTag;
-}  // namespace
-
-void decode_single(const UnionFindDecoder& graph, const Byte* syndrome, Count syndrome_len, Byte* correction) {
-    if (auto lease = ThreadWorkArea<UnionFindScratch, SingleShotTag>::try_acquire()) {
-        decode_verified(graph, syndrome, syndrome_len, **lease, correction, graph.n_qubits);
-        return;
-    }
-    UnionFindScratch scratch;
-    decode_verified(graph, syndrome, syndrome_len, scratch, correction, graph.n_qubits);
+void fast_uf_decode_into(const UnionFindDecoder& graph, std::span<const Byte> syndrome, std::span<Byte> correction) {
+    auto scratch = ThreadWorkArea<UnionFindScratch>::acquire();
+    decode_verified(graph, syndrome.data(), syndrome.size(), *scratch, correction.data(), correction.size());
 }
 
 }  // namespace tarvex

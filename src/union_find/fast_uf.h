@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/types.h"
-#include "union_find/uf_core.h"
+#include "union_find/decoding_graph.h"
 
 namespace tarvex {
 
@@ -14,10 +14,7 @@ namespace tarvex {
 /// thread, or a call during the thread's teardown, is an InternalError.
 std::vector<Byte> fast_uf_decode(const UnionFindDecoder& graph, std::span<const Byte> syndrome);
 
-/// Verified decode of one syndrome into `correction` (n_qubits bytes) with the calling
-/// thread's reusable work area for single-shot methods, so that a decode allocates nothing
-/// once that area has grown; a fresh area when it is already in use on this thread or the
-/// thread is being torn down. The result equals decode_to_vec.
-void decode_single(const UnionFindDecoder& graph, const Byte* syndrome, Count syndrome_len, Byte* correction);
+/// fast_uf_decode into the caller's `correction` of n_qubits bytes.
+void fast_uf_decode_into(const UnionFindDecoder& graph, std::span<const Byte> syndrome, std::span<Byte> correction);
 
 }  // namespace tarvex

@@ -2,225 +2,20 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <string>
-#include <utility>
+#include <vector>
 
-#include "core/gf2.h"
-#include "core/text_format.h"
+#include "core/errors.h"
 
 namespace tarvex {
 
 namespace {
 
-// ============================================================================================
-// Graph construction
-// ============================================================================================
-
-/// Largest edge count whose 2·E incident entries still fit 32-bit offsets.
-constexpr Count kMaxEdges = 0x7FFFFFFFu;
-/// Largest check count whose boundary node id still fits in 32 bits (and differs from kNoNode).
-constexpr Count kMaxChecks = 0xFFFFFFFEu;
-
-Error hyperedge_error(Count qubit, Count listings) {
-    return Error{format_message(
-        "UnionFindDecoder / FastUnionFindDecoder only support stabilizer codes with checks of weight \u2264 2.\n"
-        "Qubit {} participates in {} checks (hyperedge).\n"
-        "Use BlossomDecoder, SparseBlossomDecoder, or BPOSDDecoder instead, or opt into "
-        "HyperedgePolicy::BestEffortVerified.\n"
-        "(Codes from generate_surface_code_checks() contain weight-4 checks)",
-        qubit, listings)};
-}
-
-/// Builds the edges and incident lists once the checks are validated. `Off` is the offset
-/// type of the qubit-to-check lists: 32 bits unless the checks hold more listings than that.
-template <class Off>
-Result<UnionFindDecoder> build_validated(const CheckList& checks, CheckList* owned, Count n_qubits, Index max_id,
-                                         HyperedgePolicy policy) {
-    const Count n_checks = checks.size();
-    const Index boundary = static_cast<Index>(n_checks);
-
-    // Qubit-to-check lists in compressed form over the ids actually used (0 .. max_id), so a
-    // large given n_qubits costs nothing. A check listing a qubit twice appears twice.
-    const std::size_t n_used = static_cast<std::size_t>(max_id) + 1;
-    std::vector<Off> q_off(n_used + 1, 0);
-    for (const Index id : checks.ids) ++q_off[static_cast<std::size_t>(id) + 1];
-    for (std::size_t q = 0; q < n_used; ++q) q_off[q + 1] += q_off[q];
-    std::vector<Index> q_checks(checks.ids.size());
-    for (std::size_t c = 0; c < n_checks; ++c) {
-        for (const Index id : checks[c]) q_checks[q_off[id]++] = static_cast<Index>(c);
-    }
-    // Filling advanced each start to the next qubit's start: shift back by one.
-    for (std::size_t q = n_used; q > 0; --q) q_off[q] = q_off[q - 1];
-    q_off[0] = 0;
-
-    // Edge count first, in 64 bits, so that an oversized split is refused before allocating.
-    Count n_edges = 0;
-    bool too_many = false;
-    bool split = false;
-    for (std::size_t q = 0; q < n_used; ++q) {
-        const Count k = static_cast<Count>(q_off[q + 1] - q_off[q]);
-        if (k == 0) continue;
-        if (k <= 2) {
-            ++n_edges;
-        } else if (policy == HyperedgePolicy::Reject) {
-            return hyperedge_error(q, k);
-        } else {
-            split = true;
-            if (k > 0xFFFFFFFFu) throw std::bad_alloc();
-            n_edges += k * (k - 1) / 2;
-        }
-        if (n_edges > kMaxEdges) {
-            // Under Reject a later hyperedge message still takes precedence.
-            if (policy != HyperedgePolicy::Reject) throw std::bad_alloc();
-            too_many = true;
-        }
-    }
-    if (too_many) throw std::bad_alloc();
-
-    UnionFindDecoder g;
-    g.n_checks = n_checks;
-    g.n_qubits = n_qubits;
-    g.n_nodes = n_checks + 1;
-    g.edges.reserve(static_cast<std::size_t>(n_edges));
-    for (std::size_t q = 0; q < n_used; ++q) {
-        const Index* list = q_checks.data() + q_off[q];
-        const std::size_t k = static_cast<std::size_t>(q_off[q + 1] - q_off[q]);
-        const Index qubit = static_cast<Index>(q);
-        if (k == 1) {
-            g.edges.push_back({list[0], boundary, qubit});
-        } else if (k == 2) {
-            g.edges.push_back({list[0], list[1], qubit});
-        } else if (k > 2) {
-            for (std::size_t i = 0; i < k; ++i) {
-                for (std::size_t j = i + 1; j < k; ++j) g.edges.push_back({list[i], list[j], qubit});
-            }
-        }
-    }
-    q_checks = {};
-    q_off = {};
-
-    if (split) {
-        if (owned != nullptr) {
-            g.verify_checks = std::move(*owned);
-        } else {
-            g.verify_checks = checks;
-        }
-    }
-
-    // Incident lists: counts, running sums, then edge ids in id order (a, then b), which
-    // leaves every node's list ascending and lists a self-loop twice.
-    const std::size_t n_nodes = static_cast<std::size_t>(g.n_nodes);
-    g.node_offsets.assign(n_nodes + 1, 0);
-    for (const DecodingEdge& e : g.edges) {
-        ++g.node_offsets[e.a + 1];
-        ++g.node_offsets[e.b + 1];
-    }
-    for (std::size_t v = 0; v < n_nodes; ++v) g.node_offsets[v + 1] += g.node_offsets[v];
-    g.node_edges.resize(2 * g.edges.size());
-    std::vector<Index> fill(g.node_offsets.begin(), g.node_offsets.end() - 1);
-    for (std::size_t id = 0; id < g.edges.size(); ++id) {
-        const DecodingEdge& e = g.edges[id];
-        g.node_edges[fill[e.a]++] = static_cast<Index>(id);
-        g.node_edges[fill[e.b]++] = static_cast<Index>(id);
-    }
-    return g;
-}
-
-Result<UnionFindDecoder> build_graph(const CheckList& checks, CheckList* owned, std::optional<Count> n_qubits,
-                                     HyperedgePolicy policy) {
-    if (checks.empty()) return Error{"check_to_qubits must be non-empty"};
-    for (std::size_t c = 0; c < checks.size(); ++c) {
-        if (checks.offsets[c + 1] == checks.offsets[c]) return Error{"All checks must be non-empty"};
-    }
-    Index max_id = 0;
-    for (const Index id : checks.ids) {
-        if (id == kInvalidIndex) return Error{"Invalid qubit index (u32::MAX)"};
-        max_id = std::max(max_id, id);
-    }
-    if (n_qubits && static_cast<Count>(max_id) >= *n_qubits) {
-        return Error{format_message("Qubit index {} >= n_qubits {}", max_id, *n_qubits)};
-    }
-    const Count nq = n_qubits ? *n_qubits : static_cast<Count>(max_id) + 1;
-    if (checks.size() > kMaxChecks) throw std::bad_alloc();
-    if (checks.ids.size() <= 0xFFFFFFFFu) return build_validated<Index>(checks, owned, nq, max_id, policy);
-    return build_validated<Count>(checks, owned, nq, max_id, policy);
-}
-
-// ============================================================================================
-// Decode
-// ============================================================================================
-
 constexpr Index kNoNode = UnionFindScratch::kNoNode;
 constexpr std::uint32_t kMarkSaturated = 3;
 /// An edge counts as saturated once within this distance of its length (32-bit arithmetic).
 constexpr float kSaturationTolerance = 2e-6f;
-
-template <class T>
-void grow_to(std::vector<T>& v, std::size_t n, T fill) {
-    if (v.size() < n) v.resize(n, fill);
-}
-
-/// Grows a list whose reset value is the entry's own index.
-void grow_identity(std::vector<Index>& v, std::size_t n) {
-    const std::size_t old = v.size();
-    if (old >= n) return;
-    v.resize(n);
-    for (std::size_t i = old; i < n; ++i) v[i] = static_cast<Index>(i);
-}
-
-/// Grows every list of the scratch to a graph of n_nodes nodes and n_edges edges. The size
-/// lists are grown last so that an allocation failure part-way leaves the check in
-/// ensure_capacity failing again next time.
-void grow_scratch(UnionFindScratch& s, std::size_t n, std::size_t m) {
-    s.defects.reserve(n);
-    s.active_roots.reserve(n);
-    s.touched_nodes.reserve(n);
-    s.frontier.reserve(m);
-    s.marks.reserve(m);
-    s.newly_saturated.reserve(m);
-    s.touched_edges.reserve(m);
-    s.peel_edges.reserve(m);
-
-    grow_to<Byte>(s.rnk, n, 0);
-    grow_to<Byte>(s.parity, n, 0);
-    grow_to<Byte>(s.has_bnd, n, 0);
-    grow_identity(s.member_head, n);
-    grow_to<Index>(s.member_next, n, kNoNode);
-    grow_identity(s.member_tail, n);
-    grow_to<Stamp>(s.root_stamp, n, UnionFindScratch::kUnsetStamp);
-    grow_to<Stamp>(s.active_member_stamp, n, UnionFindScratch::kUnsetStamp);
-    grow_to<Stamp>(s.touch_stamp, n, UnionFindScratch::kUnsetStamp);
-    grow_to<Stamp>(s.frontier_root_stamp, n, UnionFindScratch::kUnsetRootStamp);
-    grow_to<Index>(s.full_edges, n, 0);
-    grow_to<Index>(s.local_index, n, 0);
-    grow_to<Index>(s.forest_parent, n, 0);
-    grow_to<Byte>(s.node_par, n, 0);
-    grow_to<Byte>(s.visited, n, 0);
-    grow_to<Index>(s.tparent, n, 0);
-    grow_to<Index>(s.tqubit, n, 0);
-    grow_to<Index>(s.order, n, 0);
-    grow_to<Index>(s.queue, n + 1, 0);  // the unweighted search writes one slot past its tail
-    grow_to<Index>(s.cursor, n, 0);
-    grow_to<Index>(s.off, n + 1, 0);
-
-    grow_to<Length>(s.supportf, m, 0.0f);
-    grow_to<Stamp>(s.edge_stamp, m, UnionFindScratch::kUnsetStamp);
-    grow_to<Stamp>(s.frontier_edge_stamp, m, UnionFindScratch::kUnsetStamp);
-    grow_to<std::uint64_t>(s.edge_bits, (m + 63) / 64, 0);
-    grow_to<Index>(s.adj_to, 2 * m, 0);
-    grow_to<Index>(s.adj_q, 2 * m, 0);
-
-    grow_to<Byte>(s.support, m, 0);
-    grow_identity(s.parent, n);
-}
-
-inline void ensure_capacity(UnionFindScratch& s, std::size_t n, std::size_t m) {
-    if (s.parent.size() < n || s.support.size() < m) grow_scratch(s, n, m);
-}
 
 /// Appends the ascending indices j < min(len, limit) whose byte has bit 0 set to `out`
 /// (capacity reserved by the caller) and throws when a byte at or beyond `limit` has it set.
@@ -909,7 +704,7 @@ void decode_impl(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome
                  Byte* correction, Count correction_len, detail::GrowthForm form) {
     const std::size_t n_nodes = static_cast<std::size_t>(g.n_nodes);
     const std::size_t n_edges = g.edges.size();
-    ensure_capacity(s, n_nodes, n_edges);
+    detail::ensure_capacity(s, n_nodes, n_edges);
     if (correction_len > 0) std::memset(correction, 0, static_cast<std::size_t>(correction_len));
     collect_defects(syndrome, syndrome_len, g.n_nodes, s.defects);
     if (s.defects.empty()) return;
@@ -930,68 +725,6 @@ void decode_impl(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome
 
 }  // namespace
 
-// ============================================================================================
-// Public entry points
-// ============================================================================================
-
-Result<UnionFindDecoder> build_decoding_graph(const CheckList& checks, std::optional<Count> n_qubits,
-                                              HyperedgePolicy policy) {
-    return build_graph(checks, nullptr, n_qubits, policy);
-}
-
-Result<UnionFindDecoder> union_find_decoder_new(CheckList checks, std::optional<Count> n_qubits) {
-    return build_graph(checks, &checks, n_qubits, HyperedgePolicy::Reject);
-}
-
-Result<UnionFindDecoder> union_find_decoder_with_policy(CheckList checks, std::optional<Count> n_qubits,
-                                                        HyperedgePolicy policy) {
-    return build_graph(checks, &checks, n_qubits, policy);
-}
-
-Result<UnionFindDecoder> union_find_decoder_weighted(CheckList checks, std::optional<Count> n_qubits,
-                                                     std::span<const double> qubit_weights, HyperedgePolicy policy) {
-    Result<UnionFindDecoder> built = build_graph(checks, &checks, n_qubits, policy);
-    if (!built.ok()) return built;
-    UnionFindDecoder g = built.take();
-    Status st = set_qubit_weights(g, qubit_weights);
-    if (!st.ok()) return Error{st.error()};
-    return g;
-}
-
-Status set_qubit_weights(UnionFindDecoder& graph, std::span<const double> qubit_weights) {
-    if (static_cast<Count>(qubit_weights.size()) != graph.n_qubits) {
-        return Error{format_message("qubit_weights length {} != n_qubits {}", qubit_weights.size(), graph.n_qubits)};
-    }
-    for (std::size_t i = 0; i < qubit_weights.size(); ++i) {
-        if (!std::isfinite(qubit_weights[i])) {
-            return Error{format_message("qubit_weights[{}] is {} \u2014 weights must be finite", i, qubit_weights[i])};
-        }
-    }
-    double wmin = std::numeric_limits<double>::infinity();
-    bool any_positive = false;
-    for (const DecodingEdge& e : graph.edges) {
-        const double w = qubit_weights[e.qubit];
-        if (w > 0.0 && w < wmin) {
-            wmin = w;
-            any_positive = true;
-        }
-    }
-    if (!any_positive) return Error{"no edge carries a positive weight \u2014 cannot build a weighted growth metric"};
-
-    std::vector<Length> lengths(graph.edges.size());
-    for (std::size_t id = 0; id < graph.edges.size(); ++id) {
-        const double w = qubit_weights[graph.edges[id].qubit];
-        const double ratio = 2.0 * std::max(w, wmin) / wmin;
-        // Anything above 4096 in double rounds to at least 4096 in float and is clamped there;
-        // deciding it in double keeps the conversion in float range.
-        Length length = 4096.0f;
-        if (ratio <= 4096.0) length = std::max(static_cast<Length>(ratio), 2.0f);
-        lengths[id] = length;
-    }
-    graph.growth = std::move(lengths);
-    return Status::success();
-}
-
 void decode_into(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, UnionFindScratch& s,
                  Byte* correction, Count correction_len) {
     decode_impl(g, syndrome, syndrome_len, s, correction, correction_len, detail::GrowthForm::Automatic);
@@ -1003,81 +736,5 @@ void decode_into_with_form(const UnionFindDecoder& g, const Byte* syndrome, Coun
     decode_impl(g, syndrome, syndrome_len, s, correction, correction_len, form);
 }
 }  // namespace detail
-
-void decode_verified(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, UnionFindScratch& s,
-                     Byte* correction, Count correction_len) {
-    if (!g.verify_checks) {
-        decode_into(g, syndrome, syndrome_len, s, correction, correction_len);
-        return;
-    }
-    const CheckList& checks = *g.verify_checks;
-    if (syndrome_len < checks.size()) {
-        throw InternalError(format_message("verified decode: syndrome length {} is below the check count {}",
-                                           syndrome_len, checks.size()));
-    }
-    decode_into(g, syndrome, syndrome_len, s, correction, correction_len);
-
-    bool holds = true;
-    for (std::size_t i = 0; i < checks.size() && holds; ++i) {
-        Byte parity = 0;
-        for (const Index q : checks[i]) {
-            if (q < correction_len) parity ^= correction[q];
-        }
-        holds = parity == syndrome[i];  // whole byte: 2 or 3 never matches a parity
-    }
-    if (holds) return;
-
-    if (correction_len != g.n_qubits) {
-        throw InternalError(format_message("verified decode: correction length {} != n_qubits {} on the GF(2) path",
-                                           correction_len, g.n_qubits));
-    }
-    std::optional<std::vector<Byte>> solution =
-        gf2_solve(checks, g.n_qubits, std::span<const Byte>(syndrome, static_cast<std::size_t>(syndrome_len)));
-    if (!solution) {
-        if (correction_len > 0) std::memset(correction, 0, static_cast<std::size_t>(correction_len));
-        return;
-    }
-    if (static_cast<Count>(solution->size()) != correction_len) {
-        throw InternalError(
-            format_message("verified decode: GF(2) solution length {} != n_qubits {}", solution->size(), g.n_qubits));
-    }
-    std::copy(solution->begin(), solution->end(), correction);
-}
-
-std::vector<Byte> decode_to_vec(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len) {
-    std::vector<Byte> correction(static_cast<std::size_t>(g.n_qubits), 0);
-    UnionFindScratch scratch;
-    decode_verified(g, syndrome, syndrome_len, scratch, correction.data(), correction.size());
-    return correction;
-}
-
-Status decode_into_checked(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, Byte* correction,
-                           Count correction_len) {
-    if (syndrome_len != g.n_checks) {
-        return Error{format_message("Syndrome length {} must match n_checks {}", syndrome_len, g.n_checks)};
-    }
-    if (correction_len != g.n_qubits) {
-        return Error{format_message("Correction buffer length {} must match n_qubits {}", correction_len, g.n_qubits)};
-    }
-    UnionFindScratch scratch;
-    if (g.verify_checks) {
-        decode_verified(g, syndrome, syndrome_len, scratch, correction, correction_len);
-    } else {
-        decode_into(g, syndrome, syndrome_len, scratch, correction, correction_len);
-    }
-    return Status::success();
-}
-
-std::vector<Byte> uf_stage_decode(const UnionFindDecoder& g, std::span<const Byte> syndrome) {
-    if (static_cast<Count>(syndrome.size()) != g.n_checks) {
-        return std::vector<Byte>(static_cast<std::size_t>(g.n_qubits), 0);
-    }
-    return decode_to_vec(g, syndrome.data(), syndrome.size());
-}
-
-void uf_stage_decode_into(const UnionFindDecoder& g, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    const Status st = decode_into_checked(g, syndrome.data(), syndrome.size(), correction.data(), correction.size());
-    if (!st.ok()) std::fill(correction.begin(), correction.end(), Byte{0});
-}
 
 }  // namespace tarvex

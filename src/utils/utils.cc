@@ -167,21 +167,34 @@ Result<GeneratedCode> generate_biconnected_qldpc_checks(std::uint32_t n_qubits, 
     return code;
 }
 
+std::uint64_t parity_check_width(const CheckList& checks, std::optional<std::uint64_t> n_qubits) {
+    return n_qubits ? *n_qubits : width_from_indices(checks);
+}
+
+void fill_parity_check_matrix(const CheckList& checks, std::uint64_t cols, std::span<Byte> out) {
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(checks.size()), cols, &total) || total != out.size()) {
+        throw InternalError("parity-check matrix buffer of " + std::to_string(out.size()) + " bytes does not hold " +
+                            std::to_string(checks.size()) + " rows of " + std::to_string(cols));
+    }
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        Byte* row = out.data() + i * cols;
+        for (Index q : checks[i]) {
+            if (q < cols) row[q] = 1;
+        }
+    }
+}
+
 DenseMatrix parity_check_matrix(const CheckList& checks, std::optional<std::uint64_t> n_qubits) {
     DenseMatrix h;
     h.rows = checks.size();
-    h.cols = n_qubits ? *n_qubits : width_from_indices(checks);
-    // A caller-given width can make rows * cols wrap; a wrapped size would give a short buffer
-    // that the loop below writes past, so such a matrix is an allocation failure instead.
+    h.cols = parity_check_width(checks, n_qubits);
+    // A caller-given width can make rows * cols wrap; a wrapped size would give a short buffer,
+    // so such a matrix is an allocation failure instead.
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(h.rows, h.cols, &total) || total > h.data.max_size()) throw std::bad_alloc();
     h.data.assign(total, 0);
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        Byte* row = h.data.data() + i * h.cols;
-        for (Index q : checks[i]) {
-            if (q < h.cols) row[q] = 1;
-        }
-    }
+    fill_parity_check_matrix(checks, h.cols, h.data);
     return h;
 }
 

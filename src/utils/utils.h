@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct DenseMatrix {
 /// 1 + the largest index (an input without indices gives width 1). Throws std::bad_alloc when
 /// rows * cols does not fit in memory's address range.
 DenseMatrix parity_check_matrix(const CheckList& checks, std::optional<std::uint64_t> n_qubits);
+/// The width parity_check_matrix gives: n_qubits, else 1 + the largest index (1 without any).
+std::uint64_t parity_check_width(const CheckList& checks, std::optional<std::uint64_t> n_qubits);
+/// Sets the entries of a zero-filled row-major (checks.size() x cols) matrix held by the caller,
+/// so a large matrix is written once where it will live. An `out` of another size is an
+/// InternalError.
+void fill_parity_check_matrix(const CheckList& checks, std::uint64_t cols, std::span<Byte> out);
 
 /// (q[j], q[j+1]) for consecutive indices of each check, checks in order.
 std::vector<std::pair<Index, Index>> check_to_edges(const CheckList& checks);

@@ -1,81 +1,68 @@
 // Module functions for code families, the parity-check matrix, check edges, the distance
 // estimate and detector differences.
-#include <cstring>
-
+#include "core/check_list_py.h"
 #include "python/registry.h"
 #include "utils/utils.h"
 
 namespace tarvex::py {
 namespace {
 
-PyObject* code_tuple(Result<GeneratedCode> result) {
+Ref code_tuple(Result<GeneratedCode> result) {
     if (!result.ok()) raise_value_error(result.error());
     GeneratedCode code = result.take();
-    Ref checks = to_py_nested(code.checks);
-    Ref n = to_py_int(code.n_qubits);
-    return check(PyTuple_Pack(2, checks.get(), n.get()));
+    return to_py_tuple(to_py_nested(code.checks), to_py_int(code.n_qubits));
 }
 
-PyObject* parity_check_matrix_impl(Args& a) {
-    CheckList checks = a.check_to_qubits(0);
-    std::optional<Count> n_qubits = a.optional_count(1);
-    DenseMatrix h = parity_check_matrix(checks, n_qubits);
-    Ref out = new_byte_array({h.rows, h.cols});
-    if (!h.data.empty()) std::memcpy(byte_array_data(out.get()), h.data.data(), h.data.size());
-    return out.release();
+Ref parity_check_matrix_impl(Arg<"check_to_qubits", CheckList> checks, Arg<"n_qubits", std::optional<Count>> n_qubits) {
+    const Count rows = checks->size();
+    const Count cols = parity_check_width(*checks, *n_qubits);
+    Ref out = new_array<Byte>({rows, cols});  // refuses shapes that do not fit an array
+    fill_parity_check_matrix(*checks, cols, {array_data<Byte>(out.get()), static_cast<std::size_t>(rows * cols)});
+    return out;
 }
 
-PyObject* ring_impl(Args& a) { return code_tuple(generate_ring_code_checks(a.count32(0))); }
-PyObject* surface_impl(Args& a) { return code_tuple(generate_surface_code_checks(a.count32(0))); }
-PyObject* toy_impl(Args& a) { return code_tuple(generate_toy_code_checks(a.count32(0))); }
-PyObject* repetition_impl(Args& a) { return code_tuple(generate_repetition_code_checks(a.count32(0))); }
-PyObject* space_time_impl(Args& a) {
-    std::uint32_t distance = a.count32(0);
-    std::uint32_t rounds = a.count32(1);
-    return code_tuple(generate_space_time_surface_code_checks(distance, rounds));
+Ref ring_impl(Arg<"distance", std::uint32_t> d) { return code_tuple(generate_ring_code_checks(*d)); }
+Ref surface_impl(Arg<"distance", std::uint32_t> d) { return code_tuple(generate_surface_code_checks(*d)); }
+Ref toy_impl(Arg<"distance", std::uint32_t> d) { return code_tuple(generate_toy_code_checks(*d)); }
+Ref repetition_impl(Arg<"distance", std::uint32_t> d) { return code_tuple(generate_repetition_code_checks(*d)); }
+Ref space_time_impl(Arg<"distance", std::uint32_t> d, Arg<"rounds", std::uint32_t> rounds) {
+    return code_tuple(generate_space_time_surface_code_checks(*d, *rounds));
 }
-PyObject* color_impl(Args& a) { return code_tuple(generate_triangular_color_code_4_8_8_checks(a.count32(0))); }
-PyObject* biconnected_impl(Args& a) {
-    std::uint32_t n_qubits = a.count32(0);
-    std::uint32_t degree = a.count32(1);
-    return code_tuple(generate_biconnected_qldpc_checks(n_qubits, degree));
+Ref color_impl(Arg<"distance", std::uint32_t> d) { return code_tuple(generate_triangular_color_code_4_8_8_checks(*d)); }
+Ref biconnected_impl(Arg<"n_qubits", std::uint32_t> n_qubits, Arg<"degree", std::uint32_t> degree) {
+    return code_tuple(generate_biconnected_qldpc_checks(*n_qubits, *degree));
 }
 
-PyObject* check_to_edges_impl(Args& a) {
-    CheckList checks = a.check_to_qubits(0);
-    auto edges = check_to_edges(checks);
+Ref check_to_edges_impl(Arg<"check_to_qubits", CheckList> checks) {
+    auto edges = check_to_edges(*checks);
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(edges.size()))));
     for (std::size_t i = 0; i < edges.size(); ++i) {
         PyObject* pair = check(Py_BuildValue("(kk)", static_cast<unsigned long>(edges[i].first),
                                              static_cast<unsigned long>(edges[i].second)));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
     }
-    return list.release();
+    return list;
 }
 
-PyObject* detector_differences_impl(Args& a) {
-    auto rows = compute_detector_differences(a.byte_rows(0));
+Ref detector_differences_impl(Arg<"history", std::vector<std::vector<Byte>>> history) {
+    auto rows = compute_detector_differences(*history);
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject* b = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
-                                                      static_cast<Py_ssize_t>(rows[i].size())));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py_bytes(rows[i]).release());
     }
-    return list.release();
+    return list;
 }
 
-PyObject* estimate_distance_impl(Args& a) {
-    CheckList checks = a.check_to_qubits(0);
-    std::optional<Count> n_qubits = a.optional_count(1);
-    return to_py_int(estimate_distance(checks, n_qubits)).release();
+Ref estimate_distance_impl(Arg<"check_to_qubits", CheckList> checks, Arg<"n_qubits", std::optional<Count>> n_qubits) {
+    return to_py_int(estimate_distance(*checks, *n_qubits));
 }
 
 }  // namespace
 
-#define TARVEX_FUNCTION(fn, impl, sig, doc)              \
-    PyMethodDef& fn() {                                  \
+#define TARVEX_FUNCTION(factory, impl, sig, doc)            \
+    PyMethodDef& factory() {                                \
         static PyMethodDef def = function<&impl>(sig, doc); \
-        return def;                                      \
+        return def;                                         \
     }
 
 TARVEX_FUNCTION(check_to_edges_function, check_to_edges_impl, "py_check_to_edges(check_to_qubits)",
@@ -91,8 +78,7 @@ TARVEX_FUNCTION(toy_code_function, toy_impl, "py_generate_toy_code_checks(distan
                 "The first half of the surface layout, listed twice. Returns (checks, n_qubits).")
 TARVEX_FUNCTION(repetition_code_function, repetition_impl, "py_generate_repetition_code_checks(distance)",
                 "Repetition code: checks [i, i+1] for i < d-1 over d qubits. Returns (checks, n_qubits).")
-TARVEX_FUNCTION(detector_differences_function, detector_differences_impl,
-                "py_compute_detector_differences(history)",
+TARVEX_FUNCTION(detector_differences_function, detector_differences_impl, "py_compute_detector_differences(history)",
                 "Detector events of syndrome rounds: the first round, then each round XOR the one before (bit 0).")
 TARVEX_FUNCTION(space_time_code_function, space_time_impl,
                 "py_generate_space_time_surface_code_checks(distance, rounds)",
@@ -100,7 +86,8 @@ TARVEX_FUNCTION(space_time_code_function, space_time_impl,
 TARVEX_FUNCTION(color_code_function, color_impl, "py_generate_triangular_color_code_4_8_8_checks(distance)",
                 "Triangular colour-code layout for odd d >= 3. Returns (checks, n_qubits).")
 TARVEX_FUNCTION(biconnected_function, biconnected_impl, "py_generate_biconnected_qldpc_checks(n_qubits, degree)",
-                "One check per qubit c: {(c + 3j) mod n : j < degree}, sorted, repeats removed. Returns (checks, n_qubits).")
+                "One check per qubit c: {(c + 3j) mod n : j < degree}, sorted, repeats removed. Returns (checks, "
+                "n_qubits).")
 TARVEX_FUNCTION(estimate_distance_function, estimate_distance_impl,
                 "py_estimate_distance(check_to_qubits, n_qubits=None)",
                 "Cheap structural estimate of the code distance (not an exact search): 0 without checks; the\n"

@@ -8,12 +8,12 @@
 #include "tarvex_decoder_v3.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                 \
-    do {                                                            \
-        if (!(cond)) {                                              \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                             \
-        }                                                           \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 static const uint32_t kChain[] = {0, 1, 1, 2}; /* checks [[0,1],[1,2]], 3 qubits */
@@ -25,8 +25,8 @@ static void test_create(void) {
     CHECK(tarvex_fast_decoder_create_ex(NULL, 2, 2, 3, 0) == NULL);
     CHECK(tarvex_fast_decoder_create(kChain, 0, 2, 3) == NULL);
     CHECK(tarvex_fast_decoder_create(bad_index, 1, 2, 3) == NULL);
-    CHECK(tarvex_fast_decoder_create(kChain, 2, 0, 3) == NULL);            /* width 0 */
-    CHECK(tarvex_fast_decoder_create(kChain, SIZE_MAX, 2, 3) == NULL);     /* width product overflows */
+    CHECK(tarvex_fast_decoder_create(kChain, 2, 0, 3) == NULL);        /* width 0 */
+    CHECK(tarvex_fast_decoder_create(kChain, SIZE_MAX, 2, 3) == NULL); /* width product overflows */
     CHECK(tarvex_fast_decoder_create_ex(hyper, 3, 2, 4, 0) == NULL);
     TarvexFastDecoder* v = tarvex_fast_decoder_create_ex(hyper, 3, 2, 4, 1);
     CHECK(v != NULL);
@@ -47,7 +47,8 @@ static void test_decode_and_last_error(void) {
     const char* msg = tarvex_last_error_message();
     CHECK(msg && strcmp(msg, "tarvex_decode_fast: null pointer (decoder=false, syndrome=true, correction=false)") == 0);
     const char* again = tarvex_last_error_message();
-    CHECK(again && strcmp(again, "tarvex_decode_fast: null pointer (decoder=false, syndrome=true, correction=false)") == 0);
+    CHECK(again &&
+          strcmp(again, "tarvex_decode_fast: null pointer (decoder=false, syndrome=true, correction=false)") == 0);
 
     /* create failure and the handle call leave the message in place */
     CHECK(tarvex_fast_decoder_create(kChain, 2, 2, 1) == NULL);
@@ -57,8 +58,11 @@ static void test_decode_and_last_error(void) {
 
     CHECK(tarvex_decode_fast(d, s, 3, c, 3) == -2);
     CHECK(c[0] == 7 && c[1] == 7 && c[2] == 7);
-    CHECK(strcmp(tarvex_last_error_message(),
-                 "tarvex_decode_fast: length mismatch (syndrome_len=3 != n_checks=2, or correction_len=3 != n_qubits=3)") == 0);
+    CHECK(
+        strcmp(
+            tarvex_last_error_message(),
+            "tarvex_decode_fast: length mismatch (syndrome_len=3 != n_checks=2, or correction_len=3 != n_qubits=3)") ==
+        0);
 
     CHECK(tarvex_decode_fast(d, s, 2, c, 3) == 0);
     CHECK(c[0] == 1 && c[1] == 0 && c[2] == 0);
@@ -92,8 +96,8 @@ static void test_batch(void) {
     CHECK(tarvex_decode_fast_batch(d, s, 0, c) == 0);
     CHECK(tarvex_last_error_message() == NULL);
     CHECK(tarvex_decode_fast_batch(d, s, (size_t)1 << 63, c) == -3);
-    CHECK(strncmp(tarvex_last_error_message(), "tarvex_decode_fast_batch: batch_size 9223372036854775808 * n_checks 2 overflows",
-                  78) == 0);
+    CHECK(strncmp(tarvex_last_error_message(),
+                  "tarvex_decode_fast_batch: batch_size 9223372036854775808 * n_checks 2 overflows", 78) == 0);
     free(s);
     free(c);
     tarvex_fast_decoder_free(d);

@@ -1,0 +1,101 @@
+// The small interface that every decoder family offers to the shared drivers: its sizes, its
+// work-area type and a decode of one syndrome span into one correction span. Batch drivers
+// and the per-thread single-shot decode are written once against it.
+//
+// A family specialises DecoderTraits beside its decoder value type:
+//
+//     template <> struct DecoderTraits<MyDecoder> {
+//         using WorkArea = MyScratch;   // default-constructible, grown by decode, reused
+//         static Count n_checks(const MyDecoder&);
+//         static Count n_qubits(const MyDecoder&);
+//         static void decode(const MyDecoder&, std::span<const Byte> syndrome, WorkArea&,
+//                            std::span<Byte> correction);   // correction: n_qubits bytes
+//     };
+#pragma once
+
+#include <concepts>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "core/errors.h"
+#include "core/pool.h"
+#include "core/types.h"
+#include "core/work_area.h"
+
+namespace tarvex {
+
+template <class D>
+struct DecoderTraits;
+
+template <class D>
+concept SpanDecoder = requires(const D& d, typename DecoderTraits<D>::WorkArea& w, std::span<const Byte> s,
+                               std::span<Byte> c) {
+    { DecoderTraits<D>::n_checks(d) } -> std::convertible_to<Count>;
+    { DecoderTraits<D>::n_qubits(d) } -> std::convertible_to<Count>;
+    DecoderTraits<D>::decode(d, s, w, c);
+};
+
+/// rows × width, or an InternalError when it does not fit in a signed 64-bit count.
+inline Count checked_rows_bytes(Count rows, Count width) {
+    constexpr Count kMax = static_cast<Count>(std::numeric_limits<std::int64_t>::max());
+    if (width != 0 && rows > kMax / width) {
+        throw InternalError("batch of " + std::to_string(rows) + " rows × " + std::to_string(width) +
+                            " qubits does not fit in memory sizes");
+    }
+    return rows * width;
+}
+
+/// Decodes rows [piece.begin, piece.end) in ascending order with one work area: shot i reads
+/// the n_checks bytes at i × stride and writes the n_qubits bytes at i × n_qubits. A row
+/// reaching past either buffer is an InternalError, raised before it is read or written.
+template <SpanDecoder D>
+void decode_piece(const D& decoder, std::span<const Byte> syndromes, Count stride, Piece piece,
+                  std::span<Byte> corrections, typename DecoderTraits<D>::WorkArea& area) {
+    using T = DecoderTraits<D>;
+    const Count n_checks = T::n_checks(decoder), n_qubits = T::n_qubits(decoder);
+    for (Count i = piece.begin; i < piece.end; ++i) {
+        // The products cannot overflow: the callers sized the buffers from them.
+        const Count s0 = i * stride;
+        if (s0 > syndromes.size() || syndromes.size() - s0 < n_checks) {
+            throw InternalError("index out of range: syndrome row " + std::to_string(i) + " ends past the buffer of " +
+                                std::to_string(syndromes.size()) + " bytes");
+        }
+        const Count c0 = i * n_qubits;
+        if (c0 > corrections.size() || corrections.size() - c0 < n_qubits) {
+            throw InternalError("index out of range: correction row " + std::to_string(i) + " ends past the buffer");
+        }
+        T::decode(decoder, syndromes.subspan(s0, n_checks), area, corrections.subspan(c0, n_qubits));
+    }
+}
+
+/// Decodes `rows` shots split over the shared pool with pieces of at least `min_piece` rows,
+/// each piece with a work area of its own (a run that is not split stays on the calling
+/// thread). Layout as in decode_piece.
+template <SpanDecoder D>
+void decode_rows(const D& decoder, std::span<const Byte> syndromes, Count stride, Count rows,
+                 std::span<Byte> corrections, Count min_piece) {
+    if (rows == 0) return;
+    if (DecoderTraits<D>::n_qubits(decoder) == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    run_pieces(rows, min_piece, [&](Piece piece) {
+        typename DecoderTraits<D>::WorkArea area;
+        decode_piece(decoder, syndromes, stride, piece, corrections, area);
+    });
+}
+
+/// One shot with the calling thread's reusable work area for single-shot calls (one per
+/// decoder family), so that a decode allocates nothing once that area has grown; a fresh
+/// area when it is already in use on this thread or the thread is being torn down.
+template <SpanDecoder D>
+void decode_single(const D& decoder, std::span<const Byte> syndrome, std::span<Byte> correction) {
+    using T = DecoderTraits<D>;
+    struct SingleShotTag;
+    if (auto lease = ThreadWorkArea<typename T::WorkArea, SingleShotTag>::try_acquire()) {
+        T::decode(decoder, syndrome, **lease, correction);
+        return;
+    }
+    typename T::WorkArea area;
+    T::decode(decoder, syndrome, area, correction);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,39 @@
+#include "core/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+TEST(FormatMessage, SequentialAndIndexedPlaceholders) {
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {format_message("Syndrome length ({}) does not match n_checks ({})", 3, 2),
+         "Syndrome length (3) does not match n_checks (2)"},
+        {format_message("Expected {0} bytes for {1} shots, got {3}", 12, 3, 4, 10),
+         "Expected 12 bytes for 3 shots, got 10"},
+        {format_message("{2}-{0}-{}-{}", "a", "b", "c"), "c-a-a-b"},
+        // Holes without an argument, and braces that are not holes, stay as written.
+        {format_message("{} and {}", 1), "1 and {}"},
+        {format_message("{7} {x} {", 1), "{7} {x} {"},
+        {format_message("value {} is {}", 0.5, true), "value 0.5 is true"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatShape, UnsignedCountsPrintAsGiven) {
+    const std::vector<std::uint64_t> dims{std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max(), 0};
+    EXPECT_EQ(format_shape(std::span<const std::uint64_t>(dims)), "[9223372036854775808, 18446744073709551615, 0]");
+    EXPECT_EQ(format_shape({4, 3}), "[4, 3]");
+    EXPECT_EQ(format_shape(std::span<const std::uint64_t>()), "[]");
+}
+
+}  // namespace
+}  // namespace tarvex

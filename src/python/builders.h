@@ -1,0 +1,255 @@
+// Builders of the extension's callables: methods, module functions, read-only properties,
+// constructors and class type objects, each from a text signature and a C++ function whose
+// parameters after the object are named Arg<...> values.
+//
+//   PyObject* decode(const Graph& g, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome);
+//   method<&decode>("decode($self, syndrome)")        // const value: shared access
+//   void set_weights(Graph& g, Arg<"w", std::vector<double>> w);
+//   method<&set_weights>("set_weights($self, w)")     // mutable value: exclusive access
+//
+// Binding checks that the Arg names equal the signature's parameters, in order, and that
+// every parameter with a default has a type that can stand for a left-out argument. A call
+// matches its arguments, takes access to the object, converts the arguments in signature
+// order and only then runs the body. A body returns PyObject* (a new reference), Ref, or
+// void for None.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python/access.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/ref.h"
+
+namespace tarvex::py {
+
+namespace detail {
+
+template <class T>
+struct IsArg : std::false_type {};
+template <ParamName N, class T>
+struct IsArg<Arg<N, T>> : std::true_type {};
+
+/// Checks a callable's Arg names against its parsed signature; throws InternalError on a
+/// mismatch, so that a module whose glue drifted from its signatures fails to import.
+void check_param_names(const Signature& sig, std::string_view text, const std::vector<std::string_view>& names,
+                       const std::vector<bool>& may_be_absent);
+
+/// The parsed signature of one implementation; a second binding under another signature is
+/// a programming error (the slot is shared).
+void bind_signature(Signature& slot, const char* text_signature);
+
+template <class... P>
+void bind_params(Signature& slot, const char* text) {
+    static_assert((IsArg<P>::value && ...), "parameters after the object must be Arg<name, type>");
+    bind_signature(slot, text);
+    check_param_names(slot, text, {std::string_view(P::name())...}, {MayBeAbsent<typename P::Type>...});
+}
+
+template <class... P, std::size_t... I>
+std::tuple<P...> convert_params(const CallArgs& a, std::index_sequence<I...>) {
+    // A braced list evaluates its elements in order: arguments convert in signature order.
+    return std::tuple<P...>{P(convert_argument<typename P::Type>(a[I], P::name()))...};
+}
+
+template <class R, class F>
+PyObject* finish(F&& body) {
+    if constexpr (std::is_void_v<R>) {
+        body();
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<R, Ref>) {
+        return body().release();
+    } else {
+        static_assert(std::is_same_v<R, PyObject*>, "a body returns PyObject*, Ref or void");
+        return body();
+    }
+}
+
+template <auto Impl>
+struct Slot {
+    static inline Signature sig;
+};
+
+template <auto Impl, class F = decltype(Impl)>
+struct MethodBinder;
+template <auto Impl, class R, class Self, class... P>
+struct MethodBinder<Impl, R (*)(Self, P...)> {
+    using Value = std::remove_cvref_t<Self>;
+    static constexpr Access kAccess =
+        std::is_const_v<std::remove_reference_t<Self>> ? Access::kShared : Access::kExclusive;
+    static void bind(const char* text) { bind_params<P...>(Slot<Impl>::sig, text); }
+    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        try {
+            CallArgs a(Slot<Impl>::sig, args, nargs, kwnames);
+            ObjectAccess access(object_flag<Value>(self), kAccess);
+            auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+            return finish<R>([&]() -> R {
+                return std::apply([&](P&... p) -> R { return Impl(object_value<Value>(self), std::move(p)...); },
+                                  params);
+            });
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+};
+
+template <auto Impl, class F = decltype(Impl)>
+struct FunctionBinder;
+template <auto Impl, class R, class... P>
+struct FunctionBinder<Impl, R (*)(P...)> {
+    static void bind(const char* text) { bind_params<P...>(Slot<Impl>::sig, text); }
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        try {
+            CallArgs a(Slot<Impl>::sig, args, nargs, kwnames);
+            auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+            return finish<R>(
+                [&]() -> R { return std::apply([](P&... p) -> R { return Impl(std::move(p)...); }, params); });
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+};
+
+/// Constructors are looked up by class: several classes may share one constructor body, each
+/// under its own signature (its own name in error messages).
+struct ConstructorSignatures {
+    std::vector<Signature> by_class;
+    void bind(const char* text, const std::vector<std::string_view>& names, const std::vector<bool>& may_be_absent);
+    const Signature& of(PyTypeObject* type) const;
+};
+
+template <auto Impl, class F = decltype(Impl)>
+struct ConstructorBinder;
+template <auto Impl, class T, class... P>
+struct ConstructorBinder<Impl, std::unique_ptr<T> (*)(P...)> {
+    using Value = T;
+    static inline ConstructorSignatures signatures;
+    static void bind(const char* text) {
+        static_assert((IsArg<P>::value && ...), "constructor parameters must be Arg<name, type>");
+        signatures.bind(text, {std::string_view(P::name())...}, {MayBeAbsent<typename P::Type>...});
+    }
+    static PyObject* call(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        try {
+            std::unique_ptr<T> value;
+            {
+                CallArgs a(signatures.of(type), args, kwargs);
+                auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+                value = std::apply([](P&... p) { return Impl(std::move(p)...); }, params);
+            }
+            if (!value) throw InternalError("a constructor returned no value");
+            PyObject* self = type->tp_alloc(type, 0);
+            if (self == nullptr) return nullptr;
+            auto* obj = reinterpret_cast<Object<T>*>(self);
+            new (&obj->borrow) BorrowFlag();
+            obj->value = value.release();
+            return self;
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+};
+
+template <auto Impl, class F = decltype(Impl)>
+struct GetterBinder;
+template <auto Impl, class R, class T>
+struct GetterBinder<Impl, R (*)(const T&)> {
+    static PyObject* call(PyObject* self, void*) {
+        try {
+            ObjectAccess access(object_flag<T>(self), Access::kShared);
+            return finish<R>([&]() -> R { return Impl(object_value<T>(self)); });
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
+};
+
+template <class T>
+void dealloc_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<Object<T>*>(self)->value;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+/// "sig\n--\n\ndoc" kept alive for the process.
+const char* make_doc(std::string_view text_signature, std::string_view doc);
+/// A copy of `text` kept alive for the process.
+const char* persist(std::string_view text);
+
+}  // namespace detail
+
+/// A method of a class whose objects hold a value of the first parameter's type.
+template <auto Impl>
+PyMethodDef method(const char* text_signature, const char* doc = "") {
+    detail::MethodBinder<Impl>::bind(text_signature);
+    return {detail::persist(detail::Slot<Impl>::sig.name),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::MethodBinder<Impl>::call)),
+            METH_FASTCALL | METH_KEYWORDS, detail::make_doc(text_signature, doc)};
+}
+
+/// A module function.
+template <auto Impl>
+PyMethodDef function(const char* text_signature, const char* doc = "") {
+    detail::FunctionBinder<Impl>::bind(text_signature);
+    return {detail::persist(detail::Slot<Impl>::sig.name),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::FunctionBinder<Impl>::call)),
+            METH_FASTCALL | METH_KEYWORDS, detail::make_doc(text_signature, doc)};
+}
+
+/// A read-only property taking shared access: `R impl(const T& value)`.
+template <auto Impl>
+PyGetSetDef getter(const char* name, const char* doc = nullptr) {
+    return {name, &detail::GetterBinder<Impl>::call, nullptr, doc, nullptr};
+}
+
+/// Everything needed to build one class's type object.
+struct ClassSpec {
+    const char* name;            // short name, e.g. "UnionFindDecoder"
+    const char* text_signature;  // constructor signature
+    const char* doc;
+    std::size_t basicsize;
+    newfunc tp_new;
+    destructor dealloc;
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> getters;
+};
+
+/// Declares a class whose constructor is `std::unique_ptr<T> ctor(Arg...)`.
+template <auto Ctor>
+ClassSpec class_spec(const char* name, const char* text_signature, const char* doc, std::vector<PyMethodDef> methods,
+                     std::vector<PyGetSetDef> getters) {
+    using Binder = detail::ConstructorBinder<Ctor>;
+    using T = typename Binder::Value;
+    Binder::bind(text_signature);
+    return ClassSpec{name,
+                     text_signature,
+                     doc,
+                     sizeof(Object<T>),
+                     &Binder::call,
+                     &detail::dealloc_object<T>,
+                     std::move(methods),
+                     std::move(getters)};
+}
+
+/// The type object of a class (a new reference), built on the first call and reused for the
+/// process; nullptr with a Python error set when the interpreter refuses it.
+PyTypeObject* build_type(ClassSpec& spec);
+
+/// Adds `value` (a new reference, taken over) to the module under `name` and appends `name`
+/// to `__all__`; returns -1 with a Python error set on failure.
+int add_to_module(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace tarvex::py

@@ -1,0 +1,73 @@
+#include "python/errors.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "core/errors.h"
+#include "python/ref.h"
+
+namespace tarvex::py {
+
+void raise(PyObject* type, std::string message) { throw PyRaise{type, std::move(message)}; }
+
+PyObject* check(PyObject* p) {
+    if (p == nullptr) throw PyErrorAlreadySet{};
+    return p;
+}
+
+void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const PyErrorAlreadySet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const PyRaise& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+        PyErr_NoMemory();
+    } catch (const InternalError& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown internal error");
+    }
+}
+
+void argument_type_error(const char* name, const std::string& what) {
+    raise(PyExc_TypeError, "argument '" + std::string(name) + "': " + what);
+}
+
+void argument_overflow_error(const char* name, const std::string& what) {
+    raise(PyExc_OverflowError, "argument '" + std::string(name) + "': " + what);
+}
+
+void rethrow_naming(const char* name) {
+    Ref original(PyErr_GetRaisedException());
+    if (!original) argument_type_error(name, "conversion failed");
+    if (PyErr_GivenExceptionMatches(original.get(), PyExc_MemoryError)) {
+        PyErr_SetRaisedException(original.release());
+        throw PyErrorAlreadySet{};
+    }
+    std::string text = "argument '" + std::string(name) + "': ";
+    if (Ref s{PyObject_Str(original.get())}) {
+        if (const char* u = PyUnicode_AsUTF8(s.get())) text += u;
+    }
+    PyErr_Clear();  // a message that could not be read or encoded is left out
+    Ref message(PyUnicode_FromString(text.c_str()));
+    if (!message) throw PyErrorAlreadySet{};
+    // Exception types such as UnicodeEncodeError cannot be made from a message alone.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
+    Ref replacement(PyObject_CallOneArg(type, message.get()));
+    if (!replacement || !PyExceptionInstance_Check(replacement.get())) {
+        PyErr_Clear();
+        replacement = Ref(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+        if (!replacement) throw PyErrorAlreadySet{};
+    }
+    PyException_SetCause(replacement.get(), original.release());  // steals the reference
+    PyErr_SetRaisedException(replacement.release());
+    throw PyErrorAlreadySet{};
+}
+
+}  // namespace tarvex::py

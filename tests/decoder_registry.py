@@ -1,0 +1,154 @@
+"""Decoder classes under the shared contract (tests/test_decoder_contract.py).
+
+Each entry says how to build a decoder for a code (checks, n_qubits), which of the standard
+decode methods it offers, which codes of CODES it decodes, and which of its methods need
+exclusive access to the object. To put a new class under the contract, append an entry to
+ENTRIES (one per construction variant worth covering, e.g. weighted or not); add a code to
+CODES when none of the existing ones suits it. test_every_decoder_class_is_registered fails
+while a class that offers a standard method has no entry.
+"""
+
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+
+import tarvex_decoder_v3 as tv
+
+# Standard method name -> calling convention:
+#   single      f(syndrome)                                   -> (n_qubits,)
+#   single_into f(syndrome, correction)                       -> None, correction overwritten
+#   rows        f(syndromes)                                  -> (batch, n_qubits)
+#   rows_into   f(syndromes, corrections)                     -> None, corrections overwritten
+#   flat        f(syndromes, num_shots, stride)               -> (num_shots * n_qubits,)
+#   flat_into   f(syndromes, num_shots, stride, corrections)  -> None, corrections overwritten
+METHOD_KINDS = {
+    "decode": "single",
+    "decode_into": "single_into",
+    "batch_decode": "rows",
+    "parallel_batch_decode": "rows",
+    "batch_decode_par": "rows",
+    "batch_decode_pooled": "rows",
+    "batch_decode_simd": "rows",
+    "parallel_batch_decode_into": "rows_into",
+    "decode_batch_flat": "flat",
+    "decode_batch_into_flat": "flat_into",
+}
+
+
+# ---------------------------------------------------------------------------------------
+# Codes: name -> () -> (check_to_qubits, n_qubits)
+
+def toric_matching_code(L):
+    """Vertex checks of an L x L toric code: every qubit (edge) lies in exactly two checks."""
+    checks = [[] for _ in range(L * L)]
+    for r in range(L):
+        for c in range(L):
+            v = r * L + c
+            right, down = 2 * v, 2 * v + 1
+            checks[v] += [right, down]
+            checks[r * L + (c + 1) % L].append(right)
+            checks[((r + 1) % L) * L + c].append(down)
+    return checks, 2 * L * L
+
+
+def random_graph_code(seed, n_checks, n_used, n_idle):
+    """Every one of n_used qubits in one or two random checks (an empty check gets a qubit of
+    its own), plus n_idle qubits that no check lists."""
+    rng = np.random.default_rng(seed)
+    checks = [[] for _ in range(n_checks)]
+    for q in range(n_used):
+        for c in rng.choice(n_checks, size=rng.integers(1, 3), replace=False):
+            checks[int(c)].append(q)
+    for c in checks:
+        if not c:
+            c.append(n_used)
+            n_used += 1
+    return checks, n_used + n_idle
+
+
+CODES = {
+    "repetition9": lambda: tv.py_generate_repetition_code_checks(9),
+    "ring3": lambda: tv.py_generate_ring_code_checks(3),  # a cycle: no boundary
+    "toric4": lambda: toric_matching_code(4),
+    "graph20": lambda: random_graph_code(7, 20, 30, 3),
+    "surface3": lambda: tv.py_generate_surface_code_checks(3),  # weight-4 checks, qubits in four checks
+    "color5": lambda: tv.py_generate_triangular_color_code_4_8_8_checks(5),
+}
+
+GRAPH_CODES = ("repetition9", "ring3", "toric4", "graph20")
+
+
+def varied_weights(n_qubits):
+    """Positive, unequal per-qubit weights, so weighted growth differs from plain growth."""
+    return [1.0 + (7 * q % 5) * 0.75 for q in range(n_qubits)]
+
+
+# ---------------------------------------------------------------------------------------
+# Entries
+
+@dataclass(frozen=True)
+class DecoderEntry:
+    id: str
+    cls: type
+    build: Callable[[list, int], object]
+    methods: tuple
+    codes: tuple
+    # Methods that need the object to themselves: name -> (decoder, n_qubits) -> args.
+    exclusive: dict = field(default_factory=dict)
+    # Batch methods that keep the interpreter lock for the whole call, so no other thread
+    # can run while they hold the object.
+    keeps_interpreter_lock: frozenset = frozenset()
+
+
+def _set_weights_args(decoder, n_qubits):
+    return (varied_weights(n_qubits),)
+
+
+UF_METHODS = ("decode", "decode_into", "batch_decode", "decode_batch_flat", "decode_batch_into_flat")
+FAST_METHODS = ("decode", "batch_decode", "decode_batch_flat", "decode_batch_into_flat")
+BATCH_METHODS = ("batch_decode", "parallel_batch_decode", "parallel_batch_decode_into")
+CPU_METHODS = ("decode", "batch_decode_par", "batch_decode_pooled", "batch_decode_simd")
+WEIGHTS_EXCLUSIVE = {"set_edge_weights": _set_weights_args}
+
+ENTRIES = [
+    DecoderEntry("UnionFindDecoder", tv.UnionFindDecoder,
+                 lambda checks, n: tv.UnionFindDecoder(checks, n),
+                 UF_METHODS, GRAPH_CODES, WEIGHTS_EXCLUSIVE),
+    DecoderEntry("UnionFindDecoder[weighted]", tv.UnionFindDecoder,
+                 lambda checks, n: tv.UnionFindDecoder(checks, n, edge_weights=varied_weights(n)),
+                 UF_METHODS, GRAPH_CODES, WEIGHTS_EXCLUSIVE),
+    DecoderEntry("UnionFindDecoder[best_effort_verified]", tv.UnionFindDecoder,
+                 lambda checks, n: tv.UnionFindDecoder(checks, n, hyperedge_policy="best_effort_verified"),
+                 UF_METHODS, ("surface3", "color5", "graph20"), WEIGHTS_EXCLUSIVE),
+    DecoderEntry("FastUnionFindDecoder", tv.FastUnionFindDecoder,
+                 lambda checks, n: tv.FastUnionFindDecoder(checks, n),
+                 FAST_METHODS, GRAPH_CODES, WEIGHTS_EXCLUSIVE),
+    DecoderEntry("FastUnionFindDecoder[weighted]", tv.FastUnionFindDecoder,
+                 lambda checks, n: tv.FastUnionFindDecoder(checks, n, edge_weights=varied_weights(n)),
+                 FAST_METHODS, GRAPH_CODES, WEIGHTS_EXCLUSIVE),
+    DecoderEntry("FastUnionFindDecoder[best_effort_verified]", tv.FastUnionFindDecoder,
+                 lambda checks, n: tv.FastUnionFindDecoder(checks, n, hyperedge_policy="best_effort_verified"),
+                 FAST_METHODS, ("surface3", "color5", "graph20"), WEIGHTS_EXCLUSIVE),
+    DecoderEntry("BatchDecoder", tv.BatchDecoder,
+                 lambda checks, n: tv.BatchDecoder(checks, n),
+                 BATCH_METHODS, GRAPH_CODES,
+                 keeps_interpreter_lock=frozenset({"parallel_batch_decode_into"})),
+    DecoderEntry("BatchDecoder[weighted]", tv.BatchDecoder,
+                 lambda checks, n: tv.BatchDecoder(checks, n, edge_weights=varied_weights(n)),
+                 BATCH_METHODS, GRAPH_CODES,
+                 keeps_interpreter_lock=frozenset({"parallel_batch_decode_into"})),
+    DecoderEntry("CPUBatchDecoder", tv.CPUBatchDecoder,
+                 lambda checks, n: tv.CPUBatchDecoder(checks, n),
+                 CPU_METHODS, GRAPH_CODES),
+    DecoderEntry("CPUBatchDecoder[weighted]", tv.CPUBatchDecoder,
+                 lambda checks, n: tv.CPUBatchDecoder(checks, n, edge_weights=varied_weights(n)),
+                 CPU_METHODS, GRAPH_CODES),
+]
+
+
+def entry_by_class_name():
+    out = {}
+    for e in ENTRIES:
+        out.setdefault(e.cls.__name__, []).append(e)
+    return out
