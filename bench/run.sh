@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the benchmark environment and runs the benchmarks:
 #   uf          the C++ program uf_bench (single-shot, C hot path, batch, allocation check)
+#   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
 #   python      bench_python.py (Python throughput and thread scaling)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
 # With no argument all three run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [python] [pymatching]
+#   bash bench/run.sh [uf] [blossom] [python] [pymatching]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -14,11 +15,11 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf python pymatching)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom python pymatching)
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev; do
+for p in build-essential cmake libtbb-dev liblemon-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -50,13 +51,13 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf)
-      echo "== building uf_bench (Release) in $WORK/build"
+    uf | blossom)
+      echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
-      cmake --build "$WORK/build" -j "$JOBS" --target uf_bench >/dev/null
-      echo "== uf_bench"
-      "$WORK/build/bench/uf_bench" --markdown | tee "$RESULTS/uf_bench.md"
+      cmake --build "$WORK/build" -j "$JOBS" --target "${w}_bench" >/dev/null
+      echo "== ${w}_bench"
+      "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
     python | pymatching)
       if [ -z "${module_installed:-}" ]; then
@@ -73,7 +74,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, python, pymatching)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, python, pymatching)" >&2
       exit 2
       ;;
   esac

@@ -207,14 +207,7 @@ void print_markdown(const std::vector<CaseResult>& results, std::size_t threads)
 int main(int argc, char** argv) {
     const Options opt = parse_options("uf_bench", argc, argv);
     const std::size_t threads = tarvex::pool_concurrency();
-    std::printf(
-        "uf_bench: union-find decode throughput; pool threads %zu (TARVEX_NUM_THREADS=%s), %.2f s per "
-        "single-shot path (best of 5 blocks), %llu-shot single-shot pool, seed %llu\n",
-        threads, threads_setting(), opt.min_time, static_cast<unsigned long long>(kPoolRows),
-        static_cast<unsigned long long>(opt.seed));
-    std::printf("goal per shot: %s on one core; batch goal = single goal x %zu threads x %.0f %%\n\n",
-                kGoal.describe().c_str(), threads, kGoalParallelEfficiency * 100);
-    print_load_average();
+    print_run_header("union-find decode throughput", opt.min_time, opt.seed, threads, kGoal, kGoalParallelEfficiency);
     const PlainTable table = plain_table();
     table.print_header();
 

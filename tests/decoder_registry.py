@@ -110,6 +110,7 @@ FAST_METHODS = ("decode", "batch_decode", "decode_batch_flat", "decode_batch_int
 BATCH_METHODS = ("batch_decode", "parallel_batch_decode", "parallel_batch_decode_into")
 CPU_METHODS = ("decode", "batch_decode_par", "batch_decode_pooled", "batch_decode_simd")
 WEIGHTS_EXCLUSIVE = {"set_edge_weights": _set_weights_args}
+BLOSSOM_METHODS = ("decode", "batch_decode")
 
 ENTRIES = [
     DecoderEntry("UnionFindDecoder", tv.UnionFindDecoder,
@@ -144,6 +145,13 @@ ENTRIES = [
     DecoderEntry("CPUBatchDecoder[weighted]", tv.CPUBatchDecoder,
                  lambda checks, n: tv.CPUBatchDecoder(checks, n, edge_weights=varied_weights(n)),
                  CPU_METHODS, GRAPH_CODES),
+    DecoderEntry("BlossomDecoder", tv.BlossomDecoder,
+                 lambda checks, n: tv.BlossomDecoder(checks, n, None),
+                 BLOSSOM_METHODS, GRAPH_CODES + ("surface3", "color5"),
+                 {"set_edge_weights": _set_weights_args}),
+    DecoderEntry("BlossomDecoder[weighted]", tv.BlossomDecoder,
+                 lambda checks, n: tv.BlossomDecoder(checks, n, varied_weights(n)),
+                 BLOSSOM_METHODS, GRAPH_CODES, {"set_edge_weights": _set_weights_args}),
 ]
 
 

@@ -3,24 +3,22 @@
 #include "harness/alloc_counter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
+// Per thread only: one program-wide atomic counter would put every pool thread's allocations on
+// one contended cache line and slow down the batches being measured.
 thread_local std::uint64_t t_allocations = 0;
 
 void* counted_alloc(std::size_t n) noexcept {
     ++t_allocations;
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(n == 0 ? 1 : n);
 }
 
 void* counted_aligned_alloc(std::size_t n, std::align_val_t al) noexcept {
     ++t_allocations;
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t a = std::max(static_cast<std::size_t>(al), sizeof(void*));
     const std::size_t size = (std::max<std::size_t>(n, 1) + a - 1) / a * a;
     return std::aligned_alloc(a, size);
@@ -30,7 +28,6 @@ void* counted_aligned_alloc(std::size_t n, std::align_val_t al) noexcept {
 namespace tarvex::bench {
 
 std::uint64_t thread_allocations() noexcept { return t_allocations; }
-std::uint64_t total_allocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
 }  // namespace tarvex::bench
 

@@ -1,8 +1,7 @@
 // Allocation counts of a benchmark program. alloc_counter.cc replaces the global operator
 // new/delete (every form, plain, array, nothrow and aligned) with versions that count each
-// allocation on the calling thread and in one program-wide total, then take the memory from
-// malloc. The per-thread count lets a single-shot loop be checked while the pool's threads work
-// or sit idle elsewhere.
+// allocation on the calling thread, then take the memory from malloc. The per-thread count lets a single-shot loop be
+// checked while the pool's threads work or sit idle elsewhere.
 //
 // The replacement takes effect only when alloc_counter.cc's object file is linked into the
 // executable itself: CMake hands it to every program that links tarvex_bench_harness.
@@ -14,7 +13,5 @@ namespace tarvex::bench {
 
 /// Allocations made by the calling thread since it started.
 std::uint64_t thread_allocations() noexcept;
-/// Allocations made by all threads since the program started.
-std::uint64_t total_allocations() noexcept;
 
 }  // namespace tarvex::bench

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "harness/options.h"
+#include "harness/timing.h"
+
 namespace tarvex::bench {
 namespace {
 
@@ -117,6 +120,18 @@ const char* threads_setting() {
 void print_load_average() {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at start: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
+}
+
+void print_run_header(const char* what, double min_time, std::uint64_t seed, std::size_t threads, const ShotGoal& goal,
+                      double parallel_efficiency) {
+    std::printf(
+        "%s: %s; pool threads %zu (TARVEX_NUM_THREADS=%s), %.2f s per single-shot path (best of 5 blocks), "
+        "%llu-shot single-shot pool, seed %llu\n",
+        program_name().c_str(), what, threads, threads_setting(), min_time, static_cast<unsigned long long>(kPoolRows),
+        static_cast<unsigned long long>(seed));
+    std::printf("goal per shot: %s on one core; batch goal = single goal x %zu threads x %.0f %%\n\n",
+                goal.describe().c_str(), threads, parallel_efficiency * 100);
+    print_load_average();
 }
 
 }  // namespace tarvex::bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,11 @@ class MarkdownTable {
 const char* threads_setting();
 /// Prints "load average at start: a b c" and a blank line, when the system reports it.
 void print_load_average();
+
+/// The opening lines of a benchmark run: "<program>: <what>; pool threads ..., <min_time> s per
+/// single-shot path (best of 5 blocks), <pool>-shot single-shot pool, seed ...", the goal of one
+/// shot and of a batch, and the load average.
+void print_run_header(const char* what, double min_time, std::uint64_t seed, std::size_t threads, const ShotGoal& goal,
+                      double parallel_efficiency);
 
 }  // namespace tarvex::bench

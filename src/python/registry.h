@@ -13,7 +13,7 @@
 #define TARVEX_REGISTRY(CLASS, FUNCTION, NOT_BUILT)                                              \
     CLASS(UnionFindDecoder, union_find_decoder_class)                                           \
     CLASS(FastUnionFindDecoder, fast_union_find_decoder_class)                                  \
-    NOT_BUILT(BlossomDecoder)                                                                   \
+    CLASS(BlossomDecoder, blossom_decoder_class)                                                \
     NOT_BUILT(SparseBlossomDecoder)                                                             \
     NOT_BUILT(BPOSDDecoder)                                                                     \
     NOT_BUILT(HybridCascadeDecoder)                                                             \

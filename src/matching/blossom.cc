@@ -1,0 +1,529 @@
+#include "matching/blossom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/env.h"
+#include "core/gf2.h"
+#include "core/pool.h"
+#include "core/text_format.h"
+#include "core/work_area.h"
+#include "matching/external_matching.h"
+#include "matching/intra_pool.h"
+#include "matching/mwpm.h"
+#include "union_find/uf_verified.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+/// Above this many defects the matching goes to the external solver, and the searches always
+/// run in parallel.
+constexpr std::size_t kOwnMatcherMaxDefects = 40;
+constexpr double kUniformTolerance = 1e-12;
+
+/// True when w differs from the reference by more than the tolerance (NaN never differs).
+bool differs(double w, double reference) { return std::abs(w - reference) > kUniformTolerance; }
+
+/// The weight an edge carries in the searches. Decoding is defined for weights of 0 or more,
+/// +inf and NaN (an edge that never relaxes); a negative weight, which the constructor stores
+/// without complaint, counts as 0 there, since a negative cycle would let a shortest-path
+/// search relax forever and leave a predecessor chain without end.
+double search_weight(double w) { return w < 0 ? 0.0 : w; }
+
+// ---------------------------------------------------------------------------------------
+// Boundary tree
+
+void compute_boundary_tree(MatchingGraph& g) {
+    const std::size_t n = g.n_checks() + 1;
+    const auto boundary = static_cast<std::uint32_t>(g.n_checks());
+    BoundaryTree& t = g.boundary_tree;
+    t.distance.assign(n, kInf);
+    t.predecessor.assign(n, kNoNode);
+    t.qubit.assign(n, kNoQubit);
+    t.distance[boundary] = 0.0;
+    const GraphRows rows = g.rows();
+    if (g.uniform) {
+        std::vector<std::uint32_t> queue{boundary};
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::uint32_t o = queue[head];
+            for (const GraphEntry& e : rows.row(o)) {
+                if (t.distance[e.neighbour] != kInf) continue;
+                t.distance[e.neighbour] = t.distance[o] + 1.0;
+                t.predecessor[e.neighbour] = o;
+                t.qubit[e.neighbour] = e.qubit;
+                queue.push_back(e.neighbour);
+            }
+        }
+        return;
+    }
+    DistanceHeap heap;
+    heap.push({0.0, boundary});
+    while (!heap.empty()) {
+        const DistanceHeap::Item item = heap.pop();
+        if (item.distance > t.distance[item.node] + 1e-12) continue;
+        for (const GraphEntry& e : rows.row(item.node)) {
+            const double reach = e.weight + item.distance;
+            if (t.distance[e.neighbour] - 1e-12 > reach) {
+                t.distance[e.neighbour] = reach;
+                t.predecessor[e.neighbour] = item.node;
+                t.qubit[e.neighbour] = e.qubit;
+                heap.push({reach, e.neighbour});
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Node-to-defect map: one per thread, taken out of its slot for a whole decode, so that a
+// thread that runs another decode while it waits for this one's searches builds its own.
+
+struct DefectMapTag;
+using DefectMapSlot = ThreadWorkArea<std::vector<std::int32_t>, DefectMapTag>;
+
+class DefectMap {
+  public:
+    DefectMap() {
+        if (auto slot = DefectMapSlot::try_acquire()) map_.swap(**slot);
+    }
+    ~DefectMap() {
+        if (auto slot = DefectMapSlot::try_acquire()) map_.swap(**slot);
+    }
+    DefectMap(const DefectMap&) = delete;
+    DefectMap& operator=(const DefectMap&) = delete;
+    std::vector<std::int32_t>& operator*() { return map_; }
+
+  private:
+    std::vector<std::int32_t> map_;
+};
+
+/// x doubled, saturated to the signed 64-bit range.
+std::int64_t doubled(std::int64_t x) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(x, 2, &out)) {
+        return x > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
+/// True when every check's parity of `correction` (indices below its length) equals the
+/// syndrome byte of that check, compared as a whole byte.
+bool reproduces(const CheckList& checks, std::span<const Byte> correction, std::span<const Byte> syndrome) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        Byte parity = 0;
+        for (Index q : checks[i])
+            if (q < correction.size()) parity ^= correction[q];
+        if (i >= syndrome.size() || parity != syndrome[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t matching_weight(double distance) {
+    if (std::isnan(distance)) return 0;
+    const double scaled = std::round(distance * 65536.0);
+    if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (scaled < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+std::size_t search_breadth(std::size_t defects, Count k_base, double k_mult) {
+    Count k = k_base;
+    if (defects > kOwnMatcherMaxDefects) {
+        const double wide = std::ceil(std::sqrt(static_cast<double>(defects)) * k_mult);
+        Count scaled = 0;
+        if (std::isnan(wide) || wide <= 0)
+            scaled = 0;
+        else if (wide >= 18446744073709551616.0)
+            scaled = std::numeric_limits<Count>::max();
+        else
+            scaled = static_cast<Count>(wide);
+        k = std::max(k, scaled);
+    }
+    k = std::min<Count>(k, defects == 0 ? 0 : defects - 1);
+    if (k == 0) k = 1;
+    return static_cast<std::size_t>(k);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Construction and reweighting
+
+BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Count> n_qubits,
+                                   std::optional<std::vector<double>> edge_weights) {
+    BlossomDecoder d;
+    d.n_checks = check_to_qubits.size();
+    if (n_qubits) {
+        d.n_qubits = *n_qubits;
+    } else if (check_to_qubits.ids.empty()) {
+        d.n_qubits = 1;
+    } else {
+        // 1 + the largest index, in 32-bit arithmetic.
+        const Index largest = *std::max_element(check_to_qubits.ids.begin(), check_to_qubits.ids.end());
+        d.n_qubits = static_cast<Index>(largest + 1u);
+    }
+    if (edge_weights) d.edge_weights = std::move(*edge_weights);
+    if (d.edge_weights.size() < d.n_qubits) d.edge_weights.resize(d.n_qubits, 1.0);
+
+    // (qubit, check) memberships below n_qubits, grouped by qubit in ascending order, each
+    // group in check order (a repeated index lists its check again).
+    struct Membership {
+        Index qubit;
+        std::uint32_t check;
+    };
+    std::vector<Membership> memberships;
+    memberships.reserve(check_to_qubits.ids.size());
+    if (d.n_checks >= kNoNode) throw std::bad_alloc();  // node ids, boundary included, are 32-bit
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        for (Index q : check_to_qubits[c])
+            if (q < d.n_qubits) memberships.push_back({q, static_cast<std::uint32_t>(c)});
+    }
+    std::stable_sort(memberships.begin(), memberships.end(),
+                     [](const Membership& a, const Membership& b) { return a.qubit < b.qubit; });
+
+    MatchingGraph& g = d.graph;
+    g.boundary_qubits.assign(d.n_checks, {});
+    std::vector<double> best_weight(d.n_checks, kInf);
+    std::vector<Index> best_qubit(d.n_checks, kNoQubit);
+    // Pass 1: row lengths, boundary candidates and boundary qubits.
+    std::vector<std::uint64_t> row_length(d.n_checks + 1, 0);
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        const Index q = memberships[a].qubit;
+        const std::size_t size = b - a;
+        if (size == 1) {
+            const std::uint32_t c = memberships[a].check;
+            g.boundary_qubits[c].push_back(q);
+            if (d.edge_weights[q] < best_weight[c]) {
+                best_weight[c] = d.edge_weights[q];
+                best_qubit[c] = q;
+            }
+        } else {
+            for (std::size_t i = a; i < b; ++i) row_length[memberships[i].check] += size - 1;
+        }
+        a = b;
+    }
+    if (d.n_checks == 0) throw InternalError("a blossom decoder needs at least one check");
+    for (std::size_t c = 0; c < d.n_checks; ++c)
+        if (best_weight[c] != kInf) ++row_length[c];
+    g.offsets.assign(d.n_checks + 1, 0);
+    std::uint64_t total = 0;
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        total += row_length[c];
+        if (total > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        g.offsets[c + 1] = static_cast<std::uint32_t>(total);
+    }
+    g.entries.resize(total);
+    // Pass 2: pair entries in qubit order, each pair of positions i < j of the qubit's checks.
+    std::vector<std::uint32_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        const Index q = memberships[a].qubit;
+        const double w = search_weight(d.edge_weights[q]);
+        for (std::size_t i = a; i < b; ++i) {
+            for (std::size_t j = i + 1; j < b; ++j) {
+                const std::uint32_t ci = memberships[i].check, cj = memberships[j].check;
+                g.entries[cursor[ci]++] = {cj, q, w};
+                g.entries[cursor[cj]++] = {ci, q, w};
+                d.edges.emplace_back(ci, cj);
+            }
+        }
+        a = b;
+    }
+
+    if (auto built = build_decoding_graph(check_to_qubits, d.n_qubits, HyperedgePolicy::Reject); built.ok()) {
+        d.fallback = built.take();
+    }
+
+    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        if (best_weight[c] == kInf) continue;
+        const double w = search_weight(best_weight[c]);
+        g.entries[cursor[c]++] = {boundary, best_qubit[c], w};
+        g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_qubit[c], w});
+        d.has_boundary = true;
+    }
+
+    g.uniform = true;
+    bool have_reference = false;
+    double reference = 0;
+    for (std::size_t a = 0; a < memberships.size();) {
+        const Index q = memberships[a].qubit;
+        if (!have_reference) {
+            reference = d.edge_weights[q];
+            have_reference = true;
+        } else if (differs(d.edge_weights[q], reference)) {
+            g.uniform = false;
+        }
+        while (a < memberships.size() && memberships[a].qubit == q) ++a;
+    }
+    compute_boundary_tree(g);
+
+    d.check_to_qubits = std::move(check_to_qubits);
+    d.k_base = 12;
+    d.k_mult = blossom_k_mult_setting();
+    d.intra_par = blossom_intra_par_setting().value_or(d.n_checks >= 63);
+    if (const std::size_t threads = blossom_intra_threads_setting(); threads > 0)
+        d.intra_pool = IntraPool::start(threads);
+    return d;
+}
+
+void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values) {
+    const auto boundary = static_cast<std::uint32_t>(g.n_checks());
+    for (GraphEntry& e : g.entries) {
+        check_index(e.qubit, values.size(), "weight of qubit");
+        e.weight = search_weight(values[e.qubit]);
+    }
+    g.boundary_row.clear();
+    for (std::size_t c = 0; c < g.n_checks(); ++c) {
+        const std::vector<Index>& candidates = g.boundary_qubits[c];
+        if (candidates.empty()) continue;
+        double best = kInf;
+        Index best_q = kNoQubit;
+        for (Index q : candidates) {
+            check_index(q, values.size(), "weight of qubit");
+            if (values[q] < best) {
+                best = values[q];
+                best_q = q;
+            }
+        }
+        for (std::uint32_t i = g.offsets[c]; i < g.offsets[c + 1]; ++i) {
+            if (g.entries[i].neighbour == boundary) {
+                g.entries[i].weight = search_weight(best);
+                g.entries[i].qubit = best_q;
+                break;
+            }
+        }
+        g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_q, search_weight(best)});
+    }
+    bool have_reference = false;
+    double reference = 0;
+    g.uniform = true;
+    auto see = [&](double w) {
+        if (!have_reference) {
+            reference = w;
+            have_reference = true;
+        } else if (differs(w, reference)) {
+            g.uniform = false;
+        }
+    };
+    for (std::size_t c = 0; c < g.n_checks(); ++c) {
+        for (std::uint32_t i = g.offsets[c]; i < g.offsets[c + 1]; ++i)
+            if (g.entries[i].neighbour != boundary) see(values[g.entries[i].qubit]);
+        for (Index q : g.boundary_qubits[c]) see(values[q]);
+    }
+    compute_boundary_tree(g);
+}
+
+// ---------------------------------------------------------------------------------------
+// Decode
+
+std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    if (syndrome.size() != d.n_checks) return correction;
+    std::vector<std::uint32_t> defects;
+    for (std::size_t i = 0; i < syndrome.size(); ++i)
+        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t P = defects.size();
+    if (P == 0) return correction;
+    const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
+    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
+    const BoundaryTree& tree = g.boundary_tree;
+    if (tree.distance.size() != d.n_checks + 1) throw InternalError("matching graph without its boundary distances");
+
+    std::vector<double> b(P, kInf);
+    bool boundary_term = false;
+    if (d.has_boundary) {
+        for (std::size_t l = 0; l < P; ++l) {
+            b[l] = tree.distance[defects[l]];
+            boundary_term = boundary_term || std::isfinite(b[l]);
+        }
+    }
+
+    std::vector<std::vector<DefectCandidate>> candidates(P);
+    {
+        DefectMap map_holder;
+        std::vector<std::int32_t>& map = *map_holder;
+        map.assign(d.n_checks + 1, -1);
+        for (std::size_t l = 0; l < P; ++l) map[defects[l]] = static_cast<std::int32_t>(l);
+        const GraphRows rows = g.rows();
+        const bool parallel = P > kOwnMatcherMaxDefects || (P >= 4 && d.intra_par);
+        if (parallel) {
+            auto search = [&](std::size_t e) {
+                candidates[e] = search_from_defect_pooled(rows, defects, e, map, k, g.uniform);
+            };
+            if (d.intra_pool) {
+                d.intra_pool->run_indexed(P, search);
+            } else {
+                run_pieces(P, 1, [&](Piece piece) {
+                    for (Count e = piece.begin; e < piece.end; ++e) search(static_cast<std::size_t>(e));
+                });
+            }
+        } else {
+            PooledSearchWorkspace workspace(rows.n_nodes());
+            for (std::size_t e = 0; e < P; ++e) {
+                if (e > 0) workspace->reset();
+                candidates[e] = search_from_defect(rows, defects[e], map, k, g.uniform, *workspace);
+            }
+        }
+    }
+
+    std::vector<MatchingEdge> edges;
+    const bool odd = P % 2 == 1;
+    for (std::size_t l = 0; l < P; ++l) {
+        for (const DefectCandidate& c : candidates[l]) {
+            const std::size_t x = c.other;
+            double w = c.distance;
+            if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
+                const double s = b[l] + b[x];
+                const double m = c.distance < s ? c.distance : s;
+                w = std::isnan(m) ? c.distance : m;
+            }
+            edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
+        }
+        if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
+    }
+    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
+        if (a.u != c.u) return a.u < c.u;
+        if (a.v != c.v) return a.v < c.v;
+        return a.w < c.w;
+    });
+    edges.erase(std::unique(edges.begin(), edges.end(),
+                            [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
+                edges.end());
+
+    const std::size_t n_v = d.has_boundary && odd ? P + 1 : P;
+    std::vector<std::size_t> mate;
+    if (P <= kOwnMatcherMaxDefects) {
+        mate = min_weight_perfect_matching(n_v, edges);
+    } else {
+        std::vector<ParityEdge> doubled_edges;
+        doubled_edges.reserve(edges.size());
+        for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
+        const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
+        const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
+        mate.assign(n_v, kUnmatched);
+        for (std::size_t i : chosen) {
+            if (i >= edges.size()) continue;
+            mate[edges[i].u] = edges[i].v;
+            mate[edges[i].v] = edges[i].u;
+        }
+    }
+    if (mate.size() != n_v) throw InternalError("matching result of the wrong size");
+
+    auto toggle = [&](Index q) {
+        if (q < d.n_qubits) correction[q] ^= 1;
+    };
+    auto toggle_boundary_path = [&](std::size_t m) {
+        std::uint32_t node = defects[m];
+        while (node != boundary && node != kNoNode) {
+            toggle(tree.qubit[node]);
+            node = tree.predecessor[node];
+        }
+    };
+    for (std::size_t m = 0; m < P; ++m) {
+        const std::size_t x = mate[m];
+        if (x == kUnmatched || x < m || x >= n_v) continue;
+        if (x < P) {
+            const DefectCandidate* found = nullptr;
+            for (const DefectCandidate& c : candidates[m])
+                if (c.other == x) {
+                    found = &c;
+                    break;
+                }
+            if (found == nullptr) {
+                for (const DefectCandidate& c : candidates[x])
+                    if (c.other == m) {
+                        found = &c;
+                        break;
+                    }
+            }
+            const double r = found ? found->distance : kInf;
+            if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
+                toggle_boundary_path(m);
+                toggle_boundary_path(x);
+            } else if (found) {
+                for (Index q : found->path) toggle(q);
+            }
+        } else {
+            toggle_boundary_path(m);
+        }
+    }
+
+    if (reproduces(d.check_to_qubits, correction, syndrome)) return correction;
+    if (d.fallback) {
+        std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());
+        if (reproduces(d.check_to_qubits, uf, syndrome)) return uf;
+    }
+    if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) return std::move(*solved);
+    return correction;
+}
+
+void DecoderTraits<BlossomDecoder>::decode(const BlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,
+                                           std::span<Byte> correction) {
+    const std::vector<Byte> out = blossom_decode(d, d.graph, syndrome);
+    std::copy_n(out.begin(), std::min(out.size(), correction.size()), correction.begin());
+}
+
+// ---------------------------------------------------------------------------------------
+// Batches and stage operations
+
+void blossom_batch_decode_into(const BlossomDecoder& d, std::span<const Byte> syndromes, Count batch,
+                               std::span<Byte> corrections) {
+    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    if (d.n_checks != 0 && syndromes.size() / d.n_checks < batch) {
+        throw InternalError("index out of range: " + std::to_string(batch) + " syndrome rows exceed the buffer");
+    }
+    decode_rows(d, syndromes, d.n_checks, batch, corrections, 1);
+}
+
+std::vector<Byte> blossom_batch_decode(const BlossomDecoder& d, std::span<const Byte> syndromes, Count batch) {
+    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    std::vector<Byte> out(checked_rows_bytes(batch, d.n_qubits), 0);
+    blossom_batch_decode_into(d, syndromes, batch, out);
+    return out;
+}
+
+Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& d, std::span<const Byte> syndromes,
+                                                        std::span<const double> weights, Count batch) {
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (!std::isfinite(weights[i]) || weights[i] < 0) {
+            return Error{format_message("edge weight at flat index {} must be finite and >= 0, got {}", i, weights[i])};
+        }
+    }
+    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    const Count nc = d.n_checks, nq = d.n_qubits;
+    std::vector<Byte> out(checked_rows_bytes(batch, nq), 0);
+    if ((nc != 0 && syndromes.size() / nc < batch) || weights.size() / nq < batch) {
+        throw InternalError("index out of range: " + std::to_string(batch) + " rows exceed the syndromes or weights");
+    }
+    run_pieces(batch, 1, [&](Piece piece) {
+        MatchingGraph copy = d.graph;
+        for (Count i = piece.begin; i < piece.end; ++i) {
+            blossom_graph_set_weights(copy, weights.subspan(i * nq, nq));
+            const std::vector<Byte> row = blossom_decode(d, copy, syndromes.subspan(i * nc, nc));
+            std::copy_n(row.begin(), nq, out.begin() + static_cast<std::ptrdiff_t>(i * nq));
+        }
+    });
+    return out;
+}
+
+std::vector<Byte> blossom_stage_decode(const BlossomDecoder& d, std::span<const Byte> syndrome) {
+    return blossom_decode(d, d.graph, syndrome);
+}
+
+void blossom_stage_decode_into(const BlossomDecoder& d, std::span<const Byte> syndrome, std::span<Byte> out) {
+    const std::vector<Byte> c = blossom_decode(d, d.graph, syndrome);
+    std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
+}
+
+}  // namespace tarvex

@@ -1,0 +1,125 @@
+// Nearest-defect search of the blossom decoder: from one defect, a breadth-first (hop count)
+// or Dijkstra search over the matching graph that stops once it has met the k nearest other
+// defects, recording each one's distance and the qubits of its path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/types.h"
+
+namespace tarvex {
+
+/// One edge of the matching graph: the node it reaches, its weight and the qubit it flips.
+struct GraphEntry {
+    /// Node index; n_checks stands for the boundary node.
+    std::uint32_t neighbour;
+    Index qubit;
+    double weight;
+};
+
+/// Node index meaning "no node".
+inline constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+/// Qubit meaning "no qubit" (never below any n_qubits a correction has).
+inline constexpr Index kNoQubit = std::numeric_limits<Index>::max();
+
+/// Read access to the rows of a matching graph (one row per check, then the boundary row).
+struct GraphRows {
+    std::span<const std::uint32_t> offsets;  ///< n_checks + 1 offsets into `entries` for the check rows
+    std::span<const GraphEntry> entries;     ///< check rows back to back
+    std::span<const GraphEntry> boundary;    ///< the boundary node's row
+    std::size_t n_nodes() const { return offsets.size(); }
+    std::span<const GraphEntry> row(std::size_t node) const {
+        if (node + 1 == offsets.size()) return boundary;
+        return entries.subspan(offsets[node], offsets[node + 1] - offsets[node]);
+    }
+};
+
+/// A (distance, node) min-heap kept in a list, children of entry i at 2i+1 and 2i+2, ordered by
+/// distance alone. Push moves the new pair up while it is strictly nearer than its parent; pop
+/// takes the root, carries the hole down to the bottom along the nearer child (the right one
+/// on a tie), puts the last pair there and moves it up while strictly nearer than its parent.
+/// Pairs of equal distance therefore leave in this structure's order, which the search results
+/// depend on.
+class DistanceHeap {
+  public:
+    struct Item {
+        double distance;
+        std::uint32_t node;
+    };
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void push(Item item);
+    Item pop();
+
+  private:
+    /// Puts `item` at `pos` after moving it up while it is strictly nearer than its parent.
+    void sift_up(std::size_t pos, Item item);
+    std::vector<Item> items_;
+};
+
+/// Marks of one search, reused from search to search. Between searches every per-node entry is
+/// at its initial value (+inf, kNoNode, kNoQubit, 0) except those listed in `touched`, which
+/// reset() puts back; the lists only grow.
+struct SearchWorkspace {
+    std::vector<double> distance;            ///< best distance from the source, +inf
+    std::vector<std::uint32_t> predecessor;  ///< node the best distance came from, kNoNode
+    std::vector<Index> qubit;                ///< qubit of the edge from the predecessor, kNoQubit
+    std::vector<std::uint8_t> visited;       ///< taken from the heap (weighted search), 0
+    std::vector<std::uint32_t> touched;      ///< nodes whose distance this search set
+    std::vector<std::uint32_t> queue;        ///< hop-count frontier (first in, first out)
+    DistanceHeap heap;                       ///< weighted frontier
+
+    /// Grows the per-node lists to n entries at their initial values; never shrinks.
+    void grow(std::size_t n);
+    /// Puts back every touched entry and empties the frontier lists.
+    void reset();
+};
+
+/// A workspace of n nodes at the initial values, with room for 128 entries in each frontier.
+SearchWorkspace defect_search_workspace_new(std::size_t n);
+/// Extends the per-node lists to n entries when they are shorter.
+void defect_search_workspace_grow(SearchWorkspace& workspace, std::size_t n);
+
+/// One defect found by a search.
+struct DefectCandidate {
+    std::size_t other;        ///< index of the found defect in the decode's defect list
+    double distance;          ///< its distance from the source (a hop count when uniform)
+    std::vector<Index> path;  ///< qubits from the found defect's node back toward the source
+};
+
+/// The search from `source`: at most k candidates in the order found. `defect_of` maps every
+/// node to its defect index or -1. The workspace must be reset and hold at least n_nodes
+/// entries; the search leaves its marks in it (listed in touched).
+std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
+                                                std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
+                                                SearchWorkspace& workspace);
+
+/// The search from defect_nodes[e] in a workspace taken from the calling thread's pool (a new
+/// one when every workspace of the pool is in use on this thread), reset before use and put
+/// back afterwards.
+std::vector<DefectCandidate> search_from_defect_pooled(const GraphRows& rows,
+                                                       std::span<const std::uint32_t> defect_nodes, std::size_t e,
+                                                       std::span<const std::int32_t> defect_of, std::size_t k,
+                                                       bool uniform);
+
+/// A workspace out of the calling thread's pool for the length of one use; returned to the
+/// pool on destruction. The pool is held only while taking or returning.
+class PooledSearchWorkspace {
+  public:
+    explicit PooledSearchWorkspace(std::size_t n_nodes);
+    ~PooledSearchWorkspace();
+    PooledSearchWorkspace(const PooledSearchWorkspace&) = delete;
+    PooledSearchWorkspace& operator=(const PooledSearchWorkspace&) = delete;
+    SearchWorkspace& operator*() { return workspace_; }
+    SearchWorkspace* operator->() { return &workspace_; }
+
+  private:
+    SearchWorkspace workspace_;
+};
+
+}  // namespace tarvex
