@@ -99,6 +99,9 @@ class DecoderEntry:
     # Batch methods that keep the interpreter lock for the whole call, so no other thread
     # can run while they hold the object.
     keeps_interpreter_lock: frozenset = frozenset()
+    # Methods whose array argument converts at any number of dimensions and refuses a wrong
+    # one with the method's own ValueError instead of a conversion TypeError.
+    any_ndim: frozenset = frozenset()
 
 
 def _set_weights_args(decoder, n_qubits):
@@ -149,6 +152,14 @@ ENTRIES = [
                  lambda checks, n: tv.BlossomDecoder(checks, n, None),
                  BLOSSOM_METHODS, GRAPH_CODES + ("surface3", "color5"),
                  {"set_edge_weights": _set_weights_args}),
+    DecoderEntry("SparseBlossomDecoder", tv.SparseBlossomDecoder,
+                 lambda checks, n: tv.SparseBlossomDecoder(checks, n),
+                 ("decode", "batch_decode"), GRAPH_CODES + ("surface3", "color5"),
+                 any_ndim=frozenset({"batch_decode"})),
+    DecoderEntry("SparseBlossomDecoder[weighted]", tv.SparseBlossomDecoder,
+                 lambda checks, n: tv.SparseBlossomDecoder(checks, n, varied_weights(n)),
+                 ("decode", "batch_decode"), GRAPH_CODES,
+                 {"set_weight_scale": lambda decoder, n: (250.0,)}, any_ndim=frozenset({"batch_decode"})),
     DecoderEntry("BlossomDecoder[weighted]", tv.BlossomDecoder,
                  lambda checks, n: tv.BlossomDecoder(checks, n, varied_weights(n)),
                  BLOSSOM_METHODS, GRAPH_CODES, {"set_edge_weights": _set_weights_args}),

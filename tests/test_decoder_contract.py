@@ -272,16 +272,19 @@ def test_flat_strided_batch_with_padding_equals_row_batch(entry, method, code_na
 # ---------------------------------------------------------------------------------------
 # Arguments
 
-def wrong_arrays(array):
+def wrong_arrays(array, any_ndim=False):
     """Arrays of the right size but the wrong dtype, or the right dtype but the wrong ndim,
-    and the same values as a list."""
+    and the same values as a list. With any_ndim the argument converts at every number of
+    dimensions, so the wrong-ndim arrays are left out (the method refuses them with its own
+    ValueError)."""
     yield array.astype(np.int64)
     yield array.astype(np.int8)
     yield array.astype(np.bool_)
     yield array.astype(np.float64)
-    yield array.reshape(array.shape + (1,))
-    yield array.reshape(-1) if array.ndim > 1 else array.reshape(1, -1)
-    yield np.asarray(array[(0,) * array.ndim])  # 0-d
+    if not any_ndim:
+        yield array.reshape(array.shape + (1,))
+        yield array.reshape(-1) if array.ndim > 1 else array.reshape(1, -1)
+        yield np.asarray(array[(0,) * array.ndim])  # 0-d
     yield array.tolist()
 
 
@@ -292,7 +295,7 @@ def test_wrong_dtype_or_ndim_is_a_type_error_naming_the_argument(entry, method):
     for i, spec in enumerate(PARAMS[kind(method)]):
         if spec is None:
             continue
-        for bad in wrong_arrays(valid_args(method, syn, n)[i]):
+        for bad in wrong_arrays(valid_args(method, syn, n)[i], method in entry.any_ndim):
             args = valid_args(method, syn, n)
             args[i] = bad
             with pytest.raises(TypeError) as e:

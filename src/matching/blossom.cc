@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/gf2.h"
+#include "core/memory.h"
 #include "core/pool.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
@@ -170,7 +171,10 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         d.n_qubits = static_cast<Index>(largest + 1u);
     }
     if (edge_weights) d.edge_weights = std::move(*edge_weights);
-    if (d.edge_weights.size() < d.n_qubits) d.edge_weights.resize(d.n_qubits, 1.0);
+    if (d.edge_weights.size() < d.n_qubits) {
+        require_allocatable(d.n_qubits, sizeof(double));
+        d.edge_weights.resize(d.n_qubits, 1.0);
+    }
 
     // (qubit, check) memberships below n_qubits, grouped by qubit in ascending order, each
     // group in check order (a repeated index lists its check again).

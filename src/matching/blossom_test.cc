@@ -367,7 +367,7 @@ TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
     std::mt19937_64 rng(3);
     for (int trial = 0; trial < 40; ++trial) {
         Bytes e(2 * L * L);
-        for (Byte& x : e) x = rng() % 100 < 3 + trial;  // from a few defects to well over 40
+        for (Byte& x : e) x = rng() % 100 < static_cast<std::uint64_t>(3 + trial);  // a few to well over 40 defects
         const Bytes s = parity(checks, e);
         const Bytes want = blossom_decode(plain, plain.graph, s);
         EXPECT_EQ(want, blossom_decode(pooled, pooled.graph, s)) << trial;

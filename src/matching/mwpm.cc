@@ -521,9 +521,22 @@ std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspac
 
 }  // namespace detail
 
+namespace {
+/// A thread keeps at most this much of its matching tables between calls: the edge table grows
+/// with the square of the vertex count, and one dense shot must not pin hundreds of megabytes
+/// to every pool thread for the rest of its life.
+constexpr std::size_t kRetainedTableBytes = std::size_t{4} << 20;
+
+void give_back_excess(MatchingWorkspace& workspace) {
+    if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
+}
+}  // namespace
+
 std::vector<std::size_t> max_weight_matching(std::size_t n, std::span<const MatchingEdge> edges) {
     if (auto lease = detail::ThreadMatchingWorkspace::try_acquire()) {
-        return detail::max_weight_matching(**lease, n, edges);
+        std::vector<std::size_t> mates = detail::max_weight_matching(**lease, n, edges);
+        give_back_excess(**lease);
+        return mates;
     }
     // Already in use on this thread (a nested decode) or the thread is ending: tables of our own.
     MatchingWorkspace local;
@@ -532,7 +545,9 @@ std::vector<std::size_t> max_weight_matching(std::size_t n, std::span<const Matc
 
 std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<const MatchingEdge> edges) {
     if (auto lease = detail::ThreadMatchingWorkspace::try_acquire()) {
-        return detail::min_weight_perfect_matching(**lease, n, edges);
+        std::vector<std::size_t> mates = detail::min_weight_perfect_matching(**lease, n, edges);
+        give_back_excess(**lease);
+        return mates;
     }
     MatchingWorkspace local;
     return detail::min_weight_perfect_matching(local, n, edges);

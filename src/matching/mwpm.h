@@ -136,7 +136,8 @@ struct MatchingWorkspace {
 };
 
 /// Gives the calling thread's matching tables back when they hold more than keep_bytes (the
-/// next call grows them again) and returns the number of bytes released. Does nothing (0)
+/// next call grows them again) and returns the number of bytes released. The two operations
+/// above do this themselves after a call that left more than 4 MiB of tables. Does nothing (0)
 /// while they are in use on this thread or when the thread is being torn down.
 std::size_t release_matching_workspace_excess(std::size_t keep_bytes);
 

@@ -834,5 +834,21 @@ TEST(MwpmWorkspace, ReleaseExcessGivesTablesBack) {
     }).join();
 }
 
+TEST(MwpmWorkspace, ALargeCallDoesNotPinItsTablesToTheThread) {
+    std::thread([] {
+        // 600 vertices: the edge table alone is 1201² records, far above what a thread keeps.
+        Edges path;
+        for (std::size_t v = 0; v + 1 < 600; ++v) path.push_back({v, v + 1, static_cast<std::int64_t>(1 + v % 3)});
+        const Mates big = min_weight_perfect_matching(600, path);
+        EXPECT_EQ(release_matching_workspace_excess(0), 0u);  // already given back
+        // A small call keeps its tables for the next one, and results do not depend on it.
+        const Edges edges = {{0, 1, 3}, {1, 2, 1}, {2, 3, 3}, {3, 0, 1}};
+        const Mates small = min_weight_perfect_matching(40, edges);
+        EXPECT_GT(release_matching_workspace_excess(0), 0u);
+        EXPECT_EQ(min_weight_perfect_matching(600, path), big);
+        EXPECT_EQ(min_weight_perfect_matching(40, edges), small);
+    }).join();
+}
+
 }  // namespace
 }  // namespace tarvex

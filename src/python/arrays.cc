@@ -116,6 +116,7 @@ ArrayHold& ArrayHold::operator=(ArrayHold&& o) noexcept {
     data_ = o.data_;
     size_ = o.size_;
     shape_ = o.shape_;
+    more_shape_ = std::move(o.more_shape_);
     ndim_ = o.ndim_;
     c_contiguous_ = o.c_contiguous_;
     any_contiguous_ = o.any_contiguous_;
@@ -143,6 +144,10 @@ ArrayHold ArrayHold::hold(PyObject* obj, const char* name, ElementKind kind, int
     ensure_numpy();
     const bool writable = use == Use::kWrite;
     if (obj == nullptr || !PyArray_Check(obj)) {
+        if (ndim == kAnyDims) {
+            argument_type_error(name, format_message("expected a numpy.ndarray of dtype {}, got '{}'",
+                                                     element_kind_name(kind), type_name(obj)));
+        }
         argument_type_error(name, format_message("expected a numpy.ndarray of dtype {} with {} dimension{}, got '{}'",
                                                  element_kind_name(kind), ndim, ndim == 1 ? "" : "s", type_name(obj)));
     }
@@ -151,6 +156,7 @@ ArrayHold ArrayHold::hold(PyObject* obj, const char* name, ElementKind kind, int
         argument_type_error(name, format_message("expected an array of dtype {}, got dtype {}", element_kind_name(kind),
                                                  std::string(PyArray_DESCR(arr)->typeobj->tp_name)));
     }
+    if (ndim == kAnyDims) ndim = PyArray_NDIM(arr);
     if (PyArray_NDIM(arr) != ndim) {
         argument_type_error(
             name, format_message("expected a {}-dimensional array, got {} dimensions", ndim, PyArray_NDIM(arr)));
@@ -162,9 +168,11 @@ ArrayHold ArrayHold::hold(PyObject* obj, const char* name, ElementKind kind, int
     out.obj_ = Ref::borrow(obj);
     out.data_ = PyArray_DATA(arr);
     out.ndim_ = ndim;
+    if (ndim > kInlineDims) out.more_shape_.resize(static_cast<std::size_t>(ndim));
+    std::int64_t* dims = ndim > kInlineDims ? out.more_shape_.data() : out.shape_.data();
     Count size = 1;
     for (int i = 0; i < ndim; ++i) {
-        out.shape_[static_cast<std::size_t>(i)] = PyArray_DIM(arr, i);
+        dims[i] = PyArray_DIM(arr, i);
         size *= static_cast<Count>(PyArray_DIM(arr, i));
     }
     out.size_ = size;
@@ -200,9 +208,9 @@ ArrayHold ArrayHold::hold(PyObject* obj, const char* name, ElementKind kind, int
 namespace {
 
 /// The dimensions as NumPy takes them, or an internal error naming the whole shape as given.
-std::array<npy_intp, ArrayHold::kMaxDims> checked_dims(ElementKind kind, std::span<const Count> shape) {
-    if (shape.size() > ArrayHold::kMaxDims) throw InternalError("too many array dimensions");
-    std::array<npy_intp, ArrayHold::kMaxDims> dims{};
+std::array<npy_intp, ArrayHold::kInlineDims> checked_dims(ElementKind kind, std::span<const Count> shape) {
+    if (shape.size() > ArrayHold::kInlineDims) throw InternalError("too many array dimensions");
+    std::array<npy_intp, ArrayHold::kInlineDims> dims{};
     const Count limit = static_cast<Count>(std::numeric_limits<npy_intp>::max());
     Count bytes = element_size(kind);
     bool fits = true;

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "core/types.h"
 #include "python/ref.h"
@@ -59,7 +60,9 @@ enum class Use : std::uint8_t { kRead, kWrite };
 /// The untyped hold behind Array<T, N, U>.
 class ArrayHold {
   public:
-    static constexpr int kMaxDims = 4;
+    /// Dimensions kept inline; an array of more keeps its shape on the heap.
+    static constexpr int kInlineDims = 4;
+    static constexpr int kAnyDims = 0;
 
     ArrayHold() = default;
     ArrayHold(const ArrayHold&) = delete;
@@ -68,17 +71,19 @@ class ArrayHold {
     ArrayHold& operator=(ArrayHold&& o) noexcept;
     ~ArrayHold() { release(); }
 
-    /// Converts `obj` to a hold of an array of `kind` with `ndim` dimensions (TypeError naming
-    /// `name` otherwise). Use::kWrite asks for an exclusive hold of a writeable array; a
-    /// read-only or overlapping array is refused with SystemError naming `name`.
+    /// Converts `obj` to a hold of an array of `kind` with `ndim` dimensions, or any number of
+    /// them when ndim is kAnyDims (TypeError naming `name` otherwise). Use::kWrite asks for an exclusive hold of a
+    /// writeable array; a read-only or overlapping array is refused with SystemError naming `name`.
     static ArrayHold hold(PyObject* obj, const char* name, ElementKind kind, int ndim, Use use);
 
     /// Number of elements.
     Count size() const { return size_; }
     bool empty() const { return size_ == 0; }
     int ndim() const { return ndim_; }
-    std::int64_t dim(int i) const { return shape_[static_cast<std::size_t>(i)]; }
-    std::span<const std::int64_t> shape() const { return {shape_.data(), static_cast<std::size_t>(ndim_)}; }
+    std::int64_t dim(int i) const { return shape()[static_cast<std::size_t>(i)]; }
+    std::span<const std::int64_t> shape() const {
+        return {ndim_ <= kInlineDims ? shape_.data() : more_shape_.data(), static_cast<std::size_t>(ndim_)};
+    }
     /// C-contiguous and aligned, so element i sits at element offset i.
     bool c_contiguous() const { return c_contiguous_; }
     /// Contiguous in either order and aligned (diagnostics).
@@ -92,7 +97,8 @@ class ArrayHold {
     Ref obj_;
     void* data_ = nullptr;
     Count size_ = 0;
-    std::array<std::int64_t, kMaxDims> shape_{};
+    std::array<std::int64_t, kInlineDims> shape_{};
+    std::vector<std::int64_t> more_shape_;
     int ndim_ = 0;
     bool c_contiguous_ = false;
     bool any_contiguous_ = false;
@@ -100,11 +106,11 @@ class ArrayHold {
     std::uint64_t registration_ = 0;
 };
 
-/// An array argument with elements of type T and N dimensions, read (Use::kRead) or written
-/// (Use::kWrite) by the call.
+/// An array argument with elements of type T and N dimensions (any number for
+/// ArrayHold::kAnyDims), read (Use::kRead) or written (Use::kWrite) by the call.
 template <class T, int N, Use U = Use::kRead>
 class Array : public ArrayHold {
-    static_assert(N >= 1 && N <= ArrayHold::kMaxDims);
+    static_assert(N >= 0 && N <= ArrayHold::kInlineDims);
 
   public:
     using Element = T;

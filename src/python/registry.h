@@ -14,7 +14,7 @@
     CLASS(UnionFindDecoder, union_find_decoder_class)                                           \
     CLASS(FastUnionFindDecoder, fast_union_find_decoder_class)                                  \
     CLASS(BlossomDecoder, blossom_decoder_class)                                                \
-    NOT_BUILT(SparseBlossomDecoder)                                                             \
+    CLASS(SparseBlossomDecoder, sparse_blossom_decoder_class)                                   \
     NOT_BUILT(BPOSDDecoder)                                                                     \
     NOT_BUILT(HybridCascadeDecoder)                                                             \
     NOT_BUILT(HybridDecoder)                                                                    \

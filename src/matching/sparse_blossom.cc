@@ -1,0 +1,444 @@
+#include "matching/sparse_blossom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <set>
+#include <string>
+
+#include "core/errors.h"
+#include "core/memory.h"
+#include "matching/mwpm.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kBoundaryMarker = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoCheck = std::numeric_limits<std::uint64_t>::max();
+
+/// a + b, held at the largest 32-bit value when it does not fit.
+std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? kFar : out;
+}
+
+/// Shortest paths over the check graph with the cost rule. Among queue entries of equal
+/// distance the larger check is taken first. The lists are per decode and reset after each
+/// search (only the checks a search touched).
+class CheckSearch {
+  public:
+    explicit CheckSearch(const SparseBlossomDecoder& d)
+        : d_(d), distance_(d.n_checks, kFar), predecessor_(d.n_checks, kNoCheck), step_qubit_(d.n_checks, kNoQubit) {}
+
+    /// Runs from `source` until every check in `targets` (sorted, unique) has been taken out of
+    /// the queue, or the queue is empty. With record_paths the predecessor and step qubit of
+    /// every improvement are kept.
+    void run(std::uint64_t source, std::span<const std::uint64_t> targets, bool record_paths) {
+        reset();
+        std::size_t remaining = targets.size();
+        set(source, 0, kNoCheck, kNoQubit, record_paths);
+        queue_.push({0, source});
+        while (!queue_.empty() && remaining > 0) {
+            const Item item = queue_.top();
+            queue_.pop();
+            if (item.distance > distance_[item.check]) continue;
+            if (std::binary_search(targets.begin(), targets.end(), item.check)) --remaining;
+            if (remaining == 0) break;
+            for (const NeighbourEntry& e : d_.neighbours(item.check)) {
+                const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
+                if (nd < distance_[e.check]) {
+                    set(e.check, nd, item.check, e.qubit, record_paths);
+                    queue_.push({nd, e.check});
+                }
+            }
+        }
+    }
+
+    std::uint32_t distance(std::uint64_t check) const { return distance_[check]; }
+    std::uint64_t predecessor(std::uint64_t check) const { return predecessor_[check]; }
+    Index step_qubit(std::uint64_t check) const { return step_qubit_[check]; }
+
+  private:
+    struct Item {
+        std::uint32_t distance;
+        std::uint64_t check;
+    };
+    /// Lower priority: a larger distance, or the same distance and a smaller check.
+    struct Later {
+        bool operator()(const Item& a, const Item& b) const {
+            return a.distance != b.distance ? a.distance > b.distance : a.check < b.check;
+        }
+    };
+
+    void set(std::uint64_t check, std::uint32_t distance, std::uint64_t from, Index qubit, bool record_paths) {
+        if (distance_[check] == kFar) touched_.push_back(check);
+        distance_[check] = distance;
+        if (record_paths) {
+            predecessor_[check] = from;
+            step_qubit_[check] = qubit;
+        }
+    }
+    void reset() {
+        for (std::uint64_t c : touched_) {
+            distance_[c] = kFar;
+            predecessor_[c] = kNoCheck;
+            step_qubit_[c] = kNoQubit;
+        }
+        touched_.clear();
+        queue_ = {};
+    }
+
+    const SparseBlossomDecoder& d_;
+    std::vector<std::uint32_t> distance_;
+    std::vector<std::uint64_t> predecessor_;
+    std::vector<Index> step_qubit_;
+    std::vector<std::uint64_t> touched_;
+    std::priority_queue<Item, std::vector<Item>, Later> queue_;
+};
+
+struct Candidate {
+    std::uint64_t lo, hi;
+    std::uint64_t weight;
+};
+
+bool reproduces(const SparseBlossomDecoder& d, std::span<const Byte> correction, std::span<const Byte> syndrome) {
+    for (std::size_t c = 0; c < d.check_to_qubits.size(); ++c) {
+        Byte parity = 0;
+        for (Index q : d.check_to_qubits[c])
+            if (q < d.n_qubits) parity ^= correction[q];
+        if (parity != syndrome[c]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction and costs
+
+SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::optional<Count> n_qubits,
+                                                std::optional<std::vector<double>> edge_weights) {
+    SparseBlossomDecoder d;
+    d.n_checks = check_to_qubits.size();
+    const Count span = check_to_qubits.ids.empty()
+                           ? 1
+                           : Count{*std::max_element(check_to_qubits.ids.begin(), check_to_qubits.ids.end())} + 1;
+    d.n_qubits = n_qubits ? *n_qubits : span;
+    // The weights here and the inner decoder's hold a double per qubit each.
+    require_allocatable(d.n_qubits, 2 * sizeof(double));
+
+    // (qubit, check) memberships, grouped by qubit in ascending order, each group in check order.
+    struct Membership {
+        Index qubit;
+        std::uint64_t check;
+    };
+    std::vector<Membership> memberships;
+    memberships.reserve(check_to_qubits.ids.size());
+    for (std::size_t c = 0; c < d.n_checks; ++c)
+        for (Index q : check_to_qubits[c]) memberships.push_back({q, c});
+    std::stable_sort(memberships.begin(), memberships.end(),
+                     [](const Membership& a, const Membership& b) { return a.qubit < b.qubit; });
+
+    d.boundary_checks.assign(d.n_checks, 0);
+    std::vector<std::uint64_t> row_length(d.n_checks, 0);
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        if (b - a == 1) {
+            d.boundary_checks[memberships[a].check] = 1;
+        } else {
+            for (std::size_t i = a; i < b; ++i) row_length[memberships[i].check] += b - a - 1;
+            d.edge_qubits.push_back(memberships[a].qubit);
+        }
+        a = b;
+    }
+    d.offsets.assign(d.n_checks + 1, 0);
+    for (std::size_t c = 0; c < d.n_checks; ++c) d.offsets[c + 1] = d.offsets[c] + row_length[c];
+    d.entries.resize(d.offsets[d.n_checks]);
+    std::vector<std::uint64_t> cursor(d.offsets.begin(), d.offsets.end() - 1);
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        const Index q = memberships[a].qubit;
+        const std::uint64_t mask = std::uint64_t{1} << (q % 64);
+        for (std::size_t i = a; i < b; ++i) {
+            for (std::size_t j = i + 1; j < b; ++j) {
+                d.entries[cursor[memberships[i].check]++] = {memberships[j].check, mask, 1, q};
+                d.entries[cursor[memberships[j].check]++] = {memberships[i].check, mask, 1, q};
+            }
+        }
+        a = b;
+    }
+
+    d.weights.assign(d.n_qubits, -1.0);
+    if (edge_weights) {
+        const std::size_t n = std::min<std::size_t>(edge_weights->size(), d.n_qubits);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = (*edge_weights)[i];
+            if (std::isfinite(w) && w > 0) d.weights[i] = 1000.0 / w;
+        }
+    }
+    CheckList copy = check_to_qubits;
+    d.inner = blossom_decoder_new(std::move(copy), d.n_qubits, std::move(edge_weights));
+    d.check_to_qubits = std::move(check_to_qubits);
+    d.weight_scale = 1000.0;
+    return d;
+}
+
+std::uint32_t edge_cost(const NeighbourEntry& entry, std::span<const double> weights, double weight_scale) {
+    if (entry.qubit < weights.size()) {
+        const double w = weights[entry.qubit];
+        if (w >= 0) {
+            if (w == 0) return 100000;
+            double x = weight_scale / w;
+            x = std::max(0.0, x);
+            x = std::min(4294967295.0, x);
+            const auto t = static_cast<std::uint32_t>(x);
+            return t == 0 ? 1 : std::min<std::uint32_t>(t, 100000);
+        }
+    }
+    return entry.base_cost;
+}
+
+void set_sparse_weight_scale(SparseBlossomDecoder& d, double scale) {
+    if (scale > 0 && scale < std::numeric_limits<double>::infinity()) d.weight_scale = scale;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decode
+
+std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
+    if (syndrome.size() != d.n_checks) {
+        throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
+                            std::to_string(d.n_checks));
+    }
+    d.decode_count.increment();
+    std::vector<Byte> correction(d.n_qubits, 0);
+    std::vector<std::uint64_t> defects;
+    for (std::size_t c = 0; c < syndrome.size(); ++c)
+        if (syndrome[c] == 1) defects.push_back(c);
+    if (defects.empty()) return correction;
+
+    auto fall_back = [&] {
+        d.fallback_count.increment();
+        return blossom_decode(d.inner, d.inner.graph, syndrome);
+    };
+
+    CheckSearch search(d);
+    std::vector<Candidate> candidates;
+    // Pair edges. One search from each defect serves every later defect: the distance at which
+    // a defect leaves the queue is its least path cost, whichever target the search aims at.
+    for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
+        const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
+        search.run(defects[i], later, false);
+        for (std::uint64_t b : later)
+            if (search.distance(b) != kFar) candidates.push_back({defects[i], b, search.distance(b)});
+    }
+    // Boundary edges.
+    for (std::uint64_t c : defects) {
+        if (!d.boundary_checks[c]) continue;
+        std::uint64_t best = kFar;
+        bool any = false;
+        for (const NeighbourEntry& e : d.neighbours(c)) {
+            if (!d.boundary_checks[e.check]) continue;
+            best = std::min<std::uint64_t>(best, edge_cost(e, d.weights, d.weight_scale));
+            any = true;
+        }
+        candidates.push_back({c, kBoundaryMarker, any ? best : 1});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; });
+    if (candidates.empty()) return fall_back();
+
+    // Vertices in first-seen order over the sorted edges.
+    std::vector<std::uint64_t> vertex_check;
+    auto vertex_of = [&](std::uint64_t check) {
+        auto it = std::find(vertex_check.begin(), vertex_check.end(), check);
+        if (it != vertex_check.end()) return static_cast<std::size_t>(it - vertex_check.begin());
+        vertex_check.push_back(check);
+        return vertex_check.size() - 1;
+    };
+    std::vector<MatchingEdge> edges;
+    std::uint64_t largest = 0;
+    for (const Candidate& c : candidates) {
+        const std::size_t u = vertex_of(c.lo), v = vertex_of(c.hi);
+        edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
+        largest = std::max(largest, c.weight);
+    }
+    const std::size_t n = vertex_check.size();
+    const bool extra = n % 2 == 1;
+    if (extra)
+        for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
+    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
+        if (a.u != b.u) return a.u < b.u;
+        if (a.v != b.v) return a.v < b.v;
+        return a.w < b.w;
+    });
+    edges.erase(std::unique(edges.begin(), edges.end(),
+                            [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
+                edges.end());
+    const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
+    if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = mate[i];
+        if (j == kUnmatched || j <= i || j >= n) continue;
+        const std::uint64_t a = vertex_check[i], b = vertex_check[j];
+        if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
+        const std::uint64_t target[] = {b};
+        search.run(a, target, true);
+        if (search.distance(b) == kFar) continue;
+        for (std::uint64_t c = b; c != a && c != kNoCheck; c = search.predecessor(c)) {
+            const Index q = search.step_qubit(c);
+            if (q < d.n_qubits) correction[q] ^= 1;
+        }
+    }
+    if (reproduces(d, correction, syndrome)) return correction;
+    return fall_back();
+}
+
+void DecoderTraits<SparseBlossomDecoder>::decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
+                                                 WorkArea&, std::span<Byte> correction) {
+    const std::vector<Byte> out = sparse_blossom_decode(d, syndrome);
+    std::copy_n(out.begin(), std::min(out.size(), correction.size()), correction.begin());
+}
+
+void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const Byte> syndrome,
+                                        std::span<const std::pair<Index, double>> pairs, std::span<Byte> out) {
+    if (syndrome.size() != d.n_checks) {
+        throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
+                            std::to_string(d.n_checks));
+    }
+    std::fill(d.weights.begin(), d.weights.end(), -1.0);
+    for (const auto& [q, w] : pairs) {
+        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
+        // only cost memory.
+        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
+        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
+        d.weights[q] = w;
+    }
+    struct Unset {
+        std::vector<double>& w;
+        ~Unset() { std::fill(w.begin(), w.end(), -1.0); }
+    } unset{d.weights};
+    const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
+    std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
+}
+
+void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndromes, Count batch,
+                                      std::span<Byte> corrections) {
+    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    if (d.n_checks != 0 && syndromes.size() / d.n_checks < batch) {
+        throw InternalError("index out of range: " + std::to_string(batch) + " syndrome rows exceed the buffer");
+    }
+    decode_rows(d, syndromes, d.n_checks, batch, corrections, 1);
+}
+
+std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndromes,
+                                              Count batch) {
+    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    std::vector<Byte> out(checked_rows_bytes(batch, d.n_qubits), 0);
+    sparse_blossom_batch_decode_into(d, syndromes, batch, out);
+    return out;
+}
+
+std::vector<Byte> sparse_blossom_stage_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
+    return sparse_blossom_decode(d, syndrome);
+}
+
+void sparse_blossom_stage_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
+                                      std::span<Byte> out) {
+    const std::vector<Byte> c = sparse_blossom_decode(d, syndrome);
+    std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
+}
+
+// ---------------------------------------------------------------------------------------
+// Radix query
+
+namespace {
+
+struct RadixEntry {
+    std::uint32_t distance;
+    std::uint64_t check;
+    std::uint64_t mask;
+};
+
+/// 33 buckets keyed by the difference between an entry's distance and the last distance taken.
+/// An entry stays in the bucket chosen when it was added.
+class RadixQueue {
+  public:
+    RadixQueue() {
+        for (auto& b : buckets_) b.reserve(16);
+    }
+    void add(const RadixEntry& e) { buckets_[bucket(e.distance)].push_back(e); }
+    /// The first entry of least distance in the lowest non-empty bucket; nothing when empty.
+    std::optional<RadixEntry> take() {
+        for (auto& b : buckets_) {
+            if (b.empty()) continue;
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < b.size(); ++i)
+                if (b[i].distance < b[best].distance) best = i;
+            const RadixEntry e = b[best];
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(best));
+            last_ = e.distance;
+            return e;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::size_t bucket(std::uint32_t d) const {
+        if (d <= last_) return 0;
+        return 1 + static_cast<std::size_t>(31 - __builtin_clz(d - last_));
+    }
+    std::vector<RadixEntry> buckets_[33];
+    std::uint32_t last_ = 0;
+};
+
+}  // namespace
+
+std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
+                                           std::uint64_t k) {
+    std::vector<RadixPair> out;
+    if (defects.empty() || k == 0) return out;
+    const std::set<std::uint64_t> defect_set(defects.begin(), defects.end());
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::vector<std::uint32_t> distance;
+    for (const std::uint64_t s : defects) {
+        check_index(s, d.n_checks, "defect");
+        distance.assign(d.n_checks, kFar);
+        distance[s] = 0;
+        std::uint64_t found = 0;
+        RadixQueue queue;
+        queue.add({0, s, 0});
+        while (auto next = queue.take()) {
+            const RadixEntry e = *next;
+            const std::uint64_t c = e.check;
+            if (c != s) {
+                if (e.distance > distance[c]) continue;
+                if (defect_set.count(c)) {
+                    const auto pair = std::make_pair(std::min(s, c), std::max(s, c));
+                    if (seen.insert(pair).second) {
+                        out.push_back({pair.first, pair.second, e.distance, e.mask});
+                        if (++found >= k) break;
+                    }
+                }
+            }
+            for (const NeighbourEntry& n : d.neighbours(c)) {
+                const std::uint32_t nd = add_capped(e.distance, edge_cost(n, d.weights, d.weight_scale));
+                if (nd < distance[n.check]) {
+                    distance[n.check] = nd;
+                    queue.add({nd, n.check, n.observable_mask | (std::uint64_t{1} << (n.qubit % 64)) | e.mask});
+                }
+            }
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RadixPair& a, const RadixPair& b) { return a.distance < b.distance; });
+    return out;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,271 @@
+#include "matching/sparse_blossom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+using Bytes = std::vector<Byte>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Bytes parity(const CheckList& checks, const Bytes& c) {
+    Bytes s(checks.size(), 0);
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        for (Index q : checks[i]) s[i] ^= c[q];
+    return s;
+}
+
+CheckList chain(Index checks) {
+    CheckList out;
+    for (Index i = 0; i < checks; ++i) out.add(std::vector<Index>{i, i + 1});
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Graph and costs
+
+TEST(SparseGraph, NeighboursBoundaryFlagsAndSizes) {
+    SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 1}, {1, 2}}, std::nullopt, std::nullopt);
+    EXPECT_EQ(d.n_qubits, 3u);
+    EXPECT_EQ(d.boundary_checks, (Bytes{1, 1}));
+    ASSERT_EQ(d.neighbours(0).size(), 1u);
+    EXPECT_EQ(d.neighbours(0)[0].check, 1u);
+    EXPECT_EQ(d.neighbours(0)[0].qubit, 1u);
+    EXPECT_EQ(d.neighbours(0)[0].observable_mask, 2u);
+    EXPECT_EQ(d.neighbours(1)[0].check, 0u);
+    EXPECT_EQ(d.weights, (std::vector<double>{-1, -1, -1}));
+    EXPECT_EQ(d.weight_scale, 1000.0);
+    // A qubit in three checks links every ordered pair: six entries; qubit 70's mask bit is 6.
+    d = sparse_blossom_decoder_new({{70}, {70}, {70}}, std::nullopt, std::nullopt);
+    EXPECT_EQ(d.entries.size(), 6u);
+    EXPECT_EQ(d.n_qubits, 71u);
+    EXPECT_EQ(d.neighbours(0)[0].observable_mask, std::uint64_t{1} << 6);
+    EXPECT_EQ(d.boundary_checks, (Bytes{0, 0, 0}));
+    // A qubit listed twice in one check links that check to itself and is no boundary qubit.
+    d = sparse_blossom_decoder_new({{4, 4}}, std::nullopt, std::nullopt);
+    ASSERT_EQ(d.neighbours(0).size(), 2u);
+    EXPECT_EQ(d.neighbours(0)[0].check, 0u);
+    EXPECT_EQ(d.boundary_checks, (Bytes{0}));
+    EXPECT_THROW(sparse_blossom_decoder_new({}, std::nullopt, std::nullopt), InternalError);
+}
+
+TEST(SparseGraph, CostRule) {
+    // Constructor weights are stored as 1000 / w and cost about w at the default scale.
+    SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}}, Count{5},
+                                                        std::vector<double>{2.5, 0.3, 0.0, -1.0, kNaN, 9.0});
+    struct Case {
+        Index qubit;
+        std::uint32_t cost;
+    };
+    for (const Case& c : {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 1}}) {
+        EXPECT_EQ(edge_cost({0, 0, 1, c.qubit}, d.weights, d.weight_scale), c.cost) << c.qubit;
+    }
+    d = sparse_blossom_decoder_new({{0, 1}}, std::nullopt, std::vector<double>{15.0, 1e9});
+    EXPECT_EQ(edge_cost({0, 0, 1, 0}, d.weights, d.weight_scale), 14u);  // 1000 / (1000 / 15) is just below 15
+    EXPECT_EQ(edge_cost({0, 0, 1, 1}, d.weights, d.weight_scale), 100000u);
+    // Raw stored weights: 0 (either sign) costs 100000, +inf 1, a negative or NaN 1, beyond the
+    // list the base cost.
+    struct Raw {
+        double w;
+        std::uint32_t cost;
+    };
+    for (const Raw& r : {Raw{0.0, 100000}, Raw{-0.0, 100000}, Raw{kInf, 1}, Raw{-3.0, 1}, Raw{kNaN, 1}, Raw{10.0, 100},
+                         Raw{0.004, 100000}, Raw{1e-300, 100000}}) {
+        const std::vector<double> w{r.w};
+        EXPECT_EQ(edge_cost({0, 0, 1, 0}, w, 1000.0), r.cost) << r.w;
+    }
+    EXPECT_EQ(edge_cost({0, 0, 1, 7}, std::vector<double>{1.0}, 1000.0), 1u);
+}
+
+TEST(SparseGraph, ScaleSetterIgnoresInvalidValues) {
+    SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 1}}, std::nullopt, std::nullopt);
+    for (double bad : {0.0, -1.0, kInf, kNaN}) {
+        set_sparse_weight_scale(d, bad);
+        EXPECT_EQ(d.weight_scale, 1000.0);
+    }
+    set_sparse_weight_scale(d, 5e-324);
+    EXPECT_EQ(d.weight_scale, 5e-324);
+}
+
+// ---------------------------------------------------------------------------------------
+// Decode
+
+TEST(SparseDecode, AnswersAndFallbacks) {
+    struct Case {
+        CheckList checks;
+        Bytes syndrome;
+        Bytes correction;
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {{{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {0, 1, 1, 0}, {0, 0, 1, 0, 0}, false},
+        {{{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {0, 0, 0, 0}, {0, 0, 0, 0, 0}, false},
+        // Both defects go to the boundary and the extra vertex: the inner decoder answers.
+        {{{0, 1}, {1, 2}, {2, 3}}, {1, 0, 1}, {1, 0, 0, 1}, true},
+        // A single defect on a boundary check, and a single defect elsewhere.
+        {{{0, 1}, {1, 2}, {2, 3}}, {1, 0, 0}, {1, 0, 0, 0}, true},
+        {{{0, 1}, {1, 2}, {2, 3}}, {0, 1, 0}, {1, 1, 0, 0}, true},
+        // A byte of 2 is no defect, but it fails the whole-byte check; without any defect the
+        // answer is zeros at once.
+        {{{0, 1}, {1, 2}}, {2, 1}, {0, 0, 0}, true},
+        {{{0, 1}, {1, 2}}, {2, 0}, {0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        const SparseBlossomDecoder d = sparse_blossom_decoder_new(c.checks, std::nullopt, std::nullopt);
+        const Bytes got = sparse_blossom_decode(d, c.syndrome);
+        EXPECT_EQ(d.decode_count.load(), 1u);
+        EXPECT_EQ(d.fallback_count.load(), c.falls_back ? 1u : 0u);
+        if (c.falls_back) {
+            EXPECT_EQ(got, blossom_decode(d.inner, d.inner.graph, c.syndrome));
+        } else {
+            EXPECT_EQ(got, c.correction);
+        }
+    }
+}
+
+TEST(SparseDecode, WrongLengthIsAnInternalErrorAndCountsNothing) {
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 1}, {1, 2}}, std::nullopt, std::nullopt);
+    EXPECT_THROW(sparse_blossom_decode(d, Bytes{1, 0, 0}), InternalError);
+    EXPECT_THROW(sparse_blossom_stage_decode(d, Bytes{1}), InternalError);
+    EXPECT_EQ(d.decode_count.load(), 0u);
+}
+
+TEST(SparseDecode, ReachableSyndromesAreReproducedAndBatchesEqualRows) {
+    // Ring codes have no boundary, so every even syndrome pairs up inside the check graph.
+    std::mt19937_64 rng(21);
+    for (int trial = 0; trial < 40; ++trial) {
+        const Index n = 6 + static_cast<Index>(rng() % 40);
+        CheckList ring;
+        for (Index i = 0; i < n; ++i) ring.add(std::vector<Index>{i, (i + 1) % n});
+        const SparseBlossomDecoder d = sparse_blossom_decoder_new(ring, std::nullopt, std::nullopt);
+        Bytes e(n);
+        for (Byte& x : e) x = rng() % 6 == 0;
+        const Bytes s = parity(ring, e);
+        const Bytes got = sparse_blossom_decode(d, s);
+        EXPECT_EQ(parity(ring, got), s);
+        EXPECT_EQ(d.fallback_count.load(), 0u) << "trial " << trial;
+    }
+    const CheckList checks = chain(30);
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    const Count batch = 64;
+    Bytes syndromes(batch * d.n_checks);
+    for (Byte& x : syndromes) x = rng() % 7 == 0;
+    const Bytes out = sparse_blossom_batch_decode(d, syndromes, batch);
+    for (Count i = 0; i < batch; ++i) {
+        const Bytes row(syndromes.begin() + i * d.n_checks, syndromes.begin() + (i + 1) * d.n_checks);
+        EXPECT_EQ(Bytes(out.begin() + i * d.n_qubits, out.begin() + (i + 1) * d.n_qubits),
+                  sparse_blossom_decode(d, row));
+        EXPECT_EQ(parity(checks, Bytes(out.begin() + i * d.n_qubits, out.begin() + (i + 1) * d.n_qubits)), row);
+    }
+    EXPECT_EQ(d.decode_count.load(), 2 * batch);
+}
+
+TEST(SparseDecode, WeightedDecodePrefersHeavyQubitsAndUnsetsEveryWeight) {
+    // A ring of 6: defects at checks 0 and 3 are 3 steps apart either way round (qubits 1, 2, 3
+    // or 4, 5, 0); the heavier weights make the far side cheaper (cost 100 against 1000 a step).
+    CheckList ring;
+    for (Index i = 0; i < 6; ++i) ring.add(std::vector<Index>{i, (i + 1) % 6});
+    SparseBlossomDecoder d = sparse_blossom_decoder_new(ring, std::nullopt, std::vector<double>(6, 2.0));
+    const Bytes s{1, 0, 0, 1, 0, 0};
+    const std::vector<std::pair<Index, double>> heavy_far{{1, 1.0},  {2, 1.0},  {3, 1.0},
+                                                          {4, 10.0}, {5, 10.0}, {0, 10.0}};
+    Bytes out(6, 7);
+    sparse_blossom_decode_with_weights(d, s, heavy_far, out);
+    EXPECT_EQ(out, (Bytes{1, 0, 0, 0, 1, 1}));
+    for (double w : d.weights) EXPECT_EQ(w, -1.0);  // constructor weights are gone too
+    // A pair for a qubit on no edge changes nothing and does not grow the list.
+    const std::vector<std::pair<Index, double>> far_away{{4000000000u, 3.0}};
+    Bytes shorter(2, 9);
+    sparse_blossom_decode_with_weights(d, s, far_away, shorter);
+    EXPECT_EQ(d.weights.size(), 6u);
+    EXPECT_EQ(shorter.size(), 2u);
+    EXPECT_THROW(sparse_blossom_decode_with_weights(d, Bytes{1}, far_away, shorter), InternalError);
+}
+
+TEST(SparseDecode, WeightsBeyondTheListGrowItWhenTheQubitIsOnAnEdge) {
+    // Indices at or above a given n_qubits still link checks but are never flipped.
+    SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 5}, {5, 1}}, Count{2}, std::nullopt);
+    EXPECT_EQ(d.weights.size(), 2u);
+    const std::vector<std::pair<Index, double>> pairs{{5, 3.0}};
+    Bytes out(2, 0);
+    sparse_blossom_decode_with_weights(d, Bytes{1, 1}, pairs, out);
+    EXPECT_EQ(d.weights.size(), 6u);
+    EXPECT_EQ(d.weights[5], -1.0);
+    EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(SparseStage, DecodeIntoCopiesWhatFits) {
+    const SparseBlossomDecoder d =
+        sparse_blossom_decoder_new({{0, 1}, {1, 2}, {2, 3}, {3, 4}}, std::nullopt, std::nullopt);
+    EXPECT_EQ(sparse_blossom_stage_decode(d, Bytes{0, 1, 1, 0}), (Bytes{0, 0, 1, 0, 0}));
+    Bytes shorter(3, 7), longer(7, 7);
+    sparse_blossom_stage_decode_into(d, Bytes{0, 1, 1, 0}, shorter);
+    sparse_blossom_stage_decode_into(d, Bytes{0, 1, 1, 0}, longer);
+    EXPECT_EQ(shorter, (Bytes{0, 0, 1}));
+    EXPECT_EQ(longer, (Bytes{0, 0, 1, 0, 0, 7, 7}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Radix query
+
+TEST(SparseRadix, ListedCases) {
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new({{0, 1}, {1, 2}, {2, 3}}, std::nullopt, std::nullopt);
+    auto q = [&](std::vector<std::uint64_t> defects, std::uint64_t k) { return k_nearest_via_radix(d, defects, k); };
+    EXPECT_TRUE(q({}, 3).empty());
+    EXPECT_TRUE(q({0, 2}, 0).empty());
+    EXPECT_TRUE(q({1}, 3).empty());
+    for (const auto& defects : {std::vector<std::uint64_t>{0, 2}, std::vector<std::uint64_t>{2, 0}}) {
+        const auto r = q(defects, 1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].source, 0u);
+        EXPECT_EQ(r[0].target, 2u);
+        EXPECT_EQ(r[0].distance, 2u);
+        EXPECT_EQ(r[0].observables, 6u);
+    }
+    EXPECT_THROW(q({0, 9}, 2), InternalError);
+}
+
+TEST(SparseRadix, UnreachableDefectsWideMasksAndHeldDistances) {
+    // Two components; qubit 65 on the path gives mask bit 1.
+    SparseBlossomDecoder d = sparse_blossom_decoder_new({{65, 1}, {65, 2}, {7, 8}}, std::nullopt, std::nullopt);
+    auto r = k_nearest_via_radix(d, std::vector<std::uint64_t>{0, 1, 2}, 5);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].observables, 2u);
+    // Costs of 100000 per step over a long chain pass 2^32: the sum is held at 2^32 - 1, which
+    // never improves on an unreached check, so the far end is not reported (a wrapped sum would
+    // have reported it at a small distance).
+    const CheckList long_chain = chain(50000);
+    d = sparse_blossom_decoder_new(long_chain, std::nullopt, std::nullopt);
+    std::fill(d.weights.begin(), d.weights.end(), 0.0);  // an owner's write: every step costs 100000
+    EXPECT_TRUE(k_nearest_via_radix(d, std::vector<std::uint64_t>{0, 49999}, 1).empty());
+    r = k_nearest_via_radix(d, std::vector<std::uint64_t>{0, 42000}, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].distance, 4200000000u);
+}
+
+TEST(SparseRadix, EachPairOnceAndSortedByDistance) {
+    const CheckList checks = chain(12);
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    const std::vector<std::uint64_t> defects{0, 3, 4, 9, 11};
+    const auto r = k_nearest_via_radix(d, defects, 10);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        EXPECT_LT(r[i].source, r[i].target);
+        EXPECT_TRUE(pairs.insert({r[i].source, r[i].target}).second);
+        if (i > 0) {
+            EXPECT_LE(r[i - 1].distance, r[i].distance);
+        }
+        EXPECT_GE(r[i].distance, r[i].target - r[i].source);  // never below the least path cost
+    }
+    EXPECT_EQ(pairs.size(), 10u);  // every pair of five defects on one chain
+}
+
+}  // namespace
+}  // namespace tarvex
