@@ -1,8 +1,9 @@
 """Decode random syndromes in batches and check every correction against its syndrome.
 
-For each code: sample independent bit-flip errors, compute syndromes s = H e (mod 2),
-decode the whole batch with UnionFindDecoder.batch_decode, verify H c = s for every
-shot, and print the throughput.
+For each code: sample independent bit-flip errors, compute syndromes s = H e (mod 2) from
+the checks' qubit lists, decode the whole batch (union-find, then minimum-weight matching
+with the blossom decoder on fewer shots), verify H c = s for every shot, and print the
+throughput, one line per code as it finishes.
 """
 
 import argparse
@@ -26,19 +27,28 @@ def toric_matching_checks(L):
     return checks, 2 * L * L
 
 
-def run(name, checks, n_qubits, shots, p, rng):
-    h = tv.py_generate_parity_check_matrix(checks, n_qubits)
+def parities(checks, bits):
+    """H·bits (mod 2) for a (shots, n_qubits) array: the XOR of each check's qubit columns.
+    The checks are short lists, so this costs a few column operations per check."""
+    out = np.zeros((bits.shape[0], len(checks)), dtype=np.uint8)
+    for i, qubits in enumerate(checks):
+        column = out[:, i]
+        for q in qubits:
+            column ^= bits[:, q]
+    return out
+
+
+def run(name, decoder, checks, n_qubits, shots, p, rng):
     errors = (rng.random((shots, n_qubits)) < p).astype(np.uint8)
-    syndromes = ((errors.astype(np.uint32) @ h.T.astype(np.uint32)) % 2).astype(np.uint8)
-    decoder = tv.UnionFindDecoder(checks, n_qubits)
+    syndromes = parities(checks, errors)
     start = time.perf_counter()
     corrections = decoder.batch_decode(syndromes)
     elapsed = time.perf_counter() - start
-    reproduced = ((corrections.astype(np.uint32) @ h.T.astype(np.uint32)) % 2).astype(np.uint8)
-    ok = bool(np.array_equal(reproduced, syndromes))
+    ok = bool(np.array_equal(parities(checks, corrections), syndromes))
     defects = syndromes.sum(axis=1).mean()
-    print(f"{name:<24} qubits {n_qubits:>5}  checks {len(checks):>5}  p {p:<5}  shots {shots:>7}  "
-          f"mean defects {defects:6.2f}  H·c = s for all shots: {ok}  {shots / elapsed:12,.0f} shots/s")
+    print(f"{name:<34} qubits {n_qubits:>5}  checks {len(checks):>5}  p {p:<5}  shots {shots:>7}  "
+          f"mean defects {defects:6.2f}  H·c = s for all shots: {ok}  {shots / elapsed:12,.0f} shots/s",
+          flush=True)
     return ok
 
 
@@ -48,18 +58,23 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
-    print(f"tarvex_decoder_v3 {tv.__version__}: batch decoding with the union-find decoder")
+    print(f"tarvex_decoder_v3 {tv.__version__}: batch decoding on every core", flush=True)
+    codes = [
+        ("repetition d=11", *tv.py_generate_repetition_code_checks(11), 0.05),
+        ("repetition d=25", *tv.py_generate_repetition_code_checks(25), 0.03),
+        ("ring d=7", *tv.py_generate_ring_code_checks(7), 0.02),
+        ("toric matching L=9", *toric_matching_checks(9), 0.03),
+        ("toric matching L=17", *toric_matching_checks(17), 0.05),
+    ]
     results = []
-    for d, p in [(11, 0.05), (25, 0.03)]:
-        checks, n = tv.py_generate_repetition_code_checks(d)
-        results.append(run(f"repetition d={d}", checks, n, args.shots, p, rng))
-    checks, n = tv.py_generate_ring_code_checks(7)
-    results.append(run("ring d=7", checks, n, args.shots, 0.02, rng))
-    for L, p in [(9, 0.03), (17, 0.05)]:
-        checks, n = toric_matching_checks(L)
-        results.append(run(f"toric matching L={L}", checks, n, args.shots, p, rng))
+    for name, checks, n, p in codes:
+        results.append(run(f"union-find, {name}", tv.UnionFindDecoder(checks, n), checks, n, args.shots, p, rng))
+    for name, checks, n, p in (codes[0], codes[3]):
+        decoder = tv.BlossomDecoder(checks, n, None)
+        results.append(run(f"blossom, {name}", decoder, checks, n, max(args.shots // 5, 1), p, rng))
     q = tv.get_latency_quantiles()
-    print(f"per-shot latency quantiles (p50, p90, p99) in microseconds: {tuple(round(x, 3) for x in q)}")
+    print("latency quantiles (p50, p90, p99) over the timed calls, in microseconds per shot "
+          f"(a batch call counts once, with its mean per-shot time): {tuple(round(x, 3) for x in q)}", flush=True)
     if not all(results):
         raise SystemExit("some corrections did not reproduce their syndromes")
 

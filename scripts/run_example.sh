@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-"$PY" -m pip install -q --no-build-isolation .
-"$PY" examples/decode_demo.py "$@"
+stage "building and installing the module (pip install ., about a minute on a fresh checkout)" \
+  "$PY" -m pip install -q --no-build-isolation .
+stage "running examples/decode_demo.py" "$PY" examples/decode_demo.py "$@"

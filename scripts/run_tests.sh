@@ -8,24 +8,25 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
 JOBS="$(nproc)"
 
-echo "== Formatting (.clang-format)"
 FORMAT="$(command -v clang-format-14 || command -v clang-format)"
 mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
-"$FORMAT" --dry-run --Werror "${SOURCES[@]}"
+stage "formatting check (.clang-format)" "$FORMAT" --dry-run --Werror "${SOURCES[@]}"
 
-echo "== C++ build (Release)"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
-cmake --build build/release -j "$JOBS"
-echo "== C++ unit tests"
-(cd build/release && ctest --output-on-failure -j "$JOBS")
+release_build() {
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+  cmake --build build/release -j "$JOBS"
+}
+stage "C++ build (Release: core library, module, tests, benchmarks)" release_build
+stage "C++ unit tests" bash -c 'cd build/release && ctest --output-on-failure -j "$0"' "$JOBS"
 
-echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
-  -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
-cmake --build build/sanitize -j "$JOBS" --target tarvex_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/sanitize/tarvex_tests --gtest_brief=1
+sanitize_build() {
+  cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
+    -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/sanitize -j "$JOBS" --target tarvex_tests
+}
+stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer (a few minutes)" sanitize_build
+stage "C++ unit tests under the sanitizers" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build/sanitize/tarvex_tests --gtest_brief=1
 
-echo "== Python module"
-"$PY" -m pip install -q --no-build-isolation .
-echo "== Python tests"
-TARVEX_PROBE_DIR="$PWD/build/release/probe" "$PY" -m pytest -q tests
+stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation .
+stage "Python tests" env TARVEX_PROBE_DIR="$PWD/build/release/probe" "$PY" -m pytest -q tests

@@ -5,15 +5,26 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# stage "what" command...: says what starts, runs it, and says how long it took.
+stage() {
+  local what="$1" t0=$SECONDS
+  shift
+  echo "== $what"
+  "$@"
+  echo "   $what: done in $((SECONDS - t0)) s"
+}
+
 need_pkgs=()
 for p in build-essential cmake clang-format libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
-  echo "setup: installing ${need_pkgs[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+  install_pkgs() {
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+  }
+  stage "setup: installing Debian packages ${need_pkgs[*]}" install_pkgs
 fi
 
 find_python313() {
@@ -35,14 +46,15 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(
     echo "setup: no Python 3.13 interpreter found (tried python3.13 on PATH and pyenv); install Python 3.13 or set TARVEX_PYTHON" >&2
     exit 1
   fi
-  echo "setup: creating $VENV with $BASE_PY"
   rm -rf "$VENV"
-  "$BASE_PY" -m venv "$VENV"
+  stage "setup: creating $VENV with $BASE_PY" "$BASE_PY" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
 if ! "$PY" -c 'import numpy, pytest, scikit_build_core' 2>/dev/null; then
-  echo "setup: installing numpy, pytest, scikit-build-core into the venv"
-  "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy pytest scikit-build-core
+  install_py() {
+    "$PY" -m pip install -q --upgrade pip
+    "$PY" -m pip install -q numpy pytest scikit-build-core
+  }
+  stage "setup: installing numpy, pytest and scikit-build-core into the venv" install_py
 fi
 export PY ROOT

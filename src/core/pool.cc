@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,19 @@ tbb::task_arena& shared_arena() {
 
 std::size_t pool_concurrency() {
     static const std::size_t n = [] {
-        std::size_t setting = parse_thread_setting(std::getenv("TARVEX_NUM_THREADS"));
+        const char* text = std::getenv("TARVEX_NUM_THREADS");
+        std::size_t setting = parse_thread_setting(text);
         if (setting) return setting;
         std::size_t hw = std::thread::hardware_concurrency();
-        return hw ? hw : std::size_t{1};
+        hw = hw ? hw : std::size_t{1};
+        if (text != nullptr && *text != '\0') {
+            // Set but unusable: say so once instead of silently using the default.
+            std::fprintf(stderr,
+                         "tarvex_decoder_v3: ignoring TARVEX_NUM_THREADS='%s': expected a whole number of threads from "
+                         "1 to 4096; using %zu (the number of logical processors)\n",
+                         text, hw);
+        }
+        return hw;
     }();
     return n;
 }

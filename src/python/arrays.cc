@@ -107,8 +107,6 @@ const char* element_kind_name(ElementKind kind) {
     return "unknown";
 }
 
-ArrayHold::ArrayHold(ArrayHold&& o) noexcept { *this = std::move(o); }
-
 ArrayHold& ArrayHold::operator=(ArrayHold&& o) noexcept {
     if (this == &o) return *this;
     release();
@@ -124,20 +122,17 @@ ArrayHold& ArrayHold::operator=(ArrayHold&& o) noexcept {
     return *this;
 }
 
-void ArrayHold::release() {
-    if (registration_ != 0) {
-        auto& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        for (std::size_t i = 0; i < reg.entries.size(); ++i) {
-            if (reg.entries[i].key == registration_) {
-                reg.entries[i] = reg.entries.back();
-                reg.entries.pop_back();
-                break;
-            }
+void ArrayHold::unregister() {
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (std::size_t i = 0; i < reg.entries.size(); ++i) {
+        if (reg.entries[i].key == registration_) {
+            reg.entries[i] = reg.entries.back();
+            reg.entries.pop_back();
+            break;
         }
-        registration_ = 0;
     }
-    obj_ = Ref();
+    registration_ = 0;
 }
 
 ArrayHold ArrayHold::hold(PyObject* obj, const char* name, ElementKind kind, int ndim, Use use) {
@@ -280,6 +275,12 @@ Ref new_array(ElementKind kind, std::span<const Count> shape) {
     ensure_numpy();
     auto dims = checked_dims(kind, shape);
     return Ref(check(PyArray_ZEROS(static_cast<int>(shape.size()), dims.data(), type_number(kind), 0)));
+}
+
+Ref new_array_to_fill(ElementKind kind, std::span<const Count> shape) {
+    ensure_numpy();
+    auto dims = checked_dims(kind, shape);
+    return Ref(check(PyArray_EMPTY(static_cast<int>(shape.size()), dims.data(), type_number(kind), 0)));
 }
 
 Ref new_aligned_array(ElementKind kind, std::span<const Count> shape) {

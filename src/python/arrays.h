@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
@@ -67,9 +68,20 @@ class ArrayHold {
     ArrayHold() = default;
     ArrayHold(const ArrayHold&) = delete;
     ArrayHold& operator=(const ArrayHold&) = delete;
-    ArrayHold(ArrayHold&& o) noexcept;
+    ArrayHold(ArrayHold&& o) noexcept
+        : obj_(std::move(o.obj_)),
+          data_(o.data_),
+          size_(o.size_),
+          shape_(o.shape_),
+          more_shape_(std::move(o.more_shape_)),
+          ndim_(o.ndim_),
+          c_contiguous_(o.c_contiguous_),
+          any_contiguous_(o.any_contiguous_),
+          registration_(std::exchange(o.registration_, 0)) {}
     ArrayHold& operator=(ArrayHold&& o) noexcept;
-    ~ArrayHold() { release(); }
+    ~ArrayHold() {
+        if (registration_ != 0) unregister();
+    }
 
     /// Converts `obj` to a hold of an array of `kind` with `ndim` dimensions, or any number of
     /// them when ndim is kAnyDims (TypeError naming `name` otherwise). Use::kWrite asks for an exclusive hold of a
@@ -91,9 +103,14 @@ class ArrayHold {
     void* raw_data() const { return data_; }
     PyObject* object() const { return obj_.get(); }
     /// Ends the hold early (also done by the destructor).
-    void release();
+    void release() {
+        if (registration_ != 0) unregister();
+        obj_ = Ref();
+    }
 
   private:
+    /// Removes this hold's memory range from the registry.
+    void unregister();
     Ref obj_;
     void* data_ = nullptr;
     Count size_ = 0;
@@ -134,6 +151,13 @@ using ArrayOut = Array<T, N, Use::kWrite>;
 /// A new zero-filled C-ordered array; a shape whose element count does not fit an array is
 /// an internal error whose message prints the shape as given.
 Ref new_array(ElementKind kind, std::span<const Count> shape);
+/// As new_array without the zero fill, for a result that its producer writes in full before
+/// anyone can read it.
+Ref new_array_to_fill(ElementKind kind, std::span<const Count> shape);
+template <class T>
+Ref new_array_to_fill(std::initializer_list<Count> shape) {
+    return new_array_to_fill(element_kind<T>(), std::span<const Count>(shape.begin(), shape.size()));
+}
 /// As new_array, with the first element on a 64-byte boundary. The array owns its memory
 /// and frees it when it is freed.
 Ref new_aligned_array(ElementKind kind, std::span<const Count> shape);

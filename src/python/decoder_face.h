@@ -200,7 +200,7 @@ Ref shot_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome)
         raise_value_error(format_message(S->syndrome_length, syndrome->size(), n_checks_of(d)));
     }
     const Count n_qubits = n_qubits_of(d);
-    Ref out = new_array<Byte>({n_qubits});
+    Ref out = new_array_to_fill<Byte>({n_qubits});  // the driver writes every byte
     std::span<Byte> correction(array_data<Byte>(out.get()), n_qubits);
     run_decode(Lock::kHeld, S->timing, 1, [&] { S->run(d, syndrome->span(), correction); });
     return out;
