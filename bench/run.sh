@@ -4,10 +4,12 @@
 #   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
 #   python      bench_python.py (Python throughput and thread scaling)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
-# With no argument all three run, in that order. Results are printed and kept as Markdown in
+#   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
+#   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
+# With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [python] [pymatching]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [python] [pymatching] [ldpc]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -15,7 +17,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom python pymatching)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd python pymatching ldpc)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -42,16 +44,16 @@ if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3
   rm -rf "$VENV"
   "$BASE_PY" -m venv "$VENV"
 fi
-if ! "$PY" -c 'import numpy, scipy, pymatching, scikit_build_core' 2>/dev/null; then
-  echo "run.sh: installing numpy, scipy, pymatching and scikit-build-core into $VENV"
+if ! "$PY" -c 'import numpy, scipy, pymatching, ldpc, scikit_build_core' 2>/dev/null; then
+  echo "run.sh: installing numpy, scipy, pymatching, ldpc and scikit-build-core into $VENV"
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy scipy pymatching scikit-build-core
+  "$PY" -m pip install -q numpy scipy pymatching ldpc scikit-build-core
 fi
 
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom)
+    uf | blossom | bp_osd)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -59,7 +61,7 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
-    python | pymatching)
+    python | pymatching | ldpc)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -68,13 +70,16 @@ for w in "${what[@]}"; do
       if [ "$w" = python ]; then
         echo "== bench_python.py"
         (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      elif [ "$w" = ldpc ]; then
+        echo "== compare_ldpc.py"
+        (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
       else
         echo "== compare_pymatching.py"
         (cd "$BENCH" && "$PY" compare_pymatching.py | tee "$RESULTS/compare_pymatching.md")
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, python, pymatching)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, python, pymatching, ldpc)" >&2
       exit 2
       ;;
   esac

@@ -163,6 +163,26 @@ ENTRIES = [
     DecoderEntry("BlossomDecoder[weighted]", tv.BlossomDecoder,
                  lambda checks, n: tv.BlossomDecoder(checks, n, varied_weights(n)),
                  BLOSSOM_METHODS, GRAPH_CODES, {"set_edge_weights": _set_weights_args}),
+    DecoderEntry("BPOSDDecoder", tv.BPOSDDecoder,
+                 lambda checks, n: tv.BPOSDDecoder(checks, n, 0.05),
+                 ("decode", "batch_decode", "decode_batch_flat"), tuple(CODES),
+                 keeps_interpreter_lock=frozenset({"decode_batch_flat"})),
+    DecoderEntry("BPOSDDecoder[min_sum,osd2]", tv.BPOSDDecoder,
+                 lambda checks, n: tv.BPOSDDecoder(checks, n, 0.05, "min_sum", 2),
+                 ("decode", "batch_decode", "decode_batch_flat"), tuple(CODES),
+                 keeps_interpreter_lock=frozenset({"decode_batch_flat"})),
+    DecoderEntry("BPOSDDecoder[relay,osd4]", tv.BPOSDDecoder,
+                 lambda checks, n: tv.BPOSDDecoder(checks, n, 0.05, bp_method="relay", osd_order=4),
+                 ("decode", "batch_decode", "decode_batch_flat"), tuple(CODES),
+                 keeps_interpreter_lock=frozenset({"decode_batch_flat"})),
+    # Every qubit ambiguous: one cluster per connected part of the code, searched exhaustively up
+    # to 12 members or solved over GF(2), so every reachable syndrome is reproduced.
+    DecoderEntry("AmbiguityClusterDecoder[exhaustive]", tv.AmbiguityClusterDecoder,
+                 lambda checks, n: tv.AmbiguityClusterDecoder(checks, n, ambig_threshold=float("inf")),
+                 ("decode", "batch_decode"), ("repetition9", "ring3")),
+    DecoderEntry("AmbiguityClusterDecoder[gf2]", tv.AmbiguityClusterDecoder,
+                 lambda checks, n: tv.AmbiguityClusterDecoder(checks, n, 0.05, float("inf"), 0),
+                 ("decode", "batch_decode"), tuple(CODES)),
 ]
 
 

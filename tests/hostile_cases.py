@@ -602,6 +602,8 @@ def too_costly(target, values, ctx):
     if target == "aligned_syndrome_buffer":
         shots, nc = g.get("shots"), g.get("n_checks")
         return shots is not None and nc is not None and 8 * MB < shots * (nc + 64) < 2**40 and nc < 2**62
+    if target == "BPOSDDecoder.bp_decode":  # belief propagation may run to its iteration cap
+        return between(g.get("max_iterations"), 10**5, 2**64)
     if target == "py_generate_parity_check_matrix":
         checks = values.get("check_to_qubits")
         rows = len(checks) if isinstance(checks, (list, tuple)) else 1

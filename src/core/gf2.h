@@ -26,7 +26,9 @@ std::optional<std::vector<Byte>> gf2_solve(const CheckList& checks, Count n, std
 
 /// Caller-owned work area of gf2_solve_in_column_order. Every call resizes and refills the
 /// lists; they only grow, so a workspace that has seen the largest system makes later calls
-/// allocation-free. One workspace must not be used by two calls at once.
+/// allocation-free. One workspace must not be used by two calls at once. After a call, matrix
+/// and pivot_row hold that call's eliminated system (reduced row echelon form by position), which
+/// ordered-statistics post-processing reads to re-solve for other right-hand sides.
 struct Gf2Workspace {
     /// m rows of w words each, row r at words [r·w, r·w + w).
     std::vector<std::uint64_t> matrix;

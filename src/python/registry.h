@@ -15,7 +15,7 @@
     CLASS(FastUnionFindDecoder, fast_union_find_decoder_class)                                  \
     CLASS(BlossomDecoder, blossom_decoder_class)                                                \
     CLASS(SparseBlossomDecoder, sparse_blossom_decoder_class)                                   \
-    NOT_BUILT(BPOSDDecoder)                                                                     \
+    CLASS(BPOSDDecoder, bposd_decoder_class)                                                    \
     NOT_BUILT(HybridCascadeDecoder)                                                             \
     NOT_BUILT(HybridDecoder)                                                                    \
     NOT_BUILT(SlidingWindowDecoder)                                                             \
@@ -25,7 +25,7 @@
     NOT_BUILT(NeuralPredecoder)                                                                 \
     NOT_BUILT(AutoDecoder)                                                                      \
     NOT_BUILT(TwoStageDecoder)                                                                  \
-    NOT_BUILT(AmbiguityClusterDecoder)                                                          \
+    CLASS(AmbiguityClusterDecoder, ambiguity_cluster_decoder_class)                             \
     CLASS(BatchDecoder, batch_decoder_class)                                                    \
     CLASS(CPUBatchDecoder, cpu_batch_decoder_class)                                             \
     NOT_BUILT(DetectorGraph)                                                                    \

@@ -1,0 +1,260 @@
+#include "bp/bp_osd.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bp/bp_iterations.h"
+#include "bp/osd.h"
+
+namespace tarvex {
+namespace {
+
+using Bytes = std::vector<Byte>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+BPOSDDecoder make(CheckList checks, std::optional<Count> n = std::nullopt, double rate = 0.1,
+                  BpMethod method = BpMethod::kExact, Count osd_order = 0) {
+    Result<BPOSDDecoder> d = bposd_decoder_new(std::move(checks), n, rate, method, osd_order);
+    EXPECT_TRUE(d.ok()) << d.error();
+    return d.take();
+}
+
+Bytes parity(const CheckList& checks, const Bytes& c) {
+    Bytes s(checks.size(), 0);
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        for (Index q : checks[i]) s[i] ^= c[q];
+    return s;
+}
+
+/// A random code in which every qubit lies in at least one check.
+CheckList random_code(std::mt19937_64& rng, Index n, std::size_t m, std::size_t width) {
+    CheckList checks;
+    std::vector<std::vector<Index>> rows(m);
+    for (Index q = 0; q < n; ++q) rows[rng() % m].push_back(q);
+    for (auto& r : rows) {
+        const std::size_t extra = rng() % width;
+        for (std::size_t i = 0; i < extra; ++i) r.push_back(static_cast<Index>(rng() % n));
+        if (r.empty()) r.push_back(static_cast<Index>(rng() % n));
+        checks.add(r);
+    }
+    return checks;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+TEST(BposdBuild, AdjacencyAndCrossMaps) {
+    const BPOSDDecoder d = make({{0, 1}, {1, 2}});
+    EXPECT_EQ(d.n_qubits, 3u);
+    EXPECT_EQ(d.n_checks, 2u);
+    EXPECT_EQ(d.qubit_to_checks, (CheckList{{0}, {0, 1}, {1}}));
+    EXPECT_EQ(d.c2q_pos, (std::vector<Index>{0, 0, 1, 0}));
+    EXPECT_EQ(d.q2c_pos, (std::vector<Index>{0, 1, 0, 1}));
+    EXPECT_EQ(d.max_degree, 2u);
+    EXPECT_EQ(d.check_to_qubits.offsets, (std::vector<Count>{0, 2, 4}));
+
+    // A qubit listed twice in one check: two consecutive entries, the later occurrence one higher.
+    const BPOSDDecoder r = make({{1}, {2, 1, 0, 1}}, Count{5});
+    EXPECT_EQ(r.qubit_to_checks, (CheckList{{1}, {0, 1, 1}, {1}, {}, {}}));
+    EXPECT_EQ(r.c2q_pos, (std::vector<Index>{0, 0, 1, 0, 2}));
+    EXPECT_EQ(r.max_degree, 4u);
+}
+
+TEST(BposdBuild, CrossMapsPointAtTheSameEdgeOnRandomCodes) {
+    std::mt19937_64 rng(3);
+    for (int trial = 0; trial < 50; ++trial) {
+        const BPOSDDecoder d = make(random_code(rng, 1 + rng() % 20, 1 + rng() % 10, 6));
+        const CheckList& c = d.check_to_qubits;
+        const CheckList& q = d.qubit_to_checks;
+        ASSERT_EQ(q.ids.size(), c.ids.size());
+        for (std::size_t check = 0; check < c.size(); ++check) {
+            for (std::size_t l = 0; l < c[check].size(); ++l) {
+                const std::size_t i = c.offsets[check] + l;
+                const Index qubit = c.ids[i];
+                const std::size_t j = q.offsets[qubit] + d.c2q_pos[i];
+                ASSERT_EQ(q.ids[j], check);
+                ASSERT_EQ(d.q2c_pos[j], l);
+            }
+        }
+        for (std::size_t qubit = 0; qubit < q.size(); ++qubit)
+            ASSERT_TRUE(std::is_sorted(q[qubit].begin(), q[qubit].end()));
+    }
+}
+
+TEST(BposdBuild, ValidationMessagesInOrder) {
+    struct Case {
+        CheckList checks;
+        std::optional<Count> n;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, "check_to_qubits must be non-empty"},
+        {{{0}, {}}, std::nullopt, "All checks must be non-empty"},
+        {{{0, kInvalidIndex}, {}}, std::nullopt, "All checks must be non-empty"},
+        {{{0, kInvalidIndex}}, Count{5}, "qubit index u32::MAX is reserved"},
+        {{{0}}, Count{0}, "qubit index 0 >= n_qubits 0 (largest allowed index is 0)"},
+        {{{0, 5}, {7}}, Count{6}, "qubit index 7 >= n_qubits 6 (largest allowed index is 5)"},
+        {{{9, 2}, {3}}, Count{3}, "qubit index 9 >= n_qubits 3 (largest allowed index is 2)"},
+    };
+    for (const Case& c : cases) {
+        Result<BPOSDDecoder> d = bposd_decoder_new(c.checks, c.n, 0.1, BpMethod::kExact, 0);
+        ASSERT_FALSE(d.ok()) << c.message;
+        EXPECT_EQ(d.error(), c.message);
+    }
+    // Extra qubits have empty lists.
+    const BPOSDDecoder d = make({{0}}, Count{4});
+    EXPECT_EQ(d.qubit_to_checks, (CheckList{{0}, {}, {}, {}}));
+}
+
+TEST(BposdBuild, ErrorRateAndPrior) {
+    const std::vector<std::pair<double, double>> cases = {
+        {kNaN, 0.1}, {kInf, 0.1}, {-kInf, 0.1}, {0.0, 1e-10}, {-3.0, 1e-10}, {2.0, 0.9999999999}, {0.25, 0.25}};
+    for (const auto& [given, stored] : cases) EXPECT_EQ(make({{0}}, std::nullopt, given).error_rate, stored) << given;
+    EXPECT_EQ(prior_llr(make({{0}}, std::nullopt, 0.5)), 0.0);
+    EXPECT_EQ(prior_llr(make({{0}}, std::nullopt, 0.1)), std::log(0.9 / 0.1));
+    EXPECT_LT(prior_llr(make({{0}}, std::nullopt, 0.9)), 0.0);
+}
+
+TEST(BposdBuild, BpMethodParsing) {
+    EXPECT_EQ(parse_bp_method(std::nullopt).value(), BpMethod::kExact);
+    EXPECT_EQ(parse_bp_method("exact").value(), BpMethod::kExact);
+    EXPECT_EQ(parse_bp_method("min_sum").value(), BpMethod::kMinSum);
+    EXPECT_EQ(parse_bp_method("relay").value(), BpMethod::kRelay);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"Exact", R"("Exact")"},
+        {"min-sum", R"("min-sum")"},
+        {"", R"("")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string("x\n\r\t\0y", 6), R"("x\n\r\t\0y")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+    };
+    for (const auto& [text, quoted] : refused) {
+        Result<BpMethod> m = parse_bp_method(text);
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.error(), "bp_method must be \"exact\" or \"min_sum\", got " + quoted);
+    }
+}
+
+TEST(BposdBuild, WorkspaceGrowsNeverShrinksAndStartsExact) {
+    const BPOSDDecoder big = make({{0, 1, 2, 3}, {3, 4, 5, 6}, {6, 7, 0}});
+    const BPOSDDecoder small = make({{0, 1}});
+    BpWorkspace w;
+    bp_workspace_reset(w, big);
+    EXPECT_EQ(w.msg_c2q.size(), 11u);
+    EXPECT_EQ(w.sweep_syndrome.size(), 3u);
+    EXPECT_GE(w.column_order.capacity(), 8u);
+    EXPECT_TRUE(w.column_order.empty());
+    w.posterior[7] = 42.0;
+    bp_workspace_reset(w, small);
+    EXPECT_EQ(w.msg_c2q.size(), 11u);
+    EXPECT_EQ(w.posterior.size(), 8u);
+    EXPECT_EQ(w.posterior[7], 42.0);
+    bp_init_messages(small, w, 1.5);
+    EXPECT_EQ(w.msg_c2q, (std::vector<double>{0, 0}));
+    EXPECT_EQ(w.msg_q2c, (std::vector<double>{0, 0}));
+    EXPECT_EQ(w.posterior, (std::vector<double>{1.5, 1.5}));
+    EXPECT_EQ(w.scratch, (std::vector<double>{0, 0}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Drivers
+
+TEST(BposdDrivers, WrongLengthsGiveZeros) {
+    const BPOSDDecoder d = make({{0, 1}, {1, 2}});
+    EXPECT_EQ(bposd_decode(d, Bytes{1}), Bytes(3, 0));
+    EXPECT_EQ(bposd_decode_timed(d, Bytes{1, 0, 1}, 100.0), Bytes(3, 0));
+    Bytes out(4, 7);
+    bposd_stage_decode_into(d, Bytes{1, 0}, out);
+    EXPECT_EQ(out, Bytes(4, 0));
+    out.assign(3, 7);
+    bposd_stage_decode_into(d, Bytes{1}, out);
+    EXPECT_EQ(out, Bytes(3, 0));
+    EXPECT_THROW(bposd_bp_posteriors(d, Bytes{1}, 5), InternalError);
+}
+
+TEST(BposdDrivers, EveryFormGivesTheSameCorrectionAsOneDecode) {
+    std::mt19937_64 rng(11);
+    for (const BpMethod method : {BpMethod::kMinSum, BpMethod::kExact, BpMethod::kRelay}) {
+        const CheckList checks = random_code(rng, 24, 12, 4);
+        const BPOSDDecoder d = make(checks, std::nullopt, 0.07, method, 3);
+        const Count shots = 70;
+        Bytes syndromes(shots * d.n_checks);
+        for (Byte& b : syndromes) b = static_cast<Byte>(rng() % 2);
+        Bytes single;
+        for (Count i = 0; i < shots; ++i) {
+            const Bytes c = bposd_decode(d, std::span<const Byte>(syndromes).subspan(i * d.n_checks, d.n_checks));
+            single.insert(single.end(), c.begin(), c.end());
+            const Bytes stage =
+                bposd_stage_decode(d, std::span<const Byte>(syndromes).subspan(i * d.n_checks, d.n_checks));
+            ASSERT_EQ(stage, c);
+        }
+        EXPECT_EQ(bposd_batch_decode(d, syndromes, shots), single);
+        EXPECT_EQ(bposd_parallel_batch_decode(d, syndromes, shots), single);
+        // The flat form with padding between shots.
+        const Count stride = d.n_checks + 5;
+        Bytes flat(shots * stride, 0xAB);
+        for (Count i = 0; i < shots; ++i)
+            std::copy_n(syndromes.begin() + i * d.n_checks, d.n_checks, flat.begin() + i * stride);
+        Bytes out(shots * d.n_qubits, 9);
+        bposd_flat_batch_decode(d, flat, shots, stride, out);
+        EXPECT_EQ(out, single);
+        // A budget that never stops the iterations (NaN, infinite) is the standard decode.
+        for (const double budget : {kNaN, kInf}) {
+            EXPECT_EQ(bposd_decode_timed(d, std::span<const Byte>(syndromes).first(d.n_checks), budget),
+                      Bytes(single.begin(), single.begin() + d.n_qubits));
+        }
+    }
+}
+
+TEST(BposdDrivers, ZeroBudgetPostProcessesThePrior) {
+    const CheckList checks{{0, 1, 2}, {2, 3, 4}, {4, 5, 0}};
+    const BPOSDDecoder d = make(checks, std::nullopt, 0.1, BpMethod::kExact, 2);
+    const Bytes syndrome{1, 1, 0};
+    BpWorkspace w;
+    bp_workspace_reset(w, d);
+    const std::vector<double> prior(d.n_qubits, prior_llr(d));
+    Bytes expected(d.n_qubits);
+    osd_decode(d, prior, syndrome, w, expected);
+    for (const double budget : {0.0, -1.0, -kInf}) EXPECT_EQ(bposd_decode_timed(d, syndrome, budget), expected);
+    EXPECT_EQ(bposd_bp_posteriors(d, syndrome, 0), prior);
+    EXPECT_NE(bposd_bp_posteriors(d, syndrome, 1), prior);
+}
+
+TEST(BposdDrivers, ShortBuffersAreInternalErrors) {
+    const BPOSDDecoder d = make({{0, 1}, {1, 2}});
+    const Bytes five(5, 0);
+    EXPECT_THROW(bposd_batch_decode(d, five, 3), InternalError);
+    EXPECT_THROW(bposd_parallel_batch_decode(d, five, 3), InternalError);
+    EXPECT_EQ(bposd_batch_decode(d, Bytes{}, 0), Bytes{});
+    EXPECT_EQ(bposd_parallel_batch_decode(d, Bytes{}, 0), Bytes{});
+    // A flat stride below n_checks reaches past the buffer at a later shot.
+    Bytes out(9, 0);
+    EXPECT_THROW(bposd_flat_batch_decode(d, Bytes{1, 0, 1}, 3, 1, out), InternalError);
+}
+
+TEST(BposdDrivers, ReachableSyndromesAreReproducedWithAndWithoutTheSweep) {
+    std::mt19937_64 rng(21);
+    for (int trial = 0; trial < 30; ++trial) {
+        const CheckList checks = random_code(rng, 10 + rng() % 30, 5 + rng() % 15, 5);
+        for (const Count order : {Count{0}, Count{2}}) {
+            const BPOSDDecoder d = make(checks, std::nullopt, 0.05, static_cast<BpMethod>(trial % 3), order);
+            for (int shot = 0; shot < 10; ++shot) {
+                Bytes error(d.n_qubits);
+                for (Byte& e : error) e = rng() % 6 == 0;
+                const Bytes syndrome = parity(checks, error);
+                const Bytes c = bposd_decode(d, syndrome);
+                ASSERT_EQ(parity(checks, c), syndrome) << "trial " << trial;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex

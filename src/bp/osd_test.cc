@@ -1,0 +1,243 @@
+#include "bp/osd.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+using Bytes = std::vector<Byte>;
+using Doubles = std::vector<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+BPOSDDecoder make(CheckList checks, Count osd_order = 0, std::optional<Count> n = std::nullopt) {
+    Result<BPOSDDecoder> d = bposd_decoder_new(std::move(checks), n, 0.1, BpMethod::kExact, osd_order);
+    EXPECT_TRUE(d.ok()) << d.error();
+    return d.take();
+}
+
+Bytes parity(const CheckList& checks, const Bytes& c) {
+    Bytes s(checks.size(), 0);
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        for (Index q : checks[i]) s[i] ^= c[q];
+    return s;
+}
+
+unsigned weight(const Bytes& c) {
+    unsigned w = 0;
+    for (Byte b : c) w += b;
+    return w;
+}
+
+struct OsdRun {
+    Bytes out;
+    BpWorkspace w;
+};
+
+OsdRun osd(const BPOSDDecoder& d, const Doubles& posterior, const Bytes& syndrome,
+           OsdSweep sweep = OsdSweep::kReduced) {
+    OsdRun r;
+    bp_workspace_reset(r.w, d);
+    r.out.assign(d.n_qubits, 0xEE);
+    osd_decode(d, posterior, syndrome, r.w, r.out, sweep);
+    return r;
+}
+
+TEST(Osd, ReliabilityKeys) {
+    const std::vector<std::pair<double, std::int64_t>> cases = {
+        {0.0000004, 0},
+        {0.0000005, 1},
+        {0.0000006, 1},
+        {-0.0000025, 3},
+        {-0.0, 0},
+        {kNaN, 0},
+        {1.5, 1500000},
+        {-2.4999994, 2499999},
+        {kInf, std::numeric_limits<std::int64_t>::max()},
+        {1e300, std::numeric_limits<std::int64_t>::max()},
+        {1e12, 1000000000000000000},
+    };
+    for (const auto& [p, key] : cases) EXPECT_EQ(reliability_key(p), key) << p;
+}
+
+TEST(Osd, SweepPlan) {
+    const std::vector<std::tuple<Count, Count, Count, Count>> cases = {
+        // n_qubits, W, candidates, largest subset
+        {100, 1, 6, 1},   {100, 2, 6, 2}, {100, 3, 6, 3},         {100, 4, 8, 4},
+        {100, 20, 40, 8}, {4, 3, 4, 3},   {30, ~Count{0}, 30, 8},
+    };
+    for (const auto& [n, w, candidates, size] : cases) {
+        const OsdSweepPlan plan = osd_sweep_plan(n, w);
+        EXPECT_EQ(plan.candidates, candidates) << n << " " << w;
+        EXPECT_EQ(plan.max_size, size) << n << " " << w;
+    }
+}
+
+TEST(Osd, EarlyAcceptanceUpToFourDefectsPlusEight) {
+    // A chain of 9 qubits: with a zero syndrome the all-ones hard decision is a codeword of
+    // weight 9 = 4·0 + 8 + 1; on a chain of 13, one defect and 12 flips are exactly 4·1 + 8.
+    const BPOSDDecoder chain9 = make({{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}});
+    OsdRun r = osd(chain9, Doubles(9, -1.0), Bytes(8, 0));
+    EXPECT_EQ(r.out, Bytes(9, 1));           // OSD-0 with the hard decision preferred gives it back
+    EXPECT_EQ(r.w.column_order.size(), 9u);  // it was not taken early
+    CheckList chain13;
+    for (Index q = 0; q + 1 < 13; ++q) chain13.add(std::vector<Index>{q, q + 1});
+    const BPOSDDecoder d13 = make(chain13);
+    Doubles posterior(13, -1.0);
+    posterior[0] = 1.0;  // hard decision: qubits 1..12, weight 12; syndrome: check 0 alone
+    Bytes hd(13, 1);
+    hd[0] = 0;
+    const Bytes syndrome = parity(chain13, hd);
+    ASSERT_EQ(weight(syndrome), 1u);
+    r = osd(d13, posterior, syndrome);
+    EXPECT_EQ(r.out, hd);
+    EXPECT_TRUE(r.w.column_order.empty());
+    // A zero syndrome with positive posteriors: zeros at once.
+    r = osd(chain9, Doubles(9, 2.0), Bytes(8, 0));
+    EXPECT_EQ(r.out, Bytes(9, 0));
+    EXPECT_TRUE(r.w.column_order.empty());
+}
+
+TEST(Osd, EqualReliabilitiesPutLargerQubitsFirst) {
+    const BPOSDDecoder d = make({{0, 1, 2, 3, 4}});
+    const OsdRun r = osd(d, Doubles(5, 0.5), Bytes{1});
+    EXPECT_EQ(r.w.column_order, (std::vector<std::size_t>{4, 3, 2, 1, 0}));
+    // Keys first: 0.0000005 and 0.0000006 tie at 1, the larger index first.
+    const OsdRun s = osd(d, Doubles{0.3, 0.0000006, 0.0000005, -0.0000004, 0.2}, Bytes{0});
+    EXPECT_EQ(s.w.column_order, (std::vector<std::size_t>{3, 2, 1, 4, 0}));
+}
+
+TEST(Osd, OnlyBitZeroOfTheSyndromeCounts) {
+    std::mt19937_64 rng(8);
+    const BPOSDDecoder d = make({{0, 1, 2}, {2, 3}, {3, 4, 5}, {5, 0}}, 3);
+    for (int trial = 0; trial < 20; ++trial) {
+        Doubles p(6);
+        for (double& x : p) x = std::uniform_real_distribution<double>(-2, 2)(rng);
+        Bytes bits(4), bytes(4);
+        for (int c = 0; c < 4; ++c) {
+            bits[c] = rng() % 2;
+            bytes[c] = static_cast<Byte>(bits[c] + 2 * (rng() % 2));  // 0, 1, 2 or 3
+        }
+        EXPECT_EQ(osd(d, p, bytes).out, osd(d, p, bits).out);
+    }
+}
+
+TEST(Osd, WrongLengthsAreInternalErrors) {
+    const BPOSDDecoder d = make({{0, 1}, {1, 2}});
+    BpWorkspace w;
+    bp_workspace_reset(w, d);
+    Bytes out(3);
+    EXPECT_THROW(osd_decode(d, Doubles(2), Bytes(2), w, out), InternalError);
+    EXPECT_THROW(osd_decode(d, Doubles(3), Bytes(1), w, out), InternalError);
+    Bytes short_out(2);
+    EXPECT_THROW(osd_decode(d, Doubles(3), Bytes(2), w, short_out), InternalError);
+}
+
+/// Random codes (repeated ids included), posteriors with ties and signs of every kind, reachable
+/// and unreachable syndromes.
+struct Instance {
+    CheckList checks;
+    Index n = 0;
+    Doubles posterior;
+    Bytes syndrome;
+};
+
+Instance random_instance(std::mt19937_64& rng) {
+    Instance in;
+    in.n = 4 + rng() % 40;
+    const std::size_t m = 2 + rng() % 20;
+    std::vector<std::vector<Index>> rows(m);
+    for (Index q = 0; q < in.n; ++q) rows[rng() % m].push_back(q);
+    for (auto& r : rows) {
+        for (std::size_t extra = rng() % 5; extra > 0; --extra) r.push_back(static_cast<Index>(rng() % in.n));
+        if (r.empty()) r.push_back(static_cast<Index>(rng() % in.n));
+        in.checks.add(r);
+    }
+    in.posterior.resize(in.n);
+    for (double& x : in.posterior) {
+        const int kind = rng() % 10;
+        x = kind == 0 ? 0.5 : kind == 1 ? -0.5 : std::uniform_real_distribution<double>(-3, 3)(rng);
+    }
+    Bytes error(in.n);
+    for (Byte& e : error) e = rng() % 4 == 0;
+    in.syndrome = parity(in.checks, error);
+    if (rng() % 5 == 0) in.syndrome[rng() % m] ^= 1;  // perhaps unreachable
+    return in;
+}
+
+TEST(Osd, ReducedSweepEqualsTheLiteralSweep) {
+    std::mt19937_64 rng(20261214);
+    int improved = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const Instance in = random_instance(rng);
+        const Count order = std::vector<Count>{1, 2, 3, 4, 5, 8}[trial % 6];
+        const BPOSDDecoder d = make(in.checks, order, Count{in.n});
+        const OsdRun reduced = osd(d, in.posterior, in.syndrome, OsdSweep::kReduced);
+        const OsdRun literal = osd(d, in.posterior, in.syndrome, OsdSweep::kLiteral);
+        ASSERT_EQ(reduced.out, literal.out) << "trial " << trial;
+        const BPOSDDecoder plain = make(in.checks, 0, Count{in.n});
+        if (weight(osd(plain, in.posterior, in.syndrome).out) > weight(reduced.out)) ++improved;
+    }
+    EXPECT_GT(improved, 40);  // the sweep did real work in many of them
+}
+
+TEST(Osd, SweepStopsAfterTheFirstSizeWithoutImprovement) {
+    // W = 1 and W = 2 sweep the same 6 candidates; when no single flip improves, W = 2 must not
+    // try pairs, even where a pair would have improved.
+    std::mt19937_64 rng(99);
+    int pair_would_help = 0;
+    for (int trial = 0; trial < 3000 && pair_would_help < 5; ++trial) {
+        const Instance in = random_instance(rng);
+        const BPOSDDecoder d0 = make(in.checks, 0, Count{in.n});
+        const BPOSDDecoder d1 = make(in.checks, 1, Count{in.n});
+        const BPOSDDecoder d2 = make(in.checks, 2, Count{in.n});
+        OsdRun base = osd(d0, in.posterior, in.syndrome);
+        const OsdRun one = osd(d1, in.posterior, in.syndrome);
+        if (one.out != base.out || base.w.column_order.empty()) continue;
+        for (const OsdSweep form : {OsdSweep::kReduced, OsdSweep::kLiteral})
+            ASSERT_EQ(osd(d2, in.posterior, in.syndrome, form).out, base.out) << "trial " << trial;
+        std::uint32_t best = weight(base.out);
+        Bytes out = base.out;
+        const std::vector<std::size_t> order = base.w.column_order;
+        const Bytes hard = base.w.hard_decision;
+        const std::size_t L = std::min<std::size_t>(6, in.n);
+        base.w.sweep_subset.clear();
+        if (osd_combination_sweep(d2, in.syndrome, order, Bytes(hard.begin(), hard.begin() + in.n),
+                                  std::span<const std::size_t>(order.data(), L), 2, 0, base.w, out, best)) {
+            ++pair_would_help;
+            EXPECT_LT(best, weight(base.out));
+        }
+    }
+    EXPECT_GT(pair_would_help, 0);
+}
+
+TEST(Osd, SweepResultsReproduceAndAreNeverHeavierThanOsdZero) {
+    std::mt19937_64 rng(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        Instance in = random_instance(rng);
+        Bytes error(in.n);
+        for (Byte& e : error) e = rng() % 4 == 0;
+        in.syndrome = parity(in.checks, error);
+        const OsdRun zero = osd(make(in.checks, 0, Count{in.n}), in.posterior, in.syndrome);
+        const OsdRun swept = osd(make(in.checks, 6, Count{in.n}), in.posterior, in.syndrome);
+        ASSERT_EQ(parity(in.checks, zero.out), in.syndrome);
+        ASSERT_EQ(parity(in.checks, swept.out), in.syndrome);
+        ASSERT_LE(weight(swept.out), weight(zero.out));
+    }
+}
+
+TEST(Osd, InconsistentSyndromeFallsBackToTheHardDecision) {
+    // [5, 5] has no coefficient: with its bit set the system has no solution.
+    const BPOSDDecoder d = make({{0, 1}, {2, 2}}, 3);
+    const Doubles p{-1.0, 2.0, -0.5};
+    for (const OsdSweep form : {OsdSweep::kReduced, OsdSweep::kLiteral}) {
+        EXPECT_EQ(osd(d, p, Bytes{0, 1}, form).out, (Bytes{1, 0, 1})) << int(form);
+    }
+}
+
+}  // namespace
+}  // namespace tarvex
