@@ -102,6 +102,9 @@ class DecoderEntry:
     # Methods whose array argument converts at any number of dimensions and refuses a wrong
     # one with the method's own ValueError instead of a conversion TypeError.
     any_ndim: frozenset = frozenset()
+    # False for a predecoder: its decode is a network's guess, which need not reproduce the
+    # syndrome; every other promise of the contract still holds.
+    reproduces_syndromes: bool = True
 
 
 def _set_weights_args(decoder, n_qubits):
@@ -183,6 +186,9 @@ ENTRIES = [
     DecoderEntry("AmbiguityClusterDecoder[gf2]", tv.AmbiguityClusterDecoder,
                  lambda checks, n: tv.AmbiguityClusterDecoder(checks, n, 0.05, float("inf"), 0),
                  ("decode", "batch_decode"), tuple(CODES)),
+    DecoderEntry("NeuralPredecoder", tv.NeuralPredecoder,
+                 lambda checks, n: tv.NeuralPredecoder(len(checks), n, None, None),
+                 ("decode",), tuple(CODES), reproduces_syndromes=False),
 ]
 
 

@@ -604,6 +604,11 @@ def too_costly(target, values, ctx):
         return shots is not None and nc is not None and 8 * MB < shots * (nc + 64) < 2**40 and nc < 2**62
     if target == "BPOSDDecoder.bp_decode":  # belief propagation may run to its iteration cap
         return between(g.get("max_iterations"), 10**5, 2**64)
+    if target == "NeuralPredecoder.train":
+        # One gradient step per sample and epoch: a valid call with 2**31 epochs runs for hours.
+        epochs, syndromes = g.get("n_epochs"), values.get("syndromes")
+        size = syndromes.size if isinstance(syndromes, np.ndarray) else None
+        return epochs is not None and size is not None and epochs * max(size, 1) > 2 * 10**6
     if target == "py_generate_parity_check_matrix":
         checks = values.get("check_to_qubits")
         rows = len(checks) if isinstance(checks, (list, tuple)) else 1

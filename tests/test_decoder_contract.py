@@ -224,6 +224,8 @@ def test_result_form(entry, method):
 
 @pytest.mark.parametrize("entry, method, code_name", cases(with_codes=True))
 def test_corrections_reproduce_reachable_syndromes(entry, method, code_name):
+    if not entry.reproduces_syndromes:
+        pytest.skip("a predecoder's decode need not reproduce the syndrome")
     checks, n, d, syn = setup(entry, code_name, shots=120)
     corrections = decode_all(d, method, syn, n)
     assert set(np.unique(corrections).tolist()) <= {0, 1}

@@ -3,6 +3,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL tarvex_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -297,5 +298,11 @@ Ref new_aligned_array(ElementKind kind, std::span<const Count> shape) {
 }
 
 void* array_data(PyObject* arr) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)); }
+
+std::optional<bool> numpy_bool_value(PyObject* obj) {
+    ensure_numpy();
+    if (!PyArray_IsScalar(obj, Bool)) return std::nullopt;
+    return PyArrayScalar_VAL(obj, Bool) != 0;
+}
 
 }  // namespace tarvex::py

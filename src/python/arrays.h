@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -171,5 +172,9 @@ template <class T>
 T* array_data(PyObject* arr) {
     return static_cast<T*>(array_data(arr));
 }
+
+/// The value of a NumPy bool scalar (numpy.bool_), or nothing for any other object. Reading it
+/// runs no Python code.
+std::optional<bool> numpy_bool_value(PyObject* obj);
 
 }  // namespace tarvex::py

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <typeindex>
 
 #include "core/errors.h"
 
@@ -77,10 +78,44 @@ const Signature& ConstructorSignatures::of(PyTypeObject* type) const {
 
 }  // namespace detail
 
-PyTypeObject* build_type(ClassSpec& spec) {
+namespace {
+
+std::mutex& types_mutex() {
     static std::mutex mutex;
+    return mutex;
+}
+/// The built types by the value type their objects hold.
+std::map<std::type_index, PyTypeObject*>& types_by_value() {
+    static auto* types = new std::map<std::type_index, PyTypeObject*>();
+    return *types;
+}
+
+}  // namespace
+
+PyTypeObject* built_type_of(const std::type_info& value_type) {
+    std::lock_guard<std::mutex> lock(types_mutex());
+    auto it = types_by_value().find(std::type_index(value_type));
+    return it == types_by_value().end() ? nullptr : it->second;
+}
+
+namespace detail {
+
+PyTypeObject* require_instance(PyObject* obj, const char* name, const std::type_info& value_type) {
+    PyTypeObject* type = built_type_of(value_type);
+    if (type == nullptr) throw InternalError(std::string("no class built for ") + value_type.name());
+    if (!PyObject_TypeCheck(obj, type)) {
+        std::string_view cls = type->tp_name;
+        cls = cls.substr(cls.rfind('.') + 1);
+        argument_type_error(name, "expected a " + std::string(cls) + ", got '" + type_name(obj) + "'");
+    }
+    return type;
+}
+
+}  // namespace detail
+
+PyTypeObject* build_type(ClassSpec& spec) {
     static auto* built = new std::map<std::string, PyTypeObject*>();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(types_mutex());
     auto it = built->find(spec.name);
     if (it != built->end()) {
         Py_INCREF(it->second);
@@ -108,6 +143,9 @@ PyTypeObject* build_type(ClassSpec& spec) {
     }
     Py_INCREF(type);  // one reference kept by the cache for the process
     (*built)[spec.name] = reinterpret_cast<PyTypeObject*>(type);
+    if (spec.value_type != nullptr) {
+        types_by_value().emplace(std::type_index(*spec.value_type), reinterpret_cast<PyTypeObject*>(type));
+    }
     return reinterpret_cast<PyTypeObject*>(type);
 }
 

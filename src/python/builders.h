@@ -22,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,18 @@ struct ConstructorSignatures {
     const Signature& of(PyTypeObject* type) const;
 };
 
+/// A new object of `type` holding `value`; nullptr with a Python error set when the
+/// interpreter cannot allocate it.
+template <class T>
+PyObject* make_object(PyTypeObject* type, std::unique_ptr<T> value) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* obj = reinterpret_cast<Object<T>*>(self);
+    new (&obj->borrow) BorrowFlag();
+    obj->value = value.release();
+    return self;
+}
+
 template <auto Impl, class F = decltype(Impl)>
 struct ConstructorBinder;
 template <auto Impl, class T, class... P>
@@ -148,12 +161,7 @@ struct ConstructorBinder<Impl, std::unique_ptr<T> (*)(P...)> {
                 value = std::apply([](P&... p) { return Impl(std::move(p)...); }, params);
             }
             if (!value) throw InternalError("a constructor returned no value");
-            PyObject* self = type->tp_alloc(type, 0);
-            if (self == nullptr) return nullptr;
-            auto* obj = reinterpret_cast<Object<T>*>(self);
-            new (&obj->borrow) BorrowFlag();
-            obj->value = value.release();
-            return self;
+            return make_object(type, std::move(value));
         } catch (...) {
             set_python_error_from_current_exception();
             return nullptr;
@@ -172,6 +180,28 @@ struct GetterBinder<Impl, R (*)(const T&)> {
         } catch (...) {
             set_python_error_from_current_exception();
             return nullptr;
+        }
+    }
+};
+
+template <auto Get, auto Set, class F = decltype(Set)>
+struct SetterBinder;
+template <auto Get, auto Set, class T, ParamName N, class V>
+struct SetterBinder<Get, Set, void (*)(T&, Arg<N, V>)> {
+    /// The value converts first (a failure names N), then the object is taken exclusively.
+    static int call(PyObject* self, PyObject* value, void* closure) {
+        try {
+            if (value == nullptr) {
+                raise(PyExc_AttributeError,
+                      std::string("cannot delete attribute '") + static_cast<const char*>(closure) + "'");
+            }
+            Arg<N, V> converted(Converter<V>::convert(value, N.text));
+            ObjectAccess access(object_flag<T>(self), Access::kExclusive);
+            Set(object_value<T>(self), std::move(converted));
+            return 0;
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return -1;
         }
     }
 };
@@ -215,6 +245,24 @@ PyGetSetDef getter(const char* name, const char* doc = nullptr) {
     return {name, &detail::GetterBinder<Impl>::call, nullptr, doc, nullptr};
 }
 
+/// A read-write property: `R get(const T&)` under shared access, and `void set(T&, Arg<"name",
+/// V>)`, which converts the value first (a conversion error names the Arg) and then takes
+/// exclusive access. Deleting the attribute is an AttributeError.
+template <auto Get, auto Set>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return {name, &detail::GetterBinder<Get>::call, &detail::SetterBinder<Get, Set>::call, doc,
+            const_cast<char*>(detail::persist(name))};
+}
+
+/// A static method of a class: a function bound to no object, callable on the class and on its
+/// instances.
+template <auto Impl>
+PyMethodDef static_method(const char* text_signature, const char* doc = "") {
+    PyMethodDef def = function<Impl>(text_signature, doc);
+    def.ml_flags |= METH_STATIC;
+    return def;
+}
+
 /// Everything needed to build one class's type object.
 struct ClassSpec {
     const char* name;            // short name, e.g. "UnionFindDecoder"
@@ -225,6 +273,8 @@ struct ClassSpec {
     destructor dealloc;
     std::vector<PyMethodDef> methods;
     std::vector<PyGetSetDef> getters;
+    /// The C++ type of the value its objects hold (class_spec sets it).
+    const std::type_info* value_type = nullptr;
 };
 
 /// Declares a class whose constructor is `std::unique_ptr<T> ctor(Arg...)`.
@@ -241,7 +291,8 @@ ClassSpec class_spec(const char* name, const char* text_signature, const char* d
                      &Binder::call,
                      &detail::dealloc_object<T>,
                      std::move(methods),
-                     std::move(getters)};
+                     std::move(getters),
+                     &typeid(T)};
 }
 
 /// The type object of a class (a new reference), built on the first call and reused for the
@@ -251,5 +302,72 @@ PyTypeObject* build_type(ClassSpec& spec);
 /// Adds `value` (a new reference, taken over) to the module under `name` and appends `name`
 /// to `__all__`; returns -1 with a Python error set on failure.
 int add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---------------------------------------------------------------------------------------
+// Objects of the module's classes as arguments and results
+
+/// The type object built for the class whose objects hold a `value_type` (borrowed; it lives as
+/// long as the process), or nullptr before the module built it. Where several classes hold the
+/// same value type this is the first of them built: the helpers below serve classes whose value
+/// type is their own.
+PyTypeObject* built_type_of(const std::type_info& value_type);
+
+namespace detail {
+/// The type built for T, after checking that `obj` is an object of it (TypeError naming `name`
+/// otherwise: "expected a <Class>, got '<type>'").
+PyTypeObject* require_instance(PyObject* obj, const char* name, const std::type_info& value_type);
+}  // namespace detail
+
+/// An argument that is an object of the class holding a T, borrowed with `A` access for the
+/// call: another call holding it in a conflicting way makes the conversion fail with the borrow
+/// errors ("Already borrowed", "Already mutably borrowed").
+template <class T, Access A>
+class ObjectArg {
+  public:
+    explicit ObjectArg(PyObject* obj)
+        : hold_(Ref::borrow(obj)), access_(std::make_unique<ObjectAccess>(object_flag<T>(obj), A)) {}
+    using Value = std::conditional_t<A == Access::kShared, const T, T>;
+    Value& operator*() const { return object_value<T>(hold_.get()); }
+    Value* operator->() const { return &object_value<T>(hold_.get()); }
+
+  private:
+    Ref hold_;
+    std::unique_ptr<ObjectAccess> access_;  // released before the reference
+};
+template <class T>
+using SharedObject = ObjectArg<T, Access::kShared>;
+template <class T>
+using ExclusiveObject = ObjectArg<T, Access::kExclusive>;
+
+template <class T, Access A>
+struct Converter<ObjectArg<T, A>> {
+    static ObjectArg<T, A> convert(PyObject* obj, const char* name) {
+        detail::require_instance(obj, name, typeid(T));
+        return ObjectArg<T, A>(obj);
+    }
+};
+
+/// A copy of the value of an object of the class holding a T, taken under shared access that is
+/// released as soon as the copy is made.
+template <class T>
+struct CopiedObject {
+    T value;
+};
+template <class T>
+struct Converter<CopiedObject<T>> {
+    static CopiedObject<T> convert(PyObject* obj, const char* name) {
+        detail::require_instance(obj, name, typeid(T));
+        ObjectAccess access(object_flag<T>(obj), Access::kShared);
+        return CopiedObject<T>{object_value<T>(obj)};
+    }
+};
+
+/// A new object of the class holding a T.
+template <class T>
+Ref new_object(std::unique_ptr<T> value) {
+    PyTypeObject* type = built_type_of(typeid(T));
+    if (type == nullptr) throw InternalError(std::string("no class built for ") + typeid(T).name());
+    return Ref(check(detail::make_object(type, std::move(value))));
+}
 
 }  // namespace tarvex::py

@@ -22,15 +22,15 @@
     NOT_BUILT(StreamingDecoder)                                                                 \
     NOT_BUILT(SpaceTimeDecoder)                                                                 \
     NOT_BUILT(LookupTableDecoder)                                                               \
-    NOT_BUILT(NeuralPredecoder)                                                                 \
+    CLASS(NeuralPredecoder, neural_predecoder_class)                                            \
     NOT_BUILT(AutoDecoder)                                                                      \
     NOT_BUILT(TwoStageDecoder)                                                                  \
     CLASS(AmbiguityClusterDecoder, ambiguity_cluster_decoder_class)                             \
     CLASS(BatchDecoder, batch_decoder_class)                                                    \
     CLASS(CPUBatchDecoder, cpu_batch_decoder_class)                                             \
-    NOT_BUILT(DetectorGraph)                                                                    \
-    NOT_BUILT(GNNPredecoder)                                                                    \
-    NOT_BUILT(GNNTrainer)                                                                       \
+    CLASS(DetectorGraph, detector_graph_class)                                                  \
+    CLASS(GNNPredecoder, gnn_predecoder_class)                                                  \
+    CLASS(GNNTrainer, gnn_trainer_class)                                                        \
     NOT_BUILT(BenchmarkSuite)                                                                   \
     NOT_BUILT(LERBenchmark)                                                                     \
     FUNCTION(py_check_to_edges, check_to_edges_function)                                        \

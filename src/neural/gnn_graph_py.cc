@@ -1,0 +1,23 @@
+#include "neural/gnn_graph_py.h"
+
+#include "core/text_format.h"
+#include "python/arrays.h"
+
+namespace tarvex::py {
+
+CheckTypeFlag Converter<CheckTypeFlag>::convert(PyObject* obj, const char* name) {
+    if (obj == Py_True) return {true};
+    if (obj == Py_False) return {false};
+    if (const std::optional<bool> v = numpy_bool_value(obj)) return {*v};
+    argument_type_error(name, format_message("expected a bool, got '{}'", type_name(obj)));
+}
+
+std::optional<std::vector<bool>> check_type_list(const std::optional<std::vector<CheckTypeFlag>>& flags) {
+    if (!flags) return std::nullopt;
+    std::vector<bool> out;
+    out.reserve(flags->size());
+    for (const CheckTypeFlag& f : *flags) out.push_back(f.value);
+    return out;
+}
+
+}  // namespace tarvex::py
