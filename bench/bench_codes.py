@@ -1,8 +1,9 @@
 """Code families, syndrome sampling and checks shared by the Python benchmarks.
 
-Every family is a matching graph (each qubit in at most two checks) whose checks all have the
-same width, so a syndrome is the XOR of a few gathered error columns: s = H e (mod 2) without
-building H.
+Every family is a matching graph (each qubit in at most two checks), so a syndrome is the XOR of
+a few gathered error columns: s = H e (mod 2) without building H. Checks of different widths
+(the planar code's) are padded to the widest with a repeat of their first qubit that a mask
+leaves out of the XOR.
 """
 
 import dataclasses
@@ -14,7 +15,7 @@ import numpy as np
 
 import tarvex_decoder_v3 as tv
 
-FAMILIES = ("rep", "ring", "toric")
+FAMILIES = ("rep", "ring", "toric", "planar")
 SIZES = (11, 25, 41)
 RATES = (0.01, 0.05, 0.10)
 
@@ -25,7 +26,8 @@ class Code:
     d: int
     checks: list  # check_to_qubits as given to the decoders
     n_qubits: int
-    table: np.ndarray  # (n_checks, width) qubit ids
+    table: np.ndarray  # (n_checks, width) qubit ids, short checks padded with their first id
+    mask: np.ndarray  # (n_checks, width) uint8: 1 for a real entry of the check, 0 for padding
 
     @property
     def n_checks(self):
@@ -50,6 +52,25 @@ def toric_checks(L):
     return checks, 2 * L * L
 
 
+def planar_checks(d):
+    """The planar surface code's matching graph for one check type: d rows of d - 1 checks. Row r
+    holds the horizontal qubits r(2d - 1) + k, k < d, of which the first and the last lie in one
+    check only (the left and right boundary), and below it the vertical qubits r(2d - 1) + d + k,
+    k < d - 1, each joining check (r, k) to check (r + 1, k): d^2 + (d - 1)^2 qubits."""
+    cols, stride = d - 1, 2 * d - 1
+    checks = []
+    for r in range(d):
+        for k in range(cols):
+            check = []
+            if r > 0:
+                check.append((r - 1) * stride + d + k)
+            check += [r * stride + k, r * stride + k + 1]
+            if r + 1 < d:
+                check.append(r * stride + d + k)
+            checks.append(check)
+    return checks, d * d + (d - 1) * (d - 1)
+
+
 def make_code(family, d):
     if family == "rep":
         checks, n = tv.py_generate_repetition_code_checks(d)
@@ -57,9 +78,14 @@ def make_code(family, d):
         checks, n = tv.py_generate_ring_code_checks(d)
     elif family == "toric":
         checks, n = toric_checks(d)
+    elif family == "planar":
+        checks, n = planar_checks(d)
     else:
-        raise ValueError(f"unknown family {family!r} (rep, ring, toric)")
-    return Code(family, d, checks, n, np.array(checks, dtype=np.intp))
+        raise ValueError(f"unknown family {family!r} (rep, ring, toric, planar)")
+    width = max(len(c) for c in checks)
+    table = np.array([c + [c[0]] * (width - len(c)) for c in checks], dtype=np.intp)
+    mask = np.array([[1] * len(c) + [0] * (width - len(c)) for c in checks], dtype=np.uint8)
+    return Code(family, d, checks, n, table, mask)
 
 
 def case_seed(base, family, d, p):
@@ -68,10 +94,13 @@ def case_seed(base, family, d, p):
 
 
 def syndromes_of(code, bits):
-    """H x (mod 2) for every row x of `bits` ((shots, n_qubits) uint8)."""
+    """H x (mod 2) for every row x of `bits` ((shots, n_qubits) uint8, entries 0 or 1)."""
     out = bits[:, code.table[:, 0]].copy()
     for j in range(1, code.table.shape[1]):
-        out ^= bits[:, code.table[:, j]]
+        column = bits[:, code.table[:, j]]
+        if not code.mask[:, j].all():
+            column &= code.mask[:, j]
+        out ^= column
     return out
 
 

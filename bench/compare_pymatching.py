@@ -5,12 +5,16 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
 
 1. One thread each: our UnionFindDecoder.decode per shot and UnionFindDecoder.batch_decode
    (TARVEX_NUM_THREADS=1) against pymatching.Matching(H).decode per shot and decode_batch, on
-   repetition, ring and toric matching graphs at d = 11, 25, 41 and p = 1 %, 5 %, 10 %. The
+   repetition, ring, toric and planar surface-code matching graphs at d = 11, 25, 41 and
+   p = 1 %, 5 %, 10 %. The
    table gives our throughput over theirs per case; the target is >= 3x on every case. Both
    sides' corrections are checked against the syndromes, and their mean weights are compared
    (union-find is not minimum-weight: a ratio above 1 is the price of its speed).
 2. All cores: our batch paths on the same syndromes in a fresh interpreter with the default
    pool size, against PyMatching's single-threaded decode_batch.
+
+Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
+worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
 """
 
 import os

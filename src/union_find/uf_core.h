@@ -23,8 +23,13 @@ void decode_into(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome
                  Byte* correction, Count correction_len);
 
 namespace detail {
-/// Which form unweighted growth takes. Both give the same clusters; Automatic picks the
-/// frontier form when 4 × defects < n_nodes. Exposed so that tests can compare the forms.
+/// Which form unweighted growth takes. Both give the same clusters. Automatic first tries the
+/// exact shortcut for shots whose defects are all isolated pairs or lone defects beside the
+/// boundary, then takes the frontier form, which walks only the rims of the active clusters and
+/// measured faster than the dense form at every defect density (up to p = 20 % on the torus).
+/// Frontier and Dense run the general decode on every shot; Dense, a round over a bitmap of all
+/// edges in id order, is kept as an independent check of the frontier form. Exposed so that
+/// tests can compare the forms.
 enum class GrowthForm : std::uint8_t { Automatic, Frontier, Dense };
 void decode_into_with_form(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, UnionFindScratch& s,
                            Byte* correction, Count correction_len, GrowthForm form);

@@ -15,10 +15,11 @@ namespace tarvex {
 /// the graph it is given and never shrinks it, so one scratch serves graphs of any size.
 ///
 /// Invariants between decodes (they let a decode start without sweeping every node or edge):
-/// every `support`/`supportf` entry and `edge_bits` word is 0, and every node entry is in its
-/// reset state (parent and member_head/member_tail its own id, rnk/parity/has_bnd/full_edges
-/// 0, member_next kNoNode). A decode restores exactly the nodes and edges it changed, also
-/// when it stops on an internal error.
+/// every `support`/`supportf` entry, `node_state` byte and `edge_bits` word is 0, every
+/// `parent` entry is its own index, and every `links` entry is that of a node in a cluster of
+/// its own ({v, v, kNoNode, v, v, 1}). A decode restores exactly the nodes and edges it changed,
+/// also when it stops on an internal error. The other per-node lists carry no value from one
+/// decode to the next: a decode writes each entry before it reads it.
 ///
 /// Stamps replace clearing: an entry is set in the current pass only when it equals the
 /// current counter. Live counter values lie in [1, kLastStamp]; `kUnsetStamp` and
@@ -31,30 +32,44 @@ struct UnionFindScratch {
     static constexpr Stamp kLastStamp = 0xFFFFFFFEu;
     static constexpr Index kNoNode = 0xFFFFFFFFu;
 
+    /// Bits of `node_state`. The cluster bits are valid at a root; the others belong to the node.
+    static constexpr Byte kParity = 1;     ///< Cluster: odd number of defects.
+    static constexpr Byte kBoundary = 2;   ///< Cluster: holds the boundary node.
+    static constexpr Byte kTouched = 4;    ///< Node: weighted growth put it in touched_nodes.
+    static constexpr Byte kDefect = 8;     ///< Node: a check whose syndrome bit is set.
+    static constexpr Byte kRankUnit = 16;  ///< Cluster: union-by-rank rank in the top four bits.
+
+    /// What union and the member walks read of one node together: its cluster's member list
+    /// (head, tail, valid at a root), the node's link in that list, and the cluster's smallest
+    /// and largest node ids and node count (valid at a root; the peeling starts a cluster
+    /// without boundary at its smallest id, and takes a cluster of two nodes without a search).
+    struct ClusterLinks {
+        Index head;      ///< First member still in the list (kNoNode: none left).
+        Index tail;      ///< Last member still in the list.
+        Index next;      ///< Next member of the same list, kNoNode at the end.
+        Index min_node;  ///< Smallest node id of the cluster.
+        Index max_node;  ///< Largest node id of the cluster.
+        Index size;      ///< Number of nodes of the cluster.
+    };
+
     // ---- Per node (N = n_nodes entries; the "local" lists are indexed by peeling local id).
-    std::vector<Index> parent;               ///< Union-find parent.
-    std::vector<Byte> rnk;                   ///< Union-by-rank rank.
-    std::vector<Byte> parity;                ///< Defect parity of the cluster, valid at a root.
-    std::vector<Byte> has_bnd;               ///< Cluster holds the boundary, valid at a root.
-    std::vector<Index> member_head;          ///< First member of the cluster rooted here.
-    std::vector<Index> member_next;          ///< Next member of the same cluster, kNoNode at the end.
-                                             ///< Unweighted growth drops a member whose edges are all full.
-    std::vector<Index> member_tail;          ///< Last member of the cluster rooted here.
+    std::vector<Index> parent;               ///< Union-find parent; during peeling kNoNode once visited.
+    std::vector<Byte> node_state;            ///< kParity | kBoundary | kTouched | kDefect | rank.
+    std::vector<ClusterLinks> links;         ///< Member lists; unweighted growth drops members whose
+                                             ///< edges are all full.
     std::vector<Stamp> root_stamp;           ///< Root already collected as active this round.
     std::vector<Stamp> active_member_stamp;  ///< Node of a cluster collected as active this round.
-    std::vector<Stamp> touch_stamp;          ///< Node already in touched_nodes (against decode_stamp).
     std::vector<Stamp> frontier_root_stamp;  ///< Weighted: all members' edges scanned this generation.
-    std::vector<Index> full_edges;           ///< Unweighted: incident edges (self-loops twice) that are full.
-    std::vector<Index> local_index;          ///< Position of a touched node in sorted touched_nodes.
+    std::vector<Index> local_index;          ///< Weighted peeling: position in sorted touched_nodes.
     std::vector<Index> forest_parent;        ///< Weighted peeling: spanning-forest union-find.
-    std::vector<Byte> node_par;              ///< Local: parity carried by a peeled node.
-    std::vector<Byte> visited;               ///< Local: reached by the breadth-first search.
-    std::vector<Index> tparent;              ///< Local: search-tree parent (a root is its own).
-    std::vector<Index> tqubit;               ///< Local: qubit of the tree edge to the parent.
-    std::vector<Index> order;                ///< Local: nodes in breadth-first order over all trees.
-    std::vector<Index> queue;                ///< Local: breadth-first queue; before it, each node's root.
+    std::vector<Byte> node_par;              ///< Parity carried by a peeled node (search position, or local id).
+    std::vector<Byte> visited;               ///< Local: reached by the weighted breadth-first search.
+    std::vector<Index> tparent;              ///< Search-tree parent (its search position, or local id).
+    std::vector<Index> tqubit;               ///< Qubit of the tree edge to the parent (search position, or local id).
+    std::vector<Index> order;                ///< Local: weighted search order over all trees.
+    std::vector<Index> queue;                ///< Breadth-first queue: the node at each search position.
     std::vector<Index> cursor;               ///< Local: fill position while building off/adj_to.
-    std::vector<Index> off;                  ///< N + 1 local offsets of the peeling adjacency.
+    std::vector<Index> off;                  ///< N + 1 local offsets of the weighted peeling adjacency.
 
     // ---- Per edge (E entries).
     std::vector<Byte> support;               ///< Unweighted: half-edges grown, 0, 1 or 2.
@@ -63,19 +78,24 @@ struct UnionFindScratch {
     std::vector<Stamp> frontier_edge_stamp;  ///< Weighted: edge already in `frontier` this generation.
     std::vector<std::uint64_t> edge_bits;    ///< Dense rounds: one bit per edge, all 0 between rounds.
 
-    // ---- 2·E entries: the peeling adjacency.
+    // ---- 2·E entries: the weighted peeling adjacency.
     std::vector<Index> adj_to;  ///< Local id of the neighbour.
     std::vector<Index> adj_q;   ///< Qubit of the adjacency entry.
 
     // ---- Lists emptied and refilled (capacity kept).
+    std::vector<Index> frontier;       ///< Weighted: unsaturated edges met so far.
+    std::vector<std::uint32_t> marks;  ///< Weighted: per frontier position, active ends or saturated.
+    std::vector<Index> peel_edges;     ///< Edges that the weighted peeling keeps.
+
+    // ---- Lists sized once to their largest fill plus detail::kListSlack and written through raw
+    // pointers, so that hot loops store without a capacity test (and without a branch where an
+    // entry is kept or not); the decode keeps their fill, size() is only the room.
     std::vector<Index> defects;          ///< Nodes whose syndrome bit 0 is set, ascending.
+    std::vector<Index> touched_nodes;    ///< Nodes that joined another cluster this decode, once each
+                                         ///< (weighted growth: every end of an edge given to a union).
     std::vector<Index> active_roots;     ///< Roots of the active clusters of the current round.
-    std::vector<Index> frontier;         ///< Weighted: unsaturated edges met so far.
-    std::vector<std::uint32_t> marks;    ///< Weighted: per frontier position, active ends or saturated.
     std::vector<Index> newly_saturated;  ///< Edges that became full this round, in fusion order.
-    std::vector<Index> touched_nodes;    ///< Ends of every edge given to a union this decode, once each.
     std::vector<Index> touched_edges;    ///< Edges whose support left 0 this decode.
-    std::vector<Index> peel_edges;       ///< Edges that the peeling keeps.
 
     // ---- Counters.
     Stamp round_stamp = 0;          ///< Value of the current pass.
@@ -84,6 +104,10 @@ struct UnionFindScratch {
 };
 
 namespace detail {
+
+/// Room beyond n entries that the branch-free loops may write into (one unconditional store
+/// past the last kept entry, or eight for the syndrome scan).
+inline constexpr std::size_t kListSlack = 8;
 
 /// Grows every list of the scratch to a graph of n_nodes nodes and n_edges edges, each new
 /// entry in its reset state; lists already large enough are left as they are, so a scratch

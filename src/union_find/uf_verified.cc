@@ -11,12 +11,10 @@
 
 namespace tarvex {
 
-void decode_verified(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, UnionFindScratch& s,
-                     Byte* correction, Count correction_len) {
-    if (!g.verify_checks) {
-        decode_into(g, syndrome, syndrome_len, s, correction, correction_len);
-        return;
-    }
+namespace detail {
+
+void decode_and_verify(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, UnionFindScratch& s,
+                       Byte* correction, Count correction_len) {
     const CheckList& checks = *g.verify_checks;
     if (syndrome_len < checks.size()) {
         throw InternalError(format_message("verified decode: syndrome length {} is below the check count {}",
@@ -50,6 +48,8 @@ void decode_verified(const UnionFindDecoder& g, const Byte* syndrome, Count synd
     }
     std::copy(solution->begin(), solution->end(), correction);
 }
+
+}  // namespace detail
 
 std::vector<Byte> decode_to_vec(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len) {
     std::vector<Byte> correction(static_cast<std::size_t>(g.n_qubits), 0);
