@@ -60,6 +60,14 @@ constexpr std::array<std::uint64_t, 256> kSetBitPositions = [] {
     return table;
 }();
 
+/// The number of set bits of each 8-bit mask. std::popcount compiles to a library call on the
+/// baseline x86-64 target (no POPCNT instruction), which costs more than the scan of a word.
+constexpr std::array<Byte, 256> kSetBitCount = [] {
+    std::array<Byte, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) table[mask] = static_cast<Byte>(std::popcount(mask));
+    return table;
+}();
+
 /// Writes the ascending indices j < min(len, limit) whose byte has bit 0 set to `out` (room for
 /// min(len, limit) + 8 entries) and returns their count; throws when a byte at or beyond `limit`
 /// has it set. Eight bytes at a time: a word without a set bit 0 costs one test; in one with
@@ -77,7 +85,7 @@ Index scan_defects(const Byte* syndrome, Count len, Count limit, Index* out) {
         const unsigned mask = static_cast<unsigned>((word * kGather) >> 56);
         const std::uint64_t positions = kSetBitPositions[mask];
         for (unsigned k = 0; k < 8; ++k) out[n + k] = static_cast<Index>(base + ((positions >> (8 * k)) & 0xFF));
-        n += static_cast<Index>(std::popcount(mask));
+        n += kSetBitCount[mask];
     };
     Count j = 0;
     for (; j + 8 <= scan; j += 8) {
