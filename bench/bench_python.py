@@ -3,7 +3,10 @@
 1. Throughput: UnionFindDecoder.decode one shot at a time, and UnionFindDecoder.batch_decode /
    FastUnionFindDecoder.batch_decode on 10^5 shots, on repetition, ring and toric matching
    graphs at several sizes and error rates (pool size: TARVEX_NUM_THREADS, else every core).
-2. Scaling: UnionFindDecoder.batch_decode on 10^5 shots with TARVEX_NUM_THREADS = 1 .. all
+2. Latency of one call: UnionFindDecoder.decode and decode_into of an empty syndrome on the
+   distance-11 repetition code (the call's own cost: argument checks, the decode, the result
+   array, the latency record), next to np.zeros(11) for scale; the goal for decode is < 0.4 µs.
+3. Scaling: UnionFindDecoder.batch_decode on 10^5 shots with TARVEX_NUM_THREADS = 1 .. all
    cores, each size in a fresh interpreter (the pool size is read once per process), with
    speed-up and parallel efficiency against one thread; the target is >= 85 % at all cores.
 
@@ -61,6 +64,33 @@ def throughput(args):
     print(bc.markdown_table(
         ["code", "d", "p", "qubits", "mean defects", "decode shots/s", "decode µs/shot",
          f"batch_decode shots/s ({args.batch_shots} shots)", "Fast batch_decode shots/s", "H·c = s"], rows))
+    print()
+
+
+LATENCY_GOAL_US = 0.4
+
+
+def latency(args):
+    """Best-of-blocks time of one call on an empty syndrome (no defect: the call's fixed cost)."""
+    import timeit
+
+    code = bc.make_code("rep", 11)
+    dec = tv.UnionFindDecoder(code.checks, code.n_qubits)
+    syn = np.zeros(code.n_checks, dtype=np.uint8)
+    out = np.zeros(code.n_qubits, dtype=np.uint8)
+    calls = {
+        "decode(syndrome)": lambda: dec.decode(syn),
+        "decode_into(syndrome, out)": lambda: dec.decode_into(syn, out),
+        "np.zeros(11, np.uint8) (for scale)": lambda: np.zeros(11, np.uint8),
+    }
+    print(f"## Latency of one call, empty syndrome, rep d=11 (best of {args.latency_blocks} blocks of "
+          f"{args.latency_calls} calls; goal for decode < {LATENCY_GOAL_US} µs)\n")
+    rows = []
+    for name, call in calls.items():
+        best = min(timeit.repeat(call, number=args.latency_calls, repeat=args.latency_blocks)) / args.latency_calls
+        rows.append([name, f"{best * 1e6:.3f}"])
+        print(" ".join(rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(["call", "µs per call"], rows))
     print()
 
 
@@ -135,6 +165,9 @@ def main():
     ap.add_argument("--seed", type=int, default=20260611)
     ap.add_argument("--skip-throughput", action="store_true")
     ap.add_argument("--skip-scaling", action="store_true")
+    ap.add_argument("--skip-latency", action="store_true")
+    ap.add_argument("--latency-calls", type=int, default=200_000, help="calls per latency block")
+    ap.add_argument("--latency-blocks", type=int, default=7, help="latency blocks (best is kept)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -143,6 +176,8 @@ def main():
     t0 = time.perf_counter()
     print(f"tarvex_decoder_v3 {tv.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}; "
           f"load average at start {' '.join(f'{x:.2f}' for x in os.getloadavg())}\n")
+    if not args.skip_latency:
+        latency(args)
     if not args.skip_throughput:
         throughput(args)
     if not args.skip_scaling:

@@ -257,6 +257,10 @@ def test_batch_equals_per_row_decoding(entry, method, code_name):
     checks, n, d, syn = setup(entry, code_name, shots=200, seed=3)
     expected = reference(entry, d, method, syn, n)
     for size in (1, 7, 31, 32, 33, 64, 65, 200):
+        # A new result array may reuse the block of one just freed: leave one full of ones, so
+        # that a byte the decode does not write shows.
+        junk = np.full((size, n), 0xFF, U8)
+        del junk
         got = decode_all(d, method, syn[:size], n)
         assert np.array_equal(got, expected[:size]), f"batch of {size}"
 

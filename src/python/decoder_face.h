@@ -93,6 +93,9 @@ struct Rows {
     RowsDriver<D> run;
     Lock lock = Lock::kReleased;
     Timing timing = Timing::kNone;
+    /// The driver writes every byte of every row, so the result is not zeroed first (a
+    /// zero-filled allocation of a large batch costs as much as a fast decode of it).
+    bool writes_every_byte = false;
 };
 
 /// A 2-D batch into the caller's (batch, n_qubits) array. Checks: syndromes shape
@@ -228,7 +231,7 @@ Ref rows_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 2>> syndrome
     }
     const Count batch = static_cast<Count>(syndromes->dim(0));
     const Count n_qubits = n_qubits_of(d);
-    Ref out = new_array<Byte>({batch, n_qubits});
+    Ref out = S->writes_every_byte ? new_array_to_fill<Byte>({batch, n_qubits}) : new_array<Byte>({batch, n_qubits});
     std::span<Byte> corrections(array_data<Byte>(out.get()), checked_rows_bytes(batch, n_qubits));
     run_decode(S->lock, S->timing, batch, [&] { S->run(d, syndromes->span(), batch, corrections); });
     return out;

@@ -18,12 +18,14 @@ struct BatchFace {
         .syndromes_invalid = "Invalid syndromes",
         .run = &parallel_batch_decode_rows_into,
         .lock = Lock::kReleased,
+        .writes_every_byte = true,
     };
     static constexpr face::Rows<UnionFindDecoder> batch_decode{
         .signature = "batch_decode($self, syndromes)",
         .syndromes_invalid = "Invalid syndromes",
         .run = &parallel_batch_decode_rows_into,
         .lock = Lock::kReleased,
+        .writes_every_byte = true,
     };
     /// Keeps the interpreter lock; the pool's threads still decode the rows.
     static constexpr face::RowsInto<UnionFindDecoder> parallel_batch_decode_into{

@@ -25,6 +25,7 @@ struct FastUnionFindFace {
         .run = &fast_uf_batch_decode_into,
         .lock = Lock::kReleased,
         .timing = Timing::kAroundRelease,
+        .writes_every_byte = true,
     };
     static constexpr face::Flat<UnionFindDecoder> decode_batch_flat{
         .signature = "decode_batch_flat($self, syndromes, num_shots, stride)",

@@ -38,6 +38,7 @@ struct UnionFindFace {
         .run = &uf_batch_decode_into,
         .lock = Lock::kReleased,
         .timing = Timing::kDecode,
+        .writes_every_byte = true,
     };
     static constexpr face::Flat<UnionFindDecoder> decode_batch_flat{
         .signature = "decode_batch_flat($self, syndromes, num_shots, stride)",
