@@ -21,10 +21,13 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads, once started, spin on other cores and disturb single-thread timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import bench_codes as bc
-import tarvex_decoder_v3 as tv
+import numpy as np  # noqa: E402
+
+import bench_codes as bc  # noqa: E402
+import tarvex_decoder_v3 as tv  # noqa: E402
 
 # family:d:p:shots; the fast cases get more shots so that one batch lasts long enough to time.
 SCALING_CASES = "toric:25:0.05:100000,ring:41:0.05:100000,rep:41:0.10:1000000"
