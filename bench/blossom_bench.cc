@@ -33,7 +33,6 @@ using tarvex::Count;
 // bounded search each, the matching problem grows as defects × breadth). A batch should reach
 // the single-shot goal on every pool thread at 85 % parallel efficiency.
 constexpr ShotGoal kGoal{500.0, 2.0, 2000.0};
-constexpr double kGoalParallelEfficiency = 0.85;
 // The sparse decode runs one shortest-path search per defect over the check graph before its
 // exact matching, and falls back to the blossom decode whenever a boundary is involved.
 constexpr ShotGoal kSparseGoal{500.0, 4.0, 5000.0};

@@ -39,7 +39,6 @@ using tarvex::Index;
 // iterations' worth of edges, and 2 us per defect (uncertain messages near defects keep the
 // iterations going, and a defect-heavy shot more often reaches the post-processing).
 constexpr ShotGoal kGoal{2000.0, 40.0, 2000.0};
-constexpr double kGoalParallelEfficiency = 0.85;
 
 /// Z checks of the distance-d rotated surface code (the same construction as bp_codes.py).
 Code surface_code(unsigned d) {

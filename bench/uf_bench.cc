@@ -42,7 +42,6 @@ using tarvex::Count;
 // the one-dimensional families reach at their densest); a case below its goal is marked "SLOW".
 // A batch should reach the single-shot goal on every pool thread at 85 % parallel efficiency.
 constexpr ShotGoal kGoal{60.0, 0.5, 150.0};
-constexpr double kGoalParallelEfficiency = 0.85;
 
 struct CaseResult {
     std::string family;

@@ -28,6 +28,9 @@ struct ShotGoal {
     std::string describe() const;
 };
 
+/// The parallel efficiency every benchmark asks of its batches.
+inline constexpr double kGoalParallelEfficiency = 0.85;
+
 /// A batch goal: the single-shot goal on every pool thread at the given parallel efficiency.
 double batch_goal(double single_goal, std::size_t threads, double efficiency);
 

@@ -374,6 +374,17 @@ class Decode {
 
     // ---- Unweighted growth -------------------------------------------------------------------
 
+    /// Takes a member out of its cluster's list: `prev` is the member before it (kNoNode: it is
+    /// the head), `next` the one after it (kNoNode: it is the tail).
+    static void drop_member(Links* links, Links& root, Index prev, Index next) {
+        if (prev == kNoNode) {
+            root.head = next;
+        } else {
+            links[prev].next = next;
+        }
+        if (next == kNoNode) root.tail = prev;
+    }
+
     /// Rounds of half-edge growth until no cluster is odd without the boundary, or nothing can
     /// grow. The active roots of a round are found from those of the round before: a cluster
     /// changes only by a fusion through an edge that grew, so every active cluster holds a root
@@ -437,12 +448,7 @@ class Decode {
                 }
                 // Every edge of m that was not new this round is full now.
                 if (n_touched == new_before && end != begin) {
-                    if (prev == kNoNode) {
-                        root.head = next;
-                    } else {
-                        links[prev].next = next;
-                    }
-                    if (next == kNoNode) root.tail = prev;
+                    drop_member(links, root, prev, next);
                 } else {
                     prev = m;
                 }
@@ -483,12 +489,7 @@ class Decode {
                     full += static_cast<Index>(support[e] == 2);
                 }
                 if (full == end - begin && end != begin) {
-                    if (prev == kNoNode) {
-                        root.head = next;
-                    } else {
-                        links[prev].next = next;
-                    }
-                    if (next == kNoNode) root.tail = prev;
+                    drop_member(links, root, prev, next);
                 } else {
                     member_stamp[m] = st;
                     prev = m;
