@@ -6,23 +6,16 @@
 #include <limits>
 #include <string>
 
+#include "bp/bp_iterations.h"
 #include "core/gf2.h"
 #include "core/text_format.h"
-#include "core/work_area.h"
 
 namespace tarvex {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMessageClamp = 1e6;
-constexpr double kConvergence = 1e-6;
 /// The exhaustive search varies at most this many members (2^30 patterns).
 constexpr Count kMaxPatternBits = 30;
-
-/// Largest change so far, NaN changes passed over.
-inline void take_change(double& largest, double change) {
-    if (change > largest) largest = change;
-}
 
 /// Whether `correction` reproduces the syndrome: for every check, the parity over its ids
 /// equals the check's byte itself.
@@ -85,7 +78,7 @@ void min_sum(const AmbiguityClusterDecoder& d, std::span<const Byte> syndrome, A
             const bool syndrome_bit = (syndrome[c] & 1u) != 0;
             for (Count i = start; i < end; ++i) {
                 double magnitude = i == argmin ? m2 : m1;
-                if (std::isinf(magnitude)) magnitude = kMessageClamp;
+                if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
                 const bool negative = (q2c[to_qubit_slot[i]] < 0) ^ syndrome_bit ^ parity;
                 const double v = negative ? -magnitude : magnitude;
                 take_change(largest, std::fabs(v - c2q[i]));
@@ -100,7 +93,7 @@ void min_sum(const AmbiguityClusterDecoder& d, std::span<const Byte> syndrome, A
             take_change(largest, std::fabs(v - posterior[q]));
             posterior[q] = v;
         }
-        if (largest < kConvergence) break;
+        if (largest < kBpConvergence) break;
     }
 }
 
@@ -168,19 +161,10 @@ void repair_by_gf2(const AmbiguityClusterDecoder& d, std::span<const Byte> syndr
         if (s.member_position[q] == kNotMember) s.gf2_column_order.push_back(q);
     }
     s.gf2_solution.assign(n, 0);
-    struct AmbigGf2Tag;
-    const auto solve = [&](Gf2Workspace& workspace) {
-        return gf2_solve_in_column_order(d.check_to_qubits, d.n_qubits, syndrome, s.gf2_column_order, correction,
-                                         workspace, s.gf2_solution);
-    };
-    bool consistent;
-    if (auto lease = ThreadWorkArea<Gf2Workspace, AmbigGf2Tag>::try_acquire()) {
-        consistent = solve(**lease);
-    } else {
-        Gf2Workspace fresh;
-        consistent = solve(fresh);
+    if (!gf2_solve_in_column_order(d.check_to_qubits, d.n_qubits, syndrome, s.gf2_column_order, correction,
+                                   s.gf2_workspace, s.gf2_solution)) {
+        return;
     }
-    if (!consistent) return;
     for (const Index q : members) correction[q] = s.gf2_solution[q];
 }
 
@@ -317,7 +301,7 @@ Result<AmbiguityClusterDecoder> ambig_cluster_decoder_new(CheckList check_to_qub
     }
     d.check_to_qubits = std::move(check_to_qubits);
     d.n_checks = n_checks;
-    d.error_rate = std::isnan(error_rate) ? error_rate : std::clamp(error_rate, 1e-10, 0.9999999999);
+    d.error_rate = std::isnan(error_rate) ? error_rate : std::clamp(error_rate, kMinErrorRate, kMaxErrorRate);
     d.ambig_threshold = ambig_threshold;
     d.max_cluster_size = max_cluster_size;
     d.max_bp_iterations = 200;

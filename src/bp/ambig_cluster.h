@@ -19,6 +19,7 @@
 #include "core/check_list.h"
 #include "core/decoder.h"
 #include "core/errors.h"
+#include "core/gf2.h"
 #include "core/types.h"
 
 namespace tarvex {
@@ -82,6 +83,7 @@ struct AmbigScratch {
     std::vector<Byte> touched_target;
     std::vector<std::size_t> gf2_column_order;
     std::vector<Byte> gf2_solution;
+    Gf2Workspace gf2_workspace;  ///< the elimination of the GF(2) repairs
 };
 
 /// Marks a qubit outside the cluster in hand.

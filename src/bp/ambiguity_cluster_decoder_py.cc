@@ -24,12 +24,6 @@ std::unique_ptr<AmbiguityClusterDecoder> construct(Arg<"check_to_qubits", CheckL
     return std::make_unique<AmbiguityClusterDecoder>(built.take());
 }
 
-/// One shot with a scratch of its own.
-void decode_shot(const AmbiguityClusterDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    AmbigScratch scratch;
-    ambig_cluster_decode(d, syndrome, scratch, correction);
-}
-
 struct AmbiguityFace {
     static constexpr face::Shot<AmbiguityClusterDecoder> decode{
         .signature = "decode($self, syndrome)",
@@ -43,7 +37,7 @@ struct AmbiguityFace {
             "    uint8 array of n_qubits bytes.",
         .syndrome_invalid = "Invalid syndrome",
         .syndrome_length = "Syndrome length mismatch: {} != {}",
-        .run = &decode_shot,
+        .run = &decode_single<AmbiguityClusterDecoder>,
         .timing = Timing::kNone,
     };
     static constexpr face::Rows<AmbiguityClusterDecoder> batch_decode{
@@ -60,6 +54,7 @@ struct AmbiguityFace {
         .run = &ambig_cluster_batch_decode,
         .lock = Lock::kReleased,
         .timing = Timing::kNone,
+        .writes_every_byte = true,
     };
 };
 

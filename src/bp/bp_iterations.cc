@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
+#include "metrics/stopwatch.h"
 
 namespace tarvex {
 namespace {
@@ -29,11 +31,6 @@ const PhiTable& phi_table() {
 inline double signed_message(bool negative, double magnitude) {
     if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
     return (negative ? -1.0 : 1.0) * magnitude;
-}
-
-/// Largest change so far, NaN changes passed over.
-inline void take_change(double& largest, double change) {
-    if (change > largest) largest = change;
 }
 
 /// Step 1 of the flooding schedules: for each qubit, msg_q2c of slot k = prior plus every other
@@ -250,7 +247,8 @@ double bp_iteration(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
     throw InternalError("unknown bp_method code " + std::to_string(static_cast<int>(decoder.bp_method)));
 }
 
-void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations, BpWorkspace& workspace) {
+void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations, BpWorkspace& workspace,
+            const double* max_latency_ms) {
     if (syndrome.size() != decoder.n_checks) {
         throw InternalError("Syndrome length must match n_checks: syndrome length " + std::to_string(syndrome.size()) +
                             ", n_checks " + std::to_string(decoder.n_checks));
@@ -258,7 +256,10 @@ void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count m
     const double prior = prior_llr(decoder);
     bp_workspace_reset(workspace, decoder);
     bp_init_messages(decoder, workspace, prior);
+    std::optional<Stopwatch> clock;  // read only under a budget
+    if (max_latency_ms != nullptr) clock.emplace();
     for (Count it = 0; it < max_iterations; ++it) {
+        if (clock && *max_latency_ms <= clock->elapsed_us() / 1000.0) break;
         if (bp_iteration(decoder, syndrome, workspace, prior) < kBpConvergence) break;
     }
 }

@@ -25,6 +25,11 @@ inline constexpr double kBpConvergence = 1e-6;
 /// What an infinite check-to-qubit magnitude is stored as.
 inline constexpr double kBpMessageClamp = 1e6;
 
+/// Keeps the largest change of an iteration; a NaN change is passed over.
+inline void take_change(double& largest, double change) {
+    if (change > largest) largest = change;
+}
+
 /// phi(x) = -ln(tanh(x / 2)) tabulated at x_i = i·h + 0.25, i = 0 .. 65535, h = 19.75 / 65535
 /// (so x_65535 = 20), each entry computed in doubles with i·h taken first.
 struct PhiTable {
@@ -55,6 +60,9 @@ double bp_iteration(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
 /// prior, then iterates up to max_iterations times, stopping after the first iteration whose
 /// change is below 1e-6. A syndrome whose length is not n_checks is an InternalError
 /// ("Syndrome length must match n_checks").
-void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations, BpWorkspace& workspace);
+/// With `max_latency_ms`, the time since the iterations began is also taken before each one, and
+/// they stop once *max_latency_ms <= the elapsed milliseconds (NaN never stops them).
+void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations, BpWorkspace& workspace,
+            const double* max_latency_ms = nullptr);
 
 }  // namespace tarvex

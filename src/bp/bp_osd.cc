@@ -10,7 +10,6 @@
 #include "bp/osd.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "metrics/stopwatch.h"
 
 namespace tarvex {
 namespace {
@@ -36,14 +35,7 @@ decltype(auto) with_thread_workspace(F&& f) {
 /// The standard decode with an optional time budget on the iterations.
 void decode_with_workspace(const BPOSDDecoder& d, std::span<const Byte> syndrome, BpWorkspace& w,
                            std::span<Byte> correction, const double* max_latency_ms) {
-    const double prior = prior_llr(d);
-    bp_workspace_reset(w, d);
-    bp_init_messages(d, w, prior);
-    Stopwatch clock;
-    for (Count it = 0; it < kBpOsdIterations; ++it) {
-        if (max_latency_ms != nullptr && *max_latency_ms <= clock.elapsed_us() / 1000.0) break;
-        if (bp_iteration(d, syndrome, w, prior) < kBpConvergence) break;
-    }
+    run_bp(d, syndrome, kBpOsdIterations, w, max_latency_ms);
     osd_decode(d, std::span<const double>(w.posterior.data(), d.n_qubits), syndrome, w, correction);
 }
 
@@ -214,20 +206,37 @@ void bposd_decode_with_budget(const BPOSDDecoder& decoder, std::span<const Byte>
     decode_with_workspace(decoder, syndrome, workspace, output, &max_latency_ms);
 }
 
+void bposd_decode_timed_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, double max_latency_ms,
+                             std::span<Byte> output) {
+    with_thread_workspace(
+        [&](BpWorkspace& w) { bposd_decode_with_budget(decoder, syndrome, max_latency_ms, output, w); });
+}
+
 std::vector<Byte> bposd_decode_timed(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
                                      double max_latency_ms) {
     std::vector<Byte> out(static_cast<std::size_t>(decoder.n_qubits), 0);
-    with_thread_workspace([&](BpWorkspace& w) { bposd_decode_with_budget(decoder, syndrome, max_latency_ms, out, w); });
+    bposd_decode_timed_into(decoder, syndrome, max_latency_ms, out);
     return out;
+}
+
+void bposd_bp_posteriors_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations,
+                              std::span<double> posteriors) {
+    if (posteriors.size() != decoder.n_qubits) {
+        throw InternalError("bp posteriors: " + std::to_string(posteriors.size()) + " slots for " +
+                            std::to_string(decoder.n_qubits) + " qubits");
+    }
+    with_thread_workspace([&](BpWorkspace& w) {
+        run_bp(decoder, syndrome, max_iterations, w);
+        std::copy(w.posterior.begin(), w.posterior.begin() + static_cast<std::ptrdiff_t>(decoder.n_qubits),
+                  posteriors.begin());
+    });
 }
 
 std::vector<double> bposd_bp_posteriors(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
                                         Count max_iterations) {
-    return with_thread_workspace([&](BpWorkspace& w) {
-        run_bp(decoder, syndrome, max_iterations, w);
-        return std::vector<double>(w.posterior.begin(),
-                                   w.posterior.begin() + static_cast<std::ptrdiff_t>(decoder.n_qubits));
-    });
+    std::vector<double> out(static_cast<std::size_t>(decoder.n_qubits));
+    bposd_bp_posteriors_into(decoder, syndrome, max_iterations, out);
+    return out;
 }
 
 std::vector<Byte> bposd_batch_decode(const BPOSDDecoder& decoder, std::span<const Byte> syndromes, Count num_shots) {

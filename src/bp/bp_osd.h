@@ -160,11 +160,17 @@ void bposd_decode_with_budget(const BPOSDDecoder& decoder, std::span<const Byte>
 /// the wrong length gives zeros.
 std::vector<Byte> bposd_decode_timed(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
                                      double max_latency_ms);
+/// bposd_decode_timed into `output` (n_qubits bytes).
+void bposd_decode_timed_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, double max_latency_ms,
+                             std::span<Byte> output);
 
 /// The posteriors after run_bp with `max_iterations` as its cap, on the calling thread's
 /// workspace. A syndrome of another length than n_checks is an InternalError.
 std::vector<double> bposd_bp_posteriors(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
                                         Count max_iterations);
+/// bposd_bp_posteriors into `posteriors` (n_qubits entries; another length is an InternalError).
+void bposd_bp_posteriors_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations,
+                              std::span<double> posteriors);
 
 /// num_shots rows (row layout) decoded in order on the calling thread with one fresh workspace.
 /// Syndromes shorter than num_shots × n_checks bytes are an InternalError.

@@ -41,7 +41,7 @@ Ref decode_batch_flat(const BPOSDDecoder& d, Arg<"syndromes", ArrayIn<Byte, 1>> 
     face::check_flat_syndromes(*syndromes, *num_shots, *stride, "Invalid syndromes array",
                                "Expected {} bytes for {} shots × stride {}, got {}");
     const Count total = checked_rows_bytes(*num_shots, d.n_qubits);
-    Ref out = new_array<Byte>({total});
+    Ref out = new_array_to_fill<Byte>({total});  // every row is written
     const std::span<Byte> corrections(array_data<Byte>(out.get()), total);
     face::run_decode(Lock::kHeld, Timing::kDecode, *num_shots,
                      [&] { bposd_flat_batch_decode(d, syndromes->span(), *num_shots, *stride, corrections); });
@@ -51,18 +51,18 @@ Ref decode_batch_flat(const BPOSDDecoder& d, Arg<"syndromes", ArrayIn<Byte, 1>> 
 Ref decode_timed(const BPOSDDecoder& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome,
                  Arg<"max_latency_ms", double> max_latency_ms) {
     check_syndrome(d, *syndrome);
-    const std::vector<Byte> correction = bposd_decode_timed(d, syndrome->span(), *max_latency_ms);
-    Ref out = new_array<Byte>({d.n_qubits});
-    std::copy(correction.begin(), correction.end(), array_data<Byte>(out.get()));
+    Ref out = new_array_to_fill<Byte>({d.n_qubits});  // the decode writes every byte
+    bposd_decode_timed_into(d, syndrome->span(), *max_latency_ms,
+                            std::span<Byte>(array_data<Byte>(out.get()), d.n_qubits));
     return out;
 }
 
 Ref bp_decode(const BPOSDDecoder& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome,
               Arg<"max_iterations", Count> max_iterations) {
     check_syndrome(d, *syndrome);
-    const std::vector<double> posteriors = bposd_bp_posteriors(d, syndrome->span(), *max_iterations);
-    Ref out = new_array<double>({d.n_qubits});
-    std::copy(posteriors.begin(), posteriors.end(), array_data<double>(out.get()));
+    Ref out = new_array_to_fill<double>({d.n_qubits});
+    bposd_bp_posteriors_into(d, syndrome->span(), *max_iterations,
+                             std::span<double>(array_data<double>(out.get()), d.n_qubits));
     return out;
 }
 
@@ -96,6 +96,7 @@ struct BposdFace {
         .run = &bposd_parallel_batch_decode_into,
         .lock = Lock::kReleased,
         .timing = Timing::kAroundRelease,
+        .writes_every_byte = true,
     };
 };
 
