@@ -22,7 +22,7 @@ what=("$@")
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev liblemon-dev; do
+for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -80,7 +80,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc)" >&2
       exit 2
       ;;
   esac

@@ -39,6 +39,7 @@ struct AmbiguityFace {
         .syndrome_length = "Syndrome length mismatch: {} != {}",
         .run = &decode_single<AmbiguityClusterDecoder>,
         .timing = Timing::kNone,
+        .writes_every_byte = true,
     };
     static constexpr face::Rows<AmbiguityClusterDecoder> batch_decode{
         .signature = "batch_decode($self, syndromes)",

@@ -22,14 +22,11 @@ void grow_to(std::vector<T>& v, Count n) {
     if (v.size() < n) v.resize(static_cast<std::size_t>(n), T{});
 }
 
-/// Runs f(workspace) with the calling thread's BP-OSD workspace, or with a fresh one when that is
-/// already in use on this thread (a decode started inside another) or the thread is ending.
+/// Runs f(workspace) with the calling thread's BP-OSD workspace (a fresh one when it is in use).
 struct BpThreadWorkspace;
 template <class F>
 decltype(auto) with_thread_workspace(F&& f) {
-    if (auto lease = ThreadWorkArea<BpWorkspace, BpThreadWorkspace>::try_acquire()) return f(**lease);
-    BpWorkspace fresh;
-    return f(fresh);
+    return with_thread_area<BpWorkspace, BpThreadWorkspace>(std::forward<F>(f));
 }
 
 /// The standard decode with an optional time budget on the iterations.

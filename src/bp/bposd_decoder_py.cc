@@ -81,6 +81,7 @@ struct BposdFace {
         .syndrome_length = kSyndromeLength,
         .run = &bposd_decode_into,
         .timing = Timing::kDecode,
+        .writes_every_byte = true,
     };
     static constexpr face::Rows<BPOSDDecoder> batch_decode{
         .signature = "batch_decode($self, syndromes)",

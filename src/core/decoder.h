@@ -90,12 +90,8 @@ template <SpanDecoder D>
 void decode_single(const D& decoder, std::span<const Byte> syndrome, std::span<Byte> correction) {
     using T = DecoderTraits<D>;
     struct SingleShotTag;
-    if (auto lease = ThreadWorkArea<typename T::WorkArea, SingleShotTag>::try_acquire()) {
-        T::decode(decoder, syndrome, **lease, correction);
-        return;
-    }
-    typename T::WorkArea area;
-    T::decode(decoder, syndrome, area, correction);
+    with_thread_area<typename T::WorkArea, SingleShotTag>(
+        [&](typename T::WorkArea& area) { T::decode(decoder, syndrome, area, correction); });
 }
 
 }  // namespace tarvex

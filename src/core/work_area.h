@@ -68,4 +68,13 @@ class ThreadWorkArea {
     static inline thread_local Owner owner_;
 };
 
+/// Runs f(area) with the calling thread's area of ThreadWorkArea<T, Tag>, or with a fresh T when
+/// that one is already in use on this thread (a call nested in another) or the thread is ending.
+template <class T, class Tag = T, class F>
+decltype(auto) with_thread_area(F&& f) {
+    if (auto lease = ThreadWorkArea<T, Tag>::try_acquire()) return f(**lease);
+    T fresh;
+    return f(fresh);
+}
+
 }  // namespace tarvex

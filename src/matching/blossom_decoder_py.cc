@@ -23,11 +23,6 @@ std::unique_ptr<BlossomDecoder> construct(Arg<"check_to_qubits", CheckList> chec
         blossom_decoder_new(check_to_qubits.take(), *n_qubits, edge_weights.take()));
 }
 
-void decode_shot(const BlossomDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    DecoderTraits<BlossomDecoder>::WorkArea none;
-    DecoderTraits<BlossomDecoder>::decode(d, syndrome, none, correction);
-}
-
 void set_edge_weights(BlossomDecoder& d, Arg<"weights", std::vector<double>> weights) {
     if (weights->size() != d.n_qubits) {
         raise_value_error(format_message("set_edge_weights expects exactly {} weights (one per qubit), got {}",
@@ -90,7 +85,7 @@ struct BlossomFace {
         .signature = "decode($self, syndrome)",
         .syndrome_invalid = "Tableau syndrome invalide",
         .syndrome_length = "Longueur du syndrome ({}) ne correspond pas à n_checks ({})",
-        .run = &decode_shot,
+        .run = &decode_single<BlossomDecoder>,
         .timing = Timing::kDecode,
     };
     static constexpr face::Rows<BlossomDecoder> batch_decode{

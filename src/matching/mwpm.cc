@@ -533,24 +533,19 @@ void give_back_excess(MatchingWorkspace& workspace) {
 }  // namespace
 
 std::vector<std::size_t> max_weight_matching(std::size_t n, std::span<const MatchingEdge> edges) {
-    if (auto lease = detail::ThreadMatchingWorkspace::try_acquire()) {
-        std::vector<std::size_t> mates = detail::max_weight_matching(**lease, n, edges);
-        give_back_excess(**lease);
+    return with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
+        std::vector<std::size_t> mates = detail::max_weight_matching(workspace, n, edges);
+        give_back_excess(workspace);
         return mates;
-    }
-    // Already in use on this thread (a nested decode) or the thread is ending: tables of our own.
-    MatchingWorkspace local;
-    return detail::max_weight_matching(local, n, edges);
+    });
 }
 
 std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<const MatchingEdge> edges) {
-    if (auto lease = detail::ThreadMatchingWorkspace::try_acquire()) {
-        std::vector<std::size_t> mates = detail::min_weight_perfect_matching(**lease, n, edges);
-        give_back_excess(**lease);
+    return with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
+        std::vector<std::size_t> mates = detail::min_weight_perfect_matching(workspace, n, edges);
+        give_back_excess(workspace);
         return mates;
-    }
-    MatchingWorkspace local;
-    return detail::min_weight_perfect_matching(local, n, edges);
+    });
 }
 
 std::size_t release_matching_workspace_excess(std::size_t keep_bytes) {

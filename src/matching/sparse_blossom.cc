@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/errors.h"
 #include "core/memory.h"
+#include "core/work_area.h"
 #include "matching/mwpm.h"
 
 namespace tarvex {
@@ -25,13 +26,45 @@ std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
     return __builtin_add_overflow(a, b, &out) ? kFar : out;
 }
 
+struct SearchItem {
+    std::uint32_t distance;
+    std::uint64_t check;
+};
+/// Lower priority: a larger distance, or the same distance and a smaller check.
+struct SearchLater {
+    bool operator()(const SearchItem& a, const SearchItem& b) const {
+        return a.distance != b.distance ? a.distance > b.distance : a.check < b.check;
+    }
+};
+
+/// The per-check lists of the searches, kept by each thread from one decode to the next. Between
+/// searches every entry is in its reset state (kFar, kNoCheck, kNoQubit), so a decode only grows
+/// them to its check count.
+struct SearchTables {
+    std::vector<std::uint32_t> distance;
+    std::vector<std::uint64_t> predecessor;
+    std::vector<Index> step_qubit;
+    std::vector<std::uint64_t> touched;
+    std::vector<SearchItem> heap;  ///< a binary heap under SearchLater
+
+    void grow(std::size_t n_checks) {
+        if (distance.size() >= n_checks) return;
+        distance.resize(n_checks, kFar);
+        predecessor.resize(n_checks, kNoCheck);
+        step_qubit.resize(n_checks, kNoQubit);
+    }
+};
+struct SearchTablesTag;
+
 /// Shortest paths over the check graph with the cost rule. Among queue entries of equal
-/// distance the larger check is taken first. The lists are per decode and reset after each
-/// search (only the checks a search touched).
+/// distance the larger check is taken first. Each search resets only the checks the one before
+/// it touched, and the last search's are reset when the object goes.
 class CheckSearch {
   public:
-    explicit CheckSearch(const SparseBlossomDecoder& d)
-        : d_(d), distance_(d.n_checks, kFar), predecessor_(d.n_checks, kNoCheck), step_qubit_(d.n_checks, kNoQubit) {}
+    CheckSearch(const SparseBlossomDecoder& d, SearchTables& t) : d_(d), t_(t) { t_.grow(d.n_checks); }
+    CheckSearch(const CheckSearch&) = delete;
+    CheckSearch& operator=(const CheckSearch&) = delete;
+    ~CheckSearch() { reset(); }
 
     /// Runs from `source` until every check in `targets` (sorted, unique) has been taken out of
     /// the queue, or the queue is empty. With record_paths the predecessor and step qubit of
@@ -40,63 +73,59 @@ class CheckSearch {
         reset();
         std::size_t remaining = targets.size();
         set(source, 0, kNoCheck, kNoQubit, record_paths);
-        queue_.push({0, source});
-        while (!queue_.empty() && remaining > 0) {
-            const Item item = queue_.top();
-            queue_.pop();
-            if (item.distance > distance_[item.check]) continue;
+        push({0, source});
+        while (!t_.heap.empty() && remaining > 0) {
+            const SearchItem item = pop();
+            if (item.distance > t_.distance[item.check]) continue;
             if (std::binary_search(targets.begin(), targets.end(), item.check)) --remaining;
             if (remaining == 0) break;
             for (const NeighbourEntry& e : d_.neighbours(item.check)) {
                 const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
-                if (nd < distance_[e.check]) {
+                if (nd < t_.distance[e.check]) {
                     set(e.check, nd, item.check, e.qubit, record_paths);
-                    queue_.push({nd, e.check});
+                    push({nd, e.check});
                 }
             }
         }
     }
 
-    std::uint32_t distance(std::uint64_t check) const { return distance_[check]; }
-    std::uint64_t predecessor(std::uint64_t check) const { return predecessor_[check]; }
-    Index step_qubit(std::uint64_t check) const { return step_qubit_[check]; }
+    std::uint32_t distance(std::uint64_t check) const { return t_.distance[check]; }
+    std::uint64_t predecessor(std::uint64_t check) const { return t_.predecessor[check]; }
+    Index step_qubit(std::uint64_t check) const { return t_.step_qubit[check]; }
 
   private:
-    struct Item {
-        std::uint32_t distance;
-        std::uint64_t check;
-    };
-    /// Lower priority: a larger distance, or the same distance and a smaller check.
-    struct Later {
-        bool operator()(const Item& a, const Item& b) const {
-            return a.distance != b.distance ? a.distance > b.distance : a.check < b.check;
-        }
-    };
+    // The queue operations of std::priority_queue, on a list that keeps its room.
+    void push(SearchItem item) {
+        t_.heap.push_back(item);
+        std::push_heap(t_.heap.begin(), t_.heap.end(), SearchLater{});
+    }
+    SearchItem pop() {
+        std::pop_heap(t_.heap.begin(), t_.heap.end(), SearchLater{});
+        const SearchItem top = t_.heap.back();
+        t_.heap.pop_back();
+        return top;
+    }
 
     void set(std::uint64_t check, std::uint32_t distance, std::uint64_t from, Index qubit, bool record_paths) {
-        if (distance_[check] == kFar) touched_.push_back(check);
-        distance_[check] = distance;
+        if (t_.distance[check] == kFar) t_.touched.push_back(check);
+        t_.distance[check] = distance;
         if (record_paths) {
-            predecessor_[check] = from;
-            step_qubit_[check] = qubit;
+            t_.predecessor[check] = from;
+            t_.step_qubit[check] = qubit;
         }
     }
-    void reset() {
-        for (std::uint64_t c : touched_) {
-            distance_[c] = kFar;
-            predecessor_[c] = kNoCheck;
-            step_qubit_[c] = kNoQubit;
+    void reset() noexcept {
+        for (std::uint64_t c : t_.touched) {
+            t_.distance[c] = kFar;
+            t_.predecessor[c] = kNoCheck;
+            t_.step_qubit[c] = kNoQubit;
         }
-        touched_.clear();
-        queue_ = {};
+        t_.touched.clear();
+        t_.heap.clear();
     }
 
     const SparseBlossomDecoder& d_;
-    std::vector<std::uint32_t> distance_;
-    std::vector<std::uint64_t> predecessor_;
-    std::vector<Index> step_qubit_;
-    std::vector<std::uint64_t> touched_;
-    std::priority_queue<Item, std::vector<Item>, Later> queue_;
+    SearchTables& t_;
 };
 
 struct Candidate {
@@ -227,7 +256,9 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
         return blossom_decode(d.inner, d.inner.graph, syndrome);
     };
 
-    CheckSearch search(d);
+    auto lease = ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire();
+    std::optional<SearchTables> own;  // when the thread's tables are in use or gone
+    CheckSearch search(d, lease ? **lease : own.emplace());
     std::vector<Candidate> candidates;
     // Pair edges. One search from each defect serves every later defect: the distance at which
     // a defect leaves the queue is its least path cost, whichever target the search aims at.

@@ -20,11 +20,6 @@ std::unique_ptr<SparseBlossomDecoder> construct(Arg<"check_to_qubits", CheckList
         sparse_blossom_decoder_new(check_to_qubits.take(), *n_qubits, edge_weights.take()));
 }
 
-void decode_shot(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    DecoderTraits<SparseBlossomDecoder>::WorkArea none;
-    DecoderTraits<SparseBlossomDecoder>::decode(d, syndrome, none, correction);
-}
-
 constexpr const char* kInvalidSyndrome = "Invalid syndrome";
 constexpr const char* kSyndromeLength = "Syndrome length mismatch: {} != {}";
 
@@ -33,7 +28,7 @@ struct SparseFace {
         .signature = "decode($self, syndrome)",
         .syndrome_invalid = kInvalidSyndrome,
         .syndrome_length = kSyndromeLength,
-        .run = &decode_shot,
+        .run = &decode_single<SparseBlossomDecoder>,
         .timing = Timing::kDecode,
     };
 };

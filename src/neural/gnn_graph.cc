@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/work_area.h"
 
 namespace tarvex {
 
@@ -236,8 +237,8 @@ DetectorGraph detector_graph_from_checks(const CheckList& check_to_qubits, std::
 }
 
 void refresh_syndrome_features(DetectorGraph& graph, std::span<const Byte> syndrome) {
-    GraphSearchScratch scratch;
-    refresh_syndrome_features(graph, syndrome, scratch);
+    with_thread_area<GraphSearchScratch>(
+        [&](GraphSearchScratch& scratch) { refresh_syndrome_features(graph, syndrome, scratch); });
 }
 
 void refresh_syndrome_features(DetectorGraph& graph, std::span<const Byte> syndrome, GraphSearchScratch& scratch) {

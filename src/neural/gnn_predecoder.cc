@@ -9,6 +9,7 @@
 
 #include "core/memory.h"
 #include "core/text_format.h"
+#include "core/work_area.h"
 #include "neural/wyrand.h"
 
 namespace tarvex {
@@ -218,9 +219,9 @@ void gnn_forward_into(const GNNPredecoder& model, const DetectorGraph& graph, Gn
 }
 
 std::vector<double> gnn_forward(const GNNPredecoder& model, const DetectorGraph& graph) {
-    GnnForwardWorkspace ws;
     std::vector<double> weights;
-    gnn_forward_into(model, graph, ws, weights);
+    with_thread_area<GnnForwardWorkspace>(
+        [&](GnnForwardWorkspace& ws) { gnn_forward_into(model, graph, ws, weights); });
     return weights;
 }
 

@@ -44,29 +44,29 @@ std::uint64_t sample_footprint(const TrainingSample& s) {
            (g.edge_src.size() + g.edge_dst.size()) * 8 + g.edge_qubit_id.size() * 4 + s.targets.size() * 8;
 }
 
-/// Makes n samples with `make(s)`. All samples stay in memory together (and `copies` times
-/// over while they train), so once the first shows its size a count that no memory of this
-/// machine can hold is refused (std::bad_alloc) before the rest are made.
+/// Makes n samples with `make(s)`. All samples stay in memory together while they train, so once
+/// the first shows its size a count that no memory of this machine can hold is refused
+/// (std::bad_alloc) before the rest are made.
 template <class Make>
-std::vector<TrainingSample> make_samples(Count n_samples, unsigned copies, Make&& make) {
+std::vector<TrainingSample> make_samples(Count n_samples, Make&& make) {
     std::vector<TrainingSample> samples;
     for (Count s = 0; s < n_samples; ++s) {
         samples.push_back(make(s));
         if (s == 0) {
-            require_allocatable(n_samples, copies * sample_footprint(samples[0]));
+            require_allocatable(n_samples, sample_footprint(samples[0]));
             samples.reserve(n_samples);
         }
     }
     return samples;
 }
 
-std::vector<TrainingSample> matching_samples(const GNNTrainer& t, Count n_samples, unsigned copies) {
+std::vector<TrainingSample> matching_samples(const GNNTrainer& t, Count n_samples) {
     BlossomDecoder decoder = blossom_decoder_new(t.check_to_qubits, t.n_qubits, std::nullopt);
     // A qubit's neighbours are the qubits that share a check with it. Only whether some
     // neighbour of an unflipped qubit is flipped matters: that holds exactly when one of its
     // checks holds a flipped qubit, so a mark per qubit of flipped checks answers it.
     std::vector<Byte> error, syndrome, near_flip;
-    return make_samples(n_samples, copies, [&](Count s) {
+    return make_samples(n_samples, [&](Count s) {
         error_and_syndrome(t, s, error, syndrome);
         const std::vector<Byte> correction = blossom_decode(decoder, decoder.graph, syndrome);
         near_flip.assign(t.n_qubits, 0);
@@ -87,7 +87,7 @@ std::vector<TrainingSample> matching_samples(const GNNTrainer& t, Count n_sample
     });
 }
 
-std::vector<TrainingSample> bp_samples(const GNNTrainer& t, Count n_samples, Count max_bp_iter, unsigned copies) {
+std::vector<TrainingSample> bp_samples(const GNNTrainer& t, Count n_samples, Count max_bp_iter) {
     Result<BPOSDDecoder> built = bposd_decoder_new(t.check_to_qubits, t.n_qubits, t.error_rate, BpMethod::kExact, 0);
     if (!built.ok()) {
         throw InternalError("invalid BP-OSD input in generate_dataset_bp_marginals: " + built.error());
@@ -95,7 +95,7 @@ std::vector<TrainingSample> bp_samples(const GNNTrainer& t, Count n_samples, Cou
     const BPOSDDecoder decoder = built.take();
     std::vector<Byte> error, syndrome;
     std::vector<double> marginal;
-    return make_samples(n_samples, copies, [&](Count s) {
+    return make_samples(n_samples, [&](Count s) {
         error_and_syndrome(t, s, error, syndrome);
         const std::vector<double> llr = bposd_bp_posteriors(decoder, syndrome, max_bp_iter);
         marginal.resize(llr.size());
@@ -120,9 +120,9 @@ double restarts_on(GNNPredecoder& model, std::vector<TrainingSample> samples, Co
     std::vector<std::vector<double>> targets;
     graphs.reserve(samples.size());
     targets.reserve(samples.size());
-    for (const TrainingSample& s : samples) {  // copies, as the samples stay alive alongside
-        graphs.push_back(s.graph);
-        targets.push_back(s.targets);
+    for (TrainingSample& s : samples) {
+        graphs.push_back(std::move(s.graph));
+        targets.push_back(std::move(s.targets));
     }
     return gnn_train_with_lr_restarts(model, graphs, targets, n_epochs);
 }
@@ -135,12 +135,12 @@ bool trainer_flips(double error_rate, std::uint64_t sample, std::uint64_t qubit)
 }
 
 std::vector<TrainingSample> gnn_generate_dataset(const GNNTrainer& trainer, Count n_samples) {
-    return matching_samples(trainer, n_samples, 1);
+    return matching_samples(trainer, n_samples);
 }
 
 std::vector<TrainingSample> gnn_generate_dataset_bp_marginals(const GNNTrainer& trainer, Count n_samples,
                                                               Count max_bp_iter) {
-    return bp_samples(trainer, n_samples, max_bp_iter, 1);
+    return bp_samples(trainer, n_samples, max_bp_iter);
 }
 
 double gnn_mean_squared_error(const GNNPredecoder& model, const std::vector<DetectorGraph>& graphs,
@@ -188,12 +188,12 @@ double gnn_train_with_lr_restarts(GNNPredecoder& model, const std::vector<Detect
 }
 
 double gnn_trainer_train(const GNNTrainer& trainer, GNNPredecoder& model, Count n_samples, Count n_epochs) {
-    return restarts_on(model, matching_samples(trainer, n_samples, 2), n_epochs);
+    return restarts_on(model, matching_samples(trainer, n_samples), n_epochs);
 }
 
 double gnn_trainer_train_bp(const GNNTrainer& trainer, GNNPredecoder& model, Count n_samples, Count n_epochs,
                             Count max_bp_iter) {
-    return restarts_on(model, bp_samples(trainer, n_samples, max_bp_iter, 2), n_epochs);
+    return restarts_on(model, bp_samples(trainer, n_samples, max_bp_iter), n_epochs);
 }
 
 }  // namespace tarvex

@@ -13,11 +13,6 @@ std::unique_ptr<NeuralPredecoder> construct(Arg<"n_input", Count> n_input, Arg<"
     return std::make_unique<NeuralPredecoder>(neural_predecoder_new(*n_input, *n_output, *n_hidden1, *n_hidden2));
 }
 
-void decode_shot(const NeuralPredecoder& m, std::span<const Byte> syndrome, std::span<Byte> out) {
-    PerceptronPass pass;
-    neural_predecoder_decode(m, syndrome, pass, out);
-}
-
 void train(NeuralPredecoder& m, Arg<"syndromes", ArrayIn<Byte, 1>> syndromes,
            Arg<"corrections", ArrayIn<Byte, 1>> corrections, Arg<"n_epochs", Count> n_epochs,
            Arg<"learning_rate", double> learning_rate) {
@@ -53,7 +48,7 @@ struct PerceptronFace {
             "    uint8 array of n_output bytes: 1 where the probability is at least 0.5.",
         .syndrome_invalid = "Invalid syndrome",
         .syndrome_length = "Syndrome length {} != n_input {}",
-        .run = &decode_shot,
+        .run = &decode_single<NeuralPredecoder>,
     };
 };
 

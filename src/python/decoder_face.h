@@ -64,6 +64,8 @@ struct Shot {
     const char* syndrome_length;   ///< given (length, n_checks)
     ShotDriver<D> run;
     Timing timing = Timing::kNone;
+    /// The driver writes every byte of the correction, so the result is not zeroed first.
+    bool writes_every_byte = false;
 };
 
 /// decode_into(syndrome, correction): writes the caller's 1-D correction array. Checks:
@@ -203,7 +205,7 @@ Ref shot_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome)
         raise_value_error(format_message(S->syndrome_length, syndrome->size(), n_checks_of(d)));
     }
     const Count n_qubits = n_qubits_of(d);
-    Ref out = new_array_to_fill<Byte>({n_qubits});  // the driver writes every byte
+    Ref out = S->writes_every_byte ? new_array_to_fill<Byte>({n_qubits}) : new_array<Byte>({n_qubits});
     std::span<Byte> correction(array_data<Byte>(out.get()), n_qubits);
     run_decode(Lock::kHeld, S->timing, 1, [&] { S->run(d, syndrome->span(), correction); });
     return out;

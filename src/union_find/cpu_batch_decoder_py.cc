@@ -18,6 +18,7 @@ struct CpuBatchFace {
         .syndrome_invalid = "Invalid syndrome",
         .syndrome_length = "Syndrome length {} != n_checks {}",
         .run = &fast_uf_decode_into,
+        .writes_every_byte = true,
     };
     /// Decodes on the calling thread over 64 work areas used round-robin.
     static constexpr face::Rows<UnionFindDecoder> batch_decode_simd{

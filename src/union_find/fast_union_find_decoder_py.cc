@@ -18,6 +18,7 @@ struct FastUnionFindFace {
         .syndrome_length = "Syndrome length mismatch: {} != {}",
         .run = &decode_single<UnionFindDecoder>,
         .timing = Timing::kDecode,
+        .writes_every_byte = true,
     };
     static constexpr face::Rows<UnionFindDecoder> batch_decode{
         .signature = "batch_decode($self, syndromes)",

@@ -18,6 +18,7 @@ struct UnionFindFace {
         .syndrome_length = "Syndrome length ({}) does not match n_checks ({})",
         .run = &decode_single<UnionFindDecoder>,
         .timing = Timing::kDecode,
+        .writes_every_byte = true,
     };
     static constexpr face::ShotInto<UnionFindDecoder> decode_into{
         .signature = "decode_into($self, syndrome, correction)",
