@@ -46,4 +46,18 @@ struct CheckList {
     bool operator==(const CheckList&) const = default;
 };
 
+/// True when every check's parity of `correction` (indices at or beyond its length count as 0)
+/// equals that check's syndrome byte, compared as a whole byte (2 or 3 never matches), and the
+/// syndrome has a byte for every check.
+inline bool reproduces_syndrome(const CheckList& checks, std::span<const Byte> correction,
+                                std::span<const Byte> syndrome) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        Byte parity = 0;
+        for (const Index q : checks[i])
+            if (q < correction.size()) parity ^= correction[q];
+        if (i >= syndrome.size() || parity != syndrome[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace tarvex

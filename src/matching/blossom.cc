@@ -110,18 +110,6 @@ std::int64_t doubled(std::int64_t x) {
     return out;
 }
 
-/// True when every check's parity of `correction` (indices below its length) equals the
-/// syndrome byte of that check, compared as a whole byte.
-bool reproduces(const CheckList& checks, std::span<const Byte> correction, std::span<const Byte> syndrome) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        Byte parity = 0;
-        for (Index q : checks[i])
-            if (q < correction.size()) parity ^= correction[q];
-        if (i >= syndrome.size() || parity != syndrome[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -463,10 +451,10 @@ std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g
         }
     }
 
-    if (reproduces(d.check_to_qubits, correction, syndrome)) return correction;
+    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return correction;
     if (d.fallback) {
         std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());
-        if (reproduces(d.check_to_qubits, uf, syndrome)) return uf;
+        if (reproduces_syndrome(d.check_to_qubits, uf, syndrome)) return uf;
     }
     if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) return std::move(*solved);
     return correction;

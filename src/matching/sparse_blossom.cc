@@ -133,16 +133,6 @@ struct Candidate {
     std::uint64_t weight;
 };
 
-bool reproduces(const SparseBlossomDecoder& d, std::span<const Byte> correction, std::span<const Byte> syndrome) {
-    for (std::size_t c = 0; c < d.check_to_qubits.size(); ++c) {
-        Byte parity = 0;
-        for (Index q : d.check_to_qubits[c])
-            if (q < d.n_qubits) parity ^= correction[q];
-        if (parity != syndrome[c]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -327,7 +317,7 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
             if (q < d.n_qubits) correction[q] ^= 1;
         }
     }
-    if (reproduces(d, correction, syndrome)) return correction;
+    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return correction;
     return fall_back();
 }
 

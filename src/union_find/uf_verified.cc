@@ -22,15 +22,10 @@ void decode_and_verify(const UnionFindDecoder& g, const Byte* syndrome, Count sy
     }
     decode_into(g, syndrome, syndrome_len, s, correction, correction_len);
 
-    bool holds = true;
-    for (std::size_t i = 0; i < checks.size() && holds; ++i) {
-        Byte parity = 0;
-        for (const Index q : checks[i]) {
-            if (q < correction_len) parity ^= correction[q];
-        }
-        holds = parity == syndrome[i];  // whole byte: 2 or 3 never matches a parity
+    if (reproduces_syndrome(checks, std::span<const Byte>(correction, static_cast<std::size_t>(correction_len)),
+                            std::span<const Byte>(syndrome, static_cast<std::size_t>(syndrome_len)))) {
+        return;
     }
-    if (holds) return;
 
     if (correction_len != g.n_qubits) {
         throw InternalError(format_message("verified decode: correction length {} != n_qubits {} on the GF(2) path",
