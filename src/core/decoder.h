@@ -46,6 +46,15 @@ inline Count checked_rows_bytes(Count rows, Count width) {
     return rows * width;
 }
 
+/// The checks of a row batch before it is cut into pieces: a decoder of at least one qubit,
+/// and a syndrome row of n_checks bytes for each of the `batch` rows; an InternalError otherwise.
+inline void require_batch_rows(Count n_checks, Count n_qubits, std::span<const Byte> syndromes, Count batch) {
+    if (n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
+    if (n_checks != 0 && syndromes.size() / n_checks < batch) {
+        throw InternalError("index out of range: " + std::to_string(batch) + " syndrome rows exceed the buffer");
+    }
+}
+
 /// Decodes rows [piece.begin, piece.end) in ascending order with one work area: shot i reads
 /// the n_checks bytes at i × stride and writes the n_qubits bytes at i × n_qubits. A row
 /// reaching past either buffer is an InternalError, raised before it is read or written.

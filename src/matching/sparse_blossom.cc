@@ -351,16 +351,12 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
 
 void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndromes, Count batch,
                                       std::span<Byte> corrections) {
-    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
-    if (d.n_checks != 0 && syndromes.size() / d.n_checks < batch) {
-        throw InternalError("index out of range: " + std::to_string(batch) + " syndrome rows exceed the buffer");
-    }
+    require_batch_rows(d.n_checks, d.n_qubits, syndromes, batch);
     decode_rows(d, syndromes, d.n_checks, batch, corrections, 1);
 }
 
 std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndromes,
                                               Count batch) {
-    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
     std::vector<Byte> out(checked_rows_bytes(batch, d.n_qubits), 0);
     sparse_blossom_batch_decode_into(d, syndromes, batch, out);
     return out;
