@@ -7,8 +7,7 @@ import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from conftest import parity
-from test_metrics import run_fresh
+from conftest import parity, run_fresh
 
 U8 = np.uint8
 CONTIG = "The given array is not contiguous or is misaligned."

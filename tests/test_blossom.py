@@ -1,14 +1,12 @@
 """BlossomDecoder: its own texts (French for syndromes and shapes, English for weights), weights,
 batches, the weighted batch, settings from the environment and matching results."""
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from conftest import parity
+from conftest import parity, run_python
 
 CHAIN = [[0, 1], [1, 2]]
 CONTIG = "The given array is not contiguous or is misaligned."
@@ -163,10 +161,7 @@ def test_minimum_weight_on_repetition_codes_beyond_forty_defects(rng):
 
 
 def run_child(code, **env):
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**os.environ, **env})
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+    return run_python(code, {**os.environ, **env}).stdout
 
 
 def test_own_pool_threads_and_identical_results():

@@ -1,7 +1,6 @@
 """GNNPredecoder and GNNTrainer: forward pass, training, weights files, rates, object access,
 and the trainer's samples and restarts."""
 import math
-import os
 import struct
 
 import pytest

@@ -1,9 +1,7 @@
-import subprocess
-import sys
-
 import pytest
 
 import tarvex_decoder_v3 as tv
+from conftest import run_fresh
 
 
 def test_start_metrics_server_always_raises():
@@ -19,13 +17,6 @@ def test_start_metrics_server_always_raises():
     assert "to enable the HTTP metrics endpoint" in msg
     with pytest.raises(TypeError, match="addr"):
         tv.start_metrics_server(9090)
-
-
-def run_fresh(code):
-    """Runs `code` in a fresh interpreter (the latency store is process-wide) and expects 'ok'."""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "ok"
 
 
 SETUP = (

@@ -1,8 +1,7 @@
 import inspect
-import subprocess
-import sys
 
 import tarvex_decoder_v3 as tv
+from conftest import run_python
 
 # The full registration order of the module; names not built yet are absent from __all__.
 REGISTRATION_ORDER = [
@@ -101,7 +100,5 @@ def test_import_and_array_free_functions_work_without_numpy(tmp_path):
         "    print('ok')\n"
     )
     env_path = str(tmp_path)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin"})
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, {"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin"})
     assert out.stdout.strip() == "ok"

@@ -1,9 +1,9 @@
 """Environment settings read by the shared worker pool."""
 import os
-import subprocess
-import sys
 
 import pytest
+
+from conftest import run_python
 
 CODE = (
     "import numpy as np, tarvex_decoder_v3 as tv\n"
@@ -24,8 +24,7 @@ def test_unusable_thread_count_warns_once_and_uses_the_default(value, warns):
     env = {k: v for k, v in os.environ.items() if k != "TARVEX_NUM_THREADS"}
     if value is not None:
         env["TARVEX_NUM_THREADS"] = value
-    out = subprocess.run([sys.executable, "-c", CODE], capture_output=True, text=True, env=env)
-    assert out.returncode == 0, out.stderr
+    out = run_python(CODE, env)
     assert out.stdout.strip() == "ok"
     lines = [line for line in out.stderr.splitlines() if "TARVEX_NUM_THREADS" in line]
     if warns:

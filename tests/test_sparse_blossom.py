@@ -1,14 +1,12 @@
 """SparseBlossomDecoder: texts, counters, weights for one call, the scale, the radix query,
 batches of any dimension and its mends (huge indices, far-away weight pairs)."""
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from conftest import parity
+from conftest import parity, run_python
 
 CONTIG = "The given array is not contiguous or is misaligned."
 U8 = np.uint8
@@ -62,8 +60,7 @@ def test_huge_qubit_index_is_a_memory_error_not_a_crash():
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     if physical < 2**32 * 16:
         assert out.stdout.strip() == "MemoryError"

@@ -1,10 +1,9 @@
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
+from conftest import run_python
 
 
 @pytest.mark.parametrize(
@@ -170,6 +169,5 @@ def test_wide_parity_check_matrix_is_written_where_it_lives():
         "assert h[0, 2**32 - 1] == 0\n"
         "print(grown)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     assert int(out.stdout) < 256 * 1024  # KiB: far below the 4 GiB a copy would touch
