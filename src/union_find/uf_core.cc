@@ -321,7 +321,7 @@ class Decode {
             s_.frontier_generation = 0;
         }
         ++s_.frontier_generation;
-        s_.decode_stamp = new_stamp();
+        new_stamp();  // the decode's own stamp, counted like those of its rounds
 
         // A syndrome byte at the boundary's index joins the boundary's cluster but gives it no
         // parity to peel.
@@ -1048,7 +1048,7 @@ void decode_general(const UnionFindDecoder& g, Count syndrome_len, const Byte* s
     if (form == detail::GrowthForm::Automatic && !g.growth && syndrome_len >= g.n_checks &&
         s.defects[n_defects - 1] < g.n_checks && s.round_stamp < UnionFindScratch::kLastStamp &&
         decode_isolated(g, syndrome, s.defects.data(), n_defects, correction, correction_len)) {
-        s.decode_stamp = ++s.round_stamp;
+        ++s.round_stamp;
         return;
     }
     decode_general(g, syndrome_len, syndrome, s, correction, correction_len, n_defects, form);

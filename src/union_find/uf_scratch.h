@@ -99,7 +99,6 @@ struct UnionFindScratch {
 
     // ---- Counters.
     Stamp round_stamp = 0;          ///< Value of the current pass.
-    Stamp decode_stamp = 0;         ///< round_stamp when the current decode began.
     Stamp frontier_generation = 0;  ///< Advanced once per decode.
 };
 
