@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "core/check_list_test_support.h"
+
 namespace tarvex {
 namespace {
 
@@ -38,12 +40,7 @@ Bytes decode(const AmbiguityClusterDecoder& d, const Bytes& syndrome, AmbigScrat
     return out;
 }
 
-Bytes parity(const CheckList& checks, const Bytes& c) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        for (Index q : checks[i]) s[i] ^= c[q];
-    return s;
-}
+using test_support::parity;
 
 TEST(AmbigBuild, SlotsSizesAndRates) {
     AmbiguityClusterDecoder d = make({{}});

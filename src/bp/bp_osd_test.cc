@@ -10,6 +10,7 @@
 
 #include "bp/bp_iterations.h"
 #include "bp/osd.h"
+#include "core/check_list_test_support.h"
 
 namespace tarvex {
 namespace {
@@ -25,12 +26,7 @@ BPOSDDecoder make(CheckList checks, std::optional<Count> n = std::nullopt, doubl
     return d.take();
 }
 
-Bytes parity(const CheckList& checks, const Bytes& c) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        for (Index q : checks[i]) s[i] ^= c[q];
-    return s;
-}
+using test_support::parity;
 
 /// A random code in which every qubit lies in at least one check.
 CheckList random_code(std::mt19937_64& rng, Index n, std::size_t m, std::size_t width) {

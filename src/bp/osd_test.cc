@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "core/check_list_test_support.h"
+
 namespace tarvex {
 namespace {
 
@@ -20,12 +22,7 @@ BPOSDDecoder make(CheckList checks, Count osd_order = 0, std::optional<Count> n 
     return d.take();
 }
 
-Bytes parity(const CheckList& checks, const Bytes& c) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        for (Index q : checks[i]) s[i] ^= c[q];
-    return s;
-}
+using test_support::parity;
 
 unsigned weight(const Bytes& c) {
     unsigned w = 0;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
 
 namespace tarvex {
@@ -60,12 +61,7 @@ void expect_rows(const std::vector<GraphEntry>& got, const std::vector<GraphEntr
     }
 }
 
-Bytes parity(const CheckList& checks, const Bytes& c) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        for (Index q : checks[i]) s[i] ^= c[q];
-    return s;
-}
+using test_support::parity;
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "core/check_list_test_support.h"
+
 namespace tarvex {
 namespace {
 
@@ -15,12 +17,7 @@ using Bytes = std::vector<Byte>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Bytes parity(const CheckList& checks, const Bytes& c) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i)
-        for (Index q : checks[i]) s[i] ^= c[q];
-    return s;
-}
+using test_support::parity;
 
 CheckList chain(Index checks) {
     CheckList out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/check_list.h"
+#include "core/check_list_test_support.h"
 #include "core/errors.h"
 #include "core/types.h"
 #include "union_find/decoding_graph.h"
@@ -51,11 +52,7 @@ inline Bytes decode(const UnionFindDecoder& g, const Bytes& syndrome, GrowthForm
 
 /// Parity of every check under `correction` (repeated ids cancel).
 inline Bytes syndrome_of(const CheckList& checks, const Bytes& correction) {
-    Bytes s(checks.size(), 0);
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        for (const Index q : checks[i]) s[i] ^= correction[q];
-    }
-    return s;
+    return test_support::parity(checks, correction);
 }
 
 // The two-check chain used by most examples: e0 = (0, 2, q0), e1 = (0, 1, q1), e2 = (1, 2, q2).
