@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 
 FORMAT="$(command -v clang-format-14 || command -v clang-format)"
 mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
