@@ -48,7 +48,7 @@
     FUNCTION(aligned_syndrome_buffer, aligned_syndrome_buffer_function)                         \
     FUNCTION(start_metrics_server, start_metrics_server_function)                               \
     FUNCTION(get_latency_quantiles, get_latency_quantiles_function)                             \
-    NOT_BUILT(run_mcp_server)                                                                   \
+    FUNCTION(run_mcp_server, run_mcp_server_function)                                           \
     NOT_BUILT(CUDABatchDecoder)                                                                 \
     NOT_BUILT(CUDABpOsdDecoder)                                                                 \
     NOT_BUILT(cuda_is_available)
