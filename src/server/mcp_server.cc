@@ -126,7 +126,7 @@ Json initialize_result() {
 }
 
 /// The result or error of "tools/call".
-void call_tool(const std::optional<Json>& params, JsonRpcResponse& response) {
+void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response) {
     std::string name;
     Json arguments;  // null
     if (params && params->is_object()) {
@@ -135,7 +135,7 @@ void call_tool(const std::optional<Json>& params, JsonRpcResponse& response) {
         const auto a = params->find("arguments");
         if (a != params->end()) arguments = *a;
     }
-    ToolOutcome outcome = mcp_call_tool(name, arguments);
+    ToolOutcome outcome = caller(name, arguments);
     if (!outcome.ok()) {
         response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
         return;
@@ -177,7 +177,7 @@ std::int32_t tool_error_code(std::string_view message) {
     return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
 }
 
-std::optional<std::string> mcp_handle_request_line(std::string_view line) {
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
     std::optional<JsonRpcRequest> request;
     try {
         auto parsed = read_jsonrpc_request(line);
@@ -200,7 +200,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line) {
         } else if (method == "tools/list") {
             response.result = mcp_tools_list();
         } else if (method == "tools/call") {
-            call_tool(request->params, response);
+            call_tool(caller, request->params, response);
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
         }
@@ -256,7 +256,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
     }
 }
 
-void mcp_worker_thread(ToolRequestQueue& queue, int error_fd) {
+void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller) {
     while (true) {
         ToolRequestJob job;
         {
@@ -273,7 +273,7 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd) {
         if (job.line == kStopLine) return;
         std::optional<std::string> response;
         try {
-            response = mcp_handle_request_line(job.line);
+            response = mcp_handle_request_line(job.line, caller);
         } catch (...) {
             // Only a failure to build even the error reply gets here; the worker goes on.
         }
@@ -342,7 +342,8 @@ void run_mcp_server_on(const ServerOptions& options) {
     try {
         workers.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            workers.push_back(starter.start([&queue, fd = options.error_fd] { mcp_worker_thread(queue, fd); }));
+            workers.push_back(starter.start(
+                [&queue, fd = options.error_fd, caller = options.call_tool] { mcp_worker_thread(queue, fd, caller); }));
         }
         reader = starter.start([&queue, n, in = options.input_fd, err = options.error_fd, tx = *main_sender]() mutable {
             mcp_stdin_reader_thread(in, std::move(tx), queue, n, err);

@@ -17,6 +17,7 @@
 
 #include "server/channel.h"
 #include "server/poison_lock.h"
+#include "server/tools.h"
 
 namespace tarvex::server {
 
@@ -33,6 +34,9 @@ inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
+
+/// What "tools/call" runs: mcp_call_tool, or a stand-in given by a test.
+using ToolCaller = ToolOutcome (*)(std::string_view name, const Json& arguments);
 
 /// Response lines, without their final newline.
 using ResponseChannel = Channel<std::string>;
@@ -59,7 +63,7 @@ std::size_t mcp_worker_count();
 /// without an id, or "notifications/initialized"). A line that is not a request is answered
 /// -32700 with a null id; a failure inside the handling is answered -32603 (when the request
 /// has an id, or when the failure came before its id was known).
-std::optional<std::string> mcp_handle_request_line(std::string_view line);
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller call_tool = mcp_call_tool);
 
 /// The JSON-RPC error code of a tool's error text: -32601 for "Unknown tool…", else -32602.
 std::int32_t tool_error_code(std::string_view message);
@@ -69,7 +73,7 @@ std::int32_t tool_error_code(std::string_view message);
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
                              std::size_t bound, int error_fd);
 /// One worker: answers queued jobs until it takes a stop job.
-void mcp_worker_thread(ToolRequestQueue& queue, int error_fd);
+void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// The writer: writes each response line and a newline to `output_fd` until every sending
 /// handle of the channel is gone. Write errors lose that response and nothing else.
 void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses);
@@ -85,6 +89,7 @@ struct ServerOptions {
     /// Number of thread starts that succeed; a later start fails as if the system had refused
     /// it. For tests of the start-up failure path.
     std::size_t thread_start_limit = std::numeric_limits<std::size_t>::max();
+    ToolCaller call_tool = mcp_call_tool;
 };
 
 /// Runs the server until the input ends and every request read before that has been answered
