@@ -68,6 +68,10 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
 /// The JSON-RPC error code of a tool's error text: -32601 for "Unknown tool…", else -32602.
 std::int32_t tool_error_code(std::string_view message);
 
+/// Writes "[mcp_server] WARNING: {taker} mutex was poisoned, recovering; …" to `error_fd`: the
+/// one text the server writes there.
+void warn_poisoned(int error_fd, std::string_view taker);
+
 /// The reader: reads lines from `input_fd` until it ends (or fails), queueing each non-blank
 /// line while fewer than `bound` jobs wait and answering over-long and refused lines itself.
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
