@@ -16,28 +16,6 @@ using Handler = ToolOutcome (*)(std::string_view tool, const Json& arguments);
 // Each handler takes its arguments in the tool's fixed order: the first failing step decides
 // the error. The request-size caps come last, after the steps every request goes through.
 
-ToolOutcome family_decode(std::string_view tool, const Json& arguments, std::string_view default_family) {
-    auto checks = parse_arg_check_to_qubits(tool, arguments);
-    if (!checks) return Error{checks.error()};
-    auto n_qubits = parse_arg_n_qubits(tool, arguments);
-    if (!n_qubits) return Error{n_qubits.error()};
-    auto syndrome = parse_arg_syndrome(tool, arguments, checks.value().size());
-    if (!syndrome) return Error{syndrome.error()};
-    auto family = read_decoder_type(arguments, default_family);
-    if (!family) return Error{family.error()};
-    if (Status cap = check_inferred_qubits(tool, checks.value(), n_qubits.value()); !cap) return Error{cap.error()};
-    return decode_family_tool(
-        tool, FamilyDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), family.take(), &arguments});
-}
-
-ToolOutcome decode_syndrome(std::string_view tool, const Json& arguments) {
-    return family_decode(tool, arguments, "unionfind");
-}
-
-ToolOutcome decode_hyperedge(std::string_view tool, const Json& arguments) {
-    return family_decode(tool, arguments, "bposd");
-}
-
 /// The steps shared by the two fixed-decoder tools: checks, n_qubits, syndrome.
 Result<FixedDecodeArgs> fixed_decode_args(std::string_view tool, const Json& arguments) {
     auto checks = parse_arg_check_to_qubits(tool, arguments);
@@ -47,6 +25,25 @@ Result<FixedDecodeArgs> fixed_decode_args(std::string_view tool, const Json& arg
     auto syndrome = parse_arg_syndrome(tool, arguments, checks.value().size());
     if (!syndrome) return Error{syndrome.error()};
     return FixedDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), std::nullopt};
+}
+
+ToolOutcome family_decode(std::string_view tool, const Json& arguments, std::string_view default_family) {
+    auto args = fixed_decode_args(tool, arguments);
+    if (!args) return Error{args.error()};
+    auto family = read_decoder_type(arguments, default_family);
+    if (!family) return Error{family.error()};
+    FixedDecodeArgs& a = args.value();
+    if (Status cap = check_inferred_qubits(tool, a.checks, a.n_qubits); !cap) return Error{cap.error()};
+    return decode_family_tool(
+        tool, FamilyDecodeArgs{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.take(), &arguments});
+}
+
+ToolOutcome decode_syndrome(std::string_view tool, const Json& arguments) {
+    return family_decode(tool, arguments, "unionfind");
+}
+
+ToolOutcome decode_hyperedge(std::string_view tool, const Json& arguments) {
+    return family_decode(tool, arguments, "bposd");
 }
 
 ToolOutcome decode_syndrome_blossom(std::string_view tool, const Json& arguments) {
