@@ -87,7 +87,9 @@ void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& decoder, std::
 std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& decoder, std::span<const Byte> syndromes,
                                               Count batch);
 
-/// The decoder as a stage of the two-stage decoder.
+/// The decoder as a stage of the two-stage decoder (the runtime decoder's operations of
+/// core/stage_decoder.h): sparse_blossom_decode, and the same copied into `out`
+/// (min(out.size(), n_qubits) bytes; the rest of out untouched).
 std::vector<Byte> sparse_blossom_stage_decode(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome);
 void sparse_blossom_stage_decode_into(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
                                       std::span<Byte> out);
@@ -107,9 +109,13 @@ struct RadixPair {
 std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& decoder, std::span<const std::uint64_t> defects,
                                            std::uint64_t k);
 
+/// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges
+/// the syndrome (another length than n_checks is an InternalError) and the correction is
+/// copied into as much of the caller's buffer as it fills.
 template <>
 struct DecoderTraits<SparseBlossomDecoder> {
     struct WorkArea {};
+    static constexpr StageLengths stage_lengths = StageLengths::kCopyWhatFits;
     static Count n_checks(const SparseBlossomDecoder& d) { return d.n_checks; }
     static Count n_qubits(const SparseBlossomDecoder& d) { return d.n_qubits; }
     static void decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,
