@@ -5,6 +5,8 @@ import importlib
 import math
 import os
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -261,3 +263,86 @@ def test_array_sizes_in_messages_print_as_given():
     with pytest.raises(SystemError) as e:
         probe.zeros_f32(0, 2**64 - 1)
     assert "[0, 18446744073709551615]" in str(e.value)
+
+
+# ---------------------------------------------------------------------------------------
+# Standard decoder methods whose table entry takes the object exclusively (FaceProbe:
+# decode exclusive with a driver that changes the decoder, batch_decode shared,
+# parallel_batch_decode exclusive, both batches with the interpreter lock released).
+
+def probe_code():
+    L = 6
+    checks = [[] for _ in range(L * L)]
+    for r in range(L):
+        for c in range(L):
+            v = r * L + c
+            checks[v] += [2 * v, 2 * v + 1]
+            checks[r * L + (c + 1) % L].append(2 * v)
+            checks[((r + 1) % L) * L + c].append(2 * v + 1)
+    rng = np.random.default_rng(4)
+    errors = (rng.random((50, 2 * L * L)) < 0.05).astype(np.uint8)
+    syndromes = np.array([[np.bitwise_xor.reduce(e[c]) for c in checks] for e in errors], np.uint8)
+    return checks, np.tile(syndromes, (400, 1))
+
+
+def refusals_while_running(batch, calls, allowed=(), wanted=3):
+    """Runs `batch` over and over in a thread; meanwhile makes each of `calls` (name -> thunk)
+    until it has been refused `wanted` times, and each of `allowed` (thunks that must succeed)
+    as often. Returns name -> set of the refusal texts."""
+    started, stop = threading.Event(), threading.Event()
+    failures = []
+
+    def loop():
+        try:
+            while not stop.is_set():
+                batch()
+                started.set()
+        except BaseException as e:  # reported by the main thread
+            failures.append(e)
+            started.set()
+
+    t = threading.Thread(target=loop)
+    t.start()
+    started.wait()
+    texts = {name: [] for name in calls}
+    deadline = time.monotonic() + 30.0  # bounds the run on a loaded machine
+    try:
+        while any(len(v) < wanted for v in texts.values()) and time.monotonic() < deadline:
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    texts[name].append(str(e))
+            for call in allowed:
+                call()
+    finally:
+        stop.set()
+        t.join()
+    assert not failures, failures
+    return {name: set(v) for name, v in texts.items()}
+
+
+def test_table_methods_take_the_access_their_table_gives():
+    checks, syndromes = probe_code()
+    d = probe.FaceProbe(checks)
+    one = syndromes[3].copy()
+    expected = d.batch_decode(syndromes[3:4])[0]
+    assert np.array_equal(d.parallel_batch_decode(syndromes[3:4])[0], expected)
+    assert d.decodes == 0
+    assert np.array_equal(d.decode(one), expected)
+    assert d.decodes == 1  # the exclusive driver changed the decoder
+
+    # An exclusive batch holds the object alone, also with the interpreter lock released.
+    refused = refusals_while_running(
+        lambda: d.parallel_batch_decode(syndromes),
+        {"decode": lambda: d.decode(one), "batch_decode": lambda: d.batch_decode(syndromes[:2]),
+         "parallel_batch_decode": lambda: d.parallel_batch_decode(syndromes[:2]), "decodes": lambda: d.decodes})
+    assert refused == {"decode": {"Already borrowed"}, "batch_decode": {"Already mutably borrowed"},
+                       "parallel_batch_decode": {"Already borrowed"}, "decodes": {"Already mutably borrowed"}}
+    assert d.decodes == 1, "a refused exclusive call ran its driver"
+
+    # A shared batch lets shared calls in and keeps the exclusive decode out.
+    refused = refusals_while_running(lambda: d.batch_decode(syndromes), {"decode": lambda: d.decode(one)},
+                                     allowed=[lambda: d.decodes, lambda: d.batch_decode(syndromes[:2])])
+    assert refused == {"decode": {"Already borrowed"}}
+    assert d.decodes == 1
