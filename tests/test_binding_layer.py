@@ -5,11 +5,11 @@ import importlib
 import math
 import os
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
+
+from conftest import refusals_while_running
 
 PROBE_DIR = os.environ.get("TARVEX_PROBE_DIR")
 if not PROBE_DIR:
@@ -285,43 +285,6 @@ def probe_code():
     return checks, np.tile(syndromes, (400, 1))
 
 
-def refusals_while_running(batch, calls, allowed=(), wanted=3):
-    """Runs `batch` over and over in a thread; meanwhile makes each of `calls` (name -> thunk)
-    until it has been refused `wanted` times, and each of `allowed` (thunks that must succeed)
-    as often. Returns name -> set of the refusal texts."""
-    started, stop = threading.Event(), threading.Event()
-    failures = []
-
-    def loop():
-        try:
-            while not stop.is_set():
-                batch()
-                started.set()
-        except BaseException as e:  # reported by the main thread
-            failures.append(e)
-            started.set()
-
-    t = threading.Thread(target=loop)
-    t.start()
-    started.wait()
-    texts = {name: [] for name in calls}
-    deadline = time.monotonic() + 30.0  # bounds the run on a loaded machine
-    try:
-        while any(len(v) < wanted for v in texts.values()) and time.monotonic() < deadline:
-            for name, call in calls.items():
-                try:
-                    call()
-                except RuntimeError as e:
-                    texts[name].append(str(e))
-            for call in allowed:
-                call()
-    finally:
-        stop.set()
-        t.join()
-    assert not failures, failures
-    return {name: set(v) for name, v in texts.items()}
-
-
 def test_table_methods_take_the_access_their_table_gives():
     checks, syndromes = probe_code()
     d = probe.FaceProbe(checks)
@@ -337,12 +300,12 @@ def test_table_methods_take_the_access_their_table_gives():
         lambda: d.parallel_batch_decode(syndromes),
         {"decode": lambda: d.decode(one), "batch_decode": lambda: d.batch_decode(syndromes[:2]),
          "parallel_batch_decode": lambda: d.parallel_batch_decode(syndromes[:2]), "decodes": lambda: d.decodes})
-    assert refused == {"decode": {"Already borrowed"}, "batch_decode": {"Already mutably borrowed"},
+    assert {name: set(texts) for name, texts in refused.items()} == {"decode": {"Already borrowed"}, "batch_decode": {"Already mutably borrowed"},
                        "parallel_batch_decode": {"Already borrowed"}, "decodes": {"Already mutably borrowed"}}
     assert d.decodes == 1, "a refused exclusive call ran its driver"
 
     # A shared batch lets shared calls in and keeps the exclusive decode out.
     refused = refusals_while_running(lambda: d.batch_decode(syndromes), {"decode": lambda: d.decode(one)},
                                      allowed=[lambda: d.decodes, lambda: d.batch_decode(syndromes[:2])])
-    assert refused == {"decode": {"Already borrowed"}}
+    assert {name: set(texts) for name, texts in refused.items()} == {"decode": {"Already borrowed"}}
     assert d.decodes == 1
