@@ -46,6 +46,14 @@ struct CheckList {
     bool operator==(const CheckList&) const = default;
 };
 
+/// The qubit count that check lists imply when none is given: the largest id + 1 in 64-bit
+/// arithmetic, or 1 when no check names a qubit.
+inline Count implied_n_qubits(const CheckList& checks) {
+    Count n = 1;
+    for (const Index q : checks.ids) n = q >= n ? Count{q} + 1 : n;
+    return n;
+}
+
 /// True when every check's parity of `correction` (indices at or beyond its length count as 0)
 /// equals that check's syndrome byte, compared as a whole byte (2 or 3 never matches), and the
 /// syndrome has a byte for every check.
