@@ -8,6 +8,7 @@
 
 #include "bp/bp_osd.h"
 #include "composite/lookup_table.h"
+#include "core/check_list_test_support.h"
 #include "matching/blossom.h"
 #include "matching/sparse_blossom.h"
 #include "union_find/uf_decoder.h"
@@ -16,12 +17,7 @@
 namespace tarvex {
 namespace {
 
-CheckList chain(Count n_qubits) {
-    CheckList c;
-    for (Count i = 0; i + 1 < n_qubits; ++i)
-        c.add(std::vector<Index>{static_cast<Index>(i), static_cast<Index>(i + 1)});
-    return c;
-}
+using test_support::chain_checks;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,7 +40,7 @@ TEST(AutoDecoder, RulesInOrderWithExactComparisons) {
     };
     for (const Case& c : cases) {
         Result<AutoDecoder> r =
-            auto_decoder_new(chain(c.n_qubits), std::nullopt, c.distance, c.noise, c.batch, c.qldpc);
+            auto_decoder_new(chain_checks(c.n_qubits), std::nullopt, c.distance, c.noise, c.batch, c.qldpc);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(auto_backend_name(r.value().kind), c.backend)
             << c.n_qubits << " qubits, d " << c.distance << ", p " << c.noise << ", batch " << c.batch;
@@ -54,14 +50,14 @@ TEST(AutoDecoder, RulesInOrderWithExactComparisons) {
 }
 
 TEST(AutoDecoder, BackendsAreTheChosenFamiliesWithTheirSettings) {
-    const AutoDecoder bp = auto_decoder_new(chain(8), std::nullopt, 5, 0.0, 1, true).take();
+    const AutoDecoder bp = auto_decoder_new(chain_checks(8), std::nullopt, 5, 0.0, 1, true).take();
     ASSERT_NE(bp.backend.get_if<BPOSDDecoder>(), nullptr);
     EXPECT_EQ(bp.backend.get_if<BPOSDDecoder>()->error_rate, 1e-6);
     EXPECT_EQ(bp.backend.get_if<BPOSDDecoder>()->bp_method, BpMethod::kExact);
-    const AutoDecoder table = auto_decoder_new(chain(8), std::nullopt, 3, 0.01, 1, false).take();
+    const AutoDecoder table = auto_decoder_new(chain_checks(8), std::nullopt, 3, 0.01, 1, false).take();
     ASSERT_NE(table.backend.get_if<LookupTableDecoder>(), nullptr);
     EXPECT_EQ(lookup_table_size(*table.backend.get_if<LookupTableDecoder>()), 0u);
-    const AutoDecoder sparse = auto_decoder_new(chain(8), Count{12}, 30, 0.01, 1, false).take();
+    const AutoDecoder sparse = auto_decoder_new(chain_checks(8), Count{12}, 30, 0.01, 1, false).take();
     ASSERT_NE(sparse.backend.get_if<SparseBlossomDecoder>(), nullptr);
     EXPECT_EQ(sparse.n_qubits, 12u);
     EXPECT_EQ(sparse.backend.n_qubits(), 12u);
@@ -89,7 +85,7 @@ TEST(AutoDecoder, HyperedgeCodesAndFailures) {
 
 TEST(AutoDecoder, DecodesAsItsBackend) {
     std::mt19937_64 rng(8);
-    const CheckList checks = chain(15);
+    const CheckList checks = chain_checks(15);
     for (const Count distance : {Count{3}, Count{5}, Count{9}, Count{20}}) {
         const AutoDecoder d = auto_decoder_new(checks, std::nullopt, distance, 0.01, 1, false).take();
         const UnionFindDecoder uf = union_find_decoder_new(checks, std::nullopt).take();

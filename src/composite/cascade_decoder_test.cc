@@ -13,12 +13,7 @@
 namespace tarvex {
 namespace {
 
-CheckList chain(Count n_qubits) {
-    CheckList c;
-    for (Count i = 0; i + 1 < n_qubits; ++i)
-        c.add(std::vector<Index>{static_cast<Index>(i), static_cast<Index>(i + 1)});
-    return c;
-}
+using test_support::chain_checks;
 
 HybridCascadeDecoder make(const CheckList& checks, std::optional<Count> cap = std::nullopt,
                           std::optional<std::vector<double>> weights = std::nullopt) {
@@ -37,7 +32,7 @@ Count weight(const std::vector<Byte>& c) { return static_cast<Count>(std::count(
 TEST(CascadePrefilter, AcceptsReproducingCorrectionsWithinTheDerivedCap) {
     // One and two defects on a chain; the union-find correction of each is derived here, and the
     // cascade must accept it exactly when its weight is within 4 (one defect) or 3 × defects.
-    const CheckList checks = chain(30);
+    const CheckList checks = chain_checks(30);
     const UnionFindDecoder graph = union_find_decoder_new(checks, std::nullopt).take();
     bool seen[2][2] = {};
     for (Count a = 0; a < checks.size(); ++a) {
@@ -65,7 +60,7 @@ TEST(CascadePrefilter, AcceptsReproducingCorrectionsWithinTheDerivedCap) {
 }
 
 TEST(CascadePrefilter, CapGivenAndBytesOtherThanOne) {
-    const CheckList checks = chain(10);
+    const CheckList checks = chain_checks(10);
     std::vector<Byte> one_defect(checks.size(), 0);
     one_defect[0] = 1;
     const HybridCascadeDecoder zero_cap = make(checks, Count{0});
@@ -89,7 +84,7 @@ TEST(CascadePrefilter, CapGivenAndBytesOtherThanOne) {
 
 TEST(CascadePrefilter, WithoutAGraphEveryNonZeroShotIsEscalated) {
     const CheckList hyper{{0, 1}, {0, 2}, {0, 3}};
-    const CheckList plain = chain(6);
+    const CheckList plain = chain_checks(6);
     const HybridCascadeDecoder no_graph = make(hyper);
     EXPECT_FALSE(no_graph.prefilter_graph.has_value());
     const HybridCascadeDecoder bad_weights = make(plain, std::nullopt, std::vector<double>(3, 1.0));
@@ -105,7 +100,7 @@ TEST(CascadePrefilter, WithoutAGraphEveryNonZeroShotIsEscalated) {
 }
 
 TEST(CascadeDecoder, AllZeroSyndromesCountNothing) {
-    const HybridCascadeDecoder d = make(chain(8));
+    const HybridCascadeDecoder d = make(chain_checks(8));
     const std::vector<Byte> zeros(7, 0);
     EXPECT_EQ(cascade_decode(d, zeros), std::vector<Byte>(8, 0));
     EXPECT_EQ(cascade_decode_timed(d, zeros, 1.0), std::vector<Byte>(8, 0));
@@ -135,7 +130,7 @@ std::vector<Byte> rows(Count zero, Count declined, Count accepted, Count n_check
 }
 
 TEST(CascadeDecoder, BatchesCountAndAnswerAsSingleDecodes) {
-    const CheckList checks = chain(20);
+    const CheckList checks = chain_checks(20);
     const Count n = checks.size();
     std::mt19937_64 rng(4);
     struct Case {
@@ -158,7 +153,7 @@ TEST(CascadeDecoder, BatchesCountAndAnswerAsSingleDecodes) {
 }
 
 TEST(CascadeDecoder, EscalatesToBpOsdWithABudget) {
-    const CheckList checks = chain(16);
+    const CheckList checks = chain_checks(16);
     Result<HybridCascadeDecoder> built = cascade_decoder_new_bposd(checks, std::nullopt, 0.05, Count{0});
     ASSERT_TRUE(built.ok());
     const HybridCascadeDecoder& d = built.value();
@@ -186,7 +181,7 @@ TEST(CascadeDecoder, RefusesAnEmptyCodeAndHandlesCodesWithoutQubits) {
     EXPECT_EQ(empty.error(), "check_to_qubits must be non-empty");
     // n_qubits 0: no prefilter graph can exist, corrections are empty, every non-zero row counts
     // as an escalation.
-    Result<HybridCascadeDecoder> none = cascade_decoder_new(chain(5), Count{0}, std::nullopt, std::nullopt);
+    Result<HybridCascadeDecoder> none = cascade_decoder_new(chain_checks(5), Count{0}, std::nullopt, std::nullopt);
     ASSERT_TRUE(none.ok());
     const HybridCascadeDecoder& d = none.value();
     EXPECT_EQ(d.n_qubits, 0u);

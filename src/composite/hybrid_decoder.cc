@@ -31,24 +31,6 @@ void require_network_fits(Count hidden, Count layers) {
     require_allocatable(static_cast<std::uint64_t>(bytes));
 }
 
-/// Per qubit below n_qubits, the checks that list it, in check order.
-CheckList checks_by_qubit(const CheckList& checks, Count n_qubits) {
-    CheckList out;
-    out.offsets.assign(static_cast<std::size_t>(n_qubits) + 1, 0);
-    for (const Index q : checks.ids) {
-        if (q < n_qubits) ++out.offsets[q + 1];
-    }
-    for (std::size_t q = 0; q < n_qubits; ++q) out.offsets[q + 1] += out.offsets[q];
-    out.ids.resize(static_cast<std::size_t>(out.offsets.back()));
-    std::vector<Count> fill(out.offsets.begin(), out.offsets.end() - 1);
-    for (std::size_t c = 0; c < checks.size(); ++c) {
-        for (const Index q : checks[c]) {
-            if (q < n_qubits) out.ids[fill[q]++] = static_cast<Index>(c);
-        }
-    }
-    return out;
-}
-
 void require_length(const HybridDecoder& d, std::span<const Byte> syndrome, std::span<Byte> out) {
     if (syndrome.size() != d.check_to_qubits.size() || out.size() != d.n_qubits) {
         throw InternalError("hybrid decode: syndrome of " + std::to_string(syndrome.size()) + " bytes, output of " +
@@ -107,7 +89,7 @@ Result<HybridDecoder> hybrid_decoder_new(CheckList check_to_qubits, HybridOption
     HybridDecoder d;
     d.gnn = gnn_predecoder_new(kNodeFeatures, kEdgeFeatures, hidden, layers);
     d.sparse_decoder = sparse_blossom_decoder_new(check_to_qubits, n_qubits, std::nullopt);
-    d.qubit_to_checks = checks_by_qubit(check_to_qubits, n_qubits);
+    d.qubit_to_checks = checks_of_qubits(check_to_qubits, n_qubits);
     const std::vector<Byte> zeros(static_cast<std::size_t>(n_checks), 0);
     d.detector_graph =
         detector_graph_from_checks(check_to_qubits, zeros, o.check_positions, o.check_types, o.base_weights, n_qubits);

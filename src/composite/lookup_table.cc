@@ -41,24 +41,6 @@ void unpack(const LookupTableDecoder& d, Count entry, std::span<Byte> correction
     for (std::size_t q = 0; q < d.n_qubits; ++q) correction[q] = (packed[q / 8] >> (q % 8)) & 1;
 }
 
-/// Per qubit below n_qubits, the checks that hold it (a check twice when it names it twice).
-CheckList checks_of_qubits(const LookupTableDecoder& d) {
-    CheckList out;
-    out.offsets.assign(static_cast<std::size_t>(d.n_qubits) + 1, 0);
-    for (const Index q : d.checks.ids) {
-        if (q < d.n_qubits) ++out.offsets[q + 1];
-    }
-    for (std::size_t q = 0; q < d.n_qubits; ++q) out.offsets[q + 1] += out.offsets[q];
-    out.ids.resize(static_cast<std::size_t>(out.offsets.back()));
-    std::vector<Count> fill(out.offsets.begin(), out.offsets.end() - 1);
-    for (std::size_t c = 0; c < d.checks.size(); ++c) {
-        for (const Index q : d.checks[c]) {
-            if (q < d.n_qubits) out.ids[fill[q]++] = static_cast<Index>(c);
-        }
-    }
-    return out;
-}
-
 /// The work of one enumerated pattern, given its syndrome: the union-find correction stored
 /// when the syndrome is new (an existing key would keep its value, so no decode runs for it).
 struct TableFiller {
@@ -189,7 +171,7 @@ void build_table(LookupTableDecoder& d, Count max_entries) {
         }
         return;
     }
-    const CheckList by_qubit = checks_of_qubits(d);
+    const CheckList by_qubit = checks_of_qubits(d.checks, d.n_qubits);
     filler.add(syndrome);  // the all-zero pattern, always enumerated
     Count enumerated = 1;
     std::array<Count, 4> chosen{};

@@ -11,11 +11,13 @@
 namespace tarvex {
 namespace {
 
-CheckList chain(Count n_qubits) {
-    CheckList c;
-    for (Count i = 0; i + 1 < n_qubits; ++i)
-        c.add(std::vector<Index>{static_cast<Index>(i), static_cast<Index>(i + 1)});
-    return c;
+using test_support::chain_checks;
+
+/// The syndrome as a mask (the tests' codes have at most 64 checks).
+std::uint64_t mask_of(const std::vector<Byte>& s) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) m |= std::uint64_t{s[i]} << i;
+    return m;
 }
 
 LookupTableDecoder make(const CheckList& checks, std::optional<Count> n_qubits = std::nullopt) {
@@ -26,11 +28,11 @@ LookupTableDecoder make(const CheckList& checks, std::optional<Count> n_qubits =
 
 /// The distinct syndromes of the first `count` patterns of the counting order.
 Count distinct_counting_syndromes(const CheckList& checks, Count n_qubits, Count count) {
-    std::set<std::vector<Byte>> seen;
+    std::set<std::uint64_t> seen;
     for (Count k = 0; k < count; ++k) {
         std::vector<Byte> e(n_qubits);
         for (Count j = 0; j < n_qubits; ++j) e[j] = (k >> j) & 1;
-        seen.insert(test_support::parity(checks, e));
+        seen.insert(mask_of(test_support::parity(checks, e)));
     }
     return seen.size();
 }
@@ -48,7 +50,7 @@ TEST(LookupTable, CountingEnumerationUpToTwentyQubits) {
 }
 
 TEST(LookupTable, WeightOrderedEnumerationAboveTwentyQubits) {
-    const CheckList checks = chain(30);
+    const CheckList checks = chain_checks(30);
     struct Case {
         Count max_entries, table_size;
     };
@@ -60,14 +62,14 @@ TEST(LookupTable, WeightOrderedEnumerationAboveTwentyQubits) {
         EXPECT_EQ(lookup_table_size(d), c.table_size) << c.max_entries;
     }
     // Everything up to weight 4 on 21 qubits: one entry per distinct syndrome of those patterns.
-    LookupTableDecoder d = make(chain(21));
+    LookupTableDecoder d = make(chain_checks(21));
     build_table(d, ~Count{0});
-    const CheckList c21 = chain(21);
-    std::set<std::vector<Byte>> seen;
+    const CheckList c21 = chain_checks(21);
+    std::set<std::uint64_t> seen;
     std::vector<Byte> err(21, 0);
     // Every pattern of weight 0 to 4: choose qubits above the last one chosen.
     auto visit = [&](auto&& self, Index from, int left) -> void {
-        seen.insert(test_support::parity(c21, err));
+        seen.insert(mask_of(test_support::parity(c21, err)));
         if (left == 0) return;
         for (Index q = from; q < 21; ++q) {
             err[q] = 1;
@@ -82,7 +84,7 @@ TEST(LookupTable, WeightOrderedEnumerationAboveTwentyQubits) {
 TEST(LookupTable, HitsAndMissesAnswerAsUnionFind) {
     std::mt19937_64 rng(2);
     for (const Count n : {Count{12}, Count{70}}) {  // 11 checks: mask keys; 69 checks: byte keys
-        const CheckList checks = chain(n);
+        const CheckList checks = chain_checks(n);
         LookupTableDecoder d = make(checks);
         EXPECT_EQ(d.uses_mask_key, checks.size() <= 64);
         build_table(d, 500);
@@ -97,7 +99,7 @@ TEST(LookupTable, HitsAndMissesAnswerAsUnionFind) {
 
 TEST(LookupTable, KeysAtTheModeBoundary) {
     for (const Count n_checks : {Count{64}, Count{65}}) {
-        LookupTableDecoder d = make(chain(n_checks + 1));
+        LookupTableDecoder d = make(chain_checks(n_checks + 1));
         EXPECT_EQ(d.uses_mask_key, n_checks == 64);
         std::vector<Byte> one(n_checks, 0), two(n_checks, 0);
         one[3] = 1;
@@ -112,7 +114,7 @@ TEST(LookupTable, KeysAtTheModeBoundary) {
 }
 
 TEST(LookupTable, RepeatedBuildsKeepTheLargerTable) {
-    const CheckList checks = chain(9);
+    const CheckList checks = chain_checks(9);
     LookupTableDecoder a = make(checks), b = make(checks);
     build_table(a, 40);
     build_table(a, 100);
@@ -123,7 +125,7 @@ TEST(LookupTable, RepeatedBuildsKeepTheLargerTable) {
 }
 
 TEST(LookupTable, BatchesAndWrongLengths) {
-    const CheckList checks = chain(6);
+    const CheckList checks = chain_checks(6);
     LookupTableDecoder d = make(checks);
     build_table(d, 16);
     EXPECT_EQ(lookup_decode(d, std::vector<Byte>(4, 1)), std::vector<Byte>(6, 0));

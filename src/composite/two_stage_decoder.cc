@@ -142,23 +142,8 @@ Result<TwoStageDecoder> two_stage_decoder_new(const CheckList& check_to_qubits, 
     }
     if (stage1_checks.empty() || stage2_checks.empty()) return Error{"TwoStageDecoder needs both X and Z checks"};
 
-    // The per-qubit lists, in compressed form: counted first, then filled in stage-2 order, so
-    // each list comes out in increasing position order.
     require_allocatable(qubits, sizeof(Count));
-    CheckList lists;
-    lists.offsets.assign(static_cast<std::size_t>(qubits) + 1, 0);
-    for (const Index q : stage2_checks.ids) {
-        if (q < qubits) ++lists.offsets[q + 1];
-    }
-    for (std::size_t q = 0; q < qubits; ++q) lists.offsets[q + 1] += lists.offsets[q];
-    lists.ids.resize(static_cast<std::size_t>(lists.offsets.back()));
-    std::vector<Count> fill(lists.offsets.begin(), lists.offsets.end() - 1);
-    for (std::size_t j = 0; j < stage2_checks.size(); ++j) {
-        for (const Index q : stage2_checks[j]) {
-            if (q < qubits) lists.ids[fill[q]++] = static_cast<Index>(j);
-        }
-    }
-    fill = {};
+    CheckList lists = checks_of_qubits(stage2_checks, qubits);
 
     Result<StageDecoder> stage1 = build_stage_decoder(x_spec.value(), stage1_checks, qubits);
     if (!stage1.ok()) return Error{stage1.error()};
