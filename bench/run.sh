@@ -7,10 +7,12 @@
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
+#   composite   the C++ program composite_bench (AutoDecoder overhead, LookupTableDecoder latency)
+#   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [python] [pymatching] [ldpc]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [composite] [python] [pymatching] [ldpc] [cascade]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -18,11 +20,11 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn python pymatching ldpc)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn composite python pymatching ldpc cascade)
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev; do
+for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -54,7 +56,7 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn)
+    uf | blossom | bp_osd | gnn | composite)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -62,7 +64,7 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
-    python | pymatching | ldpc)
+    python | pymatching | ldpc | cascade)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -71,6 +73,9 @@ for w in "${what[@]}"; do
       if [ "$w" = python ]; then
         echo "== bench_python.py"
         (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      elif [ "$w" = cascade ]; then
+        echo "== compare_cascade.py"
+        (cd "$BENCH" && "$PY" compare_cascade.py | tee "$RESULTS/compare_cascade.md")
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
@@ -80,7 +85,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, composite, python, pymatching, ldpc, cascade)" >&2
       exit 2
       ;;
   esac
