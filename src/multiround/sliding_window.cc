@@ -17,14 +17,14 @@ namespace tarvex {
 namespace {
 
 /// The union-find decode of the decay-weighted window: round j of R (oldest 0) adds
-/// factor^(R − 1 − j) to every check it fired (a floating power, so the newest adds exactly 1,
-/// even for a factor of 0), oldest first; a check whose sum reaches 0.5 fires.
+/// factor^(R − 1 − j) to every check it fired, oldest first; a check whose sum reaches 0.5
+/// fires.
 void decode_decay_window(const SlidingWindowDecoder& d, LegacyScratch& s, std::span<Byte> correction) {
     const std::size_t n_checks = static_cast<std::size_t>(d.n_checks);
     s.accumulator.assign(n_checks, 0.0);
     const Count R = d.packed_rounds.size();
     for (Count j = 0; j < R; ++j) {
-        const double weight = std::pow(d.decay_factor, static_cast<double>(R - 1 - j));
+        const double weight = d.decay_powers[R - 1 - j];
         const std::span<const std::uint64_t> words = d.packed_rounds.row(j);
         for (std::size_t w = 0; w < words.size(); ++w) {
             for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
@@ -57,6 +57,8 @@ Result<SlidingWindowDecoder> sliding_window_decoder_new(CheckList check_to_qubit
     d.decay_factor = decay_factor;
     d.window_size = window_size;
     d.packed_rounds = RoundRing<std::uint64_t>(window_size, words_per_round(d.n_checks));
+    d.decay_powers.resize(static_cast<std::size_t>(window_size));
+    for (Count k = 0; k < window_size; ++k) d.decay_powers[k] = std::pow(decay_factor, static_cast<double>(k));
     return d;
 }
 

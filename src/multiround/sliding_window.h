@@ -23,6 +23,9 @@ struct SlidingWindowDecoder {
     /// The weight factor per round of age, the same for every check: the constructor's
     /// decay_factor in decay mode, 1.0 in space-time mode.
     double decay_factor = 1.0;
+    /// Decay mode: decay_factor^k for k below window_size (each a floating power, so the
+    /// newest round's weight is exactly 1, even for a factor of 0), computed once.
+    std::vector<double> decay_powers;
     /// Decay mode: the last window_size rounds, oldest first, each packed into
     /// ceil(n_checks / 64) words. Empty (no rows) in space-time mode.
     RoundRing<std::uint64_t> packed_rounds;

@@ -18,21 +18,14 @@ constexpr double kBreadthMultiplier = 2.0;
 
 /// Per-node marks for a lattice of n nodes, at their initial values.
 void grow_marks(SpaceTimeScratch& s, std::size_t n) {
-    if (s.dist.size() >= n) return;
-    s.dist.resize(n, kInf);
-    s.pred.resize(n, kNoLatticeNode);
-    s.label.resize(n, EdgeLabel{});
-    s.visited.resize(n, 0);
+    if (s.marks.size() >= n) return;
+    s.marks.resize(n);
+    s.via.resize(n, 0);
     s.defect_of.resize(n, kNoLatticeNode);
 }
 
 void reset_search(SpaceTimeScratch& s) {
-    for (const Index v : s.touched) {
-        s.dist[v] = kInf;
-        s.pred[v] = kNoLatticeNode;
-        s.label[v] = EdgeLabel{};
-        s.visited[v] = 0;
-    }
+    for (const Index v : s.touched) s.marks[v] = SpaceTimeScratch::Mark{};
     s.touched.clear();
     s.heap.clear();
 }
@@ -53,14 +46,15 @@ struct Outputs {
     }
 };
 
-/// Walks from `node` along `pred` until a node without predecessor, or `stop`, handing each
-/// node's label to f. At most one step per node of the lattice, whatever the lists hold.
-template <class F>
-void walk(std::span<const Index> pred, std::span<const EdgeLabel> label, Index node, Index stop, F&& f) {
-    for (std::size_t steps = 0; node != stop && pred[node] != kNoLatticeNode; ++steps) {
-        if (steps >= pred.size()) throw InternalError("space-time path does not end");
-        f(label[node]);
-        node = pred[node];
+/// Walks from `node` to the root of its search (a node without predecessor), or to `stop`,
+/// handing each node's label to f. At most one step per node of the lattice, whatever the lists
+/// hold. `pred_of(v)` and `label_of(v)` read the search's lists.
+template <class Pred, class Label, class F>
+void walk(Index node, Index stop, std::size_t n_nodes, Pred&& pred_of, Label&& label_of, F&& f) {
+    for (std::size_t steps = 0; node != stop && pred_of(node) != kNoLatticeNode; ++steps) {
+        if (steps >= n_nodes) throw InternalError("space-time path does not end");
+        f(label_of(node));
+        node = pred_of(node);
     }
 }
 
@@ -69,7 +63,9 @@ void walk(std::span<const Index> pred, std::span<const EdgeLabel> label, Index n
 void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& out) {
     const CheckLattice& l = out.lattice;
     const ShortestPathTree& tree = (s.time_nearer[i] || !l.space_tree) ? l.time_tree : *l.space_tree;
-    walk(tree.pred, tree.pred_label, s.defects[i], kNoLatticeNode, [&](const EdgeLabel& e) { out.apply(e); });
+    walk(
+        s.defects[i], kNoLatticeNode, tree.pred.size(), [&](Index v) { return tree.pred[v]; },
+        [&](Index v) { return tree.pred_label[v]; }, [&](const EdgeLabel& e) { out.apply(e); });
 }
 
 /// The search from defect i over every node of the lattice: settles nodes in heap order,
@@ -78,28 +74,30 @@ void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& 
 void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
-    s.dist[source] = 0.0;
+    s.marks[source].dist = 0.0;
     s.touched.push_back(source);
     s.heap.push({0.0, source});
     while (!s.heap.empty()) {
         const DistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
-        if (s.visited[u]) continue;
-        s.visited[u] = 1;
+        if (s.marks[u].visited) continue;
+        s.marks[u].visited = 1;
         if (u != source && s.defect_of[u] != kNoLatticeNode) {
             // The path is read once the search stops: settled nodes keep their predecessors.
             s.records.push_back({s.defect_of[u], item.distance, u, 0, 0});
             if (s.records.size() - first_record >= breadth) break;
         }
-        for (const SpaceTimeEdge& e : l.adjacency(u)) {
-            const Index v = e.target;
-            if (s.visited[v]) continue;
-            const double reach = item.distance + e.weight;
-            if (reach < s.dist[v] - 1e-12) {
-                if (s.dist[v] == kInf) s.touched.push_back(v);
-                s.dist[v] = reach;
-                s.pred[v] = u;
-                s.label[v] = e.label;
+        const Count end = l.offsets[u + 1];
+        for (Count e = l.offsets[u]; e < end; ++e) {
+            const Index v = l.targets[e];
+            SpaceTimeScratch::Mark& m = s.marks[v];
+            if (m.visited) continue;
+            const double reach = item.distance + l.weights[e];
+            if (reach < m.dist - 1e-12) {
+                if (m.dist == kInf) s.touched.push_back(v);
+                m.dist = reach;
+                m.pred = u;
+                s.via[v] = e;
                 s.heap.push({reach, v});
             }
         }
@@ -107,7 +105,9 @@ void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std:
     for (Count r = first_record; r < s.records.size(); ++r) {
         SpaceTimeScratch::Record& rec = s.records[r];
         rec.path_begin = s.paths.size();
-        walk(s.pred, s.label, rec.node, source, [&](const EdgeLabel& e) { s.paths.push_back(e); });
+        walk(
+            rec.node, source, s.marks.size(), [&](Index v) { return s.marks[v].pred; },
+            [&](Index v) { return l.labels[s.via[v]]; }, [&](const EdgeLabel& e) { s.paths.push_back(e); });
         rec.path_end = s.paths.size();
     }
     reset_search(s);

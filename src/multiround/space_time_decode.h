@@ -6,6 +6,8 @@
 // of the last round alone.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -29,11 +31,16 @@ struct SpaceTimeScratch {
         Count path_end;
     };
 
+    /// What a search knows of one node, kept together because a relaxation reads both.
+    struct Mark {
+        double dist = std::numeric_limits<double>::infinity();
+        Index pred = kNoLatticeNode;  ///< the node it was reached from
+        std::uint32_t visited = 0;
+    };
+
     // ---- Per node of the lattice being decoded (at their initial values between searches).
-    std::vector<double> dist;      ///< +inf
-    std::vector<Index> pred;       ///< kNoLatticeNode
-    std::vector<EdgeLabel> label;  ///< kNone
-    std::vector<Byte> visited;     ///< 0
+    std::vector<Mark> marks;
+    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful where pred is set)
     std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
     std::vector<Index> touched;    ///< nodes whose distance the current search set
     DistanceHeap heap;

@@ -153,11 +153,17 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     });
     for (std::size_t v = 0; v < n_nodes; ++v) l.offsets[v + 1] += l.offsets[v];
     if (l.offsets.back() != n_entries) throw InternalError("lattice edge count differs from its adjacency");
-    l.edges.resize(static_cast<std::size_t>(n_entries));
+    l.targets.resize(static_cast<std::size_t>(n_entries));
+    l.weights.resize(static_cast<std::size_t>(n_entries));
+    l.labels.resize(static_cast<std::size_t>(n_entries));
     std::vector<Count> cursor(l.offsets.begin(), l.offsets.end() - 1);
     for_each_edge(l, qc, data_weight, meas_weight, n_rounds, [&](Index a, Index b, double w, const EdgeLabel& label) {
-        l.edges[cursor[a]++] = SpaceTimeEdge{b, label, w};
-        l.edges[cursor[b]++] = SpaceTimeEdge{a, label, w};
+        for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+            const Count e = cursor[from]++;
+            l.targets[e] = to;
+            l.weights[e] = w;
+            l.labels[e] = label;
+        }
     });
 
     if (l.has_space_boundary) l.space_tree = space_time_dijkstra(l, l.space_boundary);
@@ -247,20 +253,21 @@ ShortestPathTree space_time_dijkstra(const CheckLattice& lattice, Index source) 
     // With weights of 0 or more a node is expanded once (a stale entry lies more than 1e-12
     // above its node's distance): every entry comes from one relaxation of one list entry.
     // The bound holds the search to that however the weights were made.
-    Count budget = static_cast<Count>(lattice.edges.size()) + 1;
+    Count budget = lattice.n_entries() + 1;
     while (!heap.empty()) {
         const DistanceHeap::Item item = heap.pop();
         const Index u = item.node;
         const double d = item.distance;
         if (d > t.dist[u] + 1e-12) continue;
         if (budget-- == 0) throw InternalError("space-time search did not settle");
-        for (const SpaceTimeEdge& e : lattice.adjacency(u)) {
-            const double reach = d + e.weight;
-            if (reach < t.dist[e.target] - 1e-12) {
-                t.dist[e.target] = reach;
-                t.pred[e.target] = u;
-                t.pred_label[e.target] = e.label;
-                heap.push({reach, e.target});
+        for (Count e = lattice.offsets[u]; e < lattice.offsets[u + 1]; ++e) {
+            const Index v = lattice.targets[e];
+            const double reach = d + lattice.weights[e];
+            if (reach < t.dist[v] - 1e-12) {
+                t.dist[v] = reach;
+                t.pred[v] = u;
+                t.pred_label[v] = lattice.labels[e];
+                heap.push({reach, v});
             }
         }
     }

@@ -40,8 +40,8 @@ struct SpaceTimeEdge {
 };
 
 /// Shortest paths from one root over a lattice: per node its distance (+inf when never
-/// reached), the node it was reached from (kNoNode for the root and unreached nodes) and the
-/// label of that edge (kNone likewise).
+/// reached), the node it was reached from (kNoLatticeNode for the root and unreached nodes) and
+/// the label of that edge (kNone likewise).
 struct ShortestPathTree {
     std::vector<double> dist;
     std::vector<Index> pred;
@@ -56,10 +56,13 @@ inline constexpr Index kNoLatticeNode = 0xFFFFFFFFu;
 struct CheckLattice {
     /// The checks of this type in their order in check_to_qubits.
     CheckList checks;
-    /// Adjacency in compressed form: node v's edges are edges[offsets[v] .. offsets[v+1]), in
-    /// the order the construction pushed them (which settles the searches' ties).
+    /// Adjacency in compressed form: node v's entries are [offsets[v], offsets[v+1]) of the three
+    /// parallel lists below, in the order the construction pushed them (which settles the
+    /// searches' ties). A search reads targets and weights; labels only along the paths it keeps.
     std::vector<Count> offsets;
-    std::vector<SpaceTimeEdge> edges;
+    std::vector<Index> targets;
+    std::vector<double> weights;
+    std::vector<EdgeLabel> labels;
     Count n_lattice_checks = 0;
     Index space_boundary = 0;
     Index time_boundary = 0;
@@ -73,8 +76,12 @@ struct CheckLattice {
     ShortestPathTree time_tree;
 
     Count n_nodes() const { return offsets.size() - 1; }
-    std::span<const SpaceTimeEdge> adjacency(Index node) const {
-        return {edges.data() + offsets[node], static_cast<std::size_t>(offsets[node + 1] - offsets[node])};
+    Count n_entries() const { return targets.size(); }
+    /// Node v's list as records, for inspection.
+    std::vector<SpaceTimeEdge> adjacency(Index node) const {
+        std::vector<SpaceTimeEdge> out;
+        for (Count e = offsets[node]; e < offsets[node + 1]; ++e) out.push_back({targets[e], labels[e], weights[e]});
+        return out;
     }
 };
 
