@@ -1,6 +1,6 @@
 // What the sliding-window and streaming decoders share: the choice between the space-time mode
-// and the deprecated accumulation modes, the per-thread work area of the accumulation modes,
-// and the detector events of a ring of bit-packed rounds.
+// and the deprecated accumulation modes, the parts of the space-time mode, the per-thread work
+// area of the accumulation modes, and the detector events of a ring of bit-packed rounds.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_list.h"
+#include "core/errors.h"
 #include "core/types.h"
 #include "core/work_area.h"
 #include "multiround/round_ring.h"
+#include "multiround/space_time_decoder.h"
+#include "union_find/decoding_graph.h"
 
 namespace tarvex {
 
@@ -22,6 +26,17 @@ enum class WindowMode : std::uint8_t {
     kMixed,      ///< one or two given: refused
 };
 WindowMode choose_window_mode(bool check_types_given, bool p_data_given, bool p_meas_given);
+
+/// A window decoder's parts in space-time mode: the engine, whose round capacity is the window,
+/// and the union-find graph of the same code that decodes explicit syndromes.
+struct SpaceTimeParts {
+    SpaceTimeDecoder engine;
+    UnionFindDecoder fallback;
+};
+/// The engine's message first, then the union-find builder's.
+Result<SpaceTimeParts> space_time_parts_new(CheckList check_to_qubits, std::vector<bool> check_types,
+                                            std::optional<Count> n_qubits, Count window, std::vector<double> p_data,
+                                            std::vector<double> p_meas);
 
 /// The calling thread's work area of the accumulation modes, used by one call at a time: words
 /// of a packed syndrome, one float per check, one byte per check.

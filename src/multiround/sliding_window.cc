@@ -66,15 +66,13 @@ Result<SlidingWindowDecoder> sliding_window_space_time_new(CheckList check_to_qu
                                                            std::optional<Count> n_qubits, Count window_size,
                                                            std::vector<double> p_data, std::vector<double> p_meas) {
     if (window_size == 0) return Error{"window_size must be > 0"};
-    Result<SpaceTimeDecoder> engine = space_time_decoder_new(check_to_qubits, std::move(check_types), n_qubits,
-                                                             window_size, std::move(p_data), std::move(p_meas));
-    if (!engine) return Error{engine.error()};
-    Result<UnionFindDecoder> fallback = union_find_decoder_new(std::move(check_to_qubits), n_qubits);
-    if (!fallback) return Error{fallback.error()};
+    Result<SpaceTimeParts> parts = space_time_parts_new(std::move(check_to_qubits), std::move(check_types), n_qubits,
+                                                        window_size, std::move(p_data), std::move(p_meas));
+    if (!parts) return Error{parts.error()};
     SlidingWindowDecoder d;
-    d.fallback = fallback.take();
+    d.fallback = std::move(parts.value().fallback);
     take_sizes(d);
-    d.space_time = engine.take();
+    d.space_time = std::move(parts.value().engine);
     d.window_size = window_size;
     return d;
 }

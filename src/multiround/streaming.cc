@@ -54,15 +54,13 @@ Result<StreamingDecoder> streaming_space_time_new(CheckList check_to_qubits, std
                                                   std::optional<Count> n_qubits, Count history_size,
                                                   std::vector<double> p_data, std::vector<double> p_meas) {
     if (history_size == 0) return Error{"n_rounds must be > 0"};
-    Result<SpaceTimeDecoder> engine = space_time_decoder_new(check_to_qubits, std::move(check_types), n_qubits,
-                                                             history_size, std::move(p_data), std::move(p_meas));
-    if (!engine) return Error{engine.error()};
-    Result<UnionFindDecoder> fallback = union_find_decoder_new(std::move(check_to_qubits), n_qubits);
-    if (!fallback) return Error{fallback.error()};
+    Result<SpaceTimeParts> parts = space_time_parts_new(std::move(check_to_qubits), std::move(check_types), n_qubits,
+                                                        history_size, std::move(p_data), std::move(p_meas));
+    if (!parts) return Error{parts.error()};
     StreamingDecoder d;
-    d.fallback = fallback.take();
+    d.fallback = std::move(parts.value().fallback);
     take_sizes(d, history_size);
-    d.space_time = engine.take();
+    d.space_time = std::move(parts.value().engine);
     return d;
 }
 
