@@ -121,16 +121,19 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
     return nullptr;
 }
 
-/// Matches the events of one lattice and applies the chosen paths. `events_of(t, g)` is bit 0
-/// of the detector event of check g in round t.
-template <class Events>
-void decode_lattice(const CheckLattice& l, Count n_buffered, Events&& events_of, SpaceTimeScratch& s,
+/// Matches the events of one lattice and applies the chosen paths. The detector event of check g
+/// in round t is bit 0 of round t XOR round t − 1 (round 0 as it is).
+void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
                     const Outputs& out) {
     const Count L = l.n_lattice_checks;
     s.defects.clear();
-    for (Count t = 0; t < n_buffered; ++t) {
+    for (Count t = 0; t < history.size(); ++t) {
+        const std::span<const Byte> now = history.row(t);
+        const std::span<const Byte> before = t == 0 ? now.first(0) : history.row(t - 1);
         for (Count c = 0; c < L; ++c) {
-            if (events_of(t, l.global_check[c])) s.defects.push_back(static_cast<Index>(t * L + c));
+            const Index g = l.global_check[c];
+            const Byte event = t == 0 ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
+            if (event & 1) s.defects.push_back(static_cast<Index>(t * L + c));
         }
     }
     const std::size_t n = s.defects.size();
@@ -149,7 +152,7 @@ void decode_lattice(const CheckLattice& l, Count n_buffered, Events&& events_of,
     }
 
     // Nearest-defect searches. A lone defect has nobody to find, so it skips its search.
-    const std::size_t breadth = search_breadth(n, 4, kBreadthMultiplier);
+    const std::size_t breadth = search_breadth(n, k, kBreadthMultiplier);
     s.records.clear();
     s.paths.clear();
     s.record_begin.assign(1, 0);
@@ -212,14 +215,8 @@ void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std:
 
     const std::size_t n_checks = static_cast<std::size_t>(d.n_checks);
     s.meas_flips.assign(n_checks, 0);
-    auto events_of = [&](Count t, Index g) {
-        const Byte now = d.history.row(t)[g];
-        const Byte before = t == 0 ? Byte{0} : d.history.row(t - 1)[g];
-        return ((now ^ before) & 1) != 0;
-    };
-    for (const CheckLattice& l : d.lattices) {
-        decode_lattice(l, R, events_of, s, Outputs{l, correction, s.meas_flips, R - 1});
-    }
+    for (const CheckLattice& l : d.lattices)
+        decode_lattice(l, d.history, d.k, s, Outputs{l, correction, s.meas_flips, R - 1});
 
     // Faithfulness: every check's parity must equal the last round (whole bytes) with the
     // last-round measurement errors undone.
