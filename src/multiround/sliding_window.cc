@@ -101,8 +101,17 @@ void sliding_window_finalize(const SlidingWindowDecoder& d, std::span<Byte> corr
 
 std::vector<Byte> sliding_window_decode_once(const SlidingWindowDecoder& d, std::span<const Byte> syndrome) {
     std::vector<Byte> correction(static_cast<std::size_t>(d.n_qubits), 0);
-    if (syndrome.size() == d.n_checks) decode_single(d.fallback, syndrome, correction);
+    sliding_window_decode_once_into(d, syndrome, correction);
     return correction;
+}
+
+void sliding_window_decode_once_into(const SlidingWindowDecoder& d, std::span<const Byte> syndrome,
+                                     std::span<Byte> correction) {
+    if (syndrome.size() == d.n_checks) {
+        decode_single(d.fallback, syndrome, correction);
+    } else {
+        std::fill(correction.begin(), correction.end(), Byte{0});
+    }
 }
 
 std::vector<std::vector<Byte>> sliding_window_detector_history(const SlidingWindowDecoder& d) {

@@ -64,6 +64,9 @@ void sliding_window_finalize(const SlidingWindowDecoder& decoder, std::span<Byte
 /// Union-find decode of one syndrome, without the window; another length than n_checks gives
 /// n_qubits zeros.
 std::vector<Byte> sliding_window_decode_once(const SlidingWindowDecoder& decoder, std::span<const Byte> syndrome);
+/// The same into `correction` (n_qubits bytes, every byte written).
+void sliding_window_decode_once_into(const SlidingWindowDecoder& decoder, std::span<const Byte> syndrome,
+                                     std::span<Byte> correction);
 
 /// The decay window's rounds as detector events, oldest first (none in space-time mode).
 std::vector<std::vector<Byte>> sliding_window_detector_history(const SlidingWindowDecoder& decoder);

@@ -123,10 +123,6 @@ void streaming_decode_rounds_into(StreamingDecoder& d, std::span<const Byte> rou
     });
 }
 
-void streaming_decode_into(const StreamingDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    decode_single(d.fallback, syndrome, correction);
-}
-
 std::vector<std::vector<Byte>> streaming_detector_history(const StreamingDecoder& d) {
     return packed_detector_history(d.window, d.n_checks);
 }

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/check_list.h"
+#include "core/decoder.h"
 #include "core/errors.h"
 #include "core/types.h"
 #include "multiround/round_ring.h"
 #include "multiround/space_time_decoder.h"
 #include "union_find/decoding_graph.h"
+#include "union_find/uf_decoder.h"
 
 namespace tarvex {
 
@@ -62,10 +64,20 @@ void streaming_reset(StreamingDecoder& decoder);
 void streaming_decode_rounds_into(StreamingDecoder& decoder, std::span<const Byte> rounds, Count n_rows,
                                   std::span<Byte> correction);
 
-/// Union-find decode of one syndrome of n_checks bytes into `correction`, without the history.
-void streaming_decode_into(const StreamingDecoder& decoder, std::span<const Byte> syndrome, std::span<Byte> correction);
-
 /// The OR mode's held rounds as detector events, oldest first (none in space-time mode).
 std::vector<std::vector<Byte>> streaming_detector_history(const StreamingDecoder& decoder);
+
+/// The decoder in the shared decoder interface: a decode is the union-find decode of one
+/// syndrome on the fallback graph, in both modes, without the history.
+template <>
+struct DecoderTraits<StreamingDecoder> {
+    using WorkArea = UnionFindScratch;
+    static Count n_checks(const StreamingDecoder& d) { return d.n_checks; }
+    static Count n_qubits(const StreamingDecoder& d) { return d.n_qubits; }
+    static void decode(const StreamingDecoder& d, std::span<const Byte> syndrome, WorkArea& area,
+                       std::span<Byte> correction) {
+        DecoderTraits<UnionFindDecoder>::decode(d.fallback, syndrome, area, correction);
+    }
+};
 
 }  // namespace tarvex

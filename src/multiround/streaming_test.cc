@@ -57,7 +57,7 @@ TEST(StreamingOr, TheHeldRoundsAreOredAndTheOldestOverwritten) {
 
     // An explicit syndrome ignores the history.
     Bytes out(3, 9);
-    streaming_decode_into(d, Bytes{0, 0, 1}, out);
+    decode_single(d, Bytes{0, 0, 1}, out);
     EXPECT_EQ(out, (Bytes{0, 0, 1}));
 
     streaming_reset(d);
