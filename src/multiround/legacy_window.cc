@@ -13,7 +13,7 @@ WindowMode choose_window_mode(bool check_types_given, bool p_data_given, bool p_
     return WindowMode::kMixed;
 }
 
-Result<SpaceTimeParts> space_time_parts_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SpaceTimeParts> space_time_parts_new(CheckList check_to_qubits, CheckTypes check_types,
                                             std::optional<Count> n_qubits, Count window, std::vector<double> p_data,
                                             std::vector<double> p_meas) {
     Result<SpaceTimeDecoder> engine = space_time_decoder_new(check_to_qubits, std::move(check_types), n_qubits, window,

@@ -34,7 +34,7 @@ struct SpaceTimeParts {
     UnionFindDecoder fallback;
 };
 /// The engine's message first, then the union-find builder's.
-Result<SpaceTimeParts> space_time_parts_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SpaceTimeParts> space_time_parts_new(CheckList check_to_qubits, CheckTypes check_types,
                                             std::optional<Count> n_qubits, Count window, std::vector<double> p_data,
                                             std::vector<double> p_meas);
 

@@ -62,7 +62,7 @@ Result<SlidingWindowDecoder> sliding_window_decoder_new(CheckList check_to_qubit
     return d;
 }
 
-Result<SlidingWindowDecoder> sliding_window_space_time_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SlidingWindowDecoder> sliding_window_space_time_new(CheckList check_to_qubits, CheckTypes check_types,
                                                            std::optional<Count> n_qubits, Count window_size,
                                                            std::vector<double> p_data, std::vector<double> p_meas) {
     if (window_size == 0) return Error{"window_size must be > 0"};

@@ -48,7 +48,7 @@ Result<SlidingWindowDecoder> sliding_window_decoder_new(CheckList check_to_qubit
 
 /// Space-time mode: "window_size must be > 0", then the engine's messages (window_size rounds),
 /// then the union-find builder's.
-Result<SlidingWindowDecoder> sliding_window_space_time_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SlidingWindowDecoder> sliding_window_space_time_new(CheckList check_to_qubits, CheckTypes check_types,
                                                            std::optional<Count> n_qubits, Count window_size,
                                                            std::vector<double> p_data, std::vector<double> p_meas);
 

@@ -182,7 +182,7 @@ double space_time_edge_weight(double p) {
 // against n_qubits (given, else one more than the largest index, 0 without any index); then per
 // check type that has checks (type 0 first) every p_data entry and the p_meas entries of that
 // type's checks in range [0, 1); then the union-find fallback's own messages.
-Result<SpaceTimeDecoder> space_time_decoder_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SpaceTimeDecoder> space_time_decoder_new(CheckList check_to_qubits, CheckTypes check_types,
                                                 std::optional<Count> n_qubits, Count n_rounds,
                                                 std::vector<double> p_data, std::vector<double> p_meas) {
     const Count n_checks = check_to_qubits.size();

@@ -10,10 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "core/atomic_counter.h"
+#include "core/check_annotations.h"
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/types.h"
-#include "matching/sparse_blossom.h"
 #include "multiround/round_ring.h"
 #include "union_find/decoding_graph.h"
 
@@ -85,22 +86,6 @@ struct CheckLattice {
     }
 };
 
-/// A flag that can live in a value that is moved (its state moves with it).
-class MovableFlag {
-  public:
-    MovableFlag() = default;
-    MovableFlag(const MovableFlag& o) : v_(o.load()) {}
-    MovableFlag& operator=(const MovableFlag& o) {
-        v_.store(o.load());
-        return *this;
-    }
-    void store(bool v) { v_.store(v, std::memory_order_seq_cst); }
-    bool load() const { return v_.load(std::memory_order_seq_cst); }
-
-  private:
-    std::atomic<bool> v_{false};
-};
-
 /// The engine's state. Lattices, fallback and sizes never change after construction; the
 /// history changes through push and reset; the two fallback records only in decodes, which
 /// read the value under shared access, hence mutable atomics.
@@ -117,9 +102,9 @@ struct SpaceTimeDecoder {
     /// Base number of nearest defects each search keeps.
     Count k = 4;
     /// Decodes since construction that fell back to union-find; never reset.
-    mutable DecodeCounter fallback_count;
+    mutable AtomicCounter fallback_count;
     /// Whether the most recent decode fell back.
-    mutable MovableFlag last_decode_used_fallback;
+    mutable AtomicFlag last_decode_used_fallback;
 };
 
 /// The edge weight of an error rate: ln((1 − p)/p) with p clamped to [1e-9, 0.999999999],
@@ -128,7 +113,7 @@ double space_time_edge_weight(double p);
 
 /// Builds the engine; the first failing check ends it with its message (see the .cc for the
 /// order). Sizes the machine could never hold are std::bad_alloc.
-Result<SpaceTimeDecoder> space_time_decoder_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<SpaceTimeDecoder> space_time_decoder_new(CheckList check_to_qubits, CheckTypes check_types,
                                                 std::optional<Count> n_qubits, Count n_rounds,
                                                 std::vector<double> p_data, std::vector<double> p_meas);
 

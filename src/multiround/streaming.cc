@@ -50,7 +50,7 @@ Result<StreamingDecoder> streaming_decoder_new(CheckList check_to_qubits, std::o
     return d;
 }
 
-Result<StreamingDecoder> streaming_space_time_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<StreamingDecoder> streaming_space_time_new(CheckList check_to_qubits, CheckTypes check_types,
                                                   std::optional<Count> n_qubits, Count history_size,
                                                   std::vector<double> p_data, std::vector<double> p_meas) {
     if (history_size == 0) return Error{"n_rounds must be > 0"};

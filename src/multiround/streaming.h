@@ -43,7 +43,7 @@ Result<StreamingDecoder> streaming_decoder_new(CheckList check_to_qubits, std::o
 
 /// Space-time mode: "n_rounds must be > 0" for a history_size of 0, then the engine's messages,
 /// then the union-find builder's.
-Result<StreamingDecoder> streaming_space_time_new(CheckList check_to_qubits, std::vector<bool> check_types,
+Result<StreamingDecoder> streaming_space_time_new(CheckList check_to_qubits, CheckTypes check_types,
                                                   std::optional<Count> n_qubits, Count history_size,
                                                   std::vector<double> p_data, std::vector<double> p_meas);
 
