@@ -18,9 +18,9 @@
     CLASS(BPOSDDecoder, bposd_decoder_class)                                                    \
     NOT_BUILT(HybridCascadeDecoder)                                                             \
     NOT_BUILT(HybridDecoder)                                                                    \
-    NOT_BUILT(SlidingWindowDecoder)                                                             \
-    NOT_BUILT(StreamingDecoder)                                                                 \
-    NOT_BUILT(SpaceTimeDecoder)                                                                 \
+    CLASS(SlidingWindowDecoder, sliding_window_decoder_class)                                   \
+    CLASS(StreamingDecoder, streaming_decoder_class)                                            \
+    CLASS(SpaceTimeDecoder, space_time_decoder_class)                                           \
     NOT_BUILT(LookupTableDecoder)                                                               \
     CLASS(NeuralPredecoder, neural_predecoder_class)                                            \
     NOT_BUILT(AutoDecoder)                                                                      \
