@@ -6,11 +6,12 @@
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
+#   multiround  the C++ program multiround_bench (space-time decodes, window updates, logical error rates)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [python] [pymatching] [ldpc]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [python] [pymatching] [ldpc]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -18,7 +19,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn python pymatching ldpc)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround python pymatching ldpc)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -54,7 +55,7 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn)
+    uf | blossom | bp_osd | gnn | multiround)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -80,7 +81,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, python, pymatching, ldpc)" >&2
       exit 2
       ;;
   esac
