@@ -282,58 +282,73 @@ bool run_stream(const Options& opt, const Extra& extra, GoalTally& tally, bool& 
             }
             const std::vector<bool> types(n_checks, false);
             const std::vector<double> p_data(code.n_qubits, p), p_meas(n_checks, p);
-            tarvex::StreamingDecoder streaming;
-            tarvex::SlidingWindowDecoder sliding;
+            // One decoder per checkpoint, each fed its own count of rounds; then their blocks
+            // are timed in turn, five rounds of blocks, keeping each one's best, so that load from
+            // the rest of the machine falls on all checkpoints alike.
+            struct Stream {
+                tarvex::StreamingDecoder streaming;
+                tarvex::SlidingWindowDecoder sliding;
+                Count pushed = 0;
+            };
             auto take = [&](auto built) {
                 if (!built.ok()) die(std::string(kind.name) + ": " + built.error());
                 return built.take();
             };
-            if (kind.sliding) {
-                sliding = kind.space_time
-                              ? take(tarvex::sliding_window_space_time_new(code.checks, types, code.n_qubits, window,
-                                                                           p_data, p_meas))
-                              : take(tarvex::sliding_window_decoder_new(code.checks, code.n_qubits, window, 0.8));
-            } else {
-                streaming = kind.space_time ? take(tarvex::streaming_space_time_new(code.checks, types, code.n_qubits,
-                                                                                    window, p_data, p_meas))
-                                            : take(tarvex::streaming_decoder_new(code.checks, code.n_qubits, window));
+            std::vector<Stream> streams(checkpoints.size());
+            for (Stream& st : streams) {
+                if (kind.sliding) {
+                    st.sliding =
+                        kind.space_time
+                            ? take(tarvex::sliding_window_space_time_new(code.checks, types, code.n_qubits, window,
+                                                                         p_data, p_meas))
+                            : take(tarvex::sliding_window_decoder_new(code.checks, code.n_qubits, window, 0.8));
+                } else {
+                    st.streaming = kind.space_time
+                                       ? take(tarvex::streaming_space_time_new(code.checks, types, code.n_qubits,
+                                                                               window, p_data, p_meas))
+                                       : take(tarvex::streaming_decoder_new(code.checks, code.n_qubits, window));
+                }
             }
             Bytes correction(code.n_qubits);
-            Count pushed = 0;
-            auto update = [&] {
-                const Bytes& r = rounds[pushed++ % rounds.size()];
+            auto update = [&](Stream& st) {
+                const Bytes& r = rounds[st.pushed++ % rounds.size()];
                 if (kind.sliding) {
-                    if (!tarvex::sliding_window_update(sliding, r, correction).ok()) die("update refused a round");
+                    if (!tarvex::sliding_window_update(st.sliding, r, correction).ok()) die("update refused a round");
                 } else {
-                    tarvex::streaming_update_into(streaming, r, correction);
+                    tarvex::streaming_update_into(st.streaming, r, correction);
                 }
             };
             // Warm-up: one pass over the pool grows the work areas to every window the stream
-            // will show; then the decoder starts afresh. At each checkpoint the best of five blocks
-            // (the least disturbed by the rest of the machine); allocations are counted over all.
-            for (std::size_t i = 0; i < rounds.size(); ++i) update();
+            // will show; then each decoder is fed up to its checkpoint and timed from the start of
+            // the pool. Allocations are counted over every timed block.
+            for (std::size_t i = 0; i < rounds.size(); ++i) update(streams.back());
             if (kind.sliding)
-                tarvex::sliding_window_flush(sliding);
+                tarvex::sliding_window_flush(streams.back().sliding);
             else
-                tarvex::streaming_reset(streaming);
-            pushed = 0;
-            std::vector<double> ns;
+                tarvex::streaming_reset(streams.back().streaming);
+            streams.back().pushed = 0;
+            for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+                while (streams[c].pushed < checkpoints[c]) update(streams[c]);
+                streams[c].pushed = 0;  // every checkpoint is timed on the same rounds
+            }
+            std::vector<double> ns(checkpoints.size(), 0.0);
             std::uint64_t allocs = 0;
             Count measured = 0;
             constexpr Count kBlock = 400;
-            for (const Count n : checkpoints) {
-                while (pushed < n) update();
-                double best = 0;
-                for (int block = 0; block < 5; ++block) {
+            for (int block = -1; block < 5; ++block) {  // block -1: each decoder's first block, untimed
+                for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+                    if (block < 0) {
+                        for (Count i = 0; i < kBlock; ++i) update(streams[c]);
+                        continue;
+                    }
                     const std::uint64_t a0 = thread_allocations();
                     const auto t0 = Clock::now();
-                    for (Count i = 0; i < kBlock; ++i) update();
+                    for (Count i = 0; i < kBlock; ++i) update(streams[c]);
                     const double block_ns = seconds_since(t0) * 1e9 / kBlock;
-                    best = block == 0 ? block_ns : std::min(best, block_ns);
+                    ns[c] = block == 0 ? block_ns : std::min(ns[c], block_ns);
                     allocs += thread_allocations() - a0;
                     measured += kBlock;
                 }
-                ns.push_back(best);
             }
             const double flat = ns.back() / ns.front();
             tally.add(kFlatFactor, flat);
@@ -351,8 +366,9 @@ bool run_stream(const Options& opt, const Extra& extra, GoalTally& tally, bool& 
                                     ? printf_text("%.0f / %.0f%s", ns[i], goal_ns, ns[i] <= goal_ns ? "" : " **SLOW**")
                                     : printf_text("%.0f", ns[i]));
             }
-            line += printf_text("   flat %.2f %s  allocs/update %.2f", flat, flat <= kFlatFactor ? "ok" : "NOT FLAT",
-                                per_shot(allocs, measured));
+            line +=
+                printf_text("   flat %.2f %s  allocs/update %.2f (%llu)", flat, flat <= kFlatFactor ? "ok" : "NOT FLAT",
+                            per_shot(allocs, measured), (unsigned long long)allocs);
             if (goal_ns > 0) line += printf_text("  goal %.0f ns %s", goal_ns, ns.back() <= goal_ns ? "ok" : "SLOW");
             std::printf("%s\n", line.c_str());
             cells.push_back(printf_text("%.2f%s", flat, flat <= kFlatFactor ? "" : " **NOT FLAT**"));
