@@ -3,6 +3,7 @@
 #   uf          the C++ program uf_bench (single-shot, C hot path, batch, allocation check)
 #   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
 #   python      bench_python.py (Python throughput and thread scaling)
+#   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
@@ -11,7 +12,7 @@
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [python] [pymatching] [ldpc]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [python] [multiround_py] [pymatching] [ldpc]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -19,7 +20,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround python pymatching ldpc)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround python multiround_py pymatching ldpc)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -63,7 +64,7 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
-    python | pymatching | ldpc)
+    python | multiround_py | pymatching | ldpc)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -72,6 +73,9 @@ for w in "${what[@]}"; do
       if [ "$w" = python ]; then
         echo "== bench_python.py"
         (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      elif [ "$w" = multiround_py ]; then
+        echo "== bench_multiround.py"
+        (cd "$BENCH" && "$PY" bench_multiround.py | tee "$RESULTS/bench_multiround.md")
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
@@ -81,7 +85,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, python, multiround_py, pymatching, ldpc)" >&2
       exit 2
       ;;
   esac
