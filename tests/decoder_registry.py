@@ -198,6 +198,26 @@ def _set_weights_args(decoder, n_qubits):
     return (varied_weights(n_qubits),)
 
 
+def _multiround_rates(checks, n_qubits):
+    return [0.02] * n_qubits, [0.03] * len(checks)
+
+
+def _multiround_rate_args(checks, n_qubits):
+    p_data, p_meas = _multiround_rates(checks, n_qubits)
+    return {"p_data": p_data, "p_meas": p_meas}
+
+
+def _round_args(decoder, n_qubits):
+    return (np.ones(decoder.n_checks, np.uint8),)
+
+
+def _no_args(decoder, n_qubits):
+    return ()
+
+
+_STREAMING_EXCLUSIVE = {"update": _round_args, "flush": _no_args,
+                        "decode_rounds": lambda d, n: (np.ones((3, d.n_checks), np.uint8),)}
+
 UF_METHODS = ("decode", "decode_into", "batch_decode", "decode_batch_flat", "decode_batch_into_flat")
 FAST_METHODS = ("decode", "batch_decode", "decode_batch_flat", "decode_batch_into_flat")
 BATCH_METHODS = ("batch_decode", "parallel_batch_decode", "parallel_batch_decode_into")
@@ -327,6 +347,27 @@ ENTRIES = [
     DecoderEntry("NeuralPredecoder", tv.NeuralPredecoder,
                  lambda checks, n: tv.NeuralPredecoder(len(checks), n, None, None),
                  ("decode",), tuple(CODES), reproduces_syndromes=False),
+    # Multi-round decoders: the space-time mode with both check types (two lattices), and the
+    # deprecated accumulation modes, whose constructors warn. Their only standard method is an
+    # explicit decode (union-find); the rounds go in through methods that take the object
+    # exclusively.
+    DecoderEntry("SpaceTimeDecoder", tv.SpaceTimeDecoder,
+                 lambda checks, n, types: tv.SpaceTimeDecoder(checks, types, 3, *_multiround_rates(checks, n), n),
+                 (), GRAPH_CODES, {"update": _round_args, "reset": _no_args}, check_types=first_half_true),
+    DecoderEntry("SlidingWindowDecoder[space_time]", tv.SlidingWindowDecoder,
+                 lambda checks, n, types: tv.SlidingWindowDecoder(checks, n, 4, check_types=types,
+                                                                  **_multiround_rate_args(checks, n)),
+                 ("decode",), GRAPH_CODES, {"update": _round_args, "flush": _no_args}, check_types=first_half_true),
+    DecoderEntry("SlidingWindowDecoder[decay]", tv.SlidingWindowDecoder,
+                 lambda checks, n: tv.SlidingWindowDecoder(checks, n, 4, 0.5),
+                 ("decode",), GRAPH_CODES, {"update": _round_args, "flush": _no_args}, warns=DeprecationWarning),
+    DecoderEntry("StreamingDecoder[space_time]", tv.StreamingDecoder,
+                 lambda checks, n, types: tv.StreamingDecoder(checks, n, 4, check_types=types,
+                                                              **_multiround_rate_args(checks, n)),
+                 ("decode",), GRAPH_CODES, _STREAMING_EXCLUSIVE, check_types=first_half_true),
+    DecoderEntry("StreamingDecoder[or]", tv.StreamingDecoder,
+                 lambda checks, n: tv.StreamingDecoder(checks, n, 4),
+                 ("decode",), GRAPH_CODES, _STREAMING_EXCLUSIVE, warns=DeprecationWarning),
 ]
 
 

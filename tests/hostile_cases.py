@@ -328,7 +328,21 @@ class Generator:
         if name == "distance":
             return r.randrange(0, 12)
         if name == "rounds":
+            if ctx["target"].endswith("decode_rounds"):
+                return self.syndrome_bytes((r.randrange(0, 6), nc))
             return r.randrange(0, 4)
+        if name == "round_syndrome":
+            return self.syndrome_bytes((nc,))
+        if name == "check_types":
+            types = [self.pick([True, False, np.True_, np.False_]) for _ in range(nc)]
+            return self.pick([self.track(types), tuple(types), np.array(types, dtype=bool)])
+        if name in ("p_data", "p_meas"):
+            p = [r.uniform(0.0, 0.6) for _ in range(nq if name == "p_data" else nc)]
+            return self.pick([self.track(p), tuple(p), np.array(p)])
+        if name in ("n_rounds", "window_size", "history_size"):
+            return self.pick([None, r.randrange(0, 6)]) if name == "history_size" else r.randrange(0, 6)
+        if name == "decay_factor":
+            return r.uniform(0.0, 1.0)
         if name == "degree":
             return r.randrange(0, 7)
         if name == "history":
@@ -513,6 +527,15 @@ class Generator:
                 target = self.pick([w, None])
                 w.insert(r.randrange(len(w) + 1), self.evil(EvilFloat, target, value=1.0, label="of the weights"))
             return w if self.chance(0.8) else LyingSequence(w, self.pick([0, 2**40, "raise"]))
+        if name in ("p_data", "p_meas", "check_types"):
+            v = self.plausible(name, ctx)
+            v = self.track(list(v))
+            if name != "check_types" and self.chance(0.3) and v:
+                v[r.randrange(len(v))] = self.pick(FLOATS)
+            target = self.pick([v, None])
+            cls = EvilIndex if name == "check_types" else EvilFloat
+            v.insert(r.randrange(len(v) + 1), self.evil(cls, target, value=0.5, label=f"of {name}"))
+            return v if self.chance(0.8) else LyingSequence(v, self.pick([0, 2**40, "raise"]))
         if name == "history":
             rows = self.plausible("history", ctx)
             rows += [self.track([1, 0, 1]) for _ in range(r.randrange(0, 40))]
@@ -530,7 +553,7 @@ class Generator:
             if earlier:  # the output is (a view of) an input array
                 a = self.pick(earlier)
                 return a if self.chance(0.5) or a.ndim == 0 else a.reshape(-1)[self.rng.randrange(2):]
-        if name in ARRAY_PARAMS:
+        if name in ARRAY_PARAMS or (name == "rounds" and ctx["target"].endswith("decode_rounds")):
             return self.weird_array(self.plausible(name, ctx))
         if name in ("hyperedge_policy", "addr"):
             return self.pick(STRINGS + [None, 3, b"reject"])
@@ -598,7 +621,7 @@ class Generator:
         return args, kwargs
 
 
-ARRAY_PARAMS = ("syndrome", "syndromes", "correction", "corrections", "arr")
+ARRAY_PARAMS = ("syndrome", "syndromes", "correction", "corrections", "arr", "round_syndrome")
 
 
 def too_costly(target, values, ctx):
@@ -612,6 +635,13 @@ def too_costly(target, values, ctx):
 
     def between(x, lo, hi):
         return x is not None and lo < x < hi
+
+    if target in ("SpaceTimeDecoder", "SlidingWindowDecoder", "StreamingDecoder"):
+        # Lattices (or rings of rounds) of rounds x checks nodes: a few million take seconds.
+        rounds = g.get("n_rounds", g.get("window_size", g.get("history_size")))
+        checks = values.get("check_to_qubits")
+        n_checks = len(checks) if isinstance(checks, (list, tuple)) else 1
+        return between(rounds, 2**20 // max(n_checks, 1), 2**40)
 
     d = g.get("distance")
     if target == "py_generate_repetition_code_checks":

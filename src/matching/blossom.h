@@ -13,6 +13,7 @@
 #include "core/check_list.h"
 #include "core/decoder.h"
 #include "core/errors.h"
+#include "core/matching_weight.h"
 #include "core/types.h"
 #include "matching/blossom_search.h"
 #include "union_find/decoding_graph.h"
@@ -126,11 +127,8 @@ struct DecoderTraits<BlossomDecoder> {
 };
 
 namespace detail {
-/// W(x): x · 65536 rounded to the nearest integer (halves away from zero), saturated to the
-/// signed 64-bit range; NaN gives 0.
-std::int64_t matching_weight(double distance);
-/// The search breadth for P defects.
-std::size_t search_breadth(std::size_t defects, Count k_base, double k_mult);
+using ::tarvex::matching_weight;
+using ::tarvex::search_breadth;
 }  // namespace detail
 
 }  // namespace tarvex

@@ -18,9 +18,9 @@
     CLASS(BPOSDDecoder, bposd_decoder_class)                                                    \
     CLASS(HybridCascadeDecoder, hybrid_cascade_decoder_class)                                   \
     CLASS(HybridDecoder, hybrid_decoder_class)                                                  \
-    NOT_BUILT(SlidingWindowDecoder)                                                             \
-    NOT_BUILT(StreamingDecoder)                                                                 \
-    NOT_BUILT(SpaceTimeDecoder)                                                                 \
+    CLASS(SlidingWindowDecoder, sliding_window_decoder_class)                                   \
+    CLASS(StreamingDecoder, streaming_decoder_class)                                            \
+    CLASS(SpaceTimeDecoder, space_time_decoder_class)                                           \
     CLASS(LookupTableDecoder, lookup_table_decoder_class)                                       \
     CLASS(NeuralPredecoder, neural_predecoder_class)                                            \
     CLASS(AutoDecoder, auto_decoder_class)                                                      \
