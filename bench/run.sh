@@ -3,14 +3,19 @@
 #   uf          the C++ program uf_bench (single-shot, C hot path, batch, allocation check)
 #   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
 #   python      bench_python.py (Python throughput and thread scaling)
+#   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
+#   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
+#   multiround  the C++ program multiround_bench (space-time decodes, window updates, logical error rates)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
+#   composite   the C++ program composite_bench (AutoDecoder overhead, LookupTableDecoder latency)
+#   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [python] [pymatching] [ldpc]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -18,11 +23,11 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn python pymatching ldpc)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade)
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev; do
+for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -32,7 +37,7 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
 fi
 
-# The benchmark's own virtual environment: the library's build needs plus scipy and pymatching.
+# The benchmark's own virtual environment: the library's build needs plus scipy, pymatching, ldpc and stim.
 VENV="$BENCH/.venv"
 PY="$VENV/bin/python"
 if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
@@ -45,16 +50,16 @@ if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3
   rm -rf "$VENV"
   "$BASE_PY" -m venv "$VENV"
 fi
-if ! "$PY" -c 'import numpy, scipy, pymatching, ldpc, scikit_build_core' 2>/dev/null; then
-  echo "run.sh: installing numpy, scipy, pymatching, ldpc and scikit-build-core into $VENV"
+if ! "$PY" -c 'import numpy, scipy, pymatching, ldpc, stim, scikit_build_core' 2>/dev/null; then
+  echo "run.sh: installing numpy, scipy, pymatching, ldpc, stim and scikit-build-core into $VENV"
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy scipy pymatching ldpc scikit-build-core
+  "$PY" -m pip install -q numpy scipy pymatching ldpc stim scikit-build-core
 fi
 
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn)
+    uf | blossom | bp_osd | gnn | multiround | composite)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -62,7 +67,7 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
-    python | pymatching | ldpc)
+    python | multiround_py | pymatching | circuit | ldpc | cascade)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -71,16 +76,25 @@ for w in "${what[@]}"; do
       if [ "$w" = python ]; then
         echo "== bench_python.py"
         (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      elif [ "$w" = multiround_py ]; then
+        echo "== bench_multiround.py"
+        (cd "$BENCH" && "$PY" bench_multiround.py | tee "$RESULTS/bench_multiround.md")
+      elif [ "$w" = cascade ]; then
+        echo "== compare_cascade.py"
+        (cd "$BENCH" && "$PY" compare_cascade.py | tee "$RESULTS/compare_cascade.md")
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
+      elif [ "$w" = circuit ]; then
+        echo "== compare_circuit.py"
+        (cd "$BENCH" && "$PY" compare_circuit.py | tee "$RESULTS/compare_circuit.md")
       else
         echo "== compare_pymatching.py"
         (cd "$BENCH" && "$PY" compare_pymatching.py | tee "$RESULTS/compare_pymatching.md")
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade)" >&2
       exit 2
       ;;
   esac

@@ -20,6 +20,7 @@ import math
 import os
 import random
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -327,7 +328,21 @@ class Generator:
         if name == "distance":
             return r.randrange(0, 12)
         if name == "rounds":
+            if ctx["target"].endswith("decode_rounds"):
+                return self.syndrome_bytes((r.randrange(0, 6), nc))
             return r.randrange(0, 4)
+        if name == "round_syndrome":
+            return self.syndrome_bytes((nc,))
+        if name == "check_types":
+            types = [self.pick([True, False, np.True_, np.False_]) for _ in range(nc)]
+            return self.pick([self.track(types), tuple(types), np.array(types, dtype=bool)])
+        if name in ("p_data", "p_meas"):
+            p = [r.uniform(0.0, 0.6) for _ in range(nq if name == "p_data" else nc)]
+            return self.pick([self.track(p), tuple(p), np.array(p)])
+        if name in ("n_rounds", "window_size", "history_size"):
+            return self.pick([None, r.randrange(0, 6)]) if name == "history_size" else r.randrange(0, 6)
+        if name == "decay_factor":
+            return r.uniform(0.0, 1.0)
         if name == "degree":
             return r.randrange(0, 7)
         if name == "history":
@@ -344,6 +359,32 @@ class Generator:
             return r.randrange(0, 200)
         if name == "addr":
             return self.pick(["127.0.0.1:9090", "0.0.0.0:0", "", "[::1]:1", "localhost:99999"])
+        if name == "check_types":
+            return self.track([self.chance(0.5) for _ in range(nc)])
+        if name == "check_positions":
+            return self.track([(r.uniform(0, 9), r.uniform(0, 9)) for _ in range(nc)])
+        if name == "base_weights":
+            return self.track([r.uniform(0.1, 3.0) for _ in range(nq)])
+        if name in ("x_decoder", "z_decoder"):
+            return self.pick(["blossom", "Sparse-Blossom", "uf", "unionfind", "bposd:0.05:1", "relay", "union-find"])
+        if name == "escalation":
+            return self.pick([None, "blossom", "bposd", "BPOSD"])
+        if name in ("max_entries", "max_accept_weight"):
+            return r.randrange(0, 300)
+        if name in ("error_rate", "noise_rate"):
+            return r.uniform(0.0, 0.2)
+        if name == "max_latency_ms":
+            return self.pick([0.0, 0.5, 10.0, math.nan])
+        if name in ("gnn_hidden_size", "gnn_n_layers", "n_epochs"):
+            return r.randrange(0, 4)
+        if name in ("n_samples", "max_bp_iter"):
+            return r.randrange(0, 6)
+        if name == "batch_size":
+            return self.pick([1, 1024, 1025, 5000])
+        if name in ("is_qldpc", "require_alignment"):
+            return self.chance(0.5)
+        if name == "path":
+            return os.path.join(tempfile.gettempdir(), f"tarvex-hostile-{os.getpid()}.safetensors")
         return self.hostile(ctx)
 
     # -- hostile values
@@ -486,6 +527,15 @@ class Generator:
                 target = self.pick([w, None])
                 w.insert(r.randrange(len(w) + 1), self.evil(EvilFloat, target, value=1.0, label="of the weights"))
             return w if self.chance(0.8) else LyingSequence(w, self.pick([0, 2**40, "raise"]))
+        if name in ("p_data", "p_meas", "check_types"):
+            v = self.plausible(name, ctx)
+            v = self.track(list(v))
+            if name != "check_types" and self.chance(0.3) and v:
+                v[r.randrange(len(v))] = self.pick(FLOATS)
+            target = self.pick([v, None])
+            cls = EvilIndex if name == "check_types" else EvilFloat
+            v.insert(r.randrange(len(v) + 1), self.evil(cls, target, value=0.5, label=f"of {name}"))
+            return v if self.chance(0.8) else LyingSequence(v, self.pick([0, 2**40, "raise"]))
         if name == "history":
             rows = self.plausible("history", ctx)
             rows += [self.track([1, 0, 1]) for _ in range(r.randrange(0, 40))]
@@ -503,7 +553,7 @@ class Generator:
             if earlier:  # the output is (a view of) an input array
                 a = self.pick(earlier)
                 return a if self.chance(0.5) or a.ndim == 0 else a.reshape(-1)[self.rng.randrange(2):]
-        if name in ARRAY_PARAMS:
+        if name in ARRAY_PARAMS or (name == "rounds" and ctx["target"].endswith("decode_rounds")):
             return self.weird_array(self.plausible(name, ctx))
         if name in ("hyperedge_policy", "addr"):
             return self.pick(STRINGS + [None, 3, b"reject"])
@@ -571,7 +621,7 @@ class Generator:
         return args, kwargs
 
 
-ARRAY_PARAMS = ("syndrome", "syndromes", "correction", "corrections", "arr")
+ARRAY_PARAMS = ("syndrome", "syndromes", "correction", "corrections", "arr", "round_syndrome")
 
 
 def too_costly(target, values, ctx):
@@ -585,6 +635,13 @@ def too_costly(target, values, ctx):
 
     def between(x, lo, hi):
         return x is not None and lo < x < hi
+
+    if target in ("SpaceTimeDecoder", "SlidingWindowDecoder", "StreamingDecoder"):
+        # Lattices (or rings of rounds) of rounds x checks nodes: a few million take seconds.
+        rounds = g.get("n_rounds", g.get("window_size", g.get("history_size")))
+        checks = values.get("check_to_qubits")
+        n_checks = len(checks) if isinstance(checks, (list, tuple)) else 1
+        return between(rounds, 2**20 // max(n_checks, 1), 2**40)
 
     d = g.get("distance")
     if target == "py_generate_repetition_code_checks":
@@ -609,6 +666,24 @@ def too_costly(target, values, ctx):
         epochs, syndromes = g.get("n_epochs"), values.get("syndromes")
         size = syndromes.size if isinstance(syndromes, np.ndarray) else None
         return epochs is not None and size is not None and epochs * max(size, 1) > 2 * 10**6
+    if target == "LookupTableDecoder.build_table":
+        # Up to 2**20 patterns on 20 qubits, every pattern of weight <= 4 above: C(1041, 4) on the
+        # long-tail code.
+        return between(g.get("max_entries"), 2**21, 2**64)
+    if target in ("HybridDecoder.train", "HybridDecoder.train_bp"):
+        # Six trainings over every sample and epoch, each sample a BP or matching run.
+        samples, epochs = g.get("n_samples"), g.get("n_epochs")
+        iters = g.get("max_bp_iter") if target.endswith("_bp") else 1
+        return samples is not None and epochs is not None and iters is not None and \
+            samples * max(epochs, 1) * max(min(iters, 10**4), 1) > 20000
+    if target == "HybridDecoder":
+        # A network of hidden size h has about 3 h² weights per layer; one that fits in memory but
+        # takes seconds per layer to build is valid, not hostile.
+        h = g.get("gnn_hidden_size")
+        layers = g.get("gnn_n_layers")
+        h = 64 if values.get("gnn_hidden_size") is None else h
+        layers = 3 if values.get("gnn_n_layers") is None else layers
+        return h is not None and layers is not None and 2**20 < 3 * h * h * max(layers, 1) < 2**40
     if target == "py_generate_parity_check_matrix":
         checks = values.get("check_to_qubits")
         rows = len(checks) if isinstance(checks, (list, tuple)) else 1
@@ -660,7 +735,7 @@ def build_case(seed, case_id, targets):
             checks, n = decoder_registry.CODES[code_name]()
             checks = [list(c) for c in checks]
             ctx.update(checks=checks, n_checks=len(checks), n_qubits=n, stride=len(checks) + rng.choice([0, 3]))
-            instance_plan = (f"{entry.id} on {code_name}", lambda: entry.build(checks, n))
+            instance_plan = (f"{entry.id} on {code_name}", lambda: entry.construct(checks, n))
         else:
             ctor_params = parameters(obj) or []
             ctx["params"] = [p for p, _ in ctor_params]

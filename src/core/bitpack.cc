@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "core/errors.h"
 
@@ -25,6 +26,14 @@ void pack_bits(std::span<std::uint64_t> words, std::span<const Byte> syndrome) {
         check_index(i / 64, words.size(), "pack_bits word");
         words[i / 64] |= std::uint64_t{1} << (i % 64);
     }
+}
+
+void unpack_bits(std::span<const std::uint64_t> words, std::span<Byte> syndrome) {
+    if (syndrome.size() > words.size() * 64) {
+        throw InternalError("index out of range: unpacking " + std::to_string(syndrome.size()) + " bits from " +
+                            std::to_string(words.size()) + " words");
+    }
+    for (std::size_t i = 0; i < syndrome.size(); ++i) syndrome[i] = static_cast<Byte>((words[i / 64] >> (i % 64)) & 1u);
 }
 
 }  // namespace tarvex

@@ -1,4 +1,4 @@
-// Packing of a byte-per-check syndrome into 64-bit words.
+// Packing of a byte-per-check syndrome into 64-bit words, and back.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,10 @@ namespace tarvex {
 /// may be present as long as their bit 0 is clear; a set one is an InternalError. Allocates
 /// nothing.
 void pack_bits(std::span<std::uint64_t> words, std::span<const Byte> syndrome);
+
+/// The reverse: byte i of `syndrome` becomes bit i of the words (0 or 1), for every byte of
+/// `syndrome`; the words must hold at least that many bits (InternalError otherwise).
+/// Allocates nothing.
+void unpack_bits(std::span<const std::uint64_t> words, std::span<Byte> syndrome);
 
 }  // namespace tarvex

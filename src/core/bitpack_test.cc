@@ -92,5 +92,20 @@ TEST(PackBits, MatchesBitByBitPackingOnRandomSyndromes) {
     }
 }
 
+TEST(UnpackBits, ReversesPackingForEveryLengthAndRefusesTooFewWords) {
+    std::mt19937_64 rng(5);
+    for (std::size_t len : {0, 1, 63, 64, 65, 130}) {
+        Bytes bytes(len);
+        for (Byte& b : bytes) b = static_cast<Byte>(rng() % 2);
+        Words words((len + 63) / 64, kStale);
+        pack_bits(words, bytes);
+        Bytes back(len, 7);
+        unpack_bits(words, back);
+        EXPECT_EQ(back, bytes) << len;
+    }
+    Bytes too_long(65);
+    EXPECT_THROW(unpack_bits(Words(1, 0), too_long), InternalError);
+}
+
 }  // namespace
 }  // namespace tarvex

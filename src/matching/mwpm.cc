@@ -60,12 +60,11 @@ class Matcher {
         }
     }
 
-    std::vector<std::size_t> result() const {
-        std::vector<std::size_t> mates(n_, kUnmatched);
+    void result_into(std::vector<std::size_t>& mates) const {
+        mates.assign(n_, kUnmatched);
         for (MatchId i = 1; i <= n_; ++i) {
             if (ws_.mate[i] != 0) mates[i - 1] = std::size_t{ws_.mate[i]} - 1;
         }
-        return mates;
     }
 
   private:
@@ -467,19 +466,35 @@ std::size_t MatchingWorkspace::footprint_bytes() const {
 
 namespace detail {
 
-std::vector<std::size_t> max_weight_matching(MatchingWorkspace& workspace, std::size_t n,
-                                             std::span<const MatchingEdge> edges) {
-    if (n == 0) return {};
+void max_weight_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
+                              std::vector<std::size_t>& mates) {
+    mates.clear();
+    if (n == 0) return;
     check_vertex_count(n);
     Matcher matcher(workspace, static_cast<MatchId>(n));
     matcher.set_up(edges);
     matcher.run();
-    return matcher.result();
+    matcher.result_into(mates);
+}
+
+std::vector<std::size_t> max_weight_matching(MatchingWorkspace& workspace, std::size_t n,
+                                             std::span<const MatchingEdge> edges) {
+    std::vector<std::size_t> mates;
+    max_weight_matching_into(workspace, n, edges, mates);
+    return mates;
 }
 
 std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspace, std::size_t n,
                                                      std::span<const MatchingEdge> edges) {
-    if (n == 0) return {};
+    std::vector<std::size_t> mates;
+    min_weight_perfect_matching_into(workspace, n, edges, mates);
+    return mates;
+}
+
+void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<std::size_t>& mates) {
+    mates.clear();
+    if (n == 0) return;
     check_vertex_count(n);
     MatchWeight largest_cost = 0;
     for (const MatchingEdge& e : edges) largest_cost = std::max(largest_cost, e.w);
@@ -516,7 +531,7 @@ std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspac
         weighted.reserve(edges.size());
         for (const MatchingEdge& e : edges) weighted.push_back({e.u + 1, e.v + 1, wrap_sub(missing_cost, e.w)});
     }
-    return max_weight_matching(workspace, n, weighted);
+    max_weight_matching_into(workspace, n, weighted, mates);
 }
 
 }  // namespace detail
@@ -545,6 +560,14 @@ std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<co
         std::vector<std::size_t> mates = detail::min_weight_perfect_matching(workspace, n, edges);
         give_back_excess(workspace);
         return mates;
+    });
+}
+
+void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<std::size_t>& mates) {
+    with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
+        detail::min_weight_perfect_matching_into(workspace, n, edges, mates);
+        give_back_excess(workspace);
     });
 }
 

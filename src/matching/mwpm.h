@@ -59,6 +59,11 @@ inline constexpr std::size_t kMaxMatchingVertices = std::size_t{1} << 28;
 /// edge for the same pair replaces an earlier one; an edge (u, u) never pairs u with itself.
 std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<const MatchingEdge> edges);
 
+/// min_weight_perfect_matching into `mates` (n entries afterwards), so that a caller that keeps
+/// the list allocates nothing once the calling thread's tables have grown.
+void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<std::size_t>& mates);
+
 /// Maximum-weight matching on vertices 1..n. Edges with a weight below 1 and edges (u, u) are
 /// ignored; for a repeated pair the last accepted edge's weight counts. Entry i−1 of the result
 /// is the 0-based mate of vertex i, or kUnmatched.
@@ -152,6 +157,11 @@ std::vector<std::size_t> max_weight_matching(MatchingWorkspace& workspace, std::
                                              std::span<const MatchingEdge> edges);
 std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspace, std::size_t n,
                                                      std::span<const MatchingEdge> edges);
+/// The two operations into a caller's list (cleared first, n entries afterwards).
+void max_weight_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
+                              std::vector<std::size_t>& mates);
+void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<std::size_t>& mates);
 
 }  // namespace detail
 }  // namespace tarvex

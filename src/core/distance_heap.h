@@ -1,0 +1,78 @@
+// The (distance, node) min-heap of the shortest-path searches of the matching decoders and the
+// space-time decode. Written by hand because the order in which it hands out entries of equal
+// distance is part of those decoders' results (std::priority_queue breaks ties otherwise).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvex {
+
+/// A (distance, node) min-heap kept in a list, children of entry i at 2i+1 and 2i+2, ordered by
+/// distance alone. Push moves the new pair up while it is strictly nearer than its parent; pop
+/// takes the root, carries the hole down to the bottom along the nearer child (the right one
+/// on a tie), puts the last pair there and moves it up while strictly nearer than its parent.
+/// Pairs of equal distance therefore leave in this structure's order, which the search results
+/// depend on.
+class DistanceHeap {
+  public:
+    struct Item {
+        double distance;
+        std::uint32_t node;
+    };
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void push(Item item);
+    Item pop();
+
+  private:
+    /// Puts `item` at `pos` after moving it up while it is strictly nearer than its parent.
+    void sift_up(std::size_t pos, Item item);
+    std::vector<Item> items_;
+};
+
+// Defined here so that they fold into the search loops, which push once per relaxation and pop
+// once per settled node (an eighth fewer instructions in a space-time decode than as calls).
+
+inline void DistanceHeap::sift_up(std::size_t pos, Item item) {
+    while (pos > 0) {
+        const std::size_t parent = (pos - 1) / 2;
+        if (!(item.distance < items_[parent].distance)) break;
+        items_[pos] = items_[parent];
+        pos = parent;
+    }
+    items_[pos] = item;
+}
+
+inline void DistanceHeap::push(Item item) {
+    items_.push_back(item);
+    sift_up(items_.size() - 1, item);
+}
+
+inline DistanceHeap::Item DistanceHeap::pop() {
+    Item last = items_.back();
+    items_.pop_back();
+    if (items_.empty()) return last;
+    const Item top = items_[0];
+    // Carry the hole from the root to the bottom along the nearer child.
+    const std::size_t end = items_.size();
+    std::size_t pos = 0;
+    std::size_t child = 1;
+    while (end >= 2 && child <= end - 2) {
+        if (items_[child + 1].distance <= items_[child].distance) ++child;
+        items_[pos] = items_[child];
+        pos = child;
+        child = 2 * pos + 1;
+    }
+    if (child == end - 1) {
+        items_[pos] = items_[child];
+        pos = child;
+    }
+    // Then move the last pair up from there.
+    sift_up(pos, last);
+    return top;
+}
+
+}  // namespace tarvex

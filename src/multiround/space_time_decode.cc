@@ -1,0 +1,256 @@
+#include "multiround/space_time_decode.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/decoder.h"
+#include "core/matching_weight.h"
+#include "core/work_area.h"
+#include "union_find/uf_decoder.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+/// Breadth growth above kNarrowSearchMaxDefects: ceil(√n + √n) nearest defects.
+constexpr double kBreadthMultiplier = 2.0;
+
+/// Per-node marks for a lattice of n nodes, at their initial values.
+void grow_marks(SpaceTimeScratch& s, std::size_t n) {
+    if (s.marks.size() >= n) return;
+    s.marks.resize(n);
+    s.via.resize(n, 0);
+    s.defect_of.resize(n, kNoLatticeNode);
+}
+
+void reset_search(SpaceTimeScratch& s) {
+    for (const Index v : s.touched) s.marks[v] = SpaceTimeScratch::Mark{};
+    s.touched.clear();
+    s.heap.clear();
+}
+
+/// Where a decode's labels land: data labels flip the correction, measurement labels of the
+/// last buffered round flip that check's measurement record.
+struct Outputs {
+    const CheckLattice& lattice;
+    std::span<Byte> correction;
+    std::span<Byte> meas_flips;
+    Count last_round;
+    void apply(const EdgeLabel& label) const {
+        if (label.tag == EdgeLabelTag::kData) {
+            correction[label.index] ^= 1;
+        } else if (label.tag == EdgeLabelTag::kMeasurement && label.round == last_round) {
+            meas_flips[lattice.global_check[label.index]] ^= 1;
+        }
+    }
+};
+
+/// Walks from `node` to the root of its search (a node without predecessor), or to `stop`,
+/// handing each node's label to f. At most one step per node of the lattice, whatever the lists
+/// hold. `pred_of(v)` and `label_of(v)` read the search's lists.
+template <class Pred, class Label, class F>
+void walk(Index node, Index stop, std::size_t n_nodes, Pred&& pred_of, Label&& label_of, F&& f) {
+    for (std::size_t steps = 0; node != stop && pred_of(node) != kNoLatticeNode; ++steps) {
+        if (steps >= n_nodes) throw InternalError("space-time path does not end");
+        f(label_of(node));
+        node = pred_of(node);
+    }
+}
+
+/// Joins defect i to its nearer boundary: the time tree when the defect is time-nearer or the
+/// lattice has no space tree, else the space tree. A node the tree never reached applies nothing.
+void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& out) {
+    const CheckLattice& l = out.lattice;
+    const ShortestPathTree& tree = (s.time_nearer[i] || !l.space_tree) ? l.time_tree : *l.space_tree;
+    walk(
+        s.defects[i], kNoLatticeNode, tree.pred.size(), [&](Index v) { return tree.pred[v]; },
+        [&](Index v) { return tree.pred_label[v]; }, [&](const EdgeLabel& e) { out.apply(e); });
+}
+
+/// The search from defect i over every node of the lattice: settles nodes in heap order,
+/// records each other defect it settles, and stops once it holds `breadth` records. Appends
+/// the records and their paths.
+void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
+    const Index source = s.defects[i];
+    const Count first_record = s.records.size();
+    s.marks[source].dist = 0.0;
+    s.touched.push_back(source);
+    s.heap.push({0.0, source});
+    while (!s.heap.empty()) {
+        const DistanceHeap::Item item = s.heap.pop();
+        const Index u = item.node;
+        if (s.marks[u].visited) continue;
+        s.marks[u].visited = 1;
+        if (u != source && s.defect_of[u] != kNoLatticeNode) {
+            // The path is read once the search stops: settled nodes keep their predecessors.
+            s.records.push_back({s.defect_of[u], item.distance, u, 0, 0});
+            if (s.records.size() - first_record >= breadth) break;
+        }
+        const Count end = l.offsets[u + 1];
+        for (Count e = l.offsets[u]; e < end; ++e) {
+            const Index v = l.targets[e];
+            SpaceTimeScratch::Mark& m = s.marks[v];
+            if (m.visited) continue;
+            const double reach = item.distance + l.weights[e];
+            if (reach < m.dist - 1e-12) {
+                if (m.dist == kInf) s.touched.push_back(v);
+                m.dist = reach;
+                m.pred = u;
+                s.via[v] = e;
+                s.heap.push({reach, v});
+            }
+        }
+    }
+    for (Count r = first_record; r < s.records.size(); ++r) {
+        SpaceTimeScratch::Record& rec = s.records[r];
+        rec.path_begin = s.paths.size();
+        walk(
+            rec.node, source, s.marks.size(), [&](Index v) { return s.marks[v].pred; },
+            [&](Index v) { return l.labels[s.via[v]]; }, [&](const EdgeLabel& e) { s.paths.push_back(e); });
+        rec.path_end = s.paths.size();
+    }
+    reset_search(s);
+}
+
+/// Defect i's record of defect j, or nullptr.
+const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t i, std::size_t j) {
+    for (Count r = s.record_begin[i]; r < s.record_begin[i + 1]; ++r) {
+        if (s.records[r].other == j) return &s.records[r];
+    }
+    return nullptr;
+}
+
+/// Matches the events of one lattice and applies the chosen paths. The detector event of check g
+/// in round t is bit 0 of round t XOR round t − 1 (round 0 as it is).
+void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
+                    const Outputs& out) {
+    const Count L = l.n_lattice_checks;
+    s.defects.clear();
+    for (Count t = 0; t < history.size(); ++t) {
+        const std::span<const Byte> now = history.row(t);
+        const std::span<const Byte> before = t == 0 ? now.first(0) : history.row(t - 1);
+        for (Count c = 0; c < L; ++c) {
+            const Index g = l.global_check[c];
+            const Byte event = t == 0 ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
+            if (event & 1) s.defects.push_back(static_cast<Index>(t * L + c));
+        }
+    }
+    const std::size_t n = s.defects.size();
+    if (n == 0) return;
+
+    grow_marks(s, static_cast<std::size_t>(l.n_nodes()));
+    s.boundary.resize(n);
+    s.time_nearer.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Index x = s.defects[i];
+        s.defect_of[x] = static_cast<Index>(i);
+        const double b_space = l.space_tree ? l.space_tree->dist[x] : kInf;
+        const double b_time = l.time_tree.dist[x];
+        s.time_nearer[i] = b_time < b_space;
+        s.boundary[i] = std::min(b_time, b_space);
+    }
+
+    // Nearest-defect searches. A lone defect has nobody to find, so it skips its search.
+    const std::size_t breadth = search_breadth(n, k, kBreadthMultiplier);
+    s.records.clear();
+    s.paths.clear();
+    s.record_begin.assign(1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (n > 1) search_from(l, s, i, breadth);
+        s.record_begin.push_back(s.records.size());
+    }
+
+    // Matching graph: one edge per record, weighed by the cheaper of the path and the two
+    // boundaries; with an odd count a boundary vertex n joined to every defect.
+    const bool odd = n % 2 == 1;
+    s.edges.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (Count r = s.record_begin[i]; r < s.record_begin[i + 1]; ++r) {
+            const SpaceTimeScratch::Record& rec = s.records[r];
+            const double via_boundaries = s.boundary[i] + s.boundary[rec.other];
+            const double d = via_boundaries <= rec.distance ? via_boundaries : rec.distance;
+            s.edges.push_back(
+                {std::min<std::size_t>(i, rec.other), std::max<std::size_t>(i, rec.other), matching_weight(d)});
+        }
+        if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
+    }
+    std::sort(s.edges.begin(), s.edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
+        if (a.u != b.u) return a.u < b.u;
+        if (a.v != b.v) return a.v < b.v;
+        return a.w < b.w;
+    });
+    s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
+                              [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
+                  s.edges.end());
+    min_weight_perfect_matching_into(odd ? n + 1 : n, s.edges, s.mates);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = s.mates[i];
+        if (j == kUnmatched || i > j) continue;
+        if (j == n) {
+            trace_to_boundary(s, i, out);
+            continue;
+        }
+        const SpaceTimeScratch::Record* rec = record_of(s, i, j);
+        if (rec == nullptr) rec = record_of(s, j, i);
+        if (rec != nullptr && rec->distance - 1e-9 <= s.boundary[i] + s.boundary[j]) {
+            for (Count p = rec->path_begin; p < rec->path_end; ++p) out.apply(s.paths[p]);
+        } else {
+            trace_to_boundary(s, i, out);
+            trace_to_boundary(s, j, out);
+        }
+    }
+    for (const Index x : s.defects) s.defect_of[x] = kNoLatticeNode;
+}
+
+}  // namespace
+
+void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std::span<Byte> correction) {
+    if (correction.size() != d.n_qubits) throw InternalError("space-time correction length differs from n_qubits");
+    d.last_decode_used_fallback.store(false);
+    std::fill(correction.begin(), correction.end(), Byte{0});
+    const Count R = d.history.size();
+    if (R == 0) return;
+
+    const std::size_t n_checks = static_cast<std::size_t>(d.n_checks);
+    s.meas_flips.assign(n_checks, 0);
+    for (const CheckLattice& l : d.lattices)
+        decode_lattice(l, d.history, d.k, s, Outputs{l, correction, s.meas_flips, R - 1});
+
+    // Faithfulness: every check's parity must equal the last round (whole bytes) with the
+    // last-round measurement errors undone.
+    s.parity.assign(n_checks, 0);
+    for (const CheckLattice& l : d.lattices) {
+        for (std::size_t c = 0; c < l.n_lattice_checks; ++c) {
+            Byte p = 0;
+            for (const Index q : l.checks[c])
+                if (q < correction.size()) p ^= correction[q];
+            s.parity[l.global_check[c]] = p;
+        }
+    }
+    const std::span<const Byte> last = d.history.newest();
+    bool faithful = true;
+    for (std::size_t g = 0; g < n_checks && faithful; ++g) {
+        faithful = s.parity[g] == static_cast<Byte>(last[g] ^ s.meas_flips[g]);
+    }
+    if (faithful) return;
+
+    d.last_decode_used_fallback.store(true);
+    d.fallback_count.increment();
+    decode_single(d.fallback, last, correction);
+}
+
+void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction) {
+    struct SpaceTimeScratchTag;
+    with_thread_area<SpaceTimeScratch, SpaceTimeScratchTag>(
+        [&](SpaceTimeScratch& s) { space_time_decode_into(decoder, s, correction); });
+}
+
+std::vector<Byte> space_time_decode(const SpaceTimeDecoder& decoder) {
+    std::vector<Byte> correction(static_cast<std::size_t>(decoder.n_qubits), 0);
+    space_time_decode_into(decoder, correction);
+    return correction;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,71 @@
+// The space-time decode: detector events from the differences of the buffered rounds, matched
+// with minimum total weight on each check lattice over nearest-defect searches, each pair (or a
+// defect and a boundary) joined by a shortest path whose data edges flip qubits and whose
+// measurement edges mark measurement errors; accepted when it reproduces the last round once
+// the last round's measurement errors are accounted for, else replaced by a union-find decode
+// of the last round alone.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/distance_heap.h"
+#include "core/types.h"
+#include "matching/mwpm.h"
+#include "multiround/space_time_decoder.h"
+
+namespace tarvex {
+
+/// The work area of one decode, grown to the largest lattice it has seen and reused; between
+/// decodes every per-node mark is back at its initial value.
+struct SpaceTimeScratch {
+    /// One defect found by a search, with its path: labels paths[path_begin .. path_end) from
+    /// the found node back to the searching defect.
+    struct Record {
+        Index other;
+        double distance;
+        Index node;  ///< where the search settled the other defect
+        Count path_begin;
+        Count path_end;
+    };
+
+    /// What a search knows of one node, kept together because a relaxation reads both.
+    struct Mark {
+        double dist = std::numeric_limits<double>::infinity();
+        Index pred = kNoLatticeNode;  ///< the node it was reached from
+        std::uint32_t visited = 0;
+    };
+
+    // ---- Per node of the lattice being decoded (at their initial values between searches).
+    std::vector<Mark> marks;
+    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful where pred is set)
+    std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
+    std::vector<Index> touched;    ///< nodes whose distance the current search set
+    DistanceHeap heap;
+
+    // ---- Per lattice.
+    std::vector<Index> defects;       ///< defect nodes, ascending (round-major)
+    std::vector<double> boundary;     ///< per defect, the nearer boundary's distance
+    std::vector<Byte> time_nearer;    ///< per defect, the time boundary strictly nearer
+    std::vector<Count> record_begin;  ///< defect i's records: [record_begin[i], record_begin[i+1])
+    std::vector<Record> records;
+    std::vector<EdgeLabel> paths;
+    std::vector<MatchingEdge> edges;
+    std::vector<std::size_t> mates;
+
+    // ---- Per decode.
+    std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found
+    std::vector<Byte> parity;      ///< per check, the correction's parity
+};
+
+/// Decodes the buffered rounds into `correction` (n_qubits bytes, every byte written) with the
+/// caller's work area. Never fails; sets last_decode_used_fallback and counts fallbacks.
+void space_time_decode_into(const SpaceTimeDecoder& decoder, SpaceTimeScratch& scratch, std::span<Byte> correction);
+/// The same with the calling thread's work area (a fresh one when it is in use).
+void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction);
+/// The same into a new list of n_qubits bytes.
+std::vector<Byte> space_time_decode(const SpaceTimeDecoder& decoder);
+
+}  // namespace tarvex

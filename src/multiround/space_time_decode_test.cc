@@ -1,0 +1,270 @@
+#include "multiround/space_time_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/check_list_test_support.h"
+#include "multiround/multiround_test_support.h"
+#include "union_find/uf_verified.h"
+
+namespace tarvex {
+namespace {
+
+using multiround_test::Bytes;
+using multiround_test::engine;
+using multiround_test::repetition;
+using multiround_test::ring;
+using multiround_test::toric_plaquettes;
+using test_support::parity;
+
+/// Pushes the rounds and decodes.
+Bytes decode_rounds(SpaceTimeDecoder& d, const std::vector<Bytes>& rounds) {
+    space_time_reset(d);
+    for (const Bytes& r : rounds) EXPECT_TRUE(space_time_push_round(d, r).ok());
+    return space_time_decode(d);
+}
+
+TEST(SpaceTimeDecode, NoRoundGivesZerosWithoutFallback) {
+    SpaceTimeDecoder d = engine(repetition(4), 3, 0.01, 0.01);
+    d.last_decode_used_fallback.store(true);
+    EXPECT_EQ(space_time_decode(d), Bytes(4, 0));
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
+    EXPECT_EQ(d.fallback_count.load(), 0u);
+}
+
+TEST(SpaceTimeDecode, SmallHistories) {
+    struct Case {
+        const char* what;
+        CheckList checks;
+        std::vector<bool> types;
+        Count n_rounds;
+        double p_data, p_meas;
+        std::vector<Bytes> rounds;
+        Bytes correction;
+        bool fallback;
+    };
+    const CheckList rep3 = repetition(3);
+    const std::vector<Case> cases = {
+        {"all-zero rounds", rep3, {false, false}, 3, 0.01, 0.01, {{0, 0}, {0, 0}, {0, 0}}, {0, 0, 0}, false},
+        {"a repeated round fires once: a lone defect, equal boundary distances take the space side",
+         rep3,
+         {false, false},
+         3,
+         0.1,
+         0.1,
+         {{1, 0}, {1, 0}, {1, 0}},
+         {1, 0, 0},
+         false},
+        {"nearer time boundary: a last-round measurement error, no data flip",
+         rep3,
+         {false, false},
+         1,
+         0.01,
+         0.3,
+         {{1, 0}},
+         {0, 0, 0},
+         false},
+        {"fewer rounds than layers: the edge up from the newest layer counts for it",
+         rep3,
+         {false, false},
+         4,
+         0.01,
+         0.3,
+         {{0, 0}, {0, 0}, {1, 0}},
+         {0, 0, 0},
+         false},
+        {"a pair inside one round is joined through the data edge",
+         repetition(5),
+         {false, false, false, false},
+         2,
+         0.01,
+         0.01,
+         {{0, 1, 1, 0}, {0, 1, 1, 0}},
+         {0, 0, 1, 0, 0},
+         false},
+        {"a measurement error between two rounds is no data error",
+         rep3,
+         {false, false},
+         3,
+         0.01,
+         0.01,
+         {{0, 0}, {0, 1}, {0, 0}},
+         {0, 0, 0},
+         false},
+        {"only bit 0 makes events; whole bytes of earlier rounds do not matter",
+         rep3,
+         {false, false},
+         2,
+         0.01,
+         0.01,
+         {{2, 0}, {0, 0}},
+         {0, 0, 0},
+         false},
+        {"two lattices: each parity at its own check's position",
+         CheckList{{0, 1}, {2, 3}},
+         {true, false},
+         1,
+         0.1,
+         0.01,
+         {{1, 0}},
+         {1, 0, 0, 0},
+         false},
+        {"two lattices combined",
+         CheckList{{0, 1}, {2, 3}},
+         {true, false},
+         1,
+         0.1,
+         0.01,
+         {{1, 1}},
+         {1, 0, 1, 0},
+         false},
+    };
+    for (const Case& c : cases) {
+        Result<SpaceTimeDecoder> r = space_time_decoder_new(c.checks, c.types, std::nullopt, c.n_rounds,
+                                                            std::vector<double>(c.correction.size(), c.p_data),
+                                                            std::vector<double>(c.checks.size(), c.p_meas));
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+        SpaceTimeDecoder& d = r.value();
+        EXPECT_EQ(decode_rounds(d, c.rounds), c.correction) << c.what;
+        EXPECT_EQ(d.last_decode_used_fallback.load(), c.fallback) << c.what;
+        EXPECT_EQ(d.fallback_count.load(), c.fallback ? 1u : 0u) << c.what;
+        // The buffered rounds stay buffered: a second decode gives the same answer.
+        EXPECT_EQ(space_time_decode(d), c.correction) << c.what;
+    }
+}
+
+TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
+    // Byte 3 in the last round: bit 0 makes an event, but no parity equals 3, so the matching
+    // answer is never accepted; neither is a defect of the newest of fewer rounds than layers
+    // that goes down to the lower time boundary (its marks are not of the last round).
+    SpaceTimeDecoder d = engine(repetition(5), 4, 0.01, 0.3);
+    struct Case {
+        std::vector<Bytes> rounds;
+    };
+    Count expected_count = 0;
+    for (const Case& c :
+         {Case{{{0, 0, 0, 0}, {0, 3, 0, 0}}}, Case{{{0, 0, 1, 0}, {0, 0, 1, 2}}}, Case{{{0, 0, 0, 0}, {0, 1, 0, 0}}}}) {
+        const Bytes got = decode_rounds(d, c.rounds);
+        const Bytes& last = c.rounds.back();
+        EXPECT_EQ(got, decode_to_vec(d.fallback, last.data(), last.size()));
+        EXPECT_TRUE(d.last_decode_used_fallback.load());
+        EXPECT_EQ(d.fallback_count.load(), ++expected_count);
+    }
+    // The flag follows the most recent decode; the count stays.
+    EXPECT_EQ(decode_rounds(d, {{0, 0, 0, 0}}), Bytes(5, 0));
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
+    EXPECT_EQ(d.fallback_count.load(), expected_count);
+}
+
+/// Logical classes of the toric plaquette code: parities of a residual (zero syndrome) along
+/// the horizontal edges of row 0 and the vertical edges of column 0 (primal cycles, which
+/// commute with every star), both even exactly for products of stars.
+bool toric_trivial(const Bytes& residual, Index d) {
+    Byte row = 0, column = 0;
+    for (Index c = 0; c < d; ++c) row ^= residual[2 * c];
+    for (Index r = 0; r < d; ++r) column ^= residual[2 * (r * d) + 1];
+    return row == 0 && column == 0;
+}
+
+/// Rounds of a history with data flips `data[t]` (qubits flipped before round t) and
+/// measurement errors `meas[t]` (checks misread in round t).
+struct Faults {
+    std::vector<Bytes> data;
+    std::vector<Bytes> meas;
+};
+
+std::vector<Bytes> rounds_of(const CheckList& checks, const Faults& f, Bytes& cumulative) {
+    std::vector<Bytes> rounds;
+    for (std::size_t t = 0; t < f.data.size(); ++t) {
+        for (std::size_t q = 0; q < cumulative.size(); ++q) cumulative[q] ^= f.data[t][q];
+        Bytes s = parity(checks, cumulative);
+        for (std::size_t c = 0; c < s.size(); ++c) s[c] ^= f.meas[t][c];
+        rounds.push_back(s);
+    }
+    return rounds;
+}
+
+TEST(SpaceTimeDecode, CorrectsEverySingleFault) {
+    // Every single data error (before any round) and measurement error (in any round but the
+    // last) is corrected exactly, up to stabilizers, without the fallback. The last round's own
+    // measurement errors lie one edge from the time boundary and as near to the space boundary
+    // on the edge checks, where a tie goes to space: they are left out, as a final round read
+    // without measurement errors would be.
+    struct Code {
+        const char* name;
+        CheckList checks;
+        Index n_qubits;
+        Count rounds;
+        Index toric_d;  ///< 0: repetition code, the residual must be zero
+    };
+    for (const Code& code :
+         {Code{"repetition 5", repetition(5), 5, 5, 0}, Code{"repetition 8", repetition(8), 8, 4, 0},
+          Code{"toric 3", toric_plaquettes(3), 18, 3, 3}, Code{"toric 4", toric_plaquettes(4), 32, 4, 4}}) {
+        SpaceTimeDecoder d = engine(code.checks, code.rounds, 0.02, 0.02);
+        const std::size_t n_checks = code.checks.size();
+        const std::size_t per_round = code.n_qubits + n_checks;
+        for (std::size_t id = 0; id + n_checks < per_round * code.rounds; ++id) {
+            Faults f{std::vector<Bytes>(code.rounds, Bytes(code.n_qubits, 0)),
+                     std::vector<Bytes>(code.rounds, Bytes(n_checks, 0))};
+            const std::size_t t = id / per_round, k = id % per_round;
+            (k < code.n_qubits ? f.data[t][k] : f.meas[t][k - code.n_qubits]) = 1;
+            Bytes error(code.n_qubits, 0);
+            const Bytes got = decode_rounds(d, rounds_of(code.checks, f, error));
+            ASSERT_FALSE(d.last_decode_used_fallback.load()) << code.name << " fault " << id;
+            Bytes residual(code.n_qubits);
+            for (Index q = 0; q < code.n_qubits; ++q) residual[q] = got[q] ^ error[q];
+            ASSERT_EQ(parity(code.checks, residual), Bytes(n_checks, 0)) << code.name << " fault " << id;
+            if (code.toric_d != 0)
+                ASSERT_TRUE(toric_trivial(residual, code.toric_d)) << code.name << " fault " << id;
+            else
+                ASSERT_EQ(residual, Bytes(code.n_qubits, 0)) << code.name << " fault " << id;
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {
+    // Every edge weighs 0: the searches settle and paths end however the ties fall.
+    SpaceTimeDecoder d = engine(toric_plaquettes(3), 3, 0.9, 0.75);
+    std::mt19937_64 rng(7);
+    for (int shot = 0; shot < 200; ++shot) {
+        std::vector<Bytes> rounds(3, Bytes(9));
+        for (Bytes& r : rounds)
+            for (Byte& b : r) b = static_cast<Byte>(rng() % 2);
+        const Bytes got = decode_rounds(d, rounds);
+        if (d.last_decode_used_fallback.load()) {
+            EXPECT_EQ(got, decode_to_vec(d.fallback, rounds.back().data(), rounds.back().size()));
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, ManyDefectsAndThreadsGiveTheSameAnswers) {
+    // Dense histories (more than 40 defects per lattice) decoded on several threads at once
+    // equal the answers decoded one after the other.
+    SpaceTimeDecoder d = engine(toric_plaquettes(5), 6, 0.05, 0.05);
+    std::mt19937_64 rng(11);
+    std::vector<Bytes> corrections;
+    std::vector<std::vector<Bytes>> histories;
+    for (int shot = 0; shot < 12; ++shot) {
+        std::vector<Bytes> rounds(6, Bytes(25));
+        for (Bytes& r : rounds)
+            for (Byte& b : r) b = static_cast<Byte>(rng() % 4 == 0);
+        histories.push_back(rounds);
+        corrections.push_back(decode_rounds(d, rounds));
+    }
+    std::vector<SpaceTimeDecoder> copies(histories.size(), d);
+    std::vector<Bytes> parallel(histories.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (const Bytes& r : histories[i]) (void)space_time_push_round(copies[i], r);
+            for (int repeat = 0; repeat < 3; ++repeat) parallel[i] = space_time_decode(copies[i]);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(parallel, corrections);
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,132 @@
+// The space-time engine's decoder state: for each check type a three-dimensional lattice (every
+// check once per round, data-error edges inside a round, measurement-error edges between
+// consecutive rounds, a space boundary and a time boundary), a bounded history of raw rounds
+// and a union-find decoding graph of the whole code as fallback. The decode over it is in
+// space_time_decode.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/atomic_counter.h"
+#include "core/check_annotations.h"
+#include "core/check_list.h"
+#include "core/errors.h"
+#include "core/types.h"
+#include "multiround/round_ring.h"
+#include "union_find/decoding_graph.h"
+
+namespace tarvex {
+
+/// What an edge stands for. The tag values are fixed: 0 data, 1 measurement, 2 no label.
+enum class EdgeLabelTag : std::uint32_t { kData = 0, kMeasurement = 1, kNone = 2 };
+
+/// The label of a lattice edge: a data error on `index` (a qubit), or a measurement error of
+/// lattice check `index` in `round`.
+struct EdgeLabel {
+    EdgeLabelTag tag = EdgeLabelTag::kNone;
+    Index index = 0;
+    Index round = 0;
+    bool operator==(const EdgeLabel&) const = default;
+};
+
+/// One entry of a node's adjacency list; every edge stands in the lists of both its ends with
+/// the same weight and label.
+struct SpaceTimeEdge {
+    Index target;
+    EdgeLabel label;
+    double weight;
+};
+
+/// Shortest paths from one root over a lattice: per node its distance (+inf when never
+/// reached), the node it was reached from (kNoLatticeNode for the root and unreached nodes) and
+/// the label of that edge (kNone likewise).
+struct ShortestPathTree {
+    std::vector<double> dist;
+    std::vector<Index> pred;
+    std::vector<EdgeLabel> pred_label;
+};
+
+/// "No node" in predecessor lists; never a node index (a lattice has fewer nodes).
+inline constexpr Index kNoLatticeNode = 0xFFFFFFFFu;
+
+/// The lattice of one check type. Lattice check c in round t is node t·n_lattice_checks + c;
+/// the space boundary and the time boundary follow.
+struct CheckLattice {
+    /// The checks of this type in their order in check_to_qubits.
+    CheckList checks;
+    /// Adjacency in compressed form: node v's entries are [offsets[v], offsets[v+1]) of the three
+    /// parallel lists below, in the order the construction pushed them (which settles the
+    /// searches' ties). A search reads targets and weights; labels only along the paths it keeps.
+    std::vector<Count> offsets;
+    std::vector<Index> targets;
+    std::vector<double> weights;
+    std::vector<EdgeLabel> labels;
+    Count n_lattice_checks = 0;
+    Index space_boundary = 0;
+    Index time_boundary = 0;
+    /// Some qubit lies in exactly one check of the lattice, so space_boundary has edges.
+    bool has_space_boundary = false;
+    /// For each lattice check, its index in check_to_qubits.
+    std::vector<Index> global_check;
+    /// Shortest paths from the two boundaries: a function of the lattice alone, so built with
+    /// it rather than by every decode. The space tree is present when has_space_boundary.
+    std::optional<ShortestPathTree> space_tree;
+    ShortestPathTree time_tree;
+
+    Count n_nodes() const { return offsets.size() - 1; }
+    Count n_entries() const { return targets.size(); }
+    /// Node v's list as records, for inspection.
+    std::vector<SpaceTimeEdge> adjacency(Index node) const {
+        std::vector<SpaceTimeEdge> out;
+        for (Count e = offsets[node]; e < offsets[node + 1]; ++e) out.push_back({targets[e], labels[e], weights[e]});
+        return out;
+    }
+};
+
+/// The engine's state. Lattices, fallback and sizes never change after construction; the
+/// history changes through push and reset; the two fallback records only in decodes, which
+/// read the value under shared access, hence mutable atomics.
+struct SpaceTimeDecoder {
+    /// The lattice of check type 0 first, then that of type 1; a type without checks has none.
+    std::vector<CheckLattice> lattices;
+    /// Raw rounds of n_checks bytes as handed in, oldest first, at most n_rounds.
+    RoundRing<Byte> history;
+    /// Union-find graph of all checks: decodes the last round when matching is not faithful.
+    UnionFindDecoder fallback;
+    Count n_qubits = 0;
+    Count n_checks = 0;
+    Count n_rounds = 0;
+    /// Base number of nearest defects each search keeps.
+    Count k = 4;
+    /// Decodes since construction that fell back to union-find; never reset.
+    mutable AtomicCounter fallback_count;
+    /// Whether the most recent decode fell back.
+    mutable AtomicFlag last_decode_used_fallback;
+};
+
+/// The edge weight of an error rate: ln((1 − p)/p) with p clamped to [1e-9, 0.999999999],
+/// held at 0 or more (a rate above 0.5 weighs 0, so that every shortest-path search settles).
+double space_time_edge_weight(double p);
+
+/// Builds the engine; the first failing check ends it with its message (see the .cc for the
+/// order). Sizes the machine could never hold are std::bad_alloc.
+Result<SpaceTimeDecoder> space_time_decoder_new(CheckList check_to_qubits, CheckTypes check_types,
+                                                std::optional<Count> n_qubits, Count n_rounds,
+                                                std::vector<double> p_data, std::vector<double> p_meas);
+
+/// Appends a copy of `round` (dropping the oldest when n_rounds are held). Another length than
+/// n_checks: "round_syndrome length {} must match n_checks {}", history unchanged.
+Status space_time_push_round(SpaceTimeDecoder& decoder, std::span<const Byte> round);
+
+/// Drops every buffered round; the fallback records keep their values.
+void space_time_reset(SpaceTimeDecoder& decoder);
+
+/// Shortest paths from `source` over the lattice: relaxes edges in list order, skips stale heap
+/// entries (more than 1e-12 above the node's distance), improves a distance only by more than
+/// 1e-12. The edge weights are never negative, so every node settles.
+ShortestPathTree space_time_dijkstra(const CheckLattice& lattice, Index source);
+
+}  // namespace tarvex
