@@ -31,8 +31,8 @@
     CLASS(DetectorGraph, detector_graph_class)                                                  \
     CLASS(GNNPredecoder, gnn_predecoder_class)                                                  \
     CLASS(GNNTrainer, gnn_trainer_class)                                                        \
-    NOT_BUILT(BenchmarkSuite)                                                                   \
-    NOT_BUILT(LERBenchmark)                                                                     \
+    CLASS(BenchmarkSuite, benchmark_suite_class)                                                \
+    CLASS(LERBenchmark, ler_benchmark_class)                                                    \
     FUNCTION(py_check_to_edges, check_to_edges_function)                                        \
     FUNCTION(py_generate_parity_check_matrix, parity_check_matrix_function)                     \
     FUNCTION(py_generate_ring_code_checks, ring_code_function)                                  \

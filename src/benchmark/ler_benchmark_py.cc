@@ -1,0 +1,40 @@
+// Python class LERBenchmark: logical error rates of the hybrid and exact matching decoders on
+// nine fixed scenarios.
+#include <stdexcept>
+
+#include "benchmark/ler_benchmark.h"
+#include "python/registry.h"
+
+namespace tarvex::py {
+namespace {
+
+std::unique_ptr<LERBenchmark> construct() { return std::make_unique<LERBenchmark>(); }
+
+Ref run_all(const LERBenchmark&) {
+    const std::vector<LerResult> results = ler_benchmark_run_all();
+    std::string text;
+    try {
+        text = ler_results_text(results);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise_runtime_error(std::string("JSON error: ") + e.what());
+    }
+    return to_py_str(text);
+}
+
+}  // namespace
+
+ClassSpec& ler_benchmark_class() {
+    static ClassSpec spec = class_spec<&construct>(
+        "LERBenchmark", "LERBenchmark()",
+        "Logical error rates of the hybrid decoder against the exact matching decoder on nine fixed\n"
+        "code-capacity scenarios.",
+        {
+            method<&run_all>("run_all($self)", "Run the nine scenarios and return their records as JSON text."),
+        },
+        {});
+    return spec;
+}
+
+}  // namespace tarvex::py
