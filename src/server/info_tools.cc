@@ -3,12 +3,19 @@
 #include <string>
 
 #include "core/env.h"
+#include "core/unicode_case.h"
+#include "server/decoder_factory.h"
 #include "server/tool_args.h"
+#include "server/tool_bodies.h"
 
 namespace tarvex::server {
 namespace {
 
 constexpr const char* kPackageVersion = "1.0.0";
+
+/// Whether a GPU is usable now: the driver and run-time compiler libraries loaded afresh and a
+/// device found. This build has no GPU decoders, so no device is ever usable.
+bool gpu_available_now() { return false; }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -43,7 +50,7 @@ Json recommend_decoder_json(const Json& arguments) {
     const std::string family = string_argument(arguments, "code_family", "surface");
     const std::string priority = string_argument(arguments, "priority", "accuracy");
     const std::uint64_t distance = integer_argument(arguments, "distance").value_or(5);
-    const std::string lower = lower_for_ascii_match(family);
+    const std::string lower = unicode_lower(family);
     const bool matrix_code = contains(lower, "qldpc") || contains(lower, "hyperedge");
     std::string choice;
     if (matrix_code) {
@@ -94,6 +101,17 @@ Json backend_health_json(bool gpu_available, const WarmupSnapshot& warmup) {
 Json cache_cleared_json(Count entries) {
     return Json{
         {"cleared", true}, {"entries_cleared", entries}, {"message", "Decoder factory cache successfully cleared."}};
+}
+
+ToolOutcome get_backend_health_tool() {
+    const bool gpu = gpu_available_now();
+    return backend_health_json(gpu, warmup_state().snapshot());
+}
+
+ToolOutcome clear_decoder_cache_tool() {
+    Result<Count> cleared = decoder_cache_clear();
+    if (!cleared.ok()) return Error{cleared.error()};
+    return cache_cleared_json(cleared.value());
 }
 
 }  // namespace tarvex::server

@@ -188,6 +188,9 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
         }
+    } catch (const ServerBusy& e) {
+        response.result.reset();
+        response.error = JsonRpcError{kInternalError, e.what()};
     } catch (const std::exception& e) {
         response.result.reset();
         response.error = JsonRpcError{kInternalError, internal_error_message(&e)};

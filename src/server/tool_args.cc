@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/text_format.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 
 namespace tarvex::server {
@@ -33,23 +34,6 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 }
 
 }  // namespace
-
-std::string lower_for_ascii_match(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
-            out += 'k';
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 const Json* arg_member(const Json& arguments, std::string_view key) {
     if (!arguments.is_object()) return nullptr;
@@ -168,7 +152,7 @@ const std::vector<std::string_view>& decoder_family_names() {
 }
 
 Result<std::string> normalize_decoder_type(std::string_view text) {
-    const std::string lowered = lower_for_ascii_match(trim_unicode_white_space(text));
+    const std::string lowered = unicode_lower(trim_unicode_white_space(text));
     if (lowered.empty()) return Error{"Invalid params: decoder_type cannot be empty"};
     for (const std::string_view name : decoder_family_names())
         if (lowered == name) return std::string(name);
@@ -190,12 +174,7 @@ bool has_hyperedge(const CheckList& checks) {
     return false;
 }
 
-std::uint64_t infer_n_qubits(const CheckList& checks) {
-    if (checks.ids.empty()) return 1;
-    Index largest = 0;
-    for (const Index q : checks.ids) largest = std::max(largest, q);
-    return std::uint64_t{largest} + 1;
-}
+std::uint64_t infer_n_qubits(const CheckList& checks) { return implied_n_qubits(checks); }
 
 Status check_inferred_qubits(std::string_view tool, const CheckList& checks, std::optional<Count> n_qubits) {
     if (n_qubits) return Status::success();

@@ -59,11 +59,6 @@ struct BpOptions {
 /// or not a string; "exact" or "min_sum" compared exactly; any other string is an error).
 Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t default_order);
 
-/// Lower-cases for finding or comparing ASCII words: ASCII letters, and the Kelvin sign, the one
-/// character outside ASCII whose lower case is an ASCII letter. Every other character is kept;
-/// a text holding one equals no ASCII word, as it would not after full lower-casing either.
-std::string lower_for_ascii_match(std::string_view text);
-
 /// The 18 canonical family names, in the order the unknown-name message lists them.
 const std::vector<std::string_view>& decoder_family_names();
 /// Trims Unicode white space, lower-cases, and returns the canonical family name it equals.

@@ -3,6 +3,7 @@
 // on the parsed arguments (tool_bodies.h).
 #pragma once
 
+#include <stdexcept>
 #include <string_view>
 
 #include "core/errors.h"
@@ -12,6 +13,13 @@ namespace tarvex::server {
 
 /// A tool's result value, or the error text that the transport turns into a JSON-RPC error.
 using ToolOutcome = Result<Json>;
+
+/// Thrown by a tool that cannot take on more work now; the transport answers it with -32603 and
+/// its text, as it answers a full request queue.
+class ServerBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 /// Runs the tool named exactly `name` with `arguments` (null when the request had none);
 /// "Unknown tool: {name}" when no tool has that name. Runs on the calling worker thread.

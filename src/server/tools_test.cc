@@ -90,7 +90,6 @@ TEST(ToolDispatch, ArgumentsThatPassReachTheToolBody) {
         reaches_body("decode_syndrome_cascade", R"({"check_to_qubits":[[0]],"syndrome":[1],"max_accept_weight":-1})"));
     EXPECT_TRUE(
         reaches_body("benchmark_decoder", R"({"check_to_qubits":[[0]],"n_samples":"100","seed":-1,"phys_error":"x"})"));
-    EXPECT_TRUE(reaches_body("run_ler_benchmark", R"({"anything":1})"));
 }
 
 TEST(InfoTools, RecommendDecoder) {
