@@ -27,10 +27,59 @@ def test_run_mcp_server_is_a_plain_function():
 
 # The SDK's client -----------------------------------------------------------------------------
 
-def test_sdk_client_initialises_lists_tools_and_sees_argument_errors():
+CODE = [[0, 1], [1, 2]]
+HYPER = [[0, 1], [0, 2], [0, 3]]
+LER_CODE = "import tarvex_decoder_v3 as t; print(t.LERBenchmark().run_all(), end='')"
+
+# One successful call of every tool, in catalogue order.
+CALLS = [
+    ("decode_syndrome", {"check_to_qubits": CODE, "syndrome": [1, 0]}),
+    ("batch_decode", {"check_to_qubits": CODE, "syndromes_flat": [1, 0, 0, 1], "batch_size": 2}),
+    ("decode_hyperedge", {"check_to_qubits": HYPER, "syndrome": [1, 1, 0]}),
+    ("decode_syndrome_blossom", {"check_to_qubits": CODE, "syndrome": [0, 1]}),
+    ("batch_decode_blossom", {"check_to_qubits": CODE, "syndromes_flat": [1, 1], "batch_size": 1}),
+    ("decode_syndrome_cascade", {"check_to_qubits": CODE, "syndrome": [1, 1], "max_accept_weight": 3}),
+    ("benchmark_decoder", {"check_to_qubits": CODE, "n_samples": 50, "seed": 3, "decoder_type": " SparseBlossom"}),
+    ("run_ler_benchmark", {"ignored": True}),
+    ("get_decoder_info", {}),
+    ("get_backend_health", {}),
+    ("clear_decoder_cache", {}),
+    ("get_server_env", {}),
+    ("recommend_decoder", {"code_family": "qLDPC", "priority": "latency", "distance": 9}),
+]
+
+UF_REFUSAL = ("Invalid params: UnionFind does not support hyperedge / qLDPC codes (qubits participating in >2 "
+              "checks). Use Blossom, BeliefMatching, or BPOSD instead.")
+
+# Errors, each with the code the SDK must see.
+ERRORS = [
+    ("no_such_tool", {}, -32601, "Unknown tool: no_such_tool"),
+    ("Decode_syndrome", {}, -32601, "Unknown tool: Decode_syndrome"),
+    ("decode_syndrome", {"check_to_qubits": "x", "syndrome": [1]}, -32602, "decode_syndrome: missing check_to_qubits"),
+    ("decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 0]}, -32602,
+     "Invalid params: syndrome length 2 != n_checks 1"),
+    ("decode_syndrome", {"check_to_qubits": HYPER, "syndrome": [1, 0, 0]}, -32602, UF_REFUSAL),
+    ("batch_decode", {"check_to_qubits": [[0]], "syndromes_flat": [0], "batch_size": 0}, -32602,
+     "batch_decode: batch_size must be in 1..=1000000"),
+    ("batch_decode", {"check_to_qubits": [[0]], "syndromes_flat": [0], "batch_size": 1, "decoder_type": "HYBRID"},
+     -32602, "batch_decode is not supported for decoder_type 'hybrid'. Supported batch decoder types are: "
+             "unionfind, fastunionfind, blossom, sparseblossom, bposd, beliefmatching, cascade, lookuptable."),
+    ("decode_hyperedge", {"check_to_qubits": [[0]], "syndrome": [1], "bp_method": "fast"}, -32602,
+     "Invalid params: Unknown bp_method 'fast'. Valid: [\"exact\", \"min_sum\"]"),
+    ("decode_syndrome_blossom", {"check_to_qubits": [], "syndrome": []}, -32602, "check_to_qubits must be non-empty"),
+    ("benchmark_decoder", {"check_to_qubits": [[0]], "n_samples": 1000001}, -32602,
+     "benchmark_decoder: n_samples too large (1000001 > 1000000)"),
+    ("decode_syndrome_cascade", {"check_to_qubits": [[0, 5000000]], "syndrome": [1]}, -32602,
+     "decode_syndrome_cascade: inferred n_qubits too large (5000001 > 1000000)"),
+]
+
+
+def test_sdk_client_calls_every_tool_and_sees_every_error_with_its_code():
     from mcp import ClientSession, McpError
     from mcp.client.stdio import StdioServerParameters, stdio_client
 
+    # The same benchmark through the Python class, in a process of its own meanwhile.
+    ler_class = subprocess.Popen([sys.executable, "-c", LER_CODE], stdout=subprocess.PIPE)
     params = StdioServerParameters(command=sys.executable, args=["-c", SERVER_CODE], env=dict(os.environ))
     seen = {}
 
@@ -46,25 +95,25 @@ def test_sdk_client_initialises_lists_tools_and_sees_argument_errors():
                 seen["tools"] = [tool.name for tool in listed.tools]
                 seen["batch_required"] = listed.tools[1].inputSchema["required"]
 
-                errors = {}
-                for name, arguments in [
-                    ("no_such_tool", {}),
-                    ("decode_syndrome", {"check_to_qubits": "x", "syndrome": [1]}),
-                    ("decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 0]}),
-                    ("batch_decode", {"check_to_qubits": [[0]], "syndromes_flat": [0], "batch_size": 0}),
-                    ("decode_hyperedge", {"check_to_qubits": [[0]], "syndrome": [1], "decoder_type": "nope"}),
-                ]:
+                results = {}
+                for name, arguments in CALLS:
+                    result = await session.call_tool(name, arguments)
+                    assert not result.isError, (name, result)
+                    assert [c.type for c in result.content] == ["text"]
+                    results[name] = result.content[0].text
+                    if name == "decode_syndrome":  # the same request again, served from the cache
+                        again = await session.call_tool(name, arguments)
+                        results["decode_syndrome again"] = again.content[0].text
+                seen["results"] = results
+
+                errors = []
+                for name, arguments, _, _ in ERRORS:
                     try:
                         await session.call_tool(name, arguments)
-                        errors[name + str(len(errors))] = None
+                        errors.append(None)
                     except McpError as e:
-                        errors[name + str(len(errors))] = (e.error.code, e.error.message)
+                        errors.append((e.error.code, e.error.message))
                 seen["errors"] = errors
-
-                result = await session.call_tool("recommend_decoder", {"code_family": "qLDPC"})
-                seen["recommend"] = json.loads(result.content[0].text)
-                info = await session.call_tool("get_decoder_info", {})
-                seen["info"] = json.loads(info.content[0].text)
 
     anyio.run(session_run)
     assert seen["protocol"] == "2024-11-05"
@@ -72,19 +121,45 @@ def test_sdk_client_initialises_lists_tools_and_sees_argument_errors():
     assert seen["tools_capability"]
     assert seen["tools"] == TOOL_NAMES
     assert seen["batch_required"] == ["check_to_qubits", "syndromes_flat", "batch_size"]
-    assert list(seen["errors"].values()) == [
-        (-32601, "Unknown tool: no_such_tool"),
-        (-32602, "decode_syndrome: missing check_to_qubits"),
-        (-32602, "Invalid params: syndrome length 2 != n_checks 1"),
-        (-32602, "batch_decode: batch_size must be in 1..=1000000"),
-        (-32602, "Invalid params: Unknown decoder_type 'nope'. Valid: [\"unionfind\", \"fastunionfind\", "
-                 "\"blossom\", \"sparseblossom\", \"bposd\", \"cascade\", \"hybrid\", \"lookuptable\", "
-                 "\"slidingwindow\", \"streaming\", \"auto\", \"batchdecoder\", \"cpubatchdecoder\", "
-                 "\"cudabatchdecoder\", \"openclbatchdecoder\", \"neuralpredecoder\", \"gnnpredecoder\", "
-                 "\"beliefmatching\"]"),
-    ]
-    assert seen["recommend"]["recommended_decoder"] == "BPOSD"
-    assert seen["info"]["version"] == "1.0.0"
+    assert seen["errors"] == [(code, message) for _, _, code, message in ERRORS]
+
+    text = seen["results"]
+    r = {name: json.loads(value) for name, value in text.items()}
+    assert text["decode_syndrome"].startswith('{\n  "backend_tier": 4,\n  "cache_hit": false,\n  "correction": [\n')
+    assert r["decode_syndrome"]["correction"] == [1, 0, 0] and r["decode_syndrome"]["decoder_used"] == "UnionFind"
+    assert r["decode_syndrome again"]["cache_hit"] is True
+    assert r["batch_decode"]["corrections_flat"] == [1, 0, 0, 0, 0, 1]
+    assert r["batch_decode"]["n_defects_total"] == 2 and r["batch_decode"]["faithful"] is True
+    assert r["decode_hyperedge"]["decoder_used"] == "BPOSD" and r["decode_hyperedge"]["faithful"] is True
+    assert r["decode_syndrome_blossom"]["correction"] == [0, 0, 1]
+    assert r["batch_decode_blossom"]["corrections_flat"] == [0, 1, 0]
+    assert r["decode_syndrome_cascade"]["prefilter_hits"] + r["decode_syndrome_cascade"]["escalations"] == 1
+    assert r["benchmark_decoder"]["decoder_type"] == "SparseBlossom" and r["benchmark_decoder"]["n_samples"] == 50
+    assert r["get_decoder_info"]["version"] == "1.0.0"
+    assert r["get_backend_health"]["status"] == "healthy" and len(r["get_backend_health"]["tiers"]) == 7
+    assert r["clear_decoder_cache"]["cleared"] is True
+    assert r["clear_decoder_cache"]["entries_cleared"] >= 2  # at least the union-find and BP-OSD decoders
+    assert r["get_server_env"]["PACKAGE_VERSION"] == "1.0.0"
+    assert r["recommend_decoder"] == {"recommended_decoder": "BPOSD", "code_family": "qLDPC", "distance": 9,
+                                      "priority": "latency",
+                                      "reason": "Hyperedge/qLDPC code requires matrix-based BP-OSD"}
+
+    # The logical-error-rate benchmark: nine records, the same numbers from the tool and from the
+    # class (two runs draw the same errors), members sorted in the tool's text, in field order
+    # in the class's.
+    class_text, _ = ler_class.communicate(timeout=600)
+    assert ler_class.returncode == 0
+    from_class = json.loads(class_text)
+    assert r["run_ler_benchmark"] == from_class
+    assert len(from_class) == 9
+    assert list(from_class[0]) == ["name", "distance", "phys_error", "shots", "tarvex_ler", "blossom_ler",
+                                   "tarvex_errors", "blossom_errors", "noise_model"]
+    assert list(r["run_ler_benchmark"][0]) == sorted(from_class[0])
+    assert from_class[3]["name"] == "Empty syndrome (d=5)"
+    assert from_class[3]["tarvex_errors"] == from_class[3]["blossom_errors"] == 0
+    for rec in from_class:
+        assert rec["noise_model"] == "code_capacity"
+        assert rec["blossom_ler"] == rec["blossom_errors"] / rec["shots"]
 
 
 # Plain pipes ----------------------------------------------------------------------------------
@@ -171,13 +246,34 @@ def rss_kib(pid):
 def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
     proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     window = min(2, os.cpu_count() or 1)  # never more in flight than the queue bound
+    surface = [[0, 1, 5, 6], [2, 3, 7, 8], [6, 7, 11, 12], [8, 9, 13, 14], [10, 11, 15, 16], [12, 13, 17, 18],
+               [16, 17, 21, 22], [18, 19, 23, 24], [1, 2], [3, 4], [21, 22], [23, 24]]
+    syndrome = [1, 0, 1] + [0] * 9
+
+    def call(i, name, arguments):
+        return request(i, "tools/call", {"name": name, "arguments": arguments})
+
     kinds = [
         lambda i: request(i, "ping"),
         lambda i: request(i, "tools/list"),
-        lambda i: request(i, "tools/call", {"name": "decode_syndrome",
-                                            "arguments": {"check_to_qubits": [[0, 1]], "syndrome": [1, 3]}}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 3]}),
         lambda i: request(i, "tools/call", {"name": "missing_tool"}),
-        lambda i: request(i, "tools/call", {"name": "recommend_decoder", "arguments": {"distance": i}}),
+        lambda i: call(i, "recommend_decoder", {"distance": i}),
+        lambda i: call(i, "decode_hyperedge", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome_blossom", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome_cascade", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "batch_decode", {"check_to_qubits": surface, "syndromes_flat": syndrome * 4,
+                                           "batch_size": 4, "decoder_type": "unionfind"}),
+        lambda i: call(i, "batch_decode_blossom", {"check_to_qubits": surface, "syndromes_flat": syndrome * 2,
+                                                   "batch_size": 2}),
+        lambda i: call(i, "benchmark_decoder", {"check_to_qubits": surface, "n_samples": 3, "seed": i}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome,
+                                              "decoder_type": "sparseblossom"}),
+        lambda i: call(i, "get_backend_health", {}),
+        lambda i: call(i, "clear_decoder_cache" if i % 100 == 13 else "get_server_env", {}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome,
+                                              "decoder_type": "lookuptable"}),
     ]
     answered = {}
 
@@ -206,6 +302,15 @@ def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
     assert rest == b""
     assert proc.returncode == 0
     assert sorted(answered) == list(range(15000))
-    assert answered[2]["error"]["code"] == -32602
-    assert answered[3]["error"] == {"code": -32601, "message": "Unknown tool: missing_tool"}
+    for i, reply in answered.items():
+        kind = i % len(kinds)
+        if kind == 3:
+            assert reply["error"]["code"] == -32602
+        elif kind == 4:
+            assert reply["error"] == {"code": -32601, "message": "Unknown tool: missing_tool"}
+        else:
+            assert "result" in reply, reply
+        if kind in (2, 6, 7, 8, 12, 15):
+            decoded = json.loads(reply["result"]["content"][0]["text"])
+            assert decoded["correction"][6] == 1 and decoded["correction_weight"] == 1, decoded
     assert after - before < 16 * 1024, (before, after)

@@ -1,7 +1,9 @@
 #include "server/time_budget.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,33 +34,46 @@ struct BudgetRun {
 
 namespace {
 
-/// Every budget thread of the process. Never destroyed, so that a thread ending while the
+/// Every budget thread of the process. A thread whose decode has ended waits a while for the
+/// next one before it ends, so that a stream of budgeted decodes does not start a thread each
+/// (and keeps its per-thread work areas). Never destroyed, so that a thread ending while the
 /// process exits never finds it gone.
 class BudgetRegistry {
   public:
+    /// How long a thread without a decode waits for one before it ends.
+    static constexpr std::chrono::seconds kLinger{10};
+
     std::shared_ptr<BudgetRun> start(std::function<void()> body) {
         auto run = std::make_shared<BudgetRun>();
         std::vector<std::thread> ended;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ended = take_ended();
-            if (overdue_ >= kMaxOverdueDecodes) {
-                join_all(ended);
-                throw ServerBusy(format_message(
-                    "Server is busy; {} decodes that exceeded their time budget are still running", overdue_));
-            }
-            const std::uint64_t id = next_id_++;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended = take_exited();
+        if (overdue_ >= kMaxOverdueDecodes) {
+            lock.unlock();
+            join_all(ended);
+            throw ServerBusy(format_message(
+                "Server is busy; {} decodes that exceeded their time budget are still running", overdue_));
+        }
+        Slot* slot = nullptr;
+        if (!idle_.empty()) {
+            slot = idle_.back();
+            idle_.pop_back();
+        } else {
+            slot = &slots_.emplace_back();
             try {
-                threads_.emplace(id, std::thread([this, id, run, body = std::move(body)]() mutable {
-                                     body();
-                                     body = nullptr;
-                                     finish(id, *run);
-                                 }));
+                slot->thread = std::thread([this, slot] { serve(*slot); });
             } catch (const std::system_error& e) {
+                slots_.pop_back();
+                lock.unlock();
                 join_all(ended);
                 throw InternalError(std::string("failed to spawn thread: ") + e.what());
             }
         }
+        slot->job = std::move(body);
+        slot->run = run;
+        ++busy_;
+        slot->wake.notify_one();
+        lock.unlock();
         join_all(ended);
         return run;
     }
@@ -69,19 +84,25 @@ class BudgetRegistry {
         if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) ++overdue_;
     }
 
+    /// Waits for every decode to end, then ends the waiting threads and joins them all.
     void wait_all() {
         std::vector<std::thread> ended;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            idle_.wait(lock, [&] { return ended_ids_.size() == threads_.size(); });
-            ended = take_ended();
+            changed_.wait(lock, [&] { return busy_ == 0; });
+            for (Slot* slot : idle_) {
+                slot->stop = true;
+                slot->wake.notify_one();
+            }
+            changed_.wait(lock, [&] { return idle_.empty() && busy_ == 0; });
+            ended = take_exited();
         }
         join_all(ended);
     }
 
     std::size_t running() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return threads_.size() - ended_ids_.size();
+        return busy_;
     }
     std::size_t overdue() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -89,24 +110,53 @@ class BudgetRegistry {
     }
 
   private:
-    /// The thread's last step: the run ends, and its handle waits to be joined.
-    void finish(std::uint64_t id, BudgetRun& run) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (run.state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue) --overdue_;
-        ended_ids_.push_back(id);
-        if (ended_ids_.size() == threads_.size()) idle_.notify_all();
+    struct Slot {
+        std::thread thread;
+        /// The decode handed to this thread, and its run; empty while it waits.
+        std::function<void()> job;
+        std::shared_ptr<BudgetRun> run;
+        std::condition_variable wake;
+        bool stop = false;
+        bool exited = false;
+    };
+
+    /// A thread's life: decodes as they are handed to it, until it has waited kLinger for one
+    /// or is told to stop.
+    void serve(Slot& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            slot.wake.wait_for(lock, kLinger, [&] { return slot.job != nullptr || slot.stop; });
+            if (!slot.job) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+                slot.exited = true;
+                changed_.notify_all();
+                return;
+            }
+            std::function<void()> job = std::move(slot.job);
+            slot.job = nullptr;
+            std::shared_ptr<BudgetRun> run = std::move(slot.run);
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue) --overdue_;
+            --busy_;
+            idle_.push_back(&slot);
+            changed_.notify_all();
+        }
     }
 
-    /// The handles of threads that have ended (under the lock).
-    std::vector<std::thread> take_ended() {
+    /// The handles of threads that have ended, their slots removed (under the lock).
+    std::vector<std::thread> take_exited() {
         std::vector<std::thread> out;
-        out.reserve(ended_ids_.size());
-        for (const std::uint64_t id : ended_ids_) {
-            auto it = threads_.find(id);
-            out.push_back(std::move(it->second));
-            threads_.erase(it);
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            if (it->exited) {
+                out.push_back(std::move(it->thread));
+                it = slots_.erase(it);
+            } else {
+                ++it;
+            }
         }
-        ended_ids_.clear();
         return out;
     }
 
@@ -115,10 +165,11 @@ class BudgetRegistry {
     }
 
     std::mutex mutex_;
-    std::condition_variable idle_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::vector<std::uint64_t> ended_ids_;
-    std::uint64_t next_id_ = 0;
+    /// Signalled when a decode ends or a thread exits.
+    std::condition_variable changed_;
+    std::list<Slot> slots_;
+    std::vector<Slot*> idle_;
+    std::size_t busy_ = 0;
     std::size_t overdue_ = 0;
 };
 
