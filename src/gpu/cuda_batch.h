@@ -1,0 +1,96 @@
+// The GPU union-find batch engine: the decoding graph on the device, the compiled union-find
+// kernel, a device workspace that grows with the batch size, and a processor decoder of the same
+// code for the fallback. Also the decoder that CUDABatchDecoder holds: the engine built on a
+// context of the chosen device, with the per-call choice between device and processor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/check_list.h"
+#include "core/errors.h"
+#include "core/poison_mutex.h"
+#include "core/types.h"
+#include "gpu/cuda_runtime.h"
+#include "gpu/cuda_workspace.h"
+#include "gpu/gpu_health.h"
+#include "union_find/decoding_graph.h"
+
+namespace tarvex {
+
+/// The engine. Built by cuda_union_find_batch_new and released by its destructor
+/// (drop_cuda_batch_decoder): buffers, module and context, then its hold on the driver.
+struct CudaUnionFindBatch {
+    /// Growth length per edge on the device; present only when weights were given.
+    std::optional<CudaDeviceBuffer> edge_len;
+    /// Processor decoder of the same code (weighted when weights were given).
+    UnionFindDecoder fallback;
+    std::string device_name;
+    std::shared_ptr<const CudaDriver> driver;
+    cuda::Context context = nullptr;
+    /// The context is destroyed with the engine once the engine is complete; until then it is
+    /// its creator's.
+    bool context_owned = false;
+    cuda::Module module = nullptr;
+    cuda::Function function = nullptr;
+    Count n_qubits = 0, n_checks = 0, n_nodes = 0, n_edges = 0;
+    CudaDeviceBuffer edge_a, edge_b, edge_q;
+    /// Serialises all device work of the engine: sizing, upload, launch, download.
+    PoisonMutex workspace_mutex;
+    CudaWorkspace workspace;
+    int cc_major = 0, cc_minor = 0;
+    DeviceHealth health;
+
+    CudaUnionFindBatch() = default;
+    CudaUnionFindBatch(const CudaUnionFindBatch&) = delete;
+    CudaUnionFindBatch& operator=(const CudaUnionFindBatch&) = delete;
+    ~CudaUnionFindBatch();
+};
+
+/// Releases everything the engine owns (the destructor).
+void drop_cuda_batch_decoder(CudaUnionFindBatch& engine) noexcept;
+
+/// The graph's edges as the kernel reads them: first node, second node and qubit of each edge.
+struct EdgeArrays {
+    std::vector<std::uint32_t> a, b, q;
+};
+EdgeArrays split_edges(const UnionFindDecoder& graph);
+
+/// Builds the engine on `context`, which must be current on the calling thread and stays the
+/// caller's on failure (everything else made here is released before the message returns).
+Result<std::unique_ptr<CudaUnionFindBatch>> cuda_union_find_batch_new(
+    std::shared_ptr<const CudaDriver> driver, cuda::Context context, cuda::Device device, const CheckList& checks,
+    std::optional<Count> n_qubits, const std::optional<std::vector<double>>& weights);
+
+/// One device decode of `batch` rows of n_checks bytes into `corrections` (batch × n_qubits
+/// bytes): one launch below 128 shots, two streams with half the shots each from 128 on. On
+/// failure the driver's message (the corrections then hold nothing usable); the workspace keeps
+/// whatever buffers it holds.
+Status cuda_union_find_batch_decode(CudaUnionFindBatch& engine, std::span<const Byte> syndromes, Count batch,
+                                    std::span<Byte> corrections);
+
+/// Blocks of the engines' launches.
+inline constexpr unsigned kBlockThreads = 128;
+
+// ---------------------------------------------------------------------------------------
+// The decoder of CUDABatchDecoder
+
+/// The largest count the kernels' 32-bit parameters carry.
+inline constexpr Count kKernelLimit = 0xFFFFFFFFull;
+
+/// CUDABatchDecoder's construction: the device ordinal from TARVEX_CUDA_DEVICE_ID, the code's
+/// checks, the driver, the device's context and the engine, in that order; every failure is a
+/// message and leaves nothing allocated.
+Result<std::unique_ptr<CudaUnionFindBatch>> cuda_batch_decoder_new(CheckList checks, std::optional<Count> n_qubits,
+                                                                   std::optional<std::vector<double>> weights);
+
+/// A batch of `batch` rows (batch >= 1, at most kKernelLimit) into `corrections`: on the device
+/// or the processor as the engine's health and the batch size choose; a device failure is only
+/// counted, never returned, and the batch is then decoded on the processor.
+void cuda_batch_decoder_decode(CudaUnionFindBatch& engine, std::span<const Byte> syndromes, Count batch,
+                               std::span<Byte> corrections);
+
+}  // namespace tarvex
