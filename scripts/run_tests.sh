@@ -18,7 +18,12 @@ release_build() {
   cmake --build build/release -j "$JOBS"
 }
 stage "C++ build (Release: core library, module, tests, benchmarks)" release_build
-stage "C++ unit tests" bash -c 'cd build/release && ctest --output-on-failure -j "$0"' "$JOBS"
+# The GoogleTest binary prints how many tests passed; ctest runs the other test programs.
+cxx_tests() {
+  build/release/tarvex_tests --gtest_brief=1
+  (cd build/release && ctest --output-on-failure -j "$JOBS" -E '^tarvex_tests$')
+}
+stage "C++ unit tests" cxx_tests
 
 sanitize_build() {
   cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \

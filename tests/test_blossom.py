@@ -143,6 +143,45 @@ def test_batches(rng):
     assert got[1, 20] == 0 and (parity(checks, got[1]) == s[1]).all()
 
 
+def test_weighted_batch_with_weights_written_meanwhile():
+    # The batch runs without the interpreter lock while another thread keeps switching one
+    # weight of a late row between NaN and 1.0: every call either decodes or refuses with the
+    # weight message, never with an internal error from a weight that changed after it was
+    # checked (a NaN boundary weight, once used, broke the piece's later rows).
+    import threading
+    import time
+
+    checks, n = repetition(40)
+    d = tv.BlossomDecoder(checks, n, None)
+    e = (np.random.default_rng(5).random((4000, n)) < 0.1).astype(U8)
+    syn = (e[:, :-1] ^ e[:, 1:]).astype(U8)
+    w = np.ones((4000, n))
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            w[3998, 0] = np.nan
+            time.sleep(0.0005)
+            w[3998, 0] = 1.0
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        outcomes = set()
+        for _ in range(40):
+            try:
+                assert d.batch_decode_weighted(syn, w).shape == (4000, n)
+                outcomes.add("decoded")
+            except ValueError as err:
+                assert str(err) == f"edge weight at flat index {3998 * n} must be finite and >= 0, got NaN"
+                outcomes.add("refused")
+    finally:
+        stop.set()
+        t.join()
+    assert outcomes <= {"decoded", "refused"}
+
+
 def test_minimum_weight_on_repetition_codes_beyond_forty_defects(rng):
     # A repetition code has two corrections per syndrome; the lighter one is the answer, also
     # when the matching goes to the external solver (more than 40 defects).

@@ -213,6 +213,23 @@ def test_weights_file_errors(tmp_path):
     assert not (tmp_path / "no").exists()
 
 
+@pytest.mark.parametrize(
+    "header",
+    [
+        b'{"\xff\xfe": {}}',  # invalid bytes inside a key
+        b'{"__metadata__": {"a": "\xc3"}}',  # a truncated two-byte sequence
+        b"\xed\xa0\x80garbage",  # an encoded surrogate before anything parses
+        b'{"x": "\xf4\x90\x80\x80"}',  # beyond U+10FFFF
+    ],
+)
+def test_weights_file_error_texts_are_valid_unicode(tmp_path, header):
+    path = tmp_path / "bad_utf8"
+    path.write_bytes(struct.pack("<Q", len(header)) + header)
+    with pytest.raises(RuntimeError, match=r"^SafeTensors deserialization error: ") as e:
+        tv.GNNPredecoder(10, 8, 32, 1).load_weights(str(path))
+    str(e.value).encode("utf-8")  # every quoted byte that was not UTF-8 became U+FFFD
+
+
 def test_models_without_hidden_units_save_and_load(tmp_path):
     m = tv.GNNPredecoder(10, 8, 0, 2)
     path = str(tmp_path / "h0")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "core/env.h"
@@ -483,25 +484,45 @@ std::vector<Byte> blossom_batch_decode(const BlossomDecoder& d, std::span<const 
 
 Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& d, std::span<const Byte> syndromes,
                                                         std::span<const double> weights, Count batch) {
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (!std::isfinite(weights[i]) || weights[i] < 0) {
-            return Error{format_message("edge weight at flat index {} must be finite and >= 0, got {}", i, weights[i])};
-        }
-    }
-    if (d.n_qubits == 0) throw InternalError("batch decode needs n_qubits >= 1");
     const Count nc = d.n_checks, nq = d.n_qubits;
-    std::vector<Byte> out(checked_rows_bytes(batch, nq), 0);
-    if ((nc != 0 && syndromes.size() / nc < batch) || weights.size() / nq < batch) {
-        throw InternalError("index out of range: " + std::to_string(batch) + " rows exceed the syndromes or weights");
+    if (nq != 0 && weights.size() / nq < batch) {
+        throw InternalError("index out of range: " + std::to_string(batch) + " rows exceed the weights");
     }
-    run_pieces(batch, 1, [&](Piece piece) {
-        MatchingGraph copy = d.graph;
-        for (Count i = piece.begin; i < piece.end; ++i) {
-            blossom_graph_set_weights(copy, weights.subspan(i * nq, nq));
-            const std::vector<Byte> row = blossom_decode(d, copy, syndromes.subspan(i * nc, nc));
-            std::copy_n(row.begin(), nq, out.begin() + static_cast<std::ptrdiff_t>(i * nq));
+    // Each piece copies a row of weights, checks the copy and decodes with it, so a caller that
+    // writes into the array meanwhile can change the answer but never feed an unchecked weight
+    // to the decode. The refusal names the smallest flat index that any piece found invalid.
+    std::mutex refusal_lock;
+    Count refused_at = std::numeric_limits<Count>::max();
+    double refused_value = 0;
+    auto refuse = [&](Count flat, double value) {
+        std::lock_guard<std::mutex> hold(refusal_lock);
+        if (flat < refused_at) refused_at = flat, refused_value = value;
+    };
+    std::vector<Byte> out;
+    if (nq != 0) {
+        out.assign(checked_rows_bytes(batch, nq), 0);
+        if (nc != 0 && syndromes.size() / nc < batch) {
+            throw InternalError("index out of range: " + std::to_string(batch) + " rows exceed the syndromes");
         }
-    });
+        run_pieces(batch, 1, [&](Piece piece) {
+            MatchingGraph copy = d.graph;
+            std::vector<double> row_weights(nq);
+            for (Count i = piece.begin; i < piece.end; ++i) {
+                std::copy_n(weights.begin() + static_cast<std::ptrdiff_t>(i * nq), nq, row_weights.begin());
+                for (Count q = 0; q < nq; ++q) {
+                    if (!std::isfinite(row_weights[q]) || row_weights[q] < 0) return refuse(i * nq + q, row_weights[q]);
+                }
+                blossom_graph_set_weights(copy, row_weights);
+                const std::vector<Byte> row = blossom_decode(d, copy, syndromes.subspan(i * nc, nc));
+                std::copy_n(row.begin(), nq, out.begin() + static_cast<std::ptrdiff_t>(i * nq));
+            }
+        });
+    }
+    if (refused_at != std::numeric_limits<Count>::max()) {
+        return Error{
+            format_message("edge weight at flat index {} must be finite and >= 0, got {}", refused_at, refused_value)};
+    }
+    if (nq == 0) throw InternalError("batch decode needs n_qubits >= 1");
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/errors.h"
 #include "python/ref.h"
@@ -15,21 +16,34 @@ PyObject* check(PyObject* p) {
     return p;
 }
 
+namespace {
+
+/// Sets the pending exception with a message that may quote outside bytes (file headers,
+/// paths, user text): every invalid UTF-8 sequence becomes U+FFFD instead of the message
+/// turning into a UnicodeDecodeError of its own.
+void set_error_text(PyObject* type, std::string_view text) {
+    Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) return;  // the decode's own error (memory) stays pending
+    PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
 void set_python_error_from_current_exception() {
     try {
         throw;
     } catch (const PyErrorAlreadySet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const PyRaise& e) {
-        PyErr_SetString(e.type, e.message.c_str());
+        set_error_text(e.type, e.message);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {  // a container asked for more than it can ever hold
         PyErr_NoMemory();
     } catch (const InternalError& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        set_error_text(PyExc_SystemError, e.what());
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        set_error_text(PyExc_SystemError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown internal error");
     }
@@ -55,7 +69,7 @@ void rethrow_naming(const char* name) {
         if (const char* u = PyUnicode_AsUTF8(s.get())) text += u;
     }
     PyErr_Clear();  // a message that could not be read or encoded is left out
-    Ref message(PyUnicode_FromString(text.c_str()));
+    Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!message) throw PyErrorAlreadySet{};
     // Exception types such as UnicodeEncodeError cannot be made from a message alone.
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
