@@ -105,6 +105,10 @@ class DecoderEntry:
     # False for a predecoder: its decode is a network's guess, which need not reproduce the
     # syndrome; every other promise of the contract still holds.
     reproduces_syndromes: bool = True
+    # () -> why the entry cannot run here (no device), or None when it can.
+    unavailable: Callable | None = None
+    # The object belongs to the thread that created it: calls from another thread fail.
+    thread_bound: bool = False
 
 
 def _set_weights_args(decoder, n_qubits):
@@ -189,6 +193,27 @@ ENTRIES = [
     DecoderEntry("NeuralPredecoder", tv.NeuralPredecoder,
                  lambda checks, n: tv.NeuralPredecoder(len(checks), n, None, None),
                  ("decode",), tuple(CODES), reproduces_syndromes=False),
+]
+
+
+def _needs_gpu():
+    return None if tv.cuda_is_available() else "needs a CUDA device (cuda_is_available() is False)"
+
+
+# The GPU classes: built only where a device is present; their batches keep the interpreter lock.
+ENTRIES += [
+    DecoderEntry("CUDABatchDecoder", tv.CUDABatchDecoder,
+                 lambda checks, n: tv.CUDABatchDecoder(checks, n),
+                 ("batch_decode",), GRAPH_CODES, keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
+    DecoderEntry("CUDABatchDecoder[weighted]", tv.CUDABatchDecoder,
+                 lambda checks, n: tv.CUDABatchDecoder(checks, n, varied_weights(n)),
+                 ("batch_decode",), GRAPH_CODES, keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
+    DecoderEntry("CUDABpOsdDecoder", tv.CUDABpOsdDecoder,
+                 lambda checks, n: tv.CUDABpOsdDecoder(checks, n, 0.05),
+                 ("batch_decode",), tuple(CODES), keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
 ]
 
 

@@ -36,6 +36,16 @@ def kind(method):
     return METHOD_KINDS[method]
 
 
+def marks(entry):
+    """Skips an entry that cannot run here (no device), saying why."""
+    reason = entry.unavailable() if entry.unavailable is not None else None
+    return [pytest.mark.skip(reason=reason)] if reason else []
+
+
+def entries():
+    return [pytest.param(e, id=e.id, marks=marks(e)) for e in ENTRIES]
+
+
 def cases(kinds=None, with_codes=False):
     out = []
     for e in ENTRIES:
@@ -43,9 +53,9 @@ def cases(kinds=None, with_codes=False):
             if kinds is not None and kind(m) not in kinds:
                 continue
             if with_codes:
-                out += [pytest.param(e, m, c, id=f"{e.id}-{m}-{c}") for c in e.codes]
+                out += [pytest.param(e, m, c, id=f"{e.id}-{m}-{c}", marks=marks(e)) for c in e.codes]
             else:
-                out.append(pytest.param(e, m, id=f"{e.id}-{m}"))
+                out.append(pytest.param(e, m, id=f"{e.id}-{m}", marks=marks(e)))
     return out
 
 
@@ -183,7 +193,7 @@ def test_every_decoder_class_is_registered():
             assert obj in registered, f"{name} offers standard decode methods but has no registry entry"
 
 
-@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.id)
+@pytest.mark.parametrize("entry", entries())
 def test_registry_entry_matches_the_class(entry):
     offered = {m for m in METHOD_KINDS if hasattr(entry.cls, m)}
     assert set(entry.methods) == offered
@@ -454,7 +464,7 @@ def exclusive_cases():
         for x in e.exclusive:
             for m in e.methods:
                 if kind(m) in BATCH_KINDS and m not in e.keeps_interpreter_lock:
-                    out.append(pytest.param(e, m, x, id=f"{e.id}-{m}-{x}"))
+                    out.append(pytest.param(e, m, x, id=f"{e.id}-{m}-{x}", marks=marks(e)))
     return out
 
 
@@ -550,7 +560,7 @@ def test_inputs_are_not_modified_and_may_be_read_only(entry, method):
     assert np.array_equal(first, second)
 
 
-@pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.id)
+@pytest.mark.parametrize("entry", entries())
 def test_construction_leaves_the_checks_unchanged(entry):
     for c in entry.codes:
         checks, n = code(c)
