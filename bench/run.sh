@@ -7,6 +7,7 @@
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
+#   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
@@ -62,6 +63,15 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
+    gpu)
+      echo "== building gpu_bench and the fake driver (Release) in $WORK/build-gpu"
+      cmake -S "$ROOT" -B "$WORK/build-gpu" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
+        -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=ON >/dev/null
+      cmake --build "$WORK/build-gpu" -j "$JOBS" --target gpu_bench tarvex_fake_cuda >/dev/null
+      echo "== gpu_bench"
+      "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
+        tee "$RESULTS/gpu_bench.md"
+      ;;
     python | pymatching | ldpc)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
@@ -80,7 +90,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc, gpu)" >&2
       exit 2
       ;;
   esac

@@ -63,6 +63,7 @@ struct State {
     std::vector<std::string> violations;
     std::vector<std::string> launches;
     std::string last_fault;
+    bool run_kernels = true;
 
     void reset() { *this = State(); }
     State() = default;
@@ -92,6 +93,7 @@ struct State {
         violations = std::move(o.violations);
         launches = std::move(o.launches);
         last_fault = std::move(o.last_fault);
+        run_kernels = o.run_kernels;
         return *this;
     }
 };
@@ -526,7 +528,7 @@ FAKE_EXPORT Result cuLaunchKernel(Function function, unsigned int gx, unsigned i
     if (!work) return kInvalidValue;
     std::vector<std::function<void()>>* queue = queue_of(s, stream, "cuLaunchKernel");
     if (queue == nullptr) return kInvalidHandle;
-    queue->push_back(std::move(work));
+    if (s.run_kernels) queue->push_back(std::move(work));
     s.launches.push_back(std::string(kind->second == 0 ? "uf" : "bp") + " stream=" + std::to_string(id_of(stream)) +
                          " grid=" + std::to_string(gx) + " shots=" + std::to_string(batch));
     return kSuccess;
@@ -759,4 +761,10 @@ FAKE_EXPORT const char* fake_cuda_last_fault(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.last_fault.c_str();
+}
+
+FAKE_EXPORT void fake_cuda_run_kernels(int run) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.run_kernels = run != 0;
 }

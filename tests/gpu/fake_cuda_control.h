@@ -36,6 +36,9 @@ int fake_cuda_freed_by_context_destroy(void);
 size_t fake_cuda_violations(char* buf, size_t cap);
 /// The entry point whose call last failed by an injected fault ("" when none did).
 const char* fake_cuda_last_fault(void);
+/// Whether launches run their kernel (1, the default) or only pass every check (0: for measuring
+/// the host's own cost per batch).
+void fake_cuda_run_kernels(int run);
 /// The launches run so far, one line each: "<kernel> stream=<id> grid=<blocks> shots=<batch>".
 size_t fake_cuda_launch_log(char* buf, size_t cap);
 
