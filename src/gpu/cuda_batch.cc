@@ -340,9 +340,20 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_batch_decoder_new(CheckList che
         d.cuCtxDestroy_v2(context);
         return error_of(st);
     }
+    // The context is the engine's once the engine is built; until then this destroys it on every
+    // other way out, an exception (allocation failure) included.
+    bool handed_over = false;
+    struct DestroyUnlessHandedOver {
+        const CudaDriver& d;
+        cuda::Context context;
+        const bool& handed_over;
+        ~DestroyUnlessHandedOver() {
+            if (!handed_over) d.cuCtxDestroy_v2(context);
+        }
+    } guard{d, context, handed_over};
     Result<std::unique_ptr<CudaUnionFindBatch>> engine =
         cuda_union_find_batch_new(driver, context, device, checks, n_qubits, weights);
-    if (!engine.ok()) d.cuCtxDestroy_v2(context);
+    handed_over = engine.ok();
     return engine;
 }
 

@@ -12,12 +12,7 @@ using Value = GpuObject<CudaUnionFindBatch, kTypeName>;
 std::unique_ptr<Value> construct(Arg<"check_to_qubits", CheckList> check_to_qubits,
                                  Arg<"n_qubits", std::optional<Count>> n_qubits,
                                  Arg<"edge_weights", std::optional<std::vector<double>>> edge_weights) {
-    Result<std::unique_ptr<CudaUnionFindBatch>> engine =
-        cuda_batch_decoder_new(check_to_qubits.take(), *n_qubits, std::move(*edge_weights));
-    if (!engine.ok()) raise_runtime_error(engine.error());
-    auto value = std::make_unique<Value>();
-    value->engine = engine.take();
-    return value;
+    return gpu_object<Value>(cuda_batch_decoder_new(check_to_qubits.take(), *n_qubits, std::move(*edge_weights)));
 }
 
 Ref batch_decode(const Value& v, Arg<"syndromes", ArrayIn<Byte, ArrayHold::kAnyDims>> syndromes) {

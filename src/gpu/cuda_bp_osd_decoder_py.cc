@@ -11,12 +11,7 @@ using Value = GpuObject<CudaBpOsdBatch, kTypeName>;
 
 std::unique_ptr<Value> construct(Arg<"check_to_qubits", CheckList> check_to_qubits,
                                  Arg<"n_qubits", std::optional<Count>> n_qubits, Arg<"error_rate", double> error_rate) {
-    Result<std::unique_ptr<CudaBpOsdBatch>> engine =
-        cuda_bp_osd_decoder_new(check_to_qubits.take(), *n_qubits, *error_rate);
-    if (!engine.ok()) raise_runtime_error(engine.error());
-    auto value = std::make_unique<Value>();
-    value->engine = engine.take();
-    return value;
+    return gpu_object<Value>(cuda_bp_osd_decoder_new(check_to_qubits.take(), *n_qubits, *error_rate));
 }
 
 Ref batch_decode(const Value& v, Arg<"syndromes", ArrayIn<Byte, ArrayHold::kAnyDims>> syndromes) {

@@ -22,6 +22,15 @@ struct GpuObject {
     std::thread::id creating_thread = std::this_thread::get_id();
 };
 
+/// The object value of a built engine; a construction message is raised as RuntimeError.
+template <class Value, class Engine>
+std::unique_ptr<Value> gpu_object(Result<std::unique_ptr<Engine>> engine) {
+    if (!engine.ok()) raise_runtime_error(engine.error());
+    auto value = std::make_unique<Value>();
+    value->engine = engine.take();
+    return value;
+}
+
 /// batch_decode(syndromes) of both classes, with the interpreter lock held throughout: a
 /// C-contiguous uint8 array of shape (batch, n_checks) (ValueError "Invalid syndromes: {}" and
 /// "Expected shape (batch, {}), got {}"), a batch of 0 answered at once, a batch beyond the

@@ -37,7 +37,6 @@ struct StreamState {
 };
 
 struct State {
-    std::mutex mutex;
     // Configuration.
     int device_count = 1, major = 8, minor = 6;
     unsigned long long total_memory = 16ull << 30;
@@ -66,41 +65,17 @@ struct State {
     bool run_kernels = true;
 
     void reset() { *this = State(); }
-    State() = default;
-    State& operator=(State&& o) {
-        device_count = o.device_count;
-        major = o.major;
-        minor = o.minor;
-        total_memory = o.total_memory;
-        reported_free = o.reported_free;
-        fault_entry = o.fault_entry;
-        fault_skip = o.fault_skip;
-        fault_times = o.fault_times;
-        fault_code = o.fault_code;
-        initialised = o.initialised;
-        next_id = o.next_id;
-        contexts = std::move(o.contexts);
-        allocations = std::move(o.allocations);
-        modules = std::move(o.modules);
-        functions = std::move(o.functions);
-        function_kind = std::move(o.function_kind);
-        streams = std::move(o.streams);
-        default_pending = std::move(o.default_pending);
-        next_address = o.next_address;
-        allocated = o.allocated;
-        freed_by_destroy = o.freed_by_destroy;
-        calls = std::move(o.calls);
-        violations = std::move(o.violations);
-        launches = std::move(o.launches);
-        last_fault = std::move(o.last_fault);
-        run_kernels = o.run_kernels;
-        return *this;
-    }
 };
 
 State& state() {
     static State* s = new State();
     return *s;
+}
+
+/// Guards the state; every entry point and control holds it.
+std::mutex& state_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 
 thread_local std::uint64_t current_context = 0;
@@ -187,9 +162,9 @@ Result allocate(State& s, DevicePtr* address, std::size_t bytes, const char* ent
 // ---------------------------------------------------------------------------------------
 // Driver entry points
 
-#define ENTER(name)                            \
-    State& s = state();                        \
-    std::lock_guard<std::mutex> lock(s.mutex); \
+#define ENTER(name)                                  \
+    State& s = state();                              \
+    std::lock_guard<std::mutex> lock(state_mutex()); \
     if (Result fault = enter(s, name)) return fault;
 #define NEED_INIT \
     if (!s.initialised) return kNotInitialized;
@@ -295,7 +270,7 @@ FAKE_EXPORT Result cuCtxSetCurrent(Context context) {
 // of it stays pending.
 FAKE_EXPORT Result cuCtxSynchronize() {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     const Result fault = enter(s, "cuCtxSynchronize");
     NEED_INIT;
     const std::uint64_t ctx = need_context(s, "cuCtxSynchronize");
@@ -575,7 +550,7 @@ FAKE_EXPORT Result cuStreamDestroy(Stream stream) {
 
 FAKE_EXPORT Result cuStreamSynchronize(Stream stream) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     const Result fault = enter(s, "cuStreamSynchronize");
     NEED_INIT;
     std::vector<std::function<void()>>* queue = queue_of(s, stream, "cuStreamSynchronize");
@@ -688,14 +663,14 @@ size_t copy_lines(const std::vector<std::string>& lines, char* buf, size_t cap) 
 
 FAKE_EXPORT void fake_cuda_reset(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     s.reset();
     current_context = 0;
 }
 
 FAKE_EXPORT void fake_cuda_configure(int device_count, int major, int minor, unsigned long long total_memory) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     s.device_count = device_count;
     s.major = major;
     s.minor = minor;
@@ -704,13 +679,13 @@ FAKE_EXPORT void fake_cuda_configure(int device_count, int major, int minor, uns
 
 FAKE_EXPORT void fake_cuda_set_reported_free(long long bytes) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     s.reported_free = bytes;
 }
 
 FAKE_EXPORT void fake_cuda_fail(const char* entry, int skip, int times, int code) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     s.fault_entry = entry;
     s.fault_skip = skip;
     s.fault_times = times;
@@ -719,14 +694,14 @@ FAKE_EXPORT void fake_cuda_fail(const char* entry, int skip, int times, int code
 
 FAKE_EXPORT unsigned long long fake_cuda_calls(const char* entry) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     auto it = s.calls.find(entry);
     return it == s.calls.end() ? 0 : it->second;
 }
 
 FAKE_EXPORT int fake_cuda_live(int kind) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     switch (kind) {
         case 0:
             return static_cast<int>(s.contexts.size());
@@ -741,30 +716,30 @@ FAKE_EXPORT int fake_cuda_live(int kind) {
 
 FAKE_EXPORT int fake_cuda_freed_by_context_destroy(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     return s.freed_by_destroy;
 }
 
 FAKE_EXPORT size_t fake_cuda_violations(char* buf, size_t cap) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     return copy_lines(s.violations, buf, cap);
 }
 
 FAKE_EXPORT size_t fake_cuda_launch_log(char* buf, size_t cap) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     return copy_lines(s.launches, buf, cap);
 }
 
 FAKE_EXPORT const char* fake_cuda_last_fault(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     return s.last_fault.c_str();
 }
 
 FAKE_EXPORT void fake_cuda_run_kernels(int run) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(state_mutex());
     s.run_kernels = run != 0;
 }
