@@ -33,7 +33,7 @@ sanitize_build() {
 stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer (a few minutes)" sanitize_build
 sanitized_tests() {
   build/sanitize/tarvex_tests --gtest_brief=1
-  build/sanitize/tests/gpu/tarvex_gpu_tests --gtest_brief=1
+  LSAN_OPTIONS="suppressions=$PWD/tests/gpu/lsan.supp" build/sanitize/tests/gpu/tarvex_gpu_tests --gtest_brief=1
 }
 stage "C++ unit tests under the sanitizers" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   sanitized_tests

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/nvrtc_test_support.h"
+
 namespace tarvex {
 namespace {
 

@@ -13,6 +13,7 @@
 #include "fake_cuda_control.h"
 #include "gpu/cuda_batch.h"
 #include "gpu/cuda_bp_osd.h"
+#include "gpu/nvrtc_test_support.h"
 #include "host_kernels.h"
 #include "union_find/batch.h"
 #include "union_find/uf_test_support.h"
