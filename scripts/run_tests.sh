@@ -31,12 +31,12 @@ sanitize_build() {
   cmake --build build/sanitize -j "$JOBS" --target tarvex_tests tarvex_gpu_tests
 }
 stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer (a few minutes)" sanitize_build
-sanitized_tests() {
+sanitized_tests() (
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   build/sanitize/tarvex_tests --gtest_brief=1
   LSAN_OPTIONS="suppressions=$PWD/tests/gpu/lsan.supp" build/sanitize/tests/gpu/tarvex_gpu_tests --gtest_brief=1
-}
-stage "C++ unit tests under the sanitizers" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  sanitized_tests
+)
+stage "C++ unit tests under the sanitizers" sanitized_tests
 
 fuzz_weights_reader() {
   cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
