@@ -1,5 +1,7 @@
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -26,3 +28,42 @@ def run_python(code, env=None):
 def run_fresh(code):
     """Runs `code` in a fresh interpreter (process-wide state starts empty) and expects 'ok'."""
     assert run_python(code).stdout.strip() == "ok"
+
+
+def refusals_while_running(batch, calls, allowed=(), wanted=3):
+    """Runs `batch` again and again in a thread; meanwhile makes each of `calls` (name ->
+    thunk) until it has been refused `wanted` times with a RuntimeError, and each of `allowed`
+    (thunks that must succeed) as often. Gives up after 30 s (a loaded machine). Returns
+    name -> list of the refusal texts."""
+    started, stop = threading.Event(), threading.Event()
+    failures = []
+
+    def loop():
+        try:
+            while True:
+                started.set()
+                batch()
+                if stop.is_set():
+                    return
+        except BaseException as e:  # reported by the calling thread
+            failures.append(e)
+
+    t = threading.Thread(target=loop)
+    t.start()
+    started.wait()
+    refused = {name: [] for name in calls}
+    deadline = time.monotonic() + 30.0
+    try:
+        while t.is_alive() and time.monotonic() < deadline and min(map(len, refused.values())) < wanted:
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    refused[name].append(str(e))
+            for call in allowed:
+                call()
+    finally:
+        stop.set()
+        t.join()
+    assert not failures, failures
+    return refused

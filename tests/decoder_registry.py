@@ -2,12 +2,19 @@
 
 Each entry says how to build a decoder for a code (checks, n_qubits), which of the standard
 decode methods it offers, which codes of CODES it decodes, and which of its methods need
-exclusive access to the object. To put a new class under the contract, append an entry to
-ENTRIES (one per construction variant worth covering, e.g. weighted or not); add a code to
-CODES when none of the existing ones suits it. test_every_decoder_class_is_registered fails
-while a class that offers a standard method has no entry.
+exclusive access to the object; where a class needs more, the entry says so rather than
+being exempted: standard methods that take the object exclusively, a constructor that warns,
+check types for its factory, how its corrections answer their syndromes (stage by stage for
+a two-stage decoder), a device it needs, a thread it is bound to. To put a new class under
+the contract, append an entry to ENTRIES (one per construction variant worth covering, e.g.
+weighted or not); add a code to CODES when none of the existing ones suits it.
+test_every_decoder_class_is_registered fails while a class that offers a standard method has
+no entry.
 """
 
+import importlib
+import os
+import sys
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -79,6 +86,15 @@ CODES = {
 GRAPH_CODES = ("repetition9", "ring3", "toric4", "graph20")
 
 
+def parity_rows(checks, corrections):
+    """H·c mod 2 for every row of `corrections`, one byte per check (independent of the module)."""
+    corrections = np.asarray(corrections)
+    out = np.zeros((corrections.shape[0], len(checks)), np.uint8)
+    for i, c in enumerate(checks):
+        out[:, i] = np.bitwise_xor.reduce(corrections[:, c] & 1, axis=1)
+    return out
+
+
 def varied_weights(n_qubits):
     """Positive, unequal per-qubit weights, so weighted growth differs from plain growth."""
     return [1.0 + (7 * q % 5) * 0.75 for q in range(n_qubits)]
@@ -105,10 +121,69 @@ class DecoderEntry:
     # False for a predecoder: its decode is a network's guess, which need not reproduce the
     # syndrome; every other promise of the contract still holds.
     reproduces_syndromes: bool = True
+    # Standard methods (of `methods`) that take the object exclusively: calls on one object
+    # that overlap are refused ("Already borrowed"), and while such a method runs with the
+    # interpreter lock released, every other call on the object is refused ("Already
+    # borrowed", or "Already mutably borrowed" for a call that shares the object).
+    exclusive_methods: frozenset = frozenset()
+    # (checks) -> one bool per check, for a class whose constructor takes check types: build
+    # then gets them as its third argument. The suite's syndromes are H·e in check order, so a
+    # decoder that reads its syndrome stage by stage gets its True checks listed first.
+    check_types: Callable | None = None
+    # The warning category that the constructor issues (a deprecated mode), or None.
+    warns: type | None = None
+    # (checks, n_qubits, check_types, syndromes, corrections) -> one bool per row: whether the
+    # correction answers the syndrome. None: H·c == s on every check (see stage_by_stage for a
+    # decoder that reproduces each stage's syndrome instead).
+    reproduction: Callable | None = None
     # () -> why the entry cannot run here (no device), or None when it can.
     unavailable: Callable | None = None
     # The object belongs to the thread that created it: calls from another thread fail.
     thread_bound: bool = False
+
+    def types_for(self, checks):
+        return None if self.check_types is None else self.check_types(checks)
+
+    def construct(self, checks, n_qubits):
+        """The decoder for a code, built as the entry says (with check types when it takes
+        them); its warnings are left to the caller."""
+        if self.check_types is None:
+            return self.build(checks, n_qubits)
+        return self.build(checks, n_qubits, self.check_types(checks))
+
+    def answers(self, checks, n_qubits, syndromes, corrections):
+        """One bool per row: whether each correction answers its syndrome."""
+        if self.reproduction is not None:
+            return np.asarray(self.reproduction(checks, n_qubits, self.types_for(checks), syndromes, corrections))
+        return (parity_rows(checks, corrections) == syndromes).all(axis=1)
+
+
+def stage_by_stage(stage1_decoder, stage2_decoder):
+    """The reproduction of a two-stage decoder that reads a syndrome as the bytes of its
+    checks typed True (stage 1) followed by those of the others (stage 2): made again by
+    `stage1_decoder(stage-1 checks, n_qubits)`, stage 1's correction c1 reproduces the stage-1
+    bytes; made again by `stage2_decoder(stage-2 checks, n_qubits)` from the stage-2 bytes
+    updated by the flips of c1, stage 2's correction c2 reproduces that updated syndrome; and
+    the decoder's correction is c1 XOR c2."""
+    def judge(checks, n_qubits, check_types, syndromes, corrections):
+        first = [c for c, t in zip(checks, check_types) if t]
+        second = [c for c, t in zip(checks, check_types) if not t]
+        s1 = syndromes[:, :len(first)]
+
+        def decode_rows(decoder, rows):
+            return np.array([decoder.decode(np.ascontiguousarray(r)) for r in rows], np.uint8).reshape(-1, n_qubits)
+
+        c1 = decode_rows(stage1_decoder(first, n_qubits), s1)
+        s2 = syndromes[:, len(first):] ^ parity_rows(second, c1)
+        c2 = decode_rows(stage2_decoder(second, n_qubits), s2)
+        return ((parity_rows(first, c1) == s1).all(axis=1) & (parity_rows(second, c2) == s2).all(axis=1)
+                & (np.asarray(corrections) == (c1 ^ c2)).all(axis=1))
+    return judge
+
+
+def first_half_true(checks):
+    """Check types with the first half of the checks (rounded down) typed True."""
+    return [i < len(checks) // 2 for i in range(len(checks))]
 
 
 def _set_weights_args(decoder, n_qubits):
@@ -196,11 +271,34 @@ ENTRIES = [
 ]
 
 
+# Test doubles from the binding probe (built with the tests): FaceProbe's table gives it
+# standard methods that take the object exclusively, and built with check types it decodes in
+# two stages. They keep the suite's paths for such classes in use until real ones are
+# registered.
+_PROBE_DIR = os.environ.get("TARVEX_PROBE_DIR")
+if _PROBE_DIR:
+    sys.path.insert(0, _PROBE_DIR)
+    probe = importlib.import_module("tarvex_binding_probe")
+    PROBE_METHODS = ("decode", "batch_decode", "parallel_batch_decode")
+    PROBE_EXCLUSIVE = frozenset({"decode", "parallel_batch_decode"})
+    ENTRIES += [
+        DecoderEntry("FaceProbe[exclusive]", probe.FaceProbe,
+                     lambda checks, n: probe.FaceProbe(checks, n),
+                     PROBE_METHODS, GRAPH_CODES, exclusive_methods=PROBE_EXCLUSIVE),
+        DecoderEntry("FaceProbe[two_stage,deprecated]", probe.FaceProbe,
+                     lambda checks, n, types: probe.FaceProbe(checks, n, types, deprecated=True),
+                     PROBE_METHODS, GRAPH_CODES, exclusive_methods=PROBE_EXCLUSIVE,
+                     check_types=first_half_true, warns=DeprecationWarning,
+                     reproduction=stage_by_stage(tv.UnionFindDecoder, tv.UnionFindDecoder)),
+    ]
+
+
 def _needs_gpu():
     return None if tv.cuda_is_available() else "needs a CUDA device (cuda_is_available() is False)"
 
 
-# The GPU classes: built only where a device is present; their batches keep the interpreter lock.
+# The GPU classes: built only where a device is present; their batches keep the interpreter lock
+# and their objects belong to the thread that created them.
 ENTRIES += [
     DecoderEntry("CUDABatchDecoder", tv.CUDABatchDecoder,
                  lambda checks, n: tv.CUDABatchDecoder(checks, n),

@@ -660,7 +660,7 @@ def build_case(seed, case_id, targets):
             checks, n = decoder_registry.CODES[code_name]()
             checks = [list(c) for c in checks]
             ctx.update(checks=checks, n_checks=len(checks), n_qubits=n, stride=len(checks) + rng.choice([0, 3]))
-            instance_plan = (f"{entry.id} on {code_name}", lambda: entry.build(checks, n))
+            instance_plan = (f"{entry.id} on {code_name}", lambda: entry.construct(checks, n))
         else:
             ctor_params = parameters(obj) or []
             ctx["params"] = [p for p, _ in ctor_params]

@@ -9,6 +9,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import refusals_while_running
+
 PROBE_DIR = os.environ.get("TARVEX_PROBE_DIR")
 if not PROBE_DIR:
     pytest.skip("TARVEX_PROBE_DIR is not set (run through scripts/run_tests.sh)", allow_module_level=True)
@@ -261,3 +263,49 @@ def test_array_sizes_in_messages_print_as_given():
     with pytest.raises(SystemError) as e:
         probe.zeros_f32(0, 2**64 - 1)
     assert "[0, 18446744073709551615]" in str(e.value)
+
+
+# ---------------------------------------------------------------------------------------
+# Standard decoder methods whose table entry takes the object exclusively (FaceProbe:
+# decode exclusive with a driver that changes the decoder, batch_decode shared,
+# parallel_batch_decode exclusive, both batches with the interpreter lock released).
+
+def probe_code():
+    L = 6
+    checks = [[] for _ in range(L * L)]
+    for r in range(L):
+        for c in range(L):
+            v = r * L + c
+            checks[v] += [2 * v, 2 * v + 1]
+            checks[r * L + (c + 1) % L].append(2 * v)
+            checks[((r + 1) % L) * L + c].append(2 * v + 1)
+    rng = np.random.default_rng(4)
+    errors = (rng.random((50, 2 * L * L)) < 0.05).astype(np.uint8)
+    syndromes = np.array([[np.bitwise_xor.reduce(e[c]) for c in checks] for e in errors], np.uint8)
+    return checks, np.tile(syndromes, (400, 1))
+
+
+def test_table_methods_take_the_access_their_table_gives():
+    checks, syndromes = probe_code()
+    d = probe.FaceProbe(checks)
+    one = syndromes[3].copy()
+    expected = d.batch_decode(syndromes[3:4])[0]
+    assert np.array_equal(d.parallel_batch_decode(syndromes[3:4])[0], expected)
+    assert d.decodes == 0
+    assert np.array_equal(d.decode(one), expected)
+    assert d.decodes == 1  # the exclusive driver changed the decoder
+
+    # An exclusive batch holds the object alone, also with the interpreter lock released.
+    refused = refusals_while_running(
+        lambda: d.parallel_batch_decode(syndromes),
+        {"decode": lambda: d.decode(one), "batch_decode": lambda: d.batch_decode(syndromes[:2]),
+         "parallel_batch_decode": lambda: d.parallel_batch_decode(syndromes[:2]), "decodes": lambda: d.decodes})
+    assert {name: set(texts) for name, texts in refused.items()} == {"decode": {"Already borrowed"}, "batch_decode": {"Already mutably borrowed"},
+                       "parallel_batch_decode": {"Already borrowed"}, "decodes": {"Already mutably borrowed"}}
+    assert d.decodes == 1, "a refused exclusive call ran its driver"
+
+    # A shared batch lets shared calls in and keeps the exclusive decode out.
+    refused = refusals_while_running(lambda: d.batch_decode(syndromes), {"decode": lambda: d.decode(one)},
+                                     allowed=[lambda: d.decodes, lambda: d.batch_decode(syndromes[:2])])
+    assert {name: set(texts) for name, texts in refused.items()} == {"decode": {"Already borrowed"}}
+    assert d.decodes == 1

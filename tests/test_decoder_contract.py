@@ -8,12 +8,14 @@ import inspect
 import re
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from decoder_registry import CODES, ENTRIES, METHOD_KINDS
+from conftest import refusals_while_running
+from decoder_registry import CODES, ENTRIES, METHOD_KINDS, parity_rows
 
 U8 = np.uint8
 FILL = 0xEE  # what output buffers hold before a call; never a valid correction byte
@@ -42,21 +44,35 @@ def marks(entry):
     return [pytest.mark.skip(reason=reason)] if reason else []
 
 
-def entries():
-    return [pytest.param(e, id=e.id, marks=marks(e)) for e in ENTRIES]
+def entries(where=lambda e: True):
+    return [pytest.param(e, id=e.id, marks=marks(e)) for e in ENTRIES if where(e)]
 
 
-def cases(kinds=None, with_codes=False):
+def cases(kinds=None, with_codes=False, where=lambda e, m: True):
     out = []
     for e in ENTRIES:
         for m in e.methods:
             if kinds is not None and kind(m) not in kinds:
+                continue
+            if not where(e, m):
                 continue
             if with_codes:
                 out += [pytest.param(e, m, c, id=f"{e.id}-{m}-{c}", marks=marks(e)) for c in e.codes]
             else:
                 out.append(pytest.param(e, m, id=f"{e.id}-{m}", marks=marks(e)))
     return out
+
+
+def build(entry, checks, n):
+    """The entry's decoder for a code; its constructor warns exactly when the entry says so."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = entry.construct(checks, n)
+    if entry.warns is None:
+        assert not caught, [str(w.message) for w in caught]
+    else:
+        assert any(issubclass(w.category, entry.warns) for w in caught), [str(w.message) for w in caught]
+    return d
 
 
 @functools.cache
@@ -68,15 +84,6 @@ def _code(name):
 def code(name):
     checks, n = _code(name)
     return [list(c) for c in checks], n
-
-
-def parity_rows(checks, corrections):
-    """H·c mod 2 for every row of `corrections`, one byte per check (independent of the module)."""
-    corrections = np.asarray(corrections)
-    out = np.zeros((corrections.shape[0], len(checks)), U8)
-    for i, c in enumerate(checks):
-        out[:, i] = np.bitwise_xor.reduce(corrections[:, c] & 1, axis=1)
-    return out
 
 
 def sample_syndromes(checks, n_qubits, shots, seed, max_rate=0.4):
@@ -179,7 +186,7 @@ def reference(entry, decoder, method, syndromes, n_qubits):
 
 def setup(entry, code_name=None, shots=6, seed=11):
     checks, n = code(code_name or entry.codes[0])
-    return checks, n, entry.build(checks, n), sample_syndromes(checks, n, shots, seed)
+    return checks, n, build(entry, checks, n), sample_syndromes(checks, n, shots, seed)
 
 
 # ---------------------------------------------------------------------------------------
@@ -201,10 +208,15 @@ def test_registry_entry_matches_the_class(entry):
         param_names(entry.cls, m)  # parameter count fits the calling convention
     for m in entry.exclusive:
         assert callable(getattr(entry.cls, m))
+        assert m not in METHOD_KINDS, f"{m} is a standard method: list it in exclusive_methods"
     assert set(entry.keeps_interpreter_lock) <= set(entry.methods)
+    assert set(entry.exclusive_methods) <= set(entry.methods)
     for c in entry.codes:
         checks, n = code(c)
-        d = entry.build(checks, n)
+        if entry.check_types is not None:
+            types = entry.check_types(checks)
+            assert len(types) == len(checks) and all(type(t) is bool for t in types)
+        d = build(entry, checks, n)
         assert isinstance(d, entry.cls)
         for size, expected in (("n_checks", len(checks)), ("n_qubits", n)):
             if hasattr(d, size):
@@ -239,8 +251,8 @@ def test_corrections_reproduce_reachable_syndromes(entry, method, code_name):
     checks, n, d, syn = setup(entry, code_name, shots=120)
     corrections = decode_all(d, method, syn, n)
     assert set(np.unique(corrections).tolist()) <= {0, 1}
-    bad = np.flatnonzero((parity_rows(checks, corrections) != syn).any(axis=1))
-    assert bad.size == 0, f"H·c != s for rows {bad[:10].tolist()}"
+    bad = np.flatnonzero(~entry.answers(checks, n, syn, corrections))
+    assert bad.size == 0, f"corrections do not answer the syndromes of rows {bad[:10].tolist()}"
 
 
 @pytest.mark.parametrize("entry, method", cases(BATCH_KINDS))
@@ -458,12 +470,37 @@ def test_read_only_or_overlapping_output_is_refused(entry, method):
 # ---------------------------------------------------------------------------------------
 # Object access and threads
 
+def releases_the_lock(entry, method):
+    return kind(method) in BATCH_KINDS and method not in entry.keeps_interpreter_lock
+
+
+def exclusive_call(entry, name, d, n, syn):
+    """One call of a method that takes the object exclusively: an entry of `exclusive`, or a
+    standard method of `exclusive_methods` on a few rows of `syn`."""
+    args = entry.exclusive[name](d, n) if name in entry.exclusive else valid_args(name, syn[:4], n)
+    return functools.partial(getattr(d, name), *args)
+
+
+def refusals_while_a_batch_runs(d, method, syn, n, calls, wanted=3):
+    """refusals_while_running with `method` over `syn` as the batch; also returns the last
+    corrections of the batch."""
+    results = []
+
+    def batch():
+        results[:] = [decode_all(d, method, syn, n)]
+
+    refused = refusals_while_running(batch, calls, wanted=wanted)
+    return refused, results[-1]
+
+
 def exclusive_cases():
     out = []
     for e in ENTRIES:
-        for x in e.exclusive:
+        if e.thread_bound:
+            continue
+        for x in list(e.exclusive) + sorted(e.exclusive_methods):
             for m in e.methods:
-                if kind(m) in BATCH_KINDS and m not in e.keeps_interpreter_lock:
+                if releases_the_lock(e, m) and m not in e.exclusive_methods:
                     out.append(pytest.param(e, m, x, id=f"{e.id}-{m}-{x}", marks=marks(e)))
     return out
 
@@ -474,56 +511,72 @@ def test_exclusive_method_is_refused_while_a_batch_holds_the_object(entry, metho
     # from another thread is refused with "Already borrowed" for as long as the batch runs,
     # and succeeds again once it is over.
     checks, n = code(entry.codes[0])
-    d = entry.build(checks, n)
+    d = build(entry, checks, n)
     syn = sample_syndromes(checks, n, 30000, seed=9, max_rate=0.2)
-    exclusive_call = functools.partial(getattr(d, exclusive), *entry.exclusive[exclusive](d, n))
-    started, stop = threading.Event(), threading.Event()
-    results, failures = [], []
-
-    def batches():
-        try:
-            while True:
-                started.set()
-                results[:] = [decode_all(d, method, syn, n)]
-                if stop.is_set():
-                    return
-        except BaseException as e:  # reported by the main thread
-            failures.append(e)
-
-    t = threading.Thread(target=batches)
-    t.start()
-    started.wait()
-    errors = []
-    deadline = time.monotonic() + 30.0  # bounds the run on a loaded machine
-    while t.is_alive() and len(errors) < 3 and time.monotonic() < deadline:
-        try:
-            exclusive_call()
-        except RuntimeError as e:
-            errors.append(str(e))
-    stop.set()
-    t.join()
-    assert not failures, failures
-    assert errors, "no exclusive call overlapped a running batch"
-    assert set(errors) == {"Already borrowed"}
-    exclusive_call()
-    assert np.array_equal(parity_rows(checks, results[-1]), syn)
+    call = exclusive_call(entry, exclusive, d, n, syn)
+    refused, last = refusals_while_a_batch_runs(d, method, syn, n, {exclusive: call})
+    assert refused[exclusive], "no exclusive call overlapped a running batch"
+    assert set(refused[exclusive]) == {"Already borrowed"}
+    call()
+    if entry.reproduces_syndromes:
+        assert entry.answers(checks, n, syn, last).all()
 
 
-@pytest.mark.parametrize("entry, method", cases())
+@pytest.mark.parametrize("entry, method",
+                         cases(where=lambda e, m: m in e.exclusive_methods and releases_the_lock(e, m)
+                               and not e.thread_bound))
+def test_every_other_call_is_refused_while_an_exclusive_batch_runs(entry, method):
+    # An exclusive batch holds the object alone, also while the interpreter lock is released:
+    # exclusive calls are refused with "Already borrowed", shared ones (getters included) with
+    # "Already mutably borrowed"; all succeed once the batch is over.
+    checks, n = code(entry.codes[0])
+    d = build(entry, checks, n)
+    syn = sample_syndromes(checks, n, 30000, seed=9, max_rate=0.2)
+    calls, expected = {}, {}
+    for m in entry.methods:
+        calls[m] = functools.partial(getattr(d, m), *valid_args(m, syn[:4], n))
+        expected[m] = "Already borrowed" if m in entry.exclusive_methods else "Already mutably borrowed"
+    for x in entry.exclusive:
+        calls[x] = exclusive_call(entry, x, d, n, syn)
+        expected[x] = "Already borrowed"
+    for getter in ("n_checks", "n_qubits"):
+        if hasattr(entry.cls, getter):
+            calls[getter] = functools.partial(getattr, d, getter)
+            expected[getter] = "Already mutably borrowed"
+    refused, last = refusals_while_a_batch_runs(d, method, syn, n, calls, wanted=2)
+    assert {name: set(texts) for name, texts in refused.items()} == {name: {t} for name, t in expected.items()}
+    for call in calls.values():
+        call()
+    if entry.reproduces_syndromes:
+        assert entry.answers(checks, n, syn, last).all()
+
+
+@pytest.mark.parametrize("entry, method", cases(where=lambda e, m: not e.thread_bound))
 def test_concurrent_calls_share_the_object_and_agree(entry, method):
+    # Shared methods run side by side; calls of a method that takes the object exclusively
+    # may be refused with "Already borrowed" while another holds it, and succeed when tried
+    # again.
     checks, n, d, syn = setup(entry, code_name=entry.codes[-1], shots=300, seed=12)
     if kind(method) in SINGLE_KINDS:
         syn = syn[:40]
     shared_input = syn.copy()
     shared_input.flags.writeable = False
     expected = decode_all(d, method, shared_input, n)
+    exclusive = method in entry.exclusive_methods
     results = [None] * 4
     failures = []
+    deadline = time.monotonic() + 60.0  # bounds the retries on a loaded machine
 
     def work(i):
         try:
-            for _ in range(3):
-                results[i] = decode_all(d, method, shared_input, n)
+            done = 0
+            while done < 3:
+                try:
+                    results[i] = decode_all(d, method, shared_input, n)
+                    done += 1
+                except RuntimeError as e:
+                    if not exclusive or str(e) != "Already borrowed" or time.monotonic() > deadline:
+                        raise
         except BaseException as e:  # reported by the main thread
             failures.append(e)
 
@@ -535,6 +588,40 @@ def test_concurrent_calls_share_the_object_and_agree(entry, method):
     assert not failures, failures
     for r in results:
         assert np.array_equal(r, expected)
+
+
+@pytest.mark.parametrize("entry, method", cases(where=lambda e, m: e.thread_bound))
+def test_thread_bound_objects_refuse_calls_from_other_threads(entry, method):
+    checks, n, d, syn = setup(entry, shots=3)
+    args = valid_args(method, syn, n)
+    outcome = []
+
+    def call():
+        try:
+            getattr(d, method)(*args)
+            outcome.append(None)
+        except BaseException as e:  # the binding layer's fault for a foreign thread
+            outcome.append(e)
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join()
+    assert outcome and outcome[0] is not None, "a call from another thread was served"
+    if kind(method) in INTO_KINDS:
+        assert (args[-1] == FILL).all(), "a refused call wrote into its output"
+    getattr(d, method)(*valid_args(method, syn, n))  # the creating thread is still served
+
+
+# ---------------------------------------------------------------------------------------
+# Construction
+
+@pytest.mark.parametrize("entry", entries(lambda e: e.warns is not None))
+def test_a_construction_warning_turned_into_an_error_stops_construction(entry):
+    checks, n = code(entry.codes[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", entry.warns)
+        with pytest.raises(entry.warns):
+            entry.construct(checks, n)
 
 
 # ---------------------------------------------------------------------------------------
@@ -565,6 +652,6 @@ def test_construction_leaves_the_checks_unchanged(entry):
     for c in entry.codes:
         checks, n = code(c)
         before = copy.deepcopy(checks)
-        entry.build(checks, n)
+        build(entry, checks, n)
         assert checks == before
         assert all(type(q) is int for check in checks for q in check)

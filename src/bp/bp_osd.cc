@@ -8,6 +8,7 @@
 
 #include "bp/bp_iterations.h"
 #include "bp/osd.h"
+#include "core/stage_decoder.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
 
@@ -192,6 +193,14 @@ void bposd_decode_into(const BPOSDDecoder& decoder, std::span<const Byte> syndro
         return;
     }
     with_thread_workspace([&](BpWorkspace& w) { bposd_standard_decode(decoder, syndrome, w, correction); });
+}
+
+std::vector<Byte> bposd_stage_decode(const BPOSDDecoder& decoder, std::span<const Byte> syndrome) {
+    return stage_decode(decoder, syndrome);
+}
+
+void bposd_stage_decode_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, std::span<Byte> output) {
+    stage_decode_into(decoder, syndrome, output);
 }
 
 void bposd_decode_with_budget(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, double max_latency_ms,

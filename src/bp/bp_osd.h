@@ -190,20 +190,12 @@ void bposd_parallel_batch_decode_into(const BPOSDDecoder& decoder, std::span<con
 void bposd_flat_batch_decode(const BPOSDDecoder& decoder, std::span<const Byte> syndromes, Count num_shots,
                              Count stride, std::span<Byte> corrections);
 
-/// The decoder as a stage of the two-stage decoder: `decode` is bposd_decode, `decode_into` is
-/// bposd_decode_into.
-inline std::vector<Byte> bposd_stage_decode(const BPOSDDecoder& decoder, std::span<const Byte> syndrome) {
-    return bposd_decode(decoder, syndrome);
-}
-inline void bposd_stage_decode_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome,
-                                    std::span<Byte> output) {
-    bposd_decode_into(decoder, syndrome, output);
-}
-
-/// The BP-OSD decoder in the shared decoder interface: a row decode is the standard decode.
+/// The BP-OSD decoder in the shared decoder interface: a row decode is the standard decode. As
+/// a stage, a wrong syndrome or buffer length gives zeros.
 template <>
 struct DecoderTraits<BPOSDDecoder> {
     using WorkArea = BpWorkspace;
+    static constexpr StageLengths stage_lengths = StageLengths::kZeroFill;
     static Count n_checks(const BPOSDDecoder& d) { return d.n_checks; }
     static Count n_qubits(const BPOSDDecoder& d) { return d.n_qubits; }
     static void decode(const BPOSDDecoder& d, std::span<const Byte> syndrome, BpWorkspace& w,
@@ -211,5 +203,10 @@ struct DecoderTraits<BPOSDDecoder> {
         bposd_standard_decode(d, syndrome, w, correction);
     }
 };
+
+/// The decoder as a stage of the two-stage decoder (the runtime decoder's operations of
+/// core/stage_decoder.h): bposd_decode, and bposd_decode_into.
+std::vector<Byte> bposd_stage_decode(const BPOSDDecoder& decoder, std::span<const Byte> syndrome);
+void bposd_stage_decode_into(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, std::span<Byte> output);
 
 }  // namespace tarvex

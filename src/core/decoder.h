@@ -10,10 +10,15 @@
 //         static Count n_qubits(const MyDecoder&);
 //         static void decode(const MyDecoder&, std::span<const Byte> syndrome, WorkArea&,
 //                            std::span<Byte> correction);   // correction: n_qubits bytes
+//
+//         // Optional, read by the runtime decoder (core/stage_decoder.h):
+//         static constexpr StageLengths stage_lengths = StageLengths::kZeroFill;  // the default
+//         static Count batch_min_piece(const MyDecoder&);  // shortest piece of a pool batch; 1 if absent
 //     };
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
@@ -27,6 +32,17 @@ namespace tarvex {
 
 template <class D>
 struct DecoderTraits;
+
+/// What a family's stage operations (core/stage_decoder.h) do with a syndrome that is not
+/// n_checks bytes long or an output buffer that is not n_qubits bytes long.
+enum class StageLengths : std::uint8_t {
+    /// Any wrong length gives an all-zero correction (the whole buffer zeroed); the family's
+    /// decode never sees it.
+    kZeroFill,
+    /// The family's decode judges the syndrome itself; its correction is copied into as many
+    /// bytes as the buffer and the correction both have, the rest of the buffer left as it was.
+    kCopyWhatFits,
+};
 
 template <class D>
 concept SpanDecoder = requires(const D& d, typename DecoderTraits<D>::WorkArea& w, std::span<const Byte> s,

@@ -73,5 +73,31 @@ TEST(ThreadWorkArea, UseDuringThreadTeardownIsRefused) {
     EXPECT_TRUE(refused);
 }
 
+// The same, for an area the thread had used: its storage is gone by then, and every area
+// the thread made is freed (the sanitizer run would report a leak otherwise).
+struct UsedTag;
+struct OtherTag;
+struct LateUserOfUsedArea {
+    bool* refused;
+    ~LateUserOfUsedArea() {
+        try {
+            ThreadWorkArea<Area, UsedTag>::acquire();
+        } catch (const InternalError&) {
+            *refused = !ThreadWorkArea<Area, UsedTag>::try_acquire().has_value();
+        }
+    }
+};
+
+TEST(ThreadWorkArea, AreasUsedOnAThreadAreFreedAtItsEndAndRefusedAfter) {
+    bool refused = false;
+    std::thread([&] {
+        thread_local LateUserOfUsedArea late{nullptr};
+        late.refused = &refused;
+        ThreadWorkArea<Area, UsedTag>::acquire()->data.assign(1000, 1);
+        ThreadWorkArea<Area, OtherTag>::acquire()->data.assign(1000, 2);
+    }).join();
+    EXPECT_TRUE(refused);
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -10,6 +10,7 @@
 #include "core/gf2.h"
 #include "core/memory.h"
 #include "core/pool.h"
+#include "core/stage_decoder.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
 #include "matching/external_matching.h"
@@ -527,12 +528,11 @@ Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& d,
 }
 
 std::vector<Byte> blossom_stage_decode(const BlossomDecoder& d, std::span<const Byte> syndrome) {
-    return blossom_decode(d, d.graph, syndrome);
+    return stage_decode(d, syndrome);
 }
 
 void blossom_stage_decode_into(const BlossomDecoder& d, std::span<const Byte> syndrome, std::span<Byte> out) {
-    const std::vector<Byte> c = blossom_decode(d, d.graph, syndrome);
-    std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
+    stage_decode_into(d, syndrome, out);
 }
 
 }  // namespace tarvex

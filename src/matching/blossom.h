@@ -106,17 +106,20 @@ std::vector<Byte> blossom_batch_decode(const BlossomDecoder& decoder, std::span<
 Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& decoder, std::span<const Byte> syndromes,
                                                         std::span<const double> weights, Count batch);
 
-/// The decoder as a stage of the two-stage decoder: the correction of blossom_decode, and the
-/// same copied into `out` (min(out.size(), n_qubits) bytes; the rest of out untouched).
+/// The decoder as a stage of the two-stage decoder (the runtime decoder's operations of
+/// core/stage_decoder.h): the correction of blossom_decode, and the same copied into `out`
+/// (min(out.size(), n_qubits) bytes; the rest of out untouched).
 std::vector<Byte> blossom_stage_decode(const BlossomDecoder& decoder, std::span<const Byte> syndrome);
 void blossom_stage_decode_into(const BlossomDecoder& decoder, std::span<const Byte> syndrome, std::span<Byte> out);
 
 /// The blossom decoder in the shared decoder interface. Its per-thread state (search
 /// workspaces, node-to-defect map, matcher tables) lives inside the decode, so the work area
-/// is empty.
+/// is empty. As a stage, a syndrome of another length decodes to zeros and the correction is
+/// copied into as much of the caller's buffer as it fills.
 template <>
 struct DecoderTraits<BlossomDecoder> {
     struct WorkArea {};
+    static constexpr StageLengths stage_lengths = StageLengths::kCopyWhatFits;
     static Count n_checks(const BlossomDecoder& d) { return d.n_checks; }
     static Count n_qubits(const BlossomDecoder& d) { return d.n_qubits; }
     static void decode(const BlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&, std::span<Byte> correction);

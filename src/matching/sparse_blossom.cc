@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/memory.h"
+#include "core/stage_decoder.h"
 #include "core/work_area.h"
 #include "matching/mwpm.h"
 
@@ -363,13 +364,12 @@ std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& d, std
 }
 
 std::vector<Byte> sparse_blossom_stage_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
-    return sparse_blossom_decode(d, syndrome);
+    return stage_decode(d, syndrome);
 }
 
 void sparse_blossom_stage_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
                                       std::span<Byte> out) {
-    const std::vector<Byte> c = sparse_blossom_decode(d, syndrome);
-    std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
+    stage_decode_into(d, syndrome, out);
 }
 
 // ---------------------------------------------------------------------------------------

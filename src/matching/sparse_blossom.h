@@ -4,13 +4,13 @@
 // syndrome; and the nearest-defect radix query on the same graph.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
 
+#include "core/atomic_counter.h"
 #include "core/check_list.h"
 #include "core/decoder.h"
 #include "core/types.h"
@@ -24,22 +24,6 @@ struct NeighbourEntry {
     std::uint64_t observable_mask;  ///< 1 << (qubit mod 64)
     std::uint32_t base_cost;        ///< always 1: the cost of a step without a weight
     Index qubit;                    ///< the shared qubit
-};
-
-/// An atomic counter that can live in a value that is moved (its count moves with it).
-class DecodeCounter {
-  public:
-    DecodeCounter() = default;
-    DecodeCounter(const DecodeCounter& o) : n_(o.load()) {}
-    DecodeCounter& operator=(const DecodeCounter& o) {
-        n_.store(o.load());
-        return *this;
-    }
-    void increment() { n_.fetch_add(1, std::memory_order_seq_cst); }
-    std::uint64_t load() const { return n_.load(std::memory_order_seq_cst); }
-
-  private:
-    std::atomic<std::uint64_t> n_{0};
 };
 
 /// The decoder value. Graph fields never change after construction; `weights` changes only in
@@ -61,7 +45,7 @@ struct SparseBlossomDecoder {
     std::vector<double> weights;
     /// Calls with a syndrome of the right length; calls answered by `inner`. Decodes read the
     /// value under shared access and count atomically, so the counters are mutable.
-    mutable DecodeCounter decode_count, fallback_count;
+    mutable AtomicCounter decode_count, fallback_count;
     Count n_qubits = 0;
     /// Numerator of the cost rule; always positive and finite.
     double weight_scale = 1000.0;
@@ -103,7 +87,9 @@ void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& decoder, std::
 std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& decoder, std::span<const Byte> syndromes,
                                               Count batch);
 
-/// The decoder as a stage of the two-stage decoder.
+/// The decoder as a stage of the two-stage decoder (the runtime decoder's operations of
+/// core/stage_decoder.h): sparse_blossom_decode, and the same copied into `out`
+/// (min(out.size(), n_qubits) bytes; the rest of out untouched).
 std::vector<Byte> sparse_blossom_stage_decode(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome);
 void sparse_blossom_stage_decode_into(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
                                       std::span<Byte> out);
@@ -123,9 +109,13 @@ struct RadixPair {
 std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& decoder, std::span<const std::uint64_t> defects,
                                            std::uint64_t k);
 
+/// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges
+/// the syndrome (another length than n_checks is an InternalError) and the correction is
+/// copied into as much of the caller's buffer as it fills.
 template <>
 struct DecoderTraits<SparseBlossomDecoder> {
     struct WorkArea {};
+    static constexpr StageLengths stage_lengths = StageLengths::kCopyWhatFits;
     static Count n_checks(const SparseBlossomDecoder& d) { return d.n_checks; }
     static Count n_qubits(const SparseBlossomDecoder& d) { return d.n_qubits; }
     static void decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,

@@ -1,28 +1,18 @@
 // Python class DetectorGraph: the detector graph of one syndrome, refreshed for later
 // syndromes, enriched to the 13-feature layout, and read as lists.
-#include <tuple>
-
+#include "core/check_annotations_py.h"
 #include "core/check_list_py.h"
 #include "core/text_format.h"
 #include "neural/gnn_graph.h"
-#include "neural/gnn_graph_py.h"
 #include "python/binding.h"
 #include "python/registry.h"
 
 namespace tarvex::py {
 namespace {
 
-using Positions = std::optional<std::vector<std::tuple<double, double>>>;
+using Positions = std::optional<std::vector<CheckPosition>>;
 using Types = std::optional<std::vector<CheckTypeFlag>>;
 using Floats = std::optional<std::vector<double>>;
-
-std::optional<std::vector<CheckPosition>> position_list(const Positions& positions) {
-    if (!positions) return std::nullopt;
-    std::vector<CheckPosition> out;
-    out.reserve(positions->size());
-    for (const auto& [x, y] : *positions) out.emplace_back(x, y);
-    return out;
-}
 
 void require_syndrome_length(std::size_t length, std::size_t n_checks) {
     if (length != n_checks) raise_value_error(format_message("syndrome length {} != n_checks {}", length, n_checks));
@@ -43,9 +33,8 @@ std::unique_ptr<DetectorGraph> construct(Arg<"check_to_qubits", CheckList> check
     if (*check_types && (*check_types)->size() != n_checks) {
         raise_value_error(format_message("check_types length {} != n_checks {}", (*check_types)->size(), n_checks));
     }
-    return std::make_unique<DetectorGraph>(
-        detector_graph_from_checks(*check_to_qubits, *syndrome, position_list(*check_positions),
-                                   check_type_list(*check_types), *base_weights, *n_qubits));
+    return std::make_unique<DetectorGraph>(detector_graph_from_checks(
+        *check_to_qubits, *syndrome, *check_positions, check_type_list(*check_types), *base_weights, *n_qubits));
 }
 
 Ref node_feature_dim() { return to_py_int(kNodeFeatures); }
@@ -61,9 +50,8 @@ Ref from_check_to_qubits_enriched(Arg<"check_to_qubits", CheckList> check_to_qub
     // Only the syndrome is checked here: shorter positions or types are the builder's internal
     // error, longer ones are read up to the number of checks.
     require_syndrome_length(syndrome->size(), check_to_qubits->size());
-    auto graph = std::make_unique<DetectorGraph>(
-        detector_graph_from_checks(*check_to_qubits, *syndrome, position_list(*check_positions),
-                                   check_type_list(*check_types), *base_weights, *n_qubits));
+    auto graph = std::make_unique<DetectorGraph>(detector_graph_from_checks(
+        *check_to_qubits, *syndrome, *check_positions, check_type_list(*check_types), *base_weights, *n_qubits));
     enrich_node_features_v2(*graph, *llr_priors);
     return new_object(std::move(graph));
 }

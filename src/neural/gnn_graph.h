@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_annotations.h"
 #include "core/check_list.h"
 #include "core/types.h"
 
@@ -28,9 +29,6 @@ struct AdjacencyEntry {
     std::uint64_t edge = 0;
     bool operator==(const AdjacencyEntry&) const = default;
 };
-
-/// A check's position (x, y).
-using CheckPosition = std::pair<double, double>;
 
 struct DetectorGraph {
     /// Node v's entries are adjacency[adjacency_offsets[v] .. adjacency_offsets[v + 1]), one per

@@ -10,7 +10,7 @@
 #include "core/memory.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "neural/wyrand.h"
+#include "core/wyrand.h"
 
 namespace tarvex {
 

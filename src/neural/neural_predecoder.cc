@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/memory.h"
-#include "neural/wyrand.h"
+#include "core/wyrand.h"
 
 namespace tarvex {
 

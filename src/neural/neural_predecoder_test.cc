@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "neural/wyrand.h"
+#include "core/wyrand.h"
 
 namespace tarvex {
 namespace {

@@ -3,9 +3,10 @@
 // A decoder value type D that offers DecoderTraits<D> (core/decoder.h) gets its single-shot,
 // row-batch and flat-batch methods from constant descriptions: the text signature and
 // docstring, the prefixes and messages of the argument checks (the texts differ from class
-// to class), the driver that decodes, whether the interpreter lock is released and which
-// part of the call is timed into the latency record. A class declares one constant per method
-// and lists them in its method table:
+// to class), the driver that decodes, whether the interpreter lock is released, which part
+// of the call is timed into the latency record, and whether the call takes the object
+// shared (the default) or exclusively. A class declares one constant per method and lists
+// them in its method table:
 //
 //     struct MyFace {
 //         static constexpr face::Shot<MyDecoder> decode{
@@ -19,6 +20,11 @@
 //
 // Messages are format_message templates; each field says which values it is given, in
 // order, and a template may pick some of them with "{N}".
+//
+// Access: a method with `.access = Access::kExclusive` holds the object alone for the whole
+// call (another call on it then fails with "Already borrowed" or "Already mutably borrowed",
+// also while the interpreter lock is released). Its driver may take the decoder as `D&` and
+// change it; a shared method's driver must take `const D&`.
 #pragma once
 
 #include <span>
@@ -31,6 +37,20 @@
 #include "python/binding.h"
 
 namespace tarvex::py::face {
+
+using py::Access;
+
+/// A method's driver: a function of `const D&` (it only reads the decoder) or of `D&` (it
+/// changes it, and then needs exclusive access).
+template <class D, class... A>
+struct Driver {
+    using Reads = void (*)(const D&, A...);
+    using Changes = void (*)(D&, A...);
+    constexpr Driver(Reads f) : reads(f) {}      // NOLINT(google-explicit-constructor)
+    constexpr Driver(Changes f) : changes(f) {}  // NOLINT(google-explicit-constructor)
+    Reads reads = nullptr;
+    Changes changes = nullptr;
+};
 
 enum class Lock : std::uint8_t {
     kHeld,      ///< the decode runs with the interpreter lock held
@@ -46,13 +66,15 @@ enum class Timing : std::uint8_t {
     kAroundRelease,
 };
 
+/// (decoder, syndrome, correction)
 template <class D>
-using ShotDriver = void (*)(const D&, std::span<const Byte> syndrome, std::span<Byte> correction);
+using ShotDriver = Driver<D, std::span<const Byte>, std::span<Byte>>;
+/// (decoder, syndromes, batch, corrections)
 template <class D>
-using RowsDriver = void (*)(const D&, std::span<const Byte> syndromes, Count batch, std::span<Byte> corrections);
+using RowsDriver = Driver<D, std::span<const Byte>, Count, std::span<Byte>>;
+/// (decoder, syndromes, num_shots, stride, corrections)
 template <class D>
-using FlatDriver = void (*)(const D&, std::span<const Byte> syndromes, Count num_shots, Count stride,
-                            std::span<Byte> corrections);
+using FlatDriver = Driver<D, std::span<const Byte>, Count, Count, std::span<Byte>>;
 
 /// decode(syndrome): a new 1-D correction of n_qubits bytes. Checks: contiguity, length.
 template <class D>
@@ -66,6 +88,7 @@ struct Shot {
     Timing timing = Timing::kNone;
     /// The driver writes every byte of the correction, so the result is not zeroed first.
     bool writes_every_byte = false;
+    Access access = Access::kShared;
 };
 
 /// decode_into(syndrome, correction): writes the caller's 1-D correction array. Checks:
@@ -81,6 +104,7 @@ struct ShotInto {
     const char* correction_length;  ///< given (length, n_qubits)
     ShotDriver<D> run;
     Timing timing = Timing::kNone;
+    Access access = Access::kShared;
 };
 
 /// A 2-D (batch, n_checks) batch into a new (batch, n_qubits) array. Checks: contiguity,
@@ -98,6 +122,7 @@ struct Rows {
     /// The driver writes every byte of every row, so the result is not zeroed first (a
     /// zero-filled allocation of a large batch costs as much as a fast decode of it).
     bool writes_every_byte = false;
+    Access access = Access::kShared;
 };
 
 /// A 2-D batch into the caller's (batch, n_qubits) array. Checks: syndromes shape
@@ -115,6 +140,7 @@ struct RowsInto {
     RowsDriver<D> run;
     Lock lock = Lock::kReleased;
     Timing timing = Timing::kNone;
+    Access access = Access::kShared;
 };
 
 /// The flat strided batch into a new 1-D array of num_shots × n_qubits bytes. Checks:
@@ -130,6 +156,7 @@ struct Flat {
     FlatDriver<D> run;
     Lock lock = Lock::kReleased;
     Timing timing = Timing::kNone;
+    Access access = Access::kShared;
 };
 
 /// The flat strided batch into the caller's 1-D array. Checks: syndromes as in Flat, then
@@ -147,6 +174,7 @@ struct FlatInto {
     FlatDriver<D> run;
     Lock lock = Lock::kReleased;
     Timing timing = Timing::kNone;
+    Access access = Access::kShared;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -198,8 +226,24 @@ Count n_qubits_of(const D& d) {
 template <auto S>
 using DecoderOf = typename std::remove_cvref_t<decltype(*S)>::Decoder;
 
+/// The decoder as the method's body receives it: `D&` under exclusive access, else `const D&`
+/// (the binding takes the access from this type).
 template <auto S>
-Ref shot_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome) {
+using SelfOf = std::conditional_t<S->access == Access::kExclusive, DecoderOf<S>&, const DecoderOf<S>&>;
+
+/// Runs the method's driver on the decoder.
+template <auto S, class... A>
+void drive(SelfOf<S> d, A... args) {
+    if constexpr (S->run.changes != nullptr) {
+        static_assert(S->access == Access::kExclusive, "a driver that changes the decoder needs exclusive access");
+        S->run.changes(d, args...);
+    } else {
+        S->run.reads(d, args...);
+    }
+}
+
+template <auto S>
+Ref shot_body(SelfOf<S> d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome) {
     require_contiguous(*syndrome, S->syndrome_invalid);
     if (syndrome->size() != n_checks_of(d)) {
         raise_value_error(format_message(S->syndrome_length, syndrome->size(), n_checks_of(d)));
@@ -207,12 +251,12 @@ Ref shot_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome)
     const Count n_qubits = n_qubits_of(d);
     Ref out = S->writes_every_byte ? new_array_to_fill<Byte>({n_qubits}) : new_array<Byte>({n_qubits});
     std::span<Byte> correction(array_data<Byte>(out.get()), n_qubits);
-    run_decode(Lock::kHeld, S->timing, 1, [&] { S->run(d, syndrome->span(), correction); });
+    run_decode(Lock::kHeld, S->timing, 1, [&] { drive<S>(d, syndrome->span(), correction); });
     return out;
 }
 
 template <auto S>
-void shot_into_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome,
+void shot_into_body(SelfOf<S> d, Arg<"syndrome", ArrayIn<Byte, 1>> syndrome,
                     Arg<"correction", ArrayOut<Byte, 1>> correction) {
     require_contiguous(*syndrome, S->syndrome_invalid);
     if (syndrome->size() != n_checks_of(d)) {
@@ -222,11 +266,11 @@ void shot_into_body(const DecoderOf<S>& d, Arg<"syndrome", ArrayIn<Byte, 1>> syn
     if (correction->size() != n_qubits_of(d)) {
         raise_value_error(format_message(S->correction_length, correction->size(), n_qubits_of(d)));
     }
-    run_decode(Lock::kHeld, S->timing, 1, [&] { S->run(d, syndrome->span(), correction->span()); });
+    run_decode(Lock::kHeld, S->timing, 1, [&] { drive<S>(d, syndrome->span(), correction->span()); });
 }
 
 template <auto S>
-Ref rows_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 2>> syndromes) {
+Ref rows_body(SelfOf<S> d, Arg<"syndromes", ArrayIn<Byte, 2>> syndromes) {
     require_contiguous(*syndromes, S->syndromes_invalid);
     if (static_cast<Count>(syndromes->dim(1)) != n_checks_of(d)) {
         raise_value_error(format_message(S->syndromes_shape, n_checks_of(d), format_shape(syndromes->shape())));
@@ -235,12 +279,12 @@ Ref rows_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 2>> syndrome
     const Count n_qubits = n_qubits_of(d);
     Ref out = S->writes_every_byte ? new_array_to_fill<Byte>({batch, n_qubits}) : new_array<Byte>({batch, n_qubits});
     std::span<Byte> corrections(array_data<Byte>(out.get()), checked_rows_bytes(batch, n_qubits));
-    run_decode(S->lock, S->timing, batch, [&] { S->run(d, syndromes->span(), batch, corrections); });
+    run_decode(S->lock, S->timing, batch, [&] { drive<S>(d, syndromes->span(), batch, corrections); });
     return out;
 }
 
 template <auto S>
-void rows_into_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 2>> syndromes,
+void rows_into_body(SelfOf<S> d, Arg<"syndromes", ArrayIn<Byte, 2>> syndromes,
                     Arg<"corrections", ArrayOut<Byte, 2>> corrections) {
     if (static_cast<Count>(syndromes->dim(1)) != n_checks_of(d)) {
         raise_value_error(format_message(S->syndromes_shape, n_checks_of(d), format_shape(syndromes->shape())));
@@ -252,25 +296,25 @@ void rows_into_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 2>> sy
     }
     require_contiguous(*syndromes, S->syndromes_invalid);
     require_contiguous(*corrections, S->corrections_invalid);
-    run_decode(S->lock, S->timing, batch, [&] { S->run(d, syndromes->span(), batch, corrections->span()); });
+    run_decode(S->lock, S->timing, batch, [&] { drive<S>(d, syndromes->span(), batch, corrections->span()); });
 }
 
 template <auto S>
-Ref flat_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 1>> syndromes, Arg<"num_shots", Count> num_shots,
+Ref flat_body(SelfOf<S> d, Arg<"syndromes", ArrayIn<Byte, 1>> syndromes, Arg<"num_shots", Count> num_shots,
               Arg<"stride", Count> stride) {
     check_flat_syndromes(*syndromes, *num_shots, *stride, S->syndromes_invalid, S->syndromes_length);
     require_stride(*num_shots, *stride, n_checks_of(d));
     const Count total = checked_rows_bytes(*num_shots, n_qubits_of(d));
     Ref out = new_array<Byte>({total});
     std::span<Byte> corrections(array_data<Byte>(out.get()), total);
-    run_decode(S->lock, S->timing, *num_shots, [&] { S->run(d, syndromes->span(), *num_shots, *stride, corrections); });
+    run_decode(S->lock, S->timing, *num_shots,
+               [&] { drive<S>(d, syndromes->span(), *num_shots, *stride, corrections); });
     return out;
 }
 
 template <auto S>
-void flat_into_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 1>> syndromes,
-                    Arg<"num_shots", Count> num_shots, Arg<"stride", Count> stride,
-                    Arg<"corrections", ArrayOut<Byte, 1>> corrections) {
+void flat_into_body(SelfOf<S> d, Arg<"syndromes", ArrayIn<Byte, 1>> syndromes, Arg<"num_shots", Count> num_shots,
+                    Arg<"stride", Count> stride, Arg<"corrections", ArrayOut<Byte, 1>> corrections) {
     check_flat_syndromes(*syndromes, *num_shots, *stride, S->syndromes_invalid, S->syndromes_length);
     require_contiguous(*corrections, S->corrections_invalid);
     const Count expected = flat_product(*num_shots, n_qubits_of(d), "n_qubits");
@@ -280,7 +324,7 @@ void flat_into_body(const DecoderOf<S>& d, Arg<"syndromes", ArrayIn<Byte, 1>> sy
     }
     require_stride(*num_shots, *stride, n_checks_of(d));
     run_decode(S->lock, S->timing, *num_shots,
-               [&] { S->run(d, syndromes->span(), *num_shots, *stride, corrections->span()); });
+               [&] { drive<S>(d, syndromes->span(), *num_shots, *stride, corrections->span()); });
 }
 
 template <template <class> class Kind, class Spec>

@@ -18,8 +18,6 @@ namespace tarvex {
 inline constexpr Count kRowsDriverMinPiece = 8;        // parallel_batch_decode_rows
 inline constexpr Count kRowsDriverPoolThreshold = 32;  // below this, the calling thread decodes
 inline constexpr Count kPlainMinPiece = 1;             // uf_batch_decode and the flat strided batch
-/// max(64, 4 × n_qubits), saturating at the largest 64-bit count.
-Count fast_min_piece(Count n_qubits);
 
 // decode_rows (core/decoder.h) decodes a strided run of rows with any min piece:
 //   decode_rows(graph, syndromes, stride, rows, corrections, min_piece).

@@ -6,8 +6,10 @@
 
 #include "core/check_list.h"
 #include "core/gf2.h"
+#include "core/stage_decoder.h"
 #include "core/text_format.h"
 #include "union_find/uf_core.h"
+#include "union_find/uf_decoder.h"
 
 namespace tarvex {
 
@@ -71,15 +73,11 @@ Status decode_into_checked(const UnionFindDecoder& g, const Byte* syndrome, Coun
 }
 
 std::vector<Byte> uf_stage_decode(const UnionFindDecoder& g, std::span<const Byte> syndrome) {
-    if (static_cast<Count>(syndrome.size()) != g.n_checks) {
-        return std::vector<Byte>(static_cast<std::size_t>(g.n_qubits), 0);
-    }
-    return decode_to_vec(g, syndrome.data(), syndrome.size());
+    return stage_decode(g, syndrome);
 }
 
 void uf_stage_decode_into(const UnionFindDecoder& g, std::span<const Byte> syndrome, std::span<Byte> correction) {
-    const Status st = decode_into_checked(g, syndrome.data(), syndrome.size(), correction.data(), correction.size());
-    if (!st.ok()) std::fill(correction.begin(), correction.end(), Byte{0});
+    stage_decode_into(g, syndrome, correction);
 }
 
 }  // namespace tarvex

@@ -42,11 +42,12 @@ std::vector<Byte> decode_to_vec(const UnionFindDecoder& g, const Byte* syndrome,
 Status decode_into_checked(const UnionFindDecoder& g, const Byte* syndrome, Count syndrome_len, Byte* correction,
                            Count correction_len);
 
-/// Union-find stage of the two-stage decoder: decode_to_vec when the syndrome holds exactly
-/// n_checks bytes, else n_qubits zeros.
+/// Union-find stage of the two-stage decoder (the runtime decoder's operations of
+/// core/stage_decoder.h): the verified decode when the syndrome holds exactly n_checks bytes,
+/// else n_qubits zeros.
 std::vector<Byte> uf_stage_decode(const UnionFindDecoder& g, std::span<const Byte> syndrome);
-/// Union-find stage into a caller's buffer: decode_into_checked, and on a length error every
-/// byte of the buffer set to 0.
+/// Union-find stage into a caller's buffer: the verified decode, and on a length error (syndrome
+/// not n_checks or buffer not n_qubits bytes) every byte of the buffer set to 0.
 void uf_stage_decode_into(const UnionFindDecoder& g, std::span<const Byte> syndrome, std::span<Byte> correction);
 
 }  // namespace tarvex

@@ -4,10 +4,54 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/check_annotations_py.h"
 #include "core/check_list_py.h"
+#include "core/stage_decoder.h"
 #include "python/binding.h"
+#include "python/decoder_face.h"
+#include "union_find/decoding_graph.h"
+#include "union_find/uf_decoder.h"
 
-namespace tarvex::py {
+namespace tarvex {
+
+/// The value of the probe class FaceProbe: union-find on every check through a runtime
+/// decoder, or, given check types, a two-stage decode through two of them (the checks typed
+/// True first, their flips applied to the others' syndrome, which is read after theirs).
+struct ProbeDecoder {
+    std::vector<StageDecoder> stages;
+    /// The checks of stage 2, to update its syndrome with the flips of stage 1.
+    CheckList stage2_checks;
+    Count n_checks = 0;
+    Count n_qubits = 0;
+    Count n_stage1 = 0;
+    /// Single decodes so far: changed by the exclusive decode method.
+    std::uint64_t decodes = 0;
+};
+
+template <>
+struct DecoderTraits<ProbeDecoder> {
+    struct WorkArea {
+        std::vector<Byte> correction1, syndrome2;
+    };
+    static Count n_checks(const ProbeDecoder& d) { return d.n_checks; }
+    static Count n_qubits(const ProbeDecoder& d) { return d.n_qubits; }
+    static void decode(const ProbeDecoder& d, std::span<const Byte> syndrome, WorkArea& w, std::span<Byte> correction) {
+        if (d.stages.size() == 1) {
+            d.stages[0].decode_into(syndrome, correction);
+            return;
+        }
+        w.correction1.assign(d.n_qubits, 0);
+        d.stages[0].decode_into(syndrome.first(d.n_stage1), w.correction1);
+        w.syndrome2.assign(syndrome.begin() + static_cast<std::ptrdiff_t>(d.n_stage1), syndrome.end());
+        for (std::size_t j = 0; j < d.stage2_checks.size(); ++j) {
+            for (const Index q : d.stage2_checks[j]) w.syndrome2[j] ^= q < d.n_qubits && w.correction1[q] == 1;
+        }
+        d.stages[1].decode_into(w.syndrome2, correction);
+        for (Count q = 0; q < d.n_qubits; ++q) correction[q] ^= w.correction1[q];
+    }
+};
+
+namespace py {
 namespace {
 
 Ref u64(Arg<"x", std::uint64_t> x) { return to_py_int(*x); }
@@ -98,6 +142,89 @@ Ref defaulted_without_absent() {
     return Ref::borrow(Py_None);
 }
 
+// ---------------------------------------------------------------------------------------
+// FaceProbe: the standard-method table with methods that take the object exclusively.
+
+StageDecoder union_find_stage(CheckList checks, std::optional<Count> n_qubits) {
+    Result<UnionFindDecoder> built = union_find_decoder_new(std::move(checks), n_qubits);
+    if (!built.ok()) raise_value_error(built.error());
+    return StageDecoder(built.take());
+}
+
+std::unique_ptr<ProbeDecoder> construct_probe(Arg<"check_to_qubits", CheckList> check_to_qubits,
+                                              Arg<"n_qubits", std::optional<Count>> n_qubits,
+                                              Arg<"check_types", std::optional<std::vector<CheckTypeFlag>>> check_types,
+                                              Arg<"deprecated", Defaulted<bool>> deprecated) {
+    if (deprecated->value.value_or(false) &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, "FaceProbe(deprecated=True) is deprecated", 1) < 0) {
+        throw PyErrorAlreadySet{};
+    }
+    auto d = std::make_unique<ProbeDecoder>();
+    d->n_checks = check_to_qubits->size();
+    if (!*check_types) {
+        d->stages.push_back(union_find_stage(*check_to_qubits, *n_qubits));
+        d->n_qubits = d->stages[0].n_qubits();
+        return d;
+    }
+    const CheckTypes types = check_type_list(**check_types);
+    if (types.size() != d->n_checks) raise_value_error("check_types must have one entry per check");
+    CheckList stage1;
+    for (std::size_t c = 0; c < types.size(); ++c) (types[c] ? stage1 : d->stage2_checks).add((*check_to_qubits)[c]);
+    if (stage1.size() == 0 || d->stage2_checks.size() == 0) raise_value_error("both check types are needed");
+    Count n = n_qubits->value_or(0);
+    if (!*n_qubits) {
+        for (const Index q : check_to_qubits->ids) n = std::max<Count>(n, Count{q} + 1);
+    }
+    d->n_stage1 = stage1.size();
+    d->stages.push_back(union_find_stage(std::move(stage1), n));
+    d->stages.push_back(union_find_stage(d->stage2_checks, n));
+    d->n_qubits = n;
+    return d;
+}
+
+void probe_decode_counted(ProbeDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
+    ++d.decodes;
+    decode_single(d, syndrome, correction);
+}
+Ref probe_decodes(const ProbeDecoder& d) { return to_py_int(d.decodes); }
+
+struct ProbeFace {
+    static constexpr face::Shot<ProbeDecoder> decode{
+        .signature = "decode($self, syndrome)",
+        .syndrome_invalid = "Invalid syndrome",
+        .syndrome_length = "Syndrome length {} != n_checks {}",
+        .run = &probe_decode_counted,
+        .access = Access::kExclusive,
+    };
+    static constexpr face::Rows<ProbeDecoder> batch_decode{
+        .signature = "batch_decode($self, syndromes)",
+        .syndromes_invalid = "Invalid syndromes",
+        .run = &stage_decode_batch_into<ProbeDecoder>,
+    };
+    static constexpr face::Rows<ProbeDecoder> parallel_batch_decode{
+        .signature = "parallel_batch_decode($self, syndromes)",
+        .syndromes_invalid = "Invalid syndromes",
+        .run = &stage_decode_batch_into<ProbeDecoder>,
+        .access = Access::kExclusive,
+    };
+};
+
+ClassSpec& face_probe_class() {
+    static ClassSpec spec = class_spec<&construct_probe>(
+        "FaceProbe", "FaceProbe(check_to_qubits, n_qubits=None, check_types=None, deprecated=False)", "",
+        {
+            face::method<&ProbeFace::decode>(),
+            face::method<&ProbeFace::batch_decode>(),
+            face::method<&ProbeFace::parallel_batch_decode>(),
+        },
+        {
+            getter<&face::n_checks_getter<ProbeDecoder>>("n_checks"),
+            getter<&face::n_qubits_getter<ProbeDecoder>>("n_qubits"),
+            getter<&probe_decodes>("decodes"),
+        });
+    return spec;
+}
+
 PyMethodDef* methods() {
     static PyMethodDef defs[] = {
         function<&u64>("u64(x)"),
@@ -136,14 +263,21 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace tarvex::py
+}  // namespace py
+}  // namespace tarvex
 
 PyMODINIT_FUNC PyInit_tarvex_binding_probe(void) {
+    using namespace tarvex::py;
     try {
-        tarvex::py::module_def.m_methods = tarvex::py::methods();
+        module_def.m_methods = methods();
+        Ref module(check(PyModule_Create(&module_def)));
+        PyTypeObject* type = build_type(face_probe_class());
+        if (type == nullptr || add_to_module(module.get(), "FaceProbe", reinterpret_cast<PyObject*>(type)) < 0) {
+            return nullptr;
+        }
+        return module.release();
     } catch (...) {
-        tarvex::py::set_python_error_from_current_exception();
+        set_python_error_from_current_exception();
         return nullptr;
     }
-    return PyModule_Create(&tarvex::py::module_def);
 }

@@ -1,4 +1,4 @@
-#include "neural/wyrand.h"
+#include "core/wyrand.h"
 
 #include <gtest/gtest.h>
 

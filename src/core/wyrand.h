@@ -1,6 +1,7 @@
-// The seeded generator of the neural predecoders: the published wyrand generator, and the
-// uniform draws built on it. Weights depend on nothing but the seed, so the same sizes give
-// the same network on every machine and in every process.
+// The seeded generator shared by the families that draw reproducible numbers (the neural
+// predecoders' initial weights, the benchmarks' error samples): the published wyrand
+// generator, and the uniform draws built on it. A stream depends on nothing but its seed, so
+// it is the same on every machine and in every process.
 #pragma once
 
 #include <cstdint>
