@@ -4,6 +4,7 @@
 // context of the chosen device, with the per-call choice between device and processor.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/check_list.h"
+#include "core/decoder.h"
 #include "core/errors.h"
 #include "core/poison_mutex.h"
 #include "core/types.h"
@@ -92,5 +94,41 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_batch_decoder_new(CheckList che
 /// counted, never returned, and the batch is then decoded on the processor.
 void cuda_batch_decoder_decode(CudaUnionFindBatch& engine, std::span<const Byte> syndromes, Count batch,
                                std::span<Byte> corrections);
+
+// ---------------------------------------------------------------------------------------
+// As a runtime decoder
+
+/// `decode` of a GPU engine over runs of at most kKernelLimit rows, the most a launch counts.
+template <class Engine>
+void decode_in_kernel_runs(Engine& e, std::span<const Byte> syndromes, Count batch, std::span<Byte> corrections,
+                           void (*decode)(Engine&, std::span<const Byte>, Count, std::span<Byte>)) {
+    for (Count first = 0; first < batch; first += kKernelLimit) {
+        const Count rows = std::min(kKernelLimit, batch - first);
+        decode(e, syndromes.subspan(first * e.n_checks, rows * e.n_checks), rows,
+               corrections.subspan(first * e.n_qubits, rows * e.n_qubits));
+    }
+}
+
+/// CUDABatchDecoder's decoder as a value that a StageDecoder (core/stage_decoder.h) can hold:
+/// copies share the one engine (its device context, workspace and health), as copies of a
+/// BlossomDecoder share its worker pool. A single shot is a batch of one; a batch is one call.
+struct CudaBatchDecoderHandle {
+    std::shared_ptr<CudaUnionFindBatch> engine;
+};
+
+template <>
+struct DecoderTraits<CudaBatchDecoderHandle> {
+    struct WorkArea {};
+    static Count n_checks(const CudaBatchDecoderHandle& h) { return h.engine->n_checks; }
+    static Count n_qubits(const CudaBatchDecoderHandle& h) { return h.engine->n_qubits; }
+    static void decode(const CudaBatchDecoderHandle& h, std::span<const Byte> syndrome, WorkArea&,
+                       std::span<Byte> correction) {
+        cuda_batch_decoder_decode(*h.engine, syndrome, 1, correction);
+    }
+    static void decode_batch(const CudaBatchDecoderHandle& h, std::span<const Byte> syndromes, Count batch,
+                             std::span<Byte> corrections) {
+        decode_in_kernel_runs(*h.engine, syndromes, batch, corrections, &cuda_batch_decoder_decode);
+    }
+};
 
 }  // namespace tarvex

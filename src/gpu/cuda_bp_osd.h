@@ -5,6 +5,7 @@
 // statistics); the fallback is the processor decoder's own decode.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,9 +14,11 @@
 
 #include "bp/bp_osd.h"
 #include "core/check_list.h"
+#include "core/decoder.h"
 #include "core/errors.h"
 #include "core/poison_mutex.h"
 #include "core/types.h"
+#include "gpu/cuda_batch.h"
 #include "gpu/cuda_runtime.h"
 #include "gpu/cuda_workspace.h"
 #include "gpu/gpu_health.h"
@@ -90,5 +93,25 @@ Status cuda_bp_osd_batch_decode(CudaBpOsdBatch& engine, std::span<const Byte> sy
 /// device failure (counted, never returned), with the processor decoder.
 void cuda_bp_osd_decoder_decode(CudaBpOsdBatch& engine, std::span<const Byte> syndromes, Count batch,
                                 std::span<Byte> corrections);
+
+/// CUDABpOsdDecoder's decoder as a value that a StageDecoder can hold; copies share the engine.
+struct CudaBpOsdDecoderHandle {
+    std::shared_ptr<CudaBpOsdBatch> engine;
+};
+
+template <>
+struct DecoderTraits<CudaBpOsdDecoderHandle> {
+    struct WorkArea {};
+    static Count n_checks(const CudaBpOsdDecoderHandle& h) { return h.engine->n_checks; }
+    static Count n_qubits(const CudaBpOsdDecoderHandle& h) { return h.engine->n_qubits; }
+    static void decode(const CudaBpOsdDecoderHandle& h, std::span<const Byte> syndrome, WorkArea&,
+                       std::span<Byte> correction) {
+        cuda_bp_osd_decoder_decode(*h.engine, syndrome, 1, correction);
+    }
+    static void decode_batch(const CudaBpOsdDecoderHandle& h, std::span<const Byte> syndromes, Count batch,
+                             std::span<Byte> corrections) {
+        decode_in_kernel_runs(*h.engine, syndromes, batch, corrections, &cuda_bp_osd_decoder_decode);
+    }
+};
 
 }  // namespace tarvex

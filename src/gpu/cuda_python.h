@@ -18,7 +18,8 @@ namespace tarvex::py {
 template <class Engine, const char* Name>
 struct GpuObject {
     static constexpr const char* kBoundTypeName = Name;
-    std::unique_ptr<Engine> engine;
+    /// Shared with whatever else holds the engine (a runtime decoder made from it).
+    std::shared_ptr<Engine> engine;
     std::thread::id creating_thread = std::this_thread::get_id();
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bp/bp_osd.h"
+#include "core/stage_decoder.h"
 #include "fake_cuda_control.h"
 #include "gpu/cuda_batch.h"
 #include "gpu/cuda_bp_osd.h"
@@ -487,6 +488,40 @@ TEST_F(FakeDriver, EveryFailingCallOfABpOsdConstructionOrDecodeReleasesWhatItMad
         fake().expect_all_released();
         EXPECT_EQ(fake().violations(), "");
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The engines held as runtime decoders
+
+TEST_F(FakeDriver, RuntimeDecodersShareTheEngineAndDecodeABatchInOneCall) {
+    const CheckList checks = big_code();
+    const Bytes rows = sample_rows(checks, 601, 200, 12, 0.02);
+    auto built = make_engine(checks);
+    ASSERT_TRUE(built);
+    std::shared_ptr<CudaUnionFindBatch> engine = std::move(built);
+    const StageDecoder stage{CudaBatchDecoderHandle{engine}};
+    const StageDecoder copy = stage;  // the same engine
+    EXPECT_EQ(stage.n_checks(), 600u);
+    EXPECT_EQ(stage.n_qubits(), 601u);
+    const auto launches = fake().calls("cuLaunchKernel");
+    EXPECT_EQ(copy.decode_batch(rows, 200), host_kernel(engine->fallback, rows, 200));
+    EXPECT_EQ(fake().calls("cuLaunchKernel"), launches + 2);  // one batch on two streams, not 200 shots
+    const Bytes one(rows.begin(), rows.begin() + 600);
+    EXPECT_EQ(stage.decode(one), uf_batch_decode(engine->fallback, one, 1));  // one shot: the processor
+    EXPECT_EQ(stage.decode(Bytes(5, 1)), Bytes(601, 0));                      // a wrong length: zeros
+
+    Result<std::unique_ptr<CudaBpOsdBatch>> bp =
+        cuda_bp_osd_decoder_new(uf_test::repetition_code(9), std::nullopt, 0.05);
+    ASSERT_TRUE(bp.ok());
+    std::shared_ptr<CudaBpOsdBatch> bp_engine = bp.take();
+    const StageDecoder bp_stage{CudaBpOsdDecoderHandle{bp_engine}};
+    const Bytes bp_rows = sample_rows(uf_test::repetition_code(9), 10, 50, 13);
+    Bytes direct(50 * 10);
+    cuda_bp_osd_decoder_decode(*bp_engine, bp_rows, 50, direct);
+    EXPECT_EQ(bp_stage.decode_batch(bp_rows, 50), direct);
+    Bytes out(10, 0xEE);
+    bp_stage.decode_into(Bytes(bp_rows.begin(), bp_rows.begin() + 9), out);
+    EXPECT_EQ(out, Bytes(direct.begin(), direct.begin() + 10));
 }
 
 }  // namespace
