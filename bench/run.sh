@@ -7,11 +7,13 @@
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
+#   composite   the C++ program composite_bench (AutoDecoder overhead, LookupTableDecoder latency)
+#   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
 #   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [python] [pymatching] [ldpc]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [composite] [python] [pymatching] [ldpc] [cascade]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -19,11 +21,11 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn python pymatching ldpc)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn composite python pymatching ldpc cascade)
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev; do
+for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -55,7 +57,7 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn)
+    uf | blossom | bp_osd | gnn | composite)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -72,7 +74,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | pymatching | ldpc)
+    python | pymatching | ldpc | cascade)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -81,6 +83,9 @@ for w in "${what[@]}"; do
       if [ "$w" = python ]; then
         echo "== bench_python.py"
         (cd "$BENCH" && "$PY" bench_python.py | tee "$RESULTS/bench_python.md")
+      elif [ "$w" = cascade ]; then
+        echo "== compare_cascade.py"
+        (cd "$BENCH" && "$PY" compare_cascade.py | tee "$RESULTS/compare_cascade.md")
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")

@@ -40,6 +40,11 @@ METHOD_KINDS = {
     "parallel_batch_decode_into": "rows_into",
     "decode_batch_flat": "flat",
     "decode_batch_into_flat": "flat_into",
+    "decode_hybrid": "single",
+    "decode_standard": "single",
+    "decode_heuristic": "single",
+    "batch_decode_hybrid": "rows",
+    "batch_decode_standard": "rows",
 }
 
 
@@ -140,6 +145,9 @@ class DecoderEntry:
     unavailable: Callable | None = None
     # The object belongs to the thread that created it: calls from another thread fail.
     thread_bound: bool = False
+    # Batch method -> the single-shot method whose answers it repeats row by row, where that is
+    # not the first single-shot method of `methods` (a class with several decodes).
+    single_of: dict = field(default_factory=dict)
 
     def types_for(self, checks):
         return None if self.check_types is None else self.check_types(checks)
@@ -196,6 +204,20 @@ BATCH_METHODS = ("batch_decode", "parallel_batch_decode", "parallel_batch_decode
 CPU_METHODS = ("decode", "batch_decode_par", "batch_decode_pooled", "batch_decode_simd")
 WEIGHTS_EXCLUSIVE = {"set_edge_weights": _set_weights_args}
 BLOSSOM_METHODS = ("decode", "batch_decode")
+HYBRID_METHODS = ("decode_hybrid", "decode_standard", "decode_heuristic", "batch_decode_hybrid",
+                  "batch_decode_standard")
+AUTO_EXCLUSIVE = frozenset({"decode", "batch_decode"})
+
+
+def _blossom(checks, n):
+    return tv.BlossomDecoder(checks, n, None)
+
+
+def _lookup_table(checks, n):
+    """A table holding the syndromes of the first 64 error patterns (the rest decoded by union-find)."""
+    decoder = tv.LookupTableDecoder(checks, n)
+    decoder.build_table(64)
+    return decoder
 
 ENTRIES = [
     DecoderEntry("UnionFindDecoder", tv.UnionFindDecoder,
@@ -265,6 +287,43 @@ ENTRIES = [
     DecoderEntry("AmbiguityClusterDecoder[gf2]", tv.AmbiguityClusterDecoder,
                  lambda checks, n: tv.AmbiguityClusterDecoder(checks, n, 0.05, float("inf"), 0),
                  ("decode", "batch_decode"), tuple(CODES)),
+    # Composites. The two-stage decoder reads its syndrome stage by stage (the first half of the
+    # checks typed True, so the suite's syndromes are already in that order).
+    DecoderEntry("TwoStageDecoder[blossom]", tv.TwoStageDecoder,
+                 lambda checks, n, types: tv.TwoStageDecoder(checks, types, n),
+                 ("decode", "batch_decode"), GRAPH_CODES + ("surface3", "color5"), check_types=first_half_true,
+                 reproduction=stage_by_stage(_blossom, _blossom)),
+    DecoderEntry("TwoStageDecoder[uf,bposd]", tv.TwoStageDecoder,
+                 lambda checks, n, types: tv.TwoStageDecoder(checks, types, n, "UnionFind", "bposd:0.05:2"),
+                 ("decode", "batch_decode"), GRAPH_CODES, check_types=first_half_true,
+                 reproduction=stage_by_stage(tv.UnionFindDecoder,
+                                             lambda c, n: tv.BPOSDDecoder(c, n, 0.05, "exact", 2))),
+    DecoderEntry("LookupTableDecoder", tv.LookupTableDecoder, _lookup_table,
+                 ("decode", "batch_decode"), GRAPH_CODES, {"build_table": lambda decoder, n: (40,)}),
+    DecoderEntry("HybridCascadeDecoder", tv.HybridCascadeDecoder,
+                 lambda checks, n: tv.HybridCascadeDecoder(checks, n),
+                 ("decode", "batch_decode"), GRAPH_CODES + ("surface3", "color5"),
+                 exclusive_methods=frozenset({"decode"})),
+    DecoderEntry("HybridCascadeDecoder[bposd,weight_cap]", tv.HybridCascadeDecoder,
+                 lambda checks, n: tv.HybridCascadeDecoder(checks, n, None, 2, "bposd", 0.05),
+                 ("decode", "batch_decode"), tuple(CODES), exclusive_methods=frozenset({"decode"})),
+    DecoderEntry("HybridDecoder", tv.HybridDecoder,
+                 lambda checks, n: tv.HybridDecoder(checks, n, gnn_hidden_size=8, gnn_n_layers=2),
+                 HYBRID_METHODS, GRAPH_CODES + ("surface3",), {"train": lambda decoder, n: (2, 1, 0.05)},
+                 exclusive_methods=frozenset(HYBRID_METHODS),
+                 single_of={"batch_decode_standard": "decode_standard"}),
+    DecoderEntry("AutoDecoder[distance=3]", tv.AutoDecoder,
+                 lambda checks, n: tv.AutoDecoder(checks, n, 3),  # LookupTable up to 16 qubits, else Blossom
+                 ("decode", "batch_decode"), GRAPH_CODES, exclusive_methods=AUTO_EXCLUSIVE),
+    DecoderEntry("AutoDecoder[distance=9]", tv.AutoDecoder,
+                 lambda checks, n: tv.AutoDecoder(checks, n, distance=9),  # FastUnionFind
+                 ("decode", "batch_decode"), GRAPH_CODES, exclusive_methods=AUTO_EXCLUSIVE),
+    DecoderEntry("AutoDecoder[distance=20]", tv.AutoDecoder,
+                 lambda checks, n: tv.AutoDecoder(checks, n, distance=20),  # SparseBlossom
+                 ("decode", "batch_decode"), GRAPH_CODES + ("surface3", "color5"), exclusive_methods=AUTO_EXCLUSIVE),
+    DecoderEntry("AutoDecoder[is_qldpc]", tv.AutoDecoder,
+                 lambda checks, n: tv.AutoDecoder(checks, n, noise_rate=0.05, is_qldpc=True),  # BP-OSD
+                 ("decode", "batch_decode"), tuple(CODES), exclusive_methods=AUTO_EXCLUSIVE),
     DecoderEntry("NeuralPredecoder", tv.NeuralPredecoder,
                  lambda checks, n: tv.NeuralPredecoder(len(checks), n, None, None),
                  ("decode",), tuple(CODES), reproduces_syndromes=False),

@@ -20,6 +20,7 @@ import math
 import os
 import random
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -344,6 +345,32 @@ class Generator:
             return r.randrange(0, 200)
         if name == "addr":
             return self.pick(["127.0.0.1:9090", "0.0.0.0:0", "", "[::1]:1", "localhost:99999"])
+        if name == "check_types":
+            return self.track([self.chance(0.5) for _ in range(nc)])
+        if name == "check_positions":
+            return self.track([(r.uniform(0, 9), r.uniform(0, 9)) for _ in range(nc)])
+        if name == "base_weights":
+            return self.track([r.uniform(0.1, 3.0) for _ in range(nq)])
+        if name in ("x_decoder", "z_decoder"):
+            return self.pick(["blossom", "Sparse-Blossom", "uf", "unionfind", "bposd:0.05:1", "relay", "union-find"])
+        if name == "escalation":
+            return self.pick([None, "blossom", "bposd", "BPOSD"])
+        if name in ("max_entries", "max_accept_weight"):
+            return r.randrange(0, 300)
+        if name in ("error_rate", "noise_rate"):
+            return r.uniform(0.0, 0.2)
+        if name == "max_latency_ms":
+            return self.pick([0.0, 0.5, 10.0, math.nan])
+        if name in ("gnn_hidden_size", "gnn_n_layers", "n_epochs"):
+            return r.randrange(0, 4)
+        if name in ("n_samples", "max_bp_iter"):
+            return r.randrange(0, 6)
+        if name == "batch_size":
+            return self.pick([1, 1024, 1025, 5000])
+        if name in ("is_qldpc", "require_alignment"):
+            return self.chance(0.5)
+        if name == "path":
+            return os.path.join(tempfile.gettempdir(), f"tarvex-hostile-{os.getpid()}.safetensors")
         return self.hostile(ctx)
 
     # -- hostile values
@@ -609,6 +636,24 @@ def too_costly(target, values, ctx):
         epochs, syndromes = g.get("n_epochs"), values.get("syndromes")
         size = syndromes.size if isinstance(syndromes, np.ndarray) else None
         return epochs is not None and size is not None and epochs * max(size, 1) > 2 * 10**6
+    if target == "LookupTableDecoder.build_table":
+        # Up to 2**20 patterns on 20 qubits, every pattern of weight <= 4 above: C(1041, 4) on the
+        # long-tail code.
+        return between(g.get("max_entries"), 2**21, 2**64)
+    if target in ("HybridDecoder.train", "HybridDecoder.train_bp"):
+        # Six trainings over every sample and epoch, each sample a BP or matching run.
+        samples, epochs = g.get("n_samples"), g.get("n_epochs")
+        iters = g.get("max_bp_iter") if target.endswith("_bp") else 1
+        return samples is not None and epochs is not None and iters is not None and \
+            samples * max(epochs, 1) * max(min(iters, 10**4), 1) > 20000
+    if target == "HybridDecoder":
+        # A network of hidden size h has about 3 h² weights per layer; one that fits in memory but
+        # takes seconds per layer to build is valid, not hostile.
+        h = g.get("gnn_hidden_size")
+        layers = g.get("gnn_n_layers")
+        h = 64 if values.get("gnn_hidden_size") is None else h
+        layers = 3 if values.get("gnn_n_layers") is None else layers
+        return h is not None and layers is not None and 2**20 < 3 * h * h * max(layers, 1) < 2**40
     if target == "py_generate_parity_check_matrix":
         checks = values.get("check_to_qubits")
         rows = len(checks) if isinstance(checks, (list, tuple)) else 1

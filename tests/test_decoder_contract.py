@@ -175,11 +175,11 @@ def param_names(cls, method):
 
 
 def reference(entry, decoder, method, syndromes, n_qubits):
-    """Row-by-row decoding: through the class's single-shot method if it has one, else
-    through `method` itself on one-row batches."""
+    """Row-by-row decoding: through the class's single-shot method if it has one (the one the
+    entry names for `method`, else the first), else through `method` itself on one-row batches."""
     single = [m for m in entry.methods if kind(m) in SINGLE_KINDS]
     if single:
-        return decode_all(decoder, single[0], syndromes, n_qubits)
+        return decode_all(decoder, entry.single_of.get(method, single[0]), syndromes, n_qubits)
     rows = [decode_all(decoder, method, syndromes[i:i + 1], n_qubits) for i in range(len(syndromes))]
     return np.concatenate(rows).reshape(len(syndromes), n_qubits)
 

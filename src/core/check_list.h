@@ -46,6 +46,34 @@ struct CheckList {
     bool operator==(const CheckList&) const = default;
 };
 
+/// The qubit count that check lists imply when none is given: the largest id + 1 in 64-bit
+/// arithmetic, or 1 when no check names a qubit.
+inline Count implied_n_qubits(const CheckList& checks) {
+    Count n = 1;
+    for (const Index q : checks.ids) n = q >= n ? Count{q} + 1 : n;
+    return n;
+}
+
+/// The transpose of a check list: for each qubit below n_qubits, the indices of the checks that
+/// list it, in check order (a check twice when it names the qubit twice); larger ids are left
+/// out. The caller sizes n_qubits (n_qubits + 1 offsets are made).
+inline CheckList checks_of_qubits(const CheckList& checks, Count n_qubits) {
+    CheckList out;
+    out.offsets.assign(static_cast<std::size_t>(n_qubits) + 1, 0);
+    for (const Index q : checks.ids) {
+        if (q < n_qubits) ++out.offsets[q + 1];
+    }
+    for (std::size_t q = 0; q < n_qubits; ++q) out.offsets[q + 1] += out.offsets[q];
+    out.ids.resize(static_cast<std::size_t>(out.offsets.back()));
+    std::vector<Count> fill(out.offsets.begin(), out.offsets.end() - 1);
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        for (const Index q : checks[c]) {
+            if (q < n_qubits) out.ids[fill[q]++] = static_cast<Index>(c);
+        }
+    }
+    return out;
+}
+
 /// True when every check's parity of `correction` (indices at or beyond its length count as 0)
 /// equals that check's syndrome byte, compared as a whole byte (2 or 3 never matches), and the
 /// syndrome has a byte for every check.

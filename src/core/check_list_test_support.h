@@ -17,4 +17,12 @@ inline std::vector<Byte> parity(const CheckList& checks, const std::vector<Byte>
     return s;
 }
 
+/// A chain of n_qubits qubits: check i is {i, i + 1}, so the two end qubits lie in one check each.
+inline CheckList chain_checks(Count n_qubits) {
+    CheckList c;
+    for (Count i = 0; i + 1 < n_qubits; ++i)
+        c.add(std::vector<Index>{static_cast<Index>(i), static_cast<Index>(i + 1)});
+    return c;
+}
+
 }  // namespace tarvex::test_support

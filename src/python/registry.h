@@ -16,15 +16,15 @@
     CLASS(BlossomDecoder, blossom_decoder_class)                                                \
     CLASS(SparseBlossomDecoder, sparse_blossom_decoder_class)                                   \
     CLASS(BPOSDDecoder, bposd_decoder_class)                                                    \
-    NOT_BUILT(HybridCascadeDecoder)                                                             \
-    NOT_BUILT(HybridDecoder)                                                                    \
+    CLASS(HybridCascadeDecoder, hybrid_cascade_decoder_class)                                   \
+    CLASS(HybridDecoder, hybrid_decoder_class)                                                  \
     NOT_BUILT(SlidingWindowDecoder)                                                             \
     NOT_BUILT(StreamingDecoder)                                                                 \
     NOT_BUILT(SpaceTimeDecoder)                                                                 \
-    NOT_BUILT(LookupTableDecoder)                                                               \
+    CLASS(LookupTableDecoder, lookup_table_decoder_class)                                       \
     CLASS(NeuralPredecoder, neural_predecoder_class)                                            \
-    NOT_BUILT(AutoDecoder)                                                                      \
-    NOT_BUILT(TwoStageDecoder)                                                                  \
+    CLASS(AutoDecoder, auto_decoder_class)                                                      \
+    CLASS(TwoStageDecoder, two_stage_decoder_class)                                             \
     CLASS(AmbiguityClusterDecoder, ambiguity_cluster_decoder_class)                             \
     CLASS(BatchDecoder, batch_decoder_class)                                                    \
     CLASS(CPUBatchDecoder, cpu_batch_decoder_class)                                             \
