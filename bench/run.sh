@@ -4,6 +4,7 @@
 #   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
 #   python      bench_python.py (Python throughput and thread scaling)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
+#   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
@@ -13,7 +14,7 @@
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [composite] [python] [pymatching] [ldpc] [cascade]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [composite] [python] [pymatching] [circuit] [ldpc] [cascade]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -21,7 +22,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn composite python pymatching ldpc cascade)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn composite python pymatching circuit ldpc cascade)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -35,7 +36,7 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
 fi
 
-# The benchmark's own virtual environment: the library's build needs plus scipy and pymatching.
+# The benchmark's own virtual environment: the library's build needs plus scipy, pymatching, ldpc and stim.
 VENV="$BENCH/.venv"
 PY="$VENV/bin/python"
 if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
@@ -48,10 +49,10 @@ if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3
   rm -rf "$VENV"
   "$BASE_PY" -m venv "$VENV"
 fi
-if ! "$PY" -c 'import numpy, scipy, pymatching, ldpc, scikit_build_core' 2>/dev/null; then
-  echo "run.sh: installing numpy, scipy, pymatching, ldpc and scikit-build-core into $VENV"
+if ! "$PY" -c 'import numpy, scipy, pymatching, ldpc, stim, scikit_build_core' 2>/dev/null; then
+  echo "run.sh: installing numpy, scipy, pymatching, ldpc, stim and scikit-build-core into $VENV"
   "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q numpy scipy pymatching ldpc scikit-build-core
+  "$PY" -m pip install -q numpy scipy pymatching ldpc stim scikit-build-core
 fi
 
 mkdir -p "$RESULTS"
@@ -74,7 +75,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | pymatching | ldpc | cascade)
+    python | pymatching | circuit | ldpc | cascade)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -89,13 +90,16 @@ for w in "${what[@]}"; do
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
+      elif [ "$w" = circuit ]; then
+        echo "== compare_circuit.py"
+        (cd "$BENCH" && "$PY" compare_circuit.py | tee "$RESULTS/compare_circuit.md")
       else
         echo "== compare_pymatching.py"
         (cd "$BENCH" && "$PY" compare_pymatching.py | tee "$RESULTS/compare_pymatching.md")
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, python, pymatching, ldpc, gpu)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, composite, python, pymatching, circuit, ldpc, cascade, gpu)" >&2
       exit 2
       ;;
   esac

@@ -13,11 +13,14 @@ Settings (environment):
   TARVEX_HOSTILE_CASES    number of randomized cases (default 3000)
 """
 
+import atexit
 import collections
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -33,6 +36,10 @@ N_CASES = int(os.environ.get("TARVEX_HOSTILE_CASES", "3000"))
 CASE_TIMEOUT_S = 20.0
 WORKERS = max(1, min(2, os.cpu_count() or 1))
 MAX_SOLO_REPLAYS = 25
+# Children run in a scratch folder of their own, so files that hostile paths name (weights
+# files, say) land there and are removed with it, never beside the tests.
+WORKDIR = tempfile.mkdtemp(prefix="tarvex-hostile-")
+atexit.register(shutil.rmtree, WORKDIR, True)
 
 
 def child_env():
@@ -46,7 +53,7 @@ def run_child(args, timeout):
     """(returncode, stdout, stderr) of one child; returncode None when it had to be killed."""
     try:
         out = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, errors="replace",
-                             timeout=timeout, env=child_env(), cwd=HERE)
+                             timeout=timeout, env=child_env(), cwd=WORKDIR)
         return out.returncode, out.stdout, out.stderr
     except subprocess.TimeoutExpired as e:
         def text(b):

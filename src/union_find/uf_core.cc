@@ -225,10 +225,12 @@ struct Forest {
 /// ends after two rounds with known clusters. In the first, the edges between paired defects
 /// fill up, so every pair is an even cluster of its own, and each lone defect's edges get one
 /// half-edge. In the second only the lone defects grow: their edges fill up, which joins each to
-/// its neighbours and to the boundary (its neighbours are no defects, so no pair joins in). A
-/// pair's search tree is its edge of lowest id; in the boundary's cluster every lone defect
-/// hangs from the boundary by its edge of lowest id to it, and no other node carries parity. So
-/// the correction is exactly those edges, found without any work area.
+/// its neighbours and to the boundary (its neighbours are no defects, so no pair joins in). The
+/// peeling spans only full edges (Decode::peels_edge): a pair's are the edges between its two
+/// nodes, so its search tree is the one of lowest id; in the boundary's cluster they are exactly
+/// the lone defects' own edges, so the search from the boundary reaches every lone defect first
+/// through its edge of lowest id to the boundary, and no other node carries parity. So the
+/// correction is exactly those edges, found without any work area.
 ///
 /// Flips as it goes; returns false, with the correction all zero again, as soon as a defect
 /// fits neither case (or a qubit lies beyond the correction: the general decode then reports
@@ -305,8 +307,8 @@ class Decode {
 
     /// Prepares the per-decode state; every node's state is 0 and its parent itself.
     [[gnu::noinline]] void begin() {
-        // A decode takes at most one stamp for the reset, two per growth round and two for the
-        // peeling; refill rather than let a counter wrap inside the decode. Both growth round
+        // A decode takes at most one stamp for the reset and two per growth round (the peeling
+        // takes none); refill rather than let a counter wrap inside the decode. Both growth round
         // limits are at most n_nodes + 2 × n_edges + 2.
         const Count bound = 2 * (n_nodes_ + 2 * n_edges_ + 2) + 4;
         if (static_cast<Count>(s_.round_stamp) + bound > UnionFindScratch::kLastStamp) {
@@ -646,11 +648,24 @@ class Decode {
 
     // ---- Peeling -----------------------------------------------------------------------------
 
-    /// The peeling of an unweighted graph. Every edge inside a cluster is kept, so a cluster's
-    /// search tree is the breadth-first tree of the cluster's own nodes and edges, in the order
-    /// of the graph's incident lists, from the boundary when the cluster holds it and otherwise
-    /// from its smallest node id. The trees of different clusters share no node or edge, so the
-    /// clusters are peeled one by one in any order; no list of nodes needs sorting.
+    /// The peeling rule, the same for every form of the decode: the peeling spans only the edges
+    /// that growth filled, support 2 in unweighted growth, saturated (grown over its whole
+    /// length) in weighted growth. Clusters are joined only along such edges, so they span every
+    /// cluster; an edge whose ends lie in one cluster but that did not grow over its whole length
+    /// (above all the boundary edges of every node of a cluster that reached the boundary) is no
+    /// part of the erasure and must never carry the parity: with it, errors of fewer than half
+    /// the distance fail. Read before the clean-up resets the supports. The loops of the
+    /// unweighted peeling test support 2 inline; decode_isolated gives the same result.
+    bool peels_edge(Index e) const {
+        return growth_ != nullptr ? supportf_[e] >= growth_[e] - kSaturationTolerance : support_[e] == 2;
+    }
+
+    /// The peeling of an unweighted graph. The peeling edges of a cluster are its full edges
+    /// (peels_edge), so a cluster's search tree is the breadth-first tree of the cluster's own
+    /// nodes and full edges, in the order of the graph's incident lists, from the boundary when
+    /// the cluster holds it and otherwise from its smallest node id. The trees of different
+    /// clusters share no node or edge, so the clusters are peeled one by one in any order; no
+    /// list of nodes needs sorting.
     [[gnu::noinline]] void peel_unweighted(Count syndrome_len, Byte* correction, Count correction_len) {
         Forest f = forest();
         const Index* tn = f.touched;
@@ -694,56 +709,64 @@ class Decode {
         }
     }
 
-    /// A cluster of two nodes lo < hi: its search tree is the first edge between them in the
-    /// root's incident list, which is the one of lowest id, so the first in lo's list; the
+    /// A cluster of two nodes lo < hi: its search tree is the first full edge between them in
+    /// the root's incident list, which is the one of lowest id, so the first in lo's list; the
     /// root is hi when hi is the boundary (the largest node id), else lo. The edge flips when
-    /// the other node is a defect.
+    /// the other node is a defect. (Parallel edges grow alike, so all of them are full here.)
     void peel_pair(Index lo, Index hi, Byte* correction, Count correction_len) const {
         const Index child = hi == n_checks_ ? lo : hi;
         if ((state_[child] & kDefect) == 0) return;
         const GraphView g = graph_;
+        const Byte* support = support_;
         for (Index j = g.offsets[lo], end = g.offsets[lo + 1]; j < end; ++j) {
-            const DecodingEdge& ed = g.edges[g.incident[j]];
-            if ((ed.a ^ ed.b ^ lo) != hi) continue;
+            const Index e = g.incident[j];
+            const DecodingEdge& ed = g.edges[e];
+            if ((ed.a ^ ed.b ^ lo) != hi || support[e] != 2) continue;
             check_index(ed.qubit, static_cast<std::size_t>(correction_len), "correction byte of flipped qubit");
             correction[ed.qubit] ^= 1;
             return;
         }
     }
 
-    /// Breadth-first search of the cluster whose root is `cluster` from the node `root`, then
-    /// the flips from the leaves inwards. A reached node's parent becomes kNoNode, which no
-    /// root equals, so "in this cluster and not reached yet" is one comparison. The search
+    /// Breadth-first search over the full edges of the cluster whose root is `cluster` from the
+    /// node `root`, then the flips from the leaves inwards. A reached node's parent becomes
+    /// kNoNode, which no root equals, so "in this cluster and not reached yet" is one comparison
+    /// (a full edge never leaves its cluster, but an edge that is not full may). The search
     /// keeps what the flips need by search position rather than by node: the node, the
-    /// position of its tree parent and the qubit of its tree edge, and a parity of 0 that the
-    /// flips add the children's to. So a node met but not taken costs stores at the next free
-    /// position, which the next taken node overwrites, and the flips walk the positions in
-    /// order without a lookup by node but the node's own defect bit.
+    /// position of its tree parent and the qubit of its tree edge, and a parity, set to 0 when
+    /// the node is taken from the queue, that the flips add the children's to. So a node met but
+    /// not taken costs stores at the next free position, which the next taken node overwrites,
+    /// and the flips walk the positions in order without a lookup by node but the node's own
+    /// defect bit.
     [[gnu::noinline]] void peel_cluster(Index root, Index cluster, Byte* correction, Count correction_len) {
         const GraphView g = graph_;
         Index* parent = parent_;
+        const Byte* support = support_;
         Index* queue = s_.queue.data();
         Index* up = s_.tparent.data();
         Index* qubit = s_.tqubit.data();
         Byte* par = s_.node_par.data();
         queue[0] = root;
         parent[root] = kNoNode;
-        par[0] = 0;
         Index tail = 1;
         for (Index head = 0; head < tail; ++head) {
             const Index x = queue[head];
+            par[head] = 0;  // before any child's parity is added to it
             // Without branches: whether a neighbour is taken is hard to predict. The lists have
             // room for one entry past the last taken one.
             for (Index j = g.offsets[x], end = g.offsets[x + 1]; j < end; ++j) {
-                const DecodingEdge& ed = g.edges[g.incident[j]];
+                const Index e = g.incident[j];
+                const DecodingEdge& ed = g.edges[e];
                 const Index y = ed.a ^ ed.b ^ x;  // the other end; x itself for a self-loop
-                const bool take = parent[y] == cluster;
-                parent[y] = take ? kNoNode : parent[y];
+                // Arithmetic, so that neither test becomes a branch: support[e] >> 1 is 1 exactly
+                // when the edge is full (support 2), and kNoNode is all ones.
+                const Index py = parent[y];
+                const Index take = static_cast<Index>(py == cluster) & static_cast<Index>(support[e] >> 1);
+                parent[y] = py | (Index{0} - take);
                 queue[tail] = y;
                 up[tail] = head;
                 qubit[tail] = ed.qubit;
-                par[tail] = 0;
-                tail += static_cast<Index>(take);
+                tail += take;
             }
         }
         // Flips from the leaves inwards: every node but the root whose own defect bit and its
@@ -761,7 +784,7 @@ class Decode {
         }
     }
 
-    /// The peeling of a weighted graph: a spanning forest of the grown clusters in (length, id)
+    /// The peeling of a weighted graph: a spanning forest of the fully grown edges in (length, id)
     /// order, then the breadth-first search over it on the sorted touched nodes' local ids.
     void peel_weighted(const Byte* syndrome, Count syndrome_len, Byte* correction, Count correction_len) {
         const Index c = n_touched_;
@@ -771,33 +794,14 @@ class Decode {
         Index* local_index = s_.local_index.data();
         for (Index i = 0; i < c; ++i) local_index[tn[i]] = i;
 
-        // Every edge inside a grown cluster that meets a touched node. An edge is stamped
-        // `seen` when rejected and `kept` when taken, so each is looked at once.
+        // The peeling edges: every fully grown edge (see peels_edge). Growth saturated each of
+        // them and joined the clusters of its ends at once, so each lies inside one cluster with
+        // both ends touched; every edge that grew at all is listed once in touched_edges.
         std::vector<Index>& peel = s_.peel_edges;
         peel.clear();
-        const Stamp seen = new_stamp();
-        const Stamp kept_stamp = new_stamp();
-        // The root of every touched node, by local id (`queue` is free until the search). An
-        // untouched node is a cluster of its own, so it shares a root only with itself.
-        Index* root_of = s_.queue.data();
-        for (Index i = 0; i < c; ++i) root_of[i] = find(tn[i]);
-        for (Index i = 0; i < c; ++i) {
-            const Index v = tn[i];
-            const Index rv = root_of[i];
-            for (Index j = node_offsets_[v], end = node_offsets_[v + 1]; j < end; ++j) {
-                const Index e = node_edges_[j];
-                if (edge_stamp_[e] == seen || edge_stamp_[e] == kept_stamp) continue;
-                const DecodingEdge& ed = edges_[e];
-                const Index other = ed.a == v ? ed.b : ed.a;
-                const bool inside =
-                    other == v || ((state_[other] & kTouched) != 0 && root_of[local_index[other]] == rv);
-                if (inside) {
-                    edge_stamp_[e] = kept_stamp;
-                    peel.push_back(e);
-                } else {
-                    edge_stamp_[e] = seen;
-                }
-            }
+        const Index* grew = touched_edges_;
+        for (Index i = 0; i < n_touched_edges_; ++i) {
+            if (peels_edge(grew[i])) peel.push_back(grew[i]);
         }
 
         const Length* growth = growth_;

@@ -14,7 +14,11 @@
 namespace tarvex {
 
 /// The union-find decode. Reads bit 0 of syndrome[0 .. syndrome_len) and writes all
-/// correction_len bytes (0 or 1; bytes beyond n_qubits are 0). Expects syndrome_len =
+/// correction_len bytes (0 or 1; bytes beyond n_qubits are 0). The peeling spans only the fully
+/// grown edges of the clusters (support 2 in unweighted growth, grown over the whole length in
+/// weighted growth), never an edge that merely lies inside a cluster: so every error of fewer
+/// than half the distance is corrected. Every union-find entry point of the library peels here;
+/// a kernel that mirrors this decode must keep the rule. Expects syndrome_len =
 /// n_checks and correction_len >= n_qubits. Throws InternalError (never touching memory
 /// outside the buffers) when a syndrome bit is set at an index >= n_nodes, a check that a
 /// cluster reaches lies at or beyond syndrome_len, or a qubit to flip lies at or beyond

@@ -84,8 +84,9 @@ struct Reference {
         has_bnd[g.n_checks] = 1;
         for (const Index d : defects) parity[d] = 1;
 
+        std::vector<int> support(m, 0);     // unweighted growth
+        std::vector<float> grown(m, 0.0f);  // weighted growth
         if (!g.weighted()) {
-            std::vector<int> support(m, 0);
             for (std::size_t round = 0; round < std::max(n + 2, 2 * m + 2); ++round) {
                 if (!any_active(defects)) break;
                 std::vector<Index> cand;
@@ -108,7 +109,6 @@ struct Reference {
             }
         } else {
             const std::vector<Length>& len = *g.growth;
-            std::vector<float> grown(m, 0.0f);
             for (std::size_t round = 0; round < n + m + 2; ++round) {
                 if (!any_active(defects)) break;
                 std::vector<int> mark(m, 0);
@@ -136,7 +136,8 @@ struct Reference {
             }
         }
 
-        // Peeling.
+        // Peeling: the fully grown edges inside a cluster (support 2, or grown over the whole
+        // length), nothing else.
         std::vector<Index> nodes;
         for (Index v = 0; v < n; ++v) {
             if (touched[v]) nodes.push_back(v);
@@ -147,7 +148,8 @@ struct Reference {
         std::vector<Index> peel;
         for (Index e = 0; e < m; ++e) {
             const DecodingEdge& ed = g.edges[e];
-            if ((touched[ed.a] || touched[ed.b]) && find(ed.a) == find(ed.b)) peel.push_back(e);
+            const bool full = g.weighted() ? grown[e] == (*g.growth)[e] : support[e] == 2;
+            if (full && (touched[ed.a] || touched[ed.b]) && find(ed.a) == find(ed.b)) peel.push_back(e);
         }
         if (g.weighted()) {
             const std::vector<Length>& len = *g.growth;
@@ -411,9 +413,10 @@ TEST(Decode, WeightedExamples) {
         {{5, 1, 1}, {1, 0}, {0, 1, 1}},
         {{5, 1, 5}, {1, 1}, {0, 1, 0}},
         {{1, 5, 1}, {1, 1}, {1, 0, 1}},
-        // The spanning forest in (length, id) order, not every inside edge: qubit 2 closes a
-        // cycle after qubits 0 and 1 and is dropped, so the defect at node 1 goes round.
-        {{1, 1, 1}, {0, 1}, {1, 1, 0}},
+        // Only saturated edges are peeled: qubits 1 and 2 saturate, qubit 0 never grows, so
+        // the defect at node 1 leaves through its own boundary edge (a peeling over every
+        // edge inside the cluster would send it round through qubits 1 and 0).
+        {{1, 1, 1}, {0, 1}, {0, 0, 1}},
         {{1, 1, 1}, {0, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases) {

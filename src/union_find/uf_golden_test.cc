@@ -1,13 +1,15 @@
 // Recorded corrections of the union-find decode: for each case of the table (a code family, a
 // size, a flip rate, plain or weighted growth, clean or noisy syndrome bytes) a fixed-seed run of
-// shots is decoded through every entry point, and a 64-bit digest of all corrections is compared
-// with the one recorded in the table.
+// shots is decoded through every entry point (the exported C functions too, where the checks fit
+// their fixed-width form and the growth is plain), and a 64-bit digest of all corrections is
+// compared with the one recorded in the table.
 //
-// The digests were recorded from the decode as it stood at commit a27880a (whose corrections the
-// reference decode of uf_core_test.cc checks on random codes) before its speed work: any change of
-// a digest is a change of behaviour. Everything that feeds a digest is computed here without
-// implementation-defined library parts (SplitMix64 draws, FNV-1a), so the digests do not depend
-// on the standard library.
+// The digests were first recorded from the decode as it stood at commit a27880a, before its speed
+// work, and re-recorded (87 of the 149 cases changed) when the peeling was mended to span only
+// fully grown edges; the reference decode of uf_core_test.cc checks the same
+// corrections on random codes. Any change of a digest is a change of behaviour. Everything that
+// feeds a digest is computed here without implementation-defined library parts (SplitMix64
+// draws, FNV-1a), so the digests do not depend on the standard library.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -18,6 +20,7 @@
 
 #include "core/check_list.h"
 #include "core/types.h"
+#include "tarvex_decoder_v3.h"
 #include "union_find/batch.h"
 #include "union_find/cpu_batch.h"
 #include "union_find/decoding_graph.h"
@@ -229,25 +232,25 @@ const Case kCases[] = {
     {"rep", 11, 0.01, Growth::Plain, Bytes01::Clean, 1000, 0x4f60d0b5ed8c0540, 0x4f60d0b5ed8c0540},
     {"rep", 11, 0.05, Growth::Plain, Bytes01::Clean, 1000, 0xdf67258e2aff02eb, 0xdf67258e2aff02eb},
     {"rep", 11, 0.10, Growth::Plain, Bytes01::Clean, 1000, 0x9ade53d77667bf25, 0x9ade53d77667bf25},
-    {"rep", 11, 0.20, Growth::Plain, Bytes01::Clean, 1000, 0x88ad7b7d491172bf, 0x88ad7b7d491172bf},
-    {"rep", 11, 0.05, Growth::Plain, Bytes01::Noisy, 1000, 0x9bc9d080bfb9f441, 0x9bc9d080bfb9f441},
-    {"rep", 11, 0.20, Growth::Plain, Bytes01::Noisy, 1000, 0x3a4e548882b709a6, 0x3a4e548882b709a6},
+    {"rep", 11, 0.20, Growth::Plain, Bytes01::Clean, 1000, 0x77cd11faae222575, 0x77cd11faae222575},
+    {"rep", 11, 0.05, Growth::Plain, Bytes01::Noisy, 1000, 0xb2641e24b4c63705, 0xb2641e24b4c63705},
+    {"rep", 11, 0.20, Growth::Plain, Bytes01::Noisy, 1000, 0xde308e132ddf6883, 0xde308e132ddf6883},
     {"rep", 25, 0.01, Growth::Plain, Bytes01::Clean, 500, 0xdd15b09534500780, 0xdd15b09534500780},
     {"rep", 25, 0.05, Growth::Plain, Bytes01::Clean, 500, 0x44b80ee28b7811cd, 0x44b80ee28b7811cd},
     {"rep", 25, 0.10, Growth::Plain, Bytes01::Clean, 500, 0xefa6b58b97463c67, 0xefa6b58b97463c67},
     {"rep", 25, 0.20, Growth::Plain, Bytes01::Clean, 500, 0xf0ce1654afd3ffa5, 0xf0ce1654afd3ffa5},
     {"rep", 41, 0.01, Growth::Plain, Bytes01::Clean, 300, 0xcb8f98c70735feeb, 0xcb8f98c70735feeb},
     {"rep", 41, 0.10, Growth::Plain, Bytes01::Clean, 300, 0xa216814c670b5f40, 0xa216814c670b5f40},
-    {"rep", 3, 0.01, Growth::Weighted, Bytes01::Clean, 1000, 0x642d454496cbe978, 0x642d454496cbe978},
+    {"rep", 3, 0.01, Growth::Weighted, Bytes01::Clean, 1000, 0x829105f4651e67d6, 0x829105f4651e67d6},
     {"rep", 3, 0.05, Growth::Weighted, Bytes01::Clean, 1000, 0x8329b8f0730c886c, 0x8329b8f0730c886c},
     {"rep", 3, 0.10, Growth::Weighted, Bytes01::Clean, 1000, 0x7f5f92eca7119e3c, 0x7f5f92eca7119e3c},
-    {"rep", 3, 0.20, Growth::Weighted, Bytes01::Clean, 1000, 0x00d845ac359a6c4a, 0x00d845ac359a6c4a},
+    {"rep", 3, 0.20, Growth::Weighted, Bytes01::Clean, 1000, 0x143c15b7b0323be0, 0x143c15b7b0323be0},
     {"rep", 11, 0.01, Growth::Weighted, Bytes01::Clean, 650, 0x4ded9cf9069765bf, 0x4ded9cf9069765bf},
     {"rep", 11, 0.05, Growth::Weighted, Bytes01::Clean, 650, 0x142131bf74a17fe4, 0x142131bf74a17fe4},
-    {"rep", 11, 0.10, Growth::Weighted, Bytes01::Clean, 650, 0x638a95da07436509, 0x638a95da07436509},
-    {"rep", 11, 0.20, Growth::Weighted, Bytes01::Clean, 650, 0xbfc653707c9093c2, 0xbfc653707c9093c2},
+    {"rep", 11, 0.10, Growth::Weighted, Bytes01::Clean, 650, 0x897190ff5c35ff11, 0x897190ff5c35ff11},
+    {"rep", 11, 0.20, Growth::Weighted, Bytes01::Clean, 650, 0xd6baeb1909a7b072, 0xd6baeb1909a7b072},
     {"rep", 11, 0.05, Growth::Weighted, Bytes01::Noisy, 650, 0xa1ffb7fbfe711bee, 0xa1ffb7fbfe711bee},
-    {"rep", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 650, 0x2ae5b6d9470dbd00, 0x2ae5b6d9470dbd00},
+    {"rep", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 650, 0xaf4a1bc62b661ddd, 0xaf4a1bc62b661ddd},
     {"rep", 25, 0.01, Growth::Weighted, Bytes01::Clean, 300, 0xe3ce60f925fdf869, 0xe3ce60f925fdf869},
     {"rep", 25, 0.05, Growth::Weighted, Bytes01::Clean, 300, 0x70ca6e9eb0266507, 0x70ca6e9eb0266507},
     {"rep", 25, 0.10, Growth::Weighted, Bytes01::Clean, 300, 0x1c0c5e3b62b22d2d, 0x1c0c5e3b62b22d2d},
@@ -256,14 +259,14 @@ const Case kCases[] = {
     {"rep", 41, 0.10, Growth::Weighted, Bytes01::Clean, 200, 0x5a2cf306662a34b2, 0x5a2cf306662a34b2},
     {"ring", 3, 0.01, Growth::Plain, Bytes01::Clean, 750, 0x299d32848013a3d7, 0x299d32848013a3d7},
     {"ring", 3, 0.05, Growth::Plain, Bytes01::Clean, 750, 0xd09ed6e09037bb23, 0xd09ed6e09037bb23},
-    {"ring", 3, 0.10, Growth::Plain, Bytes01::Clean, 750, 0xd23b85b84a7fa823, 0xd23b85b84a7fa823},
-    {"ring", 3, 0.20, Growth::Plain, Bytes01::Clean, 750, 0x727481706f9d38dc, 0x727481706f9d38dc},
+    {"ring", 3, 0.10, Growth::Plain, Bytes01::Clean, 750, 0x23b59cd9f16739bd, 0x23b59cd9f16739bd},
+    {"ring", 3, 0.20, Growth::Plain, Bytes01::Clean, 750, 0x70987fc4a2084275, 0x70987fc4a2084275},
     {"ring", 11, 0.01, Growth::Plain, Bytes01::Clean, 300, 0xe9976e62ddc57ffc, 0xe9976e62ddc57ffc},
     {"ring", 11, 0.05, Growth::Plain, Bytes01::Clean, 300, 0x34f0dc3629d30e7a, 0x34f0dc3629d30e7a},
     {"ring", 11, 0.10, Growth::Plain, Bytes01::Clean, 300, 0x4671b49e2ec51c60, 0x4671b49e2ec51c60},
     {"ring", 11, 0.20, Growth::Plain, Bytes01::Clean, 300, 0xa45cbade9dc1374a, 0xa45cbade9dc1374a},
-    {"ring", 11, 0.05, Growth::Plain, Bytes01::Noisy, 300, 0x1863c19fe5dfa6db, 0x1863c19fe5dfa6db},
-    {"ring", 11, 0.20, Growth::Plain, Bytes01::Noisy, 300, 0x8f75f4be26d87200, 0x8f75f4be26d87200},
+    {"ring", 11, 0.05, Growth::Plain, Bytes01::Noisy, 300, 0x3108d53ecc9f9a80, 0x3108d53ecc9f9a80},
+    {"ring", 11, 0.20, Growth::Plain, Bytes01::Noisy, 300, 0x3d1e49fd4d76a9b0, 0x3d1e49fd4d76a9b0},
     {"ring", 25, 0.01, Growth::Plain, Bytes01::Clean, 60, 0x7f4570b26158b874, 0x7f4570b26158b874},
     {"ring", 25, 0.05, Growth::Plain, Bytes01::Clean, 60, 0x22da9fbecbb82306, 0x22da9fbecbb82306},
     {"ring", 25, 0.10, Growth::Plain, Bytes01::Clean, 60, 0x82da8d27c3606719, 0x82da8d27c3606719},
@@ -272,8 +275,8 @@ const Case kCases[] = {
     {"ring", 41, 0.10, Growth::Plain, Bytes01::Clean, 20, 0x107d888e1b3ffdf9, 0x107d888e1b3ffdf9},
     {"ring", 3, 0.01, Growth::Weighted, Bytes01::Clean, 500, 0xe6bd596233a6f5df, 0xe6bd596233a6f5df},
     {"ring", 3, 0.05, Growth::Weighted, Bytes01::Clean, 500, 0x9ab67d41275024e1, 0x9ab67d41275024e1},
-    {"ring", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0x8bfaab5788deee56, 0x8bfaab5788deee56},
-    {"ring", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0xae1cd02168f92f80, 0xae1cd02168f92f80},
+    {"ring", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0xd43c52fc1ff9f0ab, 0xd43c52fc1ff9f0ab},
+    {"ring", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0x929a6dc07d3e85c6, 0x929a6dc07d3e85c6},
     {"ring", 11, 0.01, Growth::Weighted, Bytes01::Clean, 50, 0x05bf5f0fafed82e1, 0x05bf5f0fafed82e1},
     {"ring", 11, 0.05, Growth::Weighted, Bytes01::Clean, 50, 0xd99e00799e28f017, 0xd99e00799e28f017},
     {"ring", 11, 0.10, Growth::Weighted, Bytes01::Clean, 50, 0xb3bca4ab8f7b6e82, 0xb3bca4ab8f7b6e82},
@@ -286,91 +289,91 @@ const Case kCases[] = {
     {"ring", 41, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0xb5cb253715cd3606, 0xb5cb253715cd3606},
     {"ring", 41, 0.03, Growth::Weighted, Bytes01::Clean, 2, 0xeca606e1fd51e28d, 0xeca606e1fd51e28d},
     {"toric", 3, 0.01, Growth::Plain, Bytes01::Clean, 750, 0xb81d7fda714c07e1, 0xb81d7fda714c07e1},
-    {"toric", 3, 0.05, Growth::Plain, Bytes01::Clean, 750, 0x908297a646045f9d, 0x908297a646045f9d},
-    {"toric", 3, 0.10, Growth::Plain, Bytes01::Clean, 750, 0xd81dde6fb2a97537, 0xd81dde6fb2a97537},
-    {"toric", 3, 0.20, Growth::Plain, Bytes01::Clean, 750, 0xda9de4ab29acf587, 0xda9de4ab29acf587},
+    {"toric", 3, 0.05, Growth::Plain, Bytes01::Clean, 750, 0xf8bb02bcd46bb91c, 0xf8bb02bcd46bb91c},
+    {"toric", 3, 0.10, Growth::Plain, Bytes01::Clean, 750, 0xcc483fe93825f7bd, 0xcc483fe93825f7bd},
+    {"toric", 3, 0.20, Growth::Plain, Bytes01::Clean, 750, 0x6b43212f9167c551, 0x6b43212f9167c551},
     {"toric", 11, 0.01, Growth::Plain, Bytes01::Clean, 200, 0x62494690676ed433, 0x62494690676ed433},
-    {"toric", 11, 0.05, Growth::Plain, Bytes01::Clean, 200, 0x61c2151969e2bfc9, 0x61c2151969e2bfc9},
-    {"toric", 11, 0.10, Growth::Plain, Bytes01::Clean, 200, 0xbfab7b638437284f, 0xbfab7b638437284f},
-    {"toric", 11, 0.20, Growth::Plain, Bytes01::Clean, 200, 0xe670d06a3ea72faf, 0xe670d06a3ea72faf},
-    {"toric", 11, 0.05, Growth::Plain, Bytes01::Noisy, 200, 0x56862fb6b5827b03, 0x56862fb6b5827b03},
-    {"toric", 11, 0.20, Growth::Plain, Bytes01::Noisy, 200, 0xffc4c11ccfe7cf2c, 0xffc4c11ccfe7cf2c},
+    {"toric", 11, 0.05, Growth::Plain, Bytes01::Clean, 200, 0xcc7876db1681b13b, 0xcc7876db1681b13b},
+    {"toric", 11, 0.10, Growth::Plain, Bytes01::Clean, 200, 0xdd60887ced7f28c2, 0xdd60887ced7f28c2},
+    {"toric", 11, 0.20, Growth::Plain, Bytes01::Clean, 200, 0x648cfdde676abb3f, 0x648cfdde676abb3f},
+    {"toric", 11, 0.05, Growth::Plain, Bytes01::Noisy, 200, 0x84a769022012ae3d, 0x84a769022012ae3d},
+    {"toric", 11, 0.20, Growth::Plain, Bytes01::Noisy, 200, 0x6e193bde5cd7e531, 0x6e193bde5cd7e531},
     {"toric", 25, 0.01, Growth::Plain, Bytes01::Clean, 40, 0x5c7c86b2c67d8979, 0x5c7c86b2c67d8979},
-    {"toric", 25, 0.05, Growth::Plain, Bytes01::Clean, 40, 0x3f2a29cfafb55d17, 0x3f2a29cfafb55d17},
-    {"toric", 25, 0.10, Growth::Plain, Bytes01::Clean, 40, 0xa5aca647c4cf3339, 0xa5aca647c4cf3339},
-    {"toric", 25, 0.20, Growth::Plain, Bytes01::Clean, 40, 0x43a0647ee5b4665a, 0x43a0647ee5b4665a},
+    {"toric", 25, 0.05, Growth::Plain, Bytes01::Clean, 40, 0x2306c16a3bd86ac3, 0x2306c16a3bd86ac3},
+    {"toric", 25, 0.10, Growth::Plain, Bytes01::Clean, 40, 0x68ae0032b93134eb, 0x68ae0032b93134eb},
+    {"toric", 25, 0.20, Growth::Plain, Bytes01::Clean, 40, 0xa8096b2a49ce840e, 0xa8096b2a49ce840e},
     {"toric", 41, 0.01, Growth::Plain, Bytes01::Clean, 15, 0x51500b7c7b1b0c10, 0x51500b7c7b1b0c10},
-    {"toric", 41, 0.10, Growth::Plain, Bytes01::Clean, 15, 0xe40cf5e6fb249b29, 0xe40cf5e6fb249b29},
-    {"toric", 3, 0.01, Growth::Weighted, Bytes01::Clean, 500, 0xf5354da3b6db8eb2, 0xf5354da3b6db8eb2},
-    {"toric", 3, 0.05, Growth::Weighted, Bytes01::Clean, 500, 0xb599bd12bb9df586, 0xb599bd12bb9df586},
-    {"toric", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0x57dadc02926fe007, 0x57dadc02926fe007},
-    {"toric", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0x8de84f12eb6d12f0, 0x8de84f12eb6d12f0},
-    {"toric", 11, 0.01, Growth::Weighted, Bytes01::Clean, 20, 0x08a9e6cc82c34e5d, 0x08a9e6cc82c34e5d},
-    {"toric", 11, 0.05, Growth::Weighted, Bytes01::Clean, 20, 0x2d8657ea1792a3c2, 0x2d8657ea1792a3c2},
-    {"toric", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0xc0d09372207fe475, 0xc0d09372207fe475},
-    {"toric", 11, 0.20, Growth::Weighted, Bytes01::Clean, 10, 0xdb016ab04b50fa6c, 0xdb016ab04b50fa6c},
-    {"toric", 11, 0.05, Growth::Weighted, Bytes01::Noisy, 20, 0xbeb1f052133feebc, 0xbeb1f052133feebc},
-    {"toric", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 10, 0xfabf7f6a5da8bff6, 0xfabf7f6a5da8bff6},
-    {"toric", 25, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0x4c58dabc5dfe1159, 0x4c58dabc5dfe1159},
-    {"toric", 25, 0.05, Growth::Weighted, Bytes01::Clean, 2, 0x55d7d67e997824f8, 0x55d7d67e997824f8},
-    {"toric", 25, 0.10, Growth::Weighted, Bytes01::Clean, 2, 0x9ec176b840a44295, 0x9ec176b840a44295},
-    {"toric", 41, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0xfa6feeb29d06323a, 0xfa6feeb29d06323a},
-    {"toric", 41, 0.03, Growth::Weighted, Bytes01::Clean, 2, 0x9e126c0393f9aef5, 0x9e126c0393f9aef5},
+    {"toric", 41, 0.10, Growth::Plain, Bytes01::Clean, 15, 0x3459395c278ab19c, 0x3459395c278ab19c},
+    {"toric", 3, 0.01, Growth::Weighted, Bytes01::Clean, 500, 0x924a749f3efcfe4e, 0x924a749f3efcfe4e},
+    {"toric", 3, 0.05, Growth::Weighted, Bytes01::Clean, 500, 0x22180285e65eca3a, 0x22180285e65eca3a},
+    {"toric", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0xd82fe85f82194f87, 0xd82fe85f82194f87},
+    {"toric", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0x7518f8e23acd8968, 0x7518f8e23acd8968},
+    {"toric", 11, 0.01, Growth::Weighted, Bytes01::Clean, 20, 0x65ca85041b8d94d9, 0x65ca85041b8d94d9},
+    {"toric", 11, 0.05, Growth::Weighted, Bytes01::Clean, 20, 0xb027eaadced80be6, 0xb027eaadced80be6},
+    {"toric", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0x437799286558a61c, 0x437799286558a61c},
+    {"toric", 11, 0.20, Growth::Weighted, Bytes01::Clean, 10, 0x65db621f91740888, 0x65db621f91740888},
+    {"toric", 11, 0.05, Growth::Weighted, Bytes01::Noisy, 20, 0xc3dbe48c20bf2d28, 0xc3dbe48c20bf2d28},
+    {"toric", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 10, 0x748cacc89b405002, 0x748cacc89b405002},
+    {"toric", 25, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0x7fdd567f20d2e559, 0x7fdd567f20d2e559},
+    {"toric", 25, 0.05, Growth::Weighted, Bytes01::Clean, 2, 0x25fb40e231b05c24, 0x25fb40e231b05c24},
+    {"toric", 25, 0.10, Growth::Weighted, Bytes01::Clean, 2, 0x5d665031ec063b41, 0x5d665031ec063b41},
+    {"toric", 41, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0xd7ffda8ed57f062e, 0xd7ffda8ed57f062e},
+    {"toric", 41, 0.03, Growth::Weighted, Bytes01::Clean, 2, 0x48e6812797fcf90d, 0x48e6812797fcf90d},
     {"planar", 3, 0.01, Growth::Plain, Bytes01::Clean, 750, 0x9c82bada91d74b20, 0x9c82bada91d74b20},
     {"planar", 3, 0.05, Growth::Plain, Bytes01::Clean, 750, 0x8ae43ed30fc99048, 0x8ae43ed30fc99048},
     {"planar", 3, 0.10, Growth::Plain, Bytes01::Clean, 750, 0x4c89d86663f51e20, 0x4c89d86663f51e20},
     {"planar", 3, 0.20, Growth::Plain, Bytes01::Clean, 750, 0xa40929fdc8011ae2, 0xa40929fdc8011ae2},
-    {"planar", 11, 0.01, Growth::Plain, Bytes01::Clean, 200, 0x4b1b0b7d5a27674c, 0x4b1b0b7d5a27674c},
-    {"planar", 11, 0.05, Growth::Plain, Bytes01::Clean, 200, 0xeb59315397c0e94f, 0xeb59315397c0e94f},
-    {"planar", 11, 0.10, Growth::Plain, Bytes01::Clean, 200, 0xb6890b97bd71b939, 0xb6890b97bd71b939},
-    {"planar", 11, 0.20, Growth::Plain, Bytes01::Clean, 200, 0x732a8b7f092fce5f, 0x732a8b7f092fce5f},
-    {"planar", 11, 0.05, Growth::Plain, Bytes01::Noisy, 200, 0xcc5c9113ef31f2c4, 0xcc5c9113ef31f2c4},
-    {"planar", 11, 0.20, Growth::Plain, Bytes01::Noisy, 200, 0x2a0f8fd638028673, 0x2a0f8fd638028673},
-    {"planar", 25, 0.01, Growth::Plain, Bytes01::Clean, 40, 0xb41003a66f3e27b0, 0xb41003a66f3e27b0},
-    {"planar", 25, 0.05, Growth::Plain, Bytes01::Clean, 40, 0x83e0c25c26ac6170, 0x83e0c25c26ac6170},
-    {"planar", 25, 0.10, Growth::Plain, Bytes01::Clean, 40, 0x9188d8ca37bcee0c, 0x9188d8ca37bcee0c},
-    {"planar", 25, 0.20, Growth::Plain, Bytes01::Clean, 40, 0x69d468f0984a80bb, 0x69d468f0984a80bb},
-    {"planar", 41, 0.01, Growth::Plain, Bytes01::Clean, 15, 0x5c75d5a02d727963, 0x5c75d5a02d727963},
-    {"planar", 41, 0.10, Growth::Plain, Bytes01::Clean, 15, 0x0acbc5afd819de96, 0x0acbc5afd819de96},
-    {"planar", 3, 0.01, Growth::Weighted, Bytes01::Clean, 500, 0x84e3ff3110971d1a, 0x84e3ff3110971d1a},
-    {"planar", 3, 0.05, Growth::Weighted, Bytes01::Clean, 500, 0xdf842f333e6f5022, 0xdf842f333e6f5022},
-    {"planar", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0x07d580fdef0927c5, 0x07d580fdef0927c5},
-    {"planar", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0x2cb8a4ceb99d3d70, 0x2cb8a4ceb99d3d70},
-    {"planar", 11, 0.01, Growth::Weighted, Bytes01::Clean, 20, 0x9b294871600efaa4, 0x9b294871600efaa4},
-    {"planar", 11, 0.05, Growth::Weighted, Bytes01::Clean, 20, 0xc8750ae45db01745, 0xc8750ae45db01745},
-    {"planar", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0x576f1aa35244c70c, 0x576f1aa35244c70c},
-    {"planar", 11, 0.20, Growth::Weighted, Bytes01::Clean, 10, 0x8a3ba21bea838518, 0x8a3ba21bea838518},
-    {"planar", 11, 0.05, Growth::Weighted, Bytes01::Noisy, 20, 0x9807632f94d2f687, 0x9807632f94d2f687},
-    {"planar", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 10, 0xe717cd7af1b4305b, 0xe717cd7af1b4305b},
-    {"planar", 25, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0xc14cdb56445c812c, 0xc14cdb56445c812c},
-    {"planar", 25, 0.05, Growth::Weighted, Bytes01::Clean, 2, 0x54a576ace122e169, 0x54a576ace122e169},
-    {"planar", 25, 0.10, Growth::Weighted, Bytes01::Clean, 2, 0x54170787bca6c00c, 0x54170787bca6c00c},
-    {"planar", 41, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0xdf720a51f726796c, 0xdf720a51f726796c},
-    {"planar", 41, 0.03, Growth::Weighted, Bytes01::Clean, 2, 0x9a4b6be88bf99361, 0x9a4b6be88bf99361},
+    {"planar", 11, 0.01, Growth::Plain, Bytes01::Clean, 200, 0x648b36f745c6fbe2, 0x648b36f745c6fbe2},
+    {"planar", 11, 0.05, Growth::Plain, Bytes01::Clean, 200, 0xf625a3d29bc3d82e, 0xf625a3d29bc3d82e},
+    {"planar", 11, 0.10, Growth::Plain, Bytes01::Clean, 200, 0x3faeb8e67f9372ed, 0x3faeb8e67f9372ed},
+    {"planar", 11, 0.20, Growth::Plain, Bytes01::Clean, 200, 0x5bdaa8237558004f, 0x5bdaa8237558004f},
+    {"planar", 11, 0.05, Growth::Plain, Bytes01::Noisy, 200, 0x981b12a694044392, 0x981b12a694044392},
+    {"planar", 11, 0.20, Growth::Plain, Bytes01::Noisy, 200, 0xc0efd5a349554c00, 0xc0efd5a349554c00},
+    {"planar", 25, 0.01, Growth::Plain, Bytes01::Clean, 40, 0xe69e5a16a0f64557, 0xe69e5a16a0f64557},
+    {"planar", 25, 0.05, Growth::Plain, Bytes01::Clean, 40, 0xa46eea817f18ed23, 0xa46eea817f18ed23},
+    {"planar", 25, 0.10, Growth::Plain, Bytes01::Clean, 40, 0x3aab51afa4e4e700, 0x3aab51afa4e4e700},
+    {"planar", 25, 0.20, Growth::Plain, Bytes01::Clean, 40, 0xcf7f868fc11dfc7c, 0xcf7f868fc11dfc7c},
+    {"planar", 41, 0.01, Growth::Plain, Bytes01::Clean, 15, 0x1432032b8ca03cb2, 0x1432032b8ca03cb2},
+    {"planar", 41, 0.10, Growth::Plain, Bytes01::Clean, 15, 0x5d3836159487d8bd, 0x5d3836159487d8bd},
+    {"planar", 3, 0.01, Growth::Weighted, Bytes01::Clean, 500, 0x275b82883c34b7ea, 0x275b82883c34b7ea},
+    {"planar", 3, 0.05, Growth::Weighted, Bytes01::Clean, 500, 0xcc61a81bc526f9d3, 0xcc61a81bc526f9d3},
+    {"planar", 3, 0.10, Growth::Weighted, Bytes01::Clean, 500, 0x3784bdf492cd7aa6, 0x3784bdf492cd7aa6},
+    {"planar", 3, 0.20, Growth::Weighted, Bytes01::Clean, 500, 0x79971b53827500a5, 0x79971b53827500a5},
+    {"planar", 11, 0.01, Growth::Weighted, Bytes01::Clean, 20, 0xabbb00678cf4fbfd, 0xabbb00678cf4fbfd},
+    {"planar", 11, 0.05, Growth::Weighted, Bytes01::Clean, 20, 0xbb278cc11b64b003, 0xbb278cc11b64b003},
+    {"planar", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0x9da6c0d5dc403cbd, 0x9da6c0d5dc403cbd},
+    {"planar", 11, 0.20, Growth::Weighted, Bytes01::Clean, 10, 0x4c92b193ca8e3a4a, 0x4c92b193ca8e3a4a},
+    {"planar", 11, 0.05, Growth::Weighted, Bytes01::Noisy, 20, 0xbbc0bdccfdc4281e, 0xbbc0bdccfdc4281e},
+    {"planar", 11, 0.20, Growth::Weighted, Bytes01::Noisy, 10, 0xefe925049166e3a7, 0xefe925049166e3a7},
+    {"planar", 25, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0x2cc67cebd809a8bc, 0x2cc67cebd809a8bc},
+    {"planar", 25, 0.05, Growth::Weighted, Bytes01::Clean, 2, 0xbbb28de6ed4357b9, 0xbbb28de6ed4357b9},
+    {"planar", 25, 0.10, Growth::Weighted, Bytes01::Clean, 2, 0x9034f32ad9ef7443, 0x9034f32ad9ef7443},
+    {"planar", 41, 0.01, Growth::Weighted, Bytes01::Clean, 2, 0x6b5697a24e9d1d63, 0x6b5697a24e9d1d63},
+    {"planar", 41, 0.03, Growth::Weighted, Bytes01::Clean, 2, 0x859b8d24314f7bb7, 0x859b8d24314f7bb7},
     {"hyper", 3, 0.02, Growth::Plain, Bytes01::Clean, 500, 0x3e0b74e6fd09b933, 0x0f04cfb56d43ca3f},
     {"hyper", 3, 0.02, Growth::Plain, Bytes01::Noisy, 500, 0x4ad8c60b0c54ef3f, 0xe188df3e3286a6df},
     {"hyper", 3, 0.10, Growth::Plain, Bytes01::Clean, 500, 0x39e8dd32b9c39357, 0xe21840ace8a5098f},
     {"hyper", 3, 0.10, Growth::Plain, Bytes01::Noisy, 500, 0x6c42ddba0a16581c, 0x57160f8a4be04106},
-    {"hyper", 5, 0.02, Growth::Plain, Bytes01::Clean, 250, 0xf33b4c950aeb303f, 0xe1439aab21c9b935},
-    {"hyper", 5, 0.02, Growth::Plain, Bytes01::Noisy, 250, 0x90d673e106b6ae1a, 0xacc96d2e369ae6f0},
-    {"hyper", 5, 0.10, Growth::Plain, Bytes01::Clean, 250, 0x12397fad04ff037b, 0x1588f9054854743b},
-    {"hyper", 5, 0.10, Growth::Plain, Bytes01::Noisy, 250, 0x52a829f97865c66b, 0xfa2d6d5f0f5f6177},
-    {"hyper", 11, 0.02, Growth::Plain, Bytes01::Clean, 150, 0x098a8d9b15ffa3fb, 0x4dbad7494eaa89b0},
-    {"hyper", 11, 0.02, Growth::Plain, Bytes01::Noisy, 150, 0x3aa768dc65a30519, 0xafe1b87e521b2a81},
-    {"hyper", 11, 0.10, Growth::Plain, Bytes01::Clean, 150, 0xe3bed1e40dee8ea4, 0xe13ec7f3b0052438},
-    {"hyper", 11, 0.10, Growth::Plain, Bytes01::Noisy, 150, 0xbbe5f7601b4394aa, 0x122b2375e1e5325b},
-    {"hyper", 3, 0.02, Growth::Weighted, Bytes01::Clean, 300, 0xb8ca413278765423, 0x53926c9d79535666},
-    {"hyper", 3, 0.02, Growth::Weighted, Bytes01::Noisy, 300, 0x792b70daf8c0c3cf, 0x58d2ca5d05a65a7d},
+    {"hyper", 5, 0.02, Growth::Plain, Bytes01::Clean, 250, 0xe589aba1b6bf755c, 0x44db4b45a4c9a37f},
+    {"hyper", 5, 0.02, Growth::Plain, Bytes01::Noisy, 250, 0x19fed0ed501091de, 0x350c041ab8ec128e},
+    {"hyper", 5, 0.10, Growth::Plain, Bytes01::Clean, 250, 0xdd9360f36b074627, 0x752210ad48716b84},
+    {"hyper", 5, 0.10, Growth::Plain, Bytes01::Noisy, 250, 0x88e77d5241ec9c6e, 0x061ff76c1eb510b9},
+    {"hyper", 11, 0.02, Growth::Plain, Bytes01::Clean, 150, 0x6292a0b9eda114a5, 0x835d17d0198d878e},
+    {"hyper", 11, 0.02, Growth::Plain, Bytes01::Noisy, 150, 0xd1bd79d4859a2c33, 0xafe1b87e521b2a81},
+    {"hyper", 11, 0.10, Growth::Plain, Bytes01::Clean, 150, 0x9ac08f13537d2eac, 0x9a502c3b0b71592a},
+    {"hyper", 11, 0.10, Growth::Plain, Bytes01::Noisy, 150, 0x7b4c6e7b2f7034a2, 0x122b2375e1e5325b},
+    {"hyper", 3, 0.02, Growth::Weighted, Bytes01::Clean, 300, 0xef39680b9d70212c, 0x1ccd42609a9f4c22},
+    {"hyper", 3, 0.02, Growth::Weighted, Bytes01::Noisy, 300, 0x012f270bb8449860, 0xdc5766316d8041db},
     {"hyper", 3, 0.10, Growth::Weighted, Bytes01::Clean, 300, 0x8fc34d74468d0258, 0xbb23100669638251},
-    {"hyper", 3, 0.10, Growth::Weighted, Bytes01::Noisy, 300, 0x049fcab18b520197, 0x4280a003e911913e},
-    {"hyper", 5, 0.02, Growth::Weighted, Bytes01::Clean, 150, 0xdc43f0b81f29c6e5, 0xa8b9286960e947c3},
-    {"hyper", 5, 0.02, Growth::Weighted, Bytes01::Noisy, 150, 0x5ec0f6c85114c1c9, 0x6237135d35347459},
-    {"hyper", 5, 0.10, Growth::Weighted, Bytes01::Clean, 150, 0x330935849044e7c6, 0xac7611d986ea0a6d},
-    {"hyper", 5, 0.10, Growth::Weighted, Bytes01::Noisy, 150, 0x2e48bcae1c21e9fe, 0xaf92e31c70a80b02},
-    {"hyper", 11, 0.02, Growth::Weighted, Bytes01::Clean, 20, 0x825c63b4ef072394, 0x11ff130072c2cec0},
-    {"hyper", 11, 0.02, Growth::Weighted, Bytes01::Noisy, 20, 0x66fbb5955c086d09, 0x682437e2ee867334},
-    {"hyper", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0x0649b808671db75c, 0x837eab05ecb9c14f},
-    {"hyper", 11, 0.10, Growth::Weighted, Bytes01::Noisy, 20, 0xd2b61673ebb45d9b, 0x757b331eaeae5940},
+    {"hyper", 3, 0.10, Growth::Weighted, Bytes01::Noisy, 300, 0xeff5954cff6fcf1b, 0xc90b630b6f169459},
+    {"hyper", 5, 0.02, Growth::Weighted, Bytes01::Clean, 150, 0x4515da647c220110, 0x7ae513df67a2c7b2},
+    {"hyper", 5, 0.02, Growth::Weighted, Bytes01::Noisy, 150, 0xff7303d12eb22af9, 0xe85ee651592d19ec},
+    {"hyper", 5, 0.10, Growth::Weighted, Bytes01::Clean, 150, 0xbb81ccb924ca6e2f, 0x06378a566b7541ae},
+    {"hyper", 5, 0.10, Growth::Weighted, Bytes01::Noisy, 150, 0x3620b8218e662aa1, 0xb97bd25128a734d3},
+    {"hyper", 11, 0.02, Growth::Weighted, Bytes01::Clean, 20, 0x93f366936a7863cd, 0x97bf69ebf1eb6d2f},
+    {"hyper", 11, 0.02, Growth::Weighted, Bytes01::Noisy, 20, 0x08cedbc98bbdd93d, 0x682437e2ee867334},
+    {"hyper", 11, 0.10, Growth::Weighted, Bytes01::Clean, 20, 0xb0817b47fbb42181, 0x837eab05ecb9c14f},
+    {"hyper", 11, 0.10, Growth::Weighted, Bytes01::Noisy, 20, 0x5e617da5c5df6460, 0x757b331eaeae5940},
 };
 // clang-format on
 
@@ -443,6 +446,32 @@ TEST(RecordedCorrections, EveryEntryPointGivesTheRecordedDigest) {
         Bytes flat_out(rows * n_qubits, 0xAA);
         decode_flat(g, flat, rows, stride, flat_out);
         EXPECT_EQ(hex(digest(flat_out)), hex(final_digest)) << "decode_flat";
+
+        // The exported C functions (no weights), on the families whose checks all have one width.
+        const Nested nested = family(c.family, c.d);
+        const std::size_t width = nested[0].size();
+        bool same_width = true;
+        std::vector<std::uint32_t> checks_flat;
+        for (const auto& check : nested) {
+            same_width = same_width && check.size() == width;
+            checks_flat.insert(checks_flat.end(), check.begin(), check.end());
+        }
+        if (same_width && c.growth == Growth::Plain) {
+            TarvexFastDecoder* cd = tarvex_fast_decoder_create(checks_flat.data(), nested.size(), width, n_qubits);
+            ASSERT_NE(cd, nullptr);
+            TarvexScratch* cs = tarvex_create_scratch();
+            Bytes one_by_one(rows * n_qubits, 0xAA), handle(rows * n_qubits, 0xAA), batch(rows * n_qubits, 0xAA);
+            for (Count i = 0; i < rows; ++i) {
+                EXPECT_EQ(tarvex_decode_fast(cd, syndrome(i), n_checks, one_by_one.data() + i * n_qubits, n_qubits), 0);
+                EXPECT_EQ(tarvex_decode_fast_handle(cd, syndrome(i), n_checks, cs, handle.data() + i * n_qubits), 0);
+            }
+            EXPECT_EQ(tarvex_decode_fast_batch(cd, b.syndromes.data(), rows, batch.data()), 0);
+            EXPECT_EQ(hex(digest(one_by_one)), hex(final_digest)) << "tarvex_decode_fast";
+            EXPECT_EQ(hex(digest(handle)), hex(final_digest)) << "tarvex_decode_fast_handle";
+            EXPECT_EQ(hex(digest(batch)), hex(final_digest)) << "tarvex_decode_fast_batch";
+            tarvex_free_scratch(cs);
+            tarvex_fast_decoder_free(cd);
+        }
     }
 }
 
