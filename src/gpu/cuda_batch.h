@@ -109,26 +109,30 @@ void decode_in_kernel_runs(Engine& e, std::span<const Byte> syndromes, Count bat
     }
 }
 
-/// CUDABatchDecoder's decoder as a value that a StageDecoder (core/stage_decoder.h) can hold:
-/// copies share the one engine (its device context, workspace and health), as copies of a
-/// BlossomDecoder share its worker pool. A single shot is a batch of one; a batch is one call.
-struct CudaBatchDecoderHandle {
-    std::shared_ptr<CudaUnionFindBatch> engine;
+/// A GPU class's decoder as a value that a StageDecoder (core/stage_decoder.h) can hold: copies
+/// share the one engine (its device context, workspace and health), as copies of a BlossomDecoder
+/// share its worker pool. A single shot is a batch of one; a batch is one call of `Decode`.
+template <class Engine, void (*Decode)(Engine&, std::span<const Byte>, Count, std::span<Byte>)>
+struct GpuDecoderHandle {
+    std::shared_ptr<Engine> engine;
 };
 
-template <>
-struct DecoderTraits<CudaBatchDecoderHandle> {
+template <class Engine, void (*Decode)(Engine&, std::span<const Byte>, Count, std::span<Byte>)>
+struct DecoderTraits<GpuDecoderHandle<Engine, Decode>> {
+    using Handle = GpuDecoderHandle<Engine, Decode>;
     struct WorkArea {};
-    static Count n_checks(const CudaBatchDecoderHandle& h) { return h.engine->n_checks; }
-    static Count n_qubits(const CudaBatchDecoderHandle& h) { return h.engine->n_qubits; }
-    static void decode(const CudaBatchDecoderHandle& h, std::span<const Byte> syndrome, WorkArea&,
-                       std::span<Byte> correction) {
-        cuda_batch_decoder_decode(*h.engine, syndrome, 1, correction);
+    static Count n_checks(const Handle& h) { return h.engine->n_checks; }
+    static Count n_qubits(const Handle& h) { return h.engine->n_qubits; }
+    static void decode(const Handle& h, std::span<const Byte> syndrome, WorkArea&, std::span<Byte> correction) {
+        Decode(*h.engine, syndrome, 1, correction);
     }
-    static void decode_batch(const CudaBatchDecoderHandle& h, std::span<const Byte> syndromes, Count batch,
+    static void decode_batch(const Handle& h, std::span<const Byte> syndromes, Count batch,
                              std::span<Byte> corrections) {
-        decode_in_kernel_runs(*h.engine, syndromes, batch, corrections, &cuda_batch_decoder_decode);
+        decode_in_kernel_runs(*h.engine, syndromes, batch, corrections, Decode);
     }
 };
+
+/// CUDABatchDecoder's decoder as a runtime decoder's value.
+using CudaBatchDecoderHandle = GpuDecoderHandle<CudaUnionFindBatch, &cuda_batch_decoder_decode>;
 
 }  // namespace tarvex

@@ -94,24 +94,7 @@ Status cuda_bp_osd_batch_decode(CudaBpOsdBatch& engine, std::span<const Byte> sy
 void cuda_bp_osd_decoder_decode(CudaBpOsdBatch& engine, std::span<const Byte> syndromes, Count batch,
                                 std::span<Byte> corrections);
 
-/// CUDABpOsdDecoder's decoder as a value that a StageDecoder can hold; copies share the engine.
-struct CudaBpOsdDecoderHandle {
-    std::shared_ptr<CudaBpOsdBatch> engine;
-};
-
-template <>
-struct DecoderTraits<CudaBpOsdDecoderHandle> {
-    struct WorkArea {};
-    static Count n_checks(const CudaBpOsdDecoderHandle& h) { return h.engine->n_checks; }
-    static Count n_qubits(const CudaBpOsdDecoderHandle& h) { return h.engine->n_qubits; }
-    static void decode(const CudaBpOsdDecoderHandle& h, std::span<const Byte> syndrome, WorkArea&,
-                       std::span<Byte> correction) {
-        cuda_bp_osd_decoder_decode(*h.engine, syndrome, 1, correction);
-    }
-    static void decode_batch(const CudaBpOsdDecoderHandle& h, std::span<const Byte> syndromes, Count batch,
-                             std::span<Byte> corrections) {
-        decode_in_kernel_runs(*h.engine, syndromes, batch, corrections, &cuda_bp_osd_decoder_decode);
-    }
-};
+/// CUDABpOsdDecoder's decoder as a runtime decoder's value; copies share the engine.
+using CudaBpOsdDecoderHandle = GpuDecoderHandle<CudaBpOsdBatch, &cuda_bp_osd_decoder_decode>;
 
 }  // namespace tarvex
