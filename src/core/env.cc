@@ -7,46 +7,13 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text_format.h"
+
 namespace tarvex {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-/// Strict UTF-8: shortest forms only, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t tail;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            tail = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            tail = 2;
-            if (b == 0xE0) lo = 0xA0;  // shorter than three bytes otherwise
-            if (b == 0xED) hi = 0x9F;  // surrogates otherwise
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            tail = 3;
-            if (b == 0xF0) lo = 0x90;  // shorter than four bytes otherwise
-            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF otherwise
-        } else {
-            return false;  // a continuation byte first, an overlong two-byte lead, or above F4
-        }
-        if (static_cast<std::size_t>(end - p) <= tail) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= tail; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        }
-        p += tail + 1;
-    }
-    return true;
-}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     if (text.size() != lower_word.size()) return false;
@@ -195,6 +162,12 @@ std::size_t blossom_intra_threads_setting() {
     std::optional<std::uint64_t> value = parse_unsigned_decimal(*text);
     if (!value) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(*value, kMaxIntraThreads));
+}
+
+std::uint64_t cuda_device_id_setting() {
+    std::optional<std::string> text = env_text("TARVEX_CUDA_DEVICE_ID");
+    if (!text) return 0;
+    return parse_unsigned_decimal(*text).value_or(0);
 }
 
 }  // namespace tarvex

@@ -18,6 +18,70 @@ std::string format_float(double value) {
 }
 
 namespace {
+
+/// The length of the strict UTF-8 sequence at p (end - p > 0), or, when it is not one, the
+/// negated length of its maximal invalid subpart: a lead byte that starts no sequence, or a
+/// lead byte with the continuation bytes that still fit it.
+std::ptrdiff_t utf8_sequence_at(const unsigned char* p, const unsigned char* end) {
+    const unsigned char b = *p;
+    if (b < 0x80) return 1;
+    std::ptrdiff_t tail;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        tail = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        tail = 2;
+        if (b == 0xE0) lo = 0xA0;  // shorter than three bytes otherwise
+        if (b == 0xED) hi = 0x9F;  // surrogates otherwise
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        tail = 3;
+        if (b == 0xF0) lo = 0x90;  // shorter than four bytes otherwise
+        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF otherwise
+    } else {
+        return -1;  // a continuation byte first, an overlong two-byte lead, or above F4
+    }
+    std::ptrdiff_t k = 1;
+    for (; k <= tail && p + k < end; ++k) {
+        const unsigned char c = p[k];
+        const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) break;
+    }
+    return k == tail + 1 ? k : -k;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const std::ptrdiff_t n = utf8_sequence_at(p, end);
+        if (n < 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = begin;
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const std::ptrdiff_t n = utf8_sequence_at(p, end);
+        if (n > 0) {
+            out.append(bytes.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(n)));
+            p += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            p -= n;
+        }
+    }
+    return out;
+}
+
+namespace {
 template <class T>
 std::string join_dims(std::span<const T> dims) {
     std::string out = "[";
