@@ -12,10 +12,11 @@
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
 #   composite   the C++ program composite_bench (AutoDecoder overhead, LookupTableDecoder latency)
 #   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
+#   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -23,7 +24,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -67,6 +68,15 @@ for w in "${what[@]}"; do
       echo "== ${w}_bench"
       "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
       ;;
+    gpu)
+      echo "== building gpu_bench and the fake driver (Release) in $WORK/build-gpu"
+      cmake -S "$ROOT" -B "$WORK/build-gpu" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
+        -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=ON >/dev/null
+      cmake --build "$WORK/build-gpu" -j "$JOBS" --target gpu_bench tarvex_fake_cuda >/dev/null
+      echo "== gpu_bench"
+      "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
+        tee "$RESULTS/gpu_bench.md"
+      ;;
     python | multiround_py | pymatching | circuit | ldpc | cascade)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
@@ -94,7 +104,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu)" >&2
       exit 2
       ;;
   esac

@@ -29,11 +29,15 @@ stage "C++ unit tests" cxx_tests
 sanitize_build() {
   cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
     -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/sanitize -j "$JOBS" --target tarvex_tests
+  cmake --build build/sanitize -j "$JOBS" --target tarvex_tests tarvex_gpu_tests
 }
 stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer (a few minutes)" sanitize_build
-stage "C++ unit tests under the sanitizers" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+sanitized_tests() (
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   build/sanitize/tarvex_tests --gtest_brief=1
+  LSAN_OPTIONS="suppressions=$PWD/tests/gpu/lsan.supp" build/sanitize/tests/gpu/tarvex_gpu_tests --gtest_brief=1
+)
+stage "C++ unit tests under the sanitizers" sanitized_tests
 
 # run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus.
 run_fuzz() {
@@ -55,4 +59,5 @@ fuzz_targets() {
 stage "fuzzing the weights-file reader and the tool server's framing and JSON reader (libFuzzer, ${TARVEX_FUZZ_SECONDS:-60} s each)" fuzz_targets
 
 stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation .
-stage "Python tests" env TARVEX_PROBE_DIR="$PWD/build/release/probe" "$PY" -m pytest -q tests
+stage "Python tests" env TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release" \
+  "$PY" -m pytest -q tests

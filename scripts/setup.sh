@@ -28,6 +28,20 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   stage "setup: installing Debian packages ${need_pkgs[*]}" install_pkgs
 fi
 
+# The GPU tests compile the kernels with NVRTC, found by the dynamic loader under its soname as
+# the library finds it. Machines with the CUDA toolkit have it; elsewhere the runtime comes from
+# NVIDIA's package on PyPI, registered with the loader.
+if ! ldconfig -p | grep -E 'libnvrtc\.so\.(13|12|11\.2) ' >/dev/null; then
+  install_nvrtc() {
+    local dir
+    python3 -m pip install -q --target /opt/tarvex-nvrtc nvidia-cuda-nvrtc
+    dir="$(dirname "$(find /opt/tarvex-nvrtc -name 'libnvrtc.so.13' | head -n 1)")"
+    echo "$dir" >/etc/ld.so.conf.d/tarvex-nvrtc.conf
+    ldconfig
+  }
+  stage "setup: installing the NVRTC runtime (nvidia-cuda-nvrtc) for the GPU compile tests" install_nvrtc
+fi
+
 find_python313() {
   for c in "${TARVEX_PYTHON:-}" python3.13 /root/.pyenv/versions/3.13.0/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do
     [ -n "$c" ] || continue

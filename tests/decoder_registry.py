@@ -393,6 +393,28 @@ if _PROBE_DIR:
     ]
 
 
+def _needs_gpu():
+    return None if tv.cuda_is_available() else "needs a CUDA device (cuda_is_available() is False)"
+
+
+# The GPU classes: built only where a device is present; their batches keep the interpreter lock
+# and their objects belong to the thread that created them.
+ENTRIES += [
+    DecoderEntry("CUDABatchDecoder", tv.CUDABatchDecoder,
+                 lambda checks, n: tv.CUDABatchDecoder(checks, n),
+                 ("batch_decode",), GRAPH_CODES, keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
+    DecoderEntry("CUDABatchDecoder[weighted]", tv.CUDABatchDecoder,
+                 lambda checks, n: tv.CUDABatchDecoder(checks, n, varied_weights(n)),
+                 ("batch_decode",), GRAPH_CODES, keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
+    DecoderEntry("CUDABpOsdDecoder", tv.CUDABpOsdDecoder,
+                 lambda checks, n: tv.CUDABpOsdDecoder(checks, n, 0.05),
+                 ("batch_decode",), tuple(CODES), keeps_interpreter_lock=frozenset({"batch_decode"}),
+                 any_ndim=frozenset({"batch_decode"}), unavailable=_needs_gpu, thread_bound=True),
+]
+
+
 def entry_by_class_name():
     out = {}
     for e in ENTRIES:

@@ -51,7 +51,7 @@ double elapsed_us(std::chrono::steady_clock::time_point start, std::chrono::stea
 }  // namespace
 
 std::string_view benchmark_decoder_name(std::string_view decoder_type) {
-    std::string key = unicode_lower(trim_unicode_white_space(utf8_lossy(decoder_type)));
+    std::string key = unicode_lower(trim_unicode_white_space(replace_invalid_utf8(decoder_type)));
     std::replace(key.begin(), key.end(), '-', '_');
     if (key == "uf" || key == "fast_uf" || key == "unionfind" || key == "fastunionfind") return "FastUnionFind";
     if (key == "bposd" || key == "bp_osd" || key == "beliefmatching") return "BPOSD";

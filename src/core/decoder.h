@@ -14,6 +14,9 @@
 //         // Optional, read by the runtime decoder (core/stage_decoder.h):
 //         static constexpr StageLengths stage_lengths = StageLengths::kZeroFill;  // the default
 //         static Count batch_min_piece(const MyDecoder&);  // shortest piece of a pool batch; 1 if absent
+//         // A whole batch in one call (a device decoder's launch), instead of rows over the pool:
+//         static void decode_batch(const MyDecoder&, std::span<const Byte> syndromes, Count batch,
+//                                  std::span<Byte> corrections);
 //     };
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text_format.h"
 #include "core/utf8.h"
 
 namespace tarvex {
@@ -162,6 +163,12 @@ std::size_t blossom_intra_threads_setting() {
     std::optional<std::uint64_t> value = parse_unsigned_decimal(*text);
     if (!value) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(*value, kMaxIntraThreads));
+}
+
+std::uint64_t cuda_device_id_setting() {
+    std::optional<std::string> text = env_text("TARVEX_CUDA_DEVICE_ID");
+    if (!text) return 0;
+    return parse_unsigned_decimal(*text).value_or(0);
 }
 
 }  // namespace tarvex

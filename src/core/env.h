@@ -42,4 +42,8 @@ inline constexpr std::size_t kMaxIntraThreads = 65535;
 /// every call.
 std::size_t blossom_intra_threads_setting();
 
+/// TARVEX_CUDA_DEVICE_ID: an unsigned decimal (optional '+', digits only, fitting in 64 bits);
+/// 0 when unset, not valid UTF-8, or of any other form. Read again at every call.
+std::uint64_t cuda_device_id_setting();
+
 }  // namespace tarvex

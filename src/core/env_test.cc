@@ -291,3 +291,34 @@ TEST(EnvBlossomSettings, ReadAgainAtEveryCall) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST(EnvCudaDeviceId, UnsignedDecimalOrZero) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0},
+        {"1", 1},
+        {"+1", 1},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"-1", 0},
+        {" 1", 0},
+        {"1a", 0},
+        {"", 0},
+        {"+", 0},
+        {"18446744073709551616", 0},
+        {"1\xFF", 0},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("TARVEX_CUDA_DEVICE_ID", c.value);
+        EXPECT_EQ(cuda_device_id_setting(), c.want) << (c.value ? *c.value : std::string("<unset>"));
+    }
+}
+
+}  // namespace
+}  // namespace tarvex

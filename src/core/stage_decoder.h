@@ -108,6 +108,10 @@ void stage_decode_batch_into(const D& decoder, std::span<const Byte> syndromes, 
     }
     if (batch == 0 || n_qubits == 0) return;
     require_batch_rows(n_checks, n_qubits, syndromes, batch);
+    if constexpr (requires { T::decode_batch(decoder, syndromes, batch, corrections); }) {
+        T::decode_batch(decoder, syndromes, batch, corrections);  // a family that decodes a batch at once
+        return;
+    }
     run_pieces(batch, detail::batch_min_piece_of(decoder), [&](Piece piece) {
         // Rows are zeroed in the piece that decodes them: the family's decode need not write
         // every byte, and the memory is then warm in the thread that writes it.

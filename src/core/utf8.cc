@@ -59,7 +59,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string replace_invalid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t run = 0, i = 0;

@@ -22,7 +22,7 @@ bool is_valid_utf8(std::string_view text);
 
 /// `bytes` decoded as UTF-8 with every maximal subpart of an ill-formed sequence replaced by
 /// U+FFFD; well-formed text comes back unchanged.
-std::string utf8_lossy(std::string_view bytes);
+std::string replace_invalid_utf8(std::string_view bytes);
 
 /// The White_Space property of Unicode: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 /// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

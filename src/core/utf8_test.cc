@@ -9,7 +9,7 @@ namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
+TEST(ReplaceInvalidUtf8, OneReplacementPerMaximalSubpart) {
     struct Case {
         std::string in, want;
     };
@@ -34,10 +34,13 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
          "\xE2\x82\xAC",
          kReplacement + "\xE2\x82\xAC"},
         {"\x80\x80", kReplacement + kReplacement},
+        {"\xE2\x82", kReplacement},
+        {"\xE2\x82x", kReplacement + "x"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.want);
-        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+        EXPECT_EQ(replace_invalid_utf8(c.in), c.want);
+        EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.in)));
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
     }
 }

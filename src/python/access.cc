@@ -1,5 +1,8 @@
 #include "python/access.h"
 
+#include <string>
+
+#include "core/errors.h"
 #include "python/errors.h"
 
 namespace tarvex::py {
@@ -17,6 +20,11 @@ void BorrowFlag::acquire_exclusive() {
     if (!state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
         raise_runtime_error("Already borrowed");
     }
+}
+
+void thread_bound_violation(const char* type_name) {
+    throw InternalError(std::string(type_name) +
+                        " was sent to another thread: it can only be used on the thread that created it");
 }
 
 }  // namespace tarvex::py

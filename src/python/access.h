@@ -7,7 +7,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
+#include <thread>
 
 namespace tarvex::py {
 
@@ -48,6 +50,30 @@ struct Object {
     PyObject_HEAD BorrowFlag borrow;
     T* value;
 };
+
+/// A value whose objects belong to the thread that created them (a device context bound to
+/// it, say) declares the name its errors give and records that thread:
+///
+///     static constexpr const char* kBoundTypeName = "PyMyDecoder";
+///     std::thread::id creating_thread = std::this_thread::get_id();
+///
+/// Every method, getter and setter of such an object first checks the calling thread and fails
+/// on another one with SystemError; freeing it on another thread leaves its value unreleased and
+/// reports a RuntimeError as unraisable.
+template <class T>
+concept ThreadBound = requires(const T& v) {
+    { T::kBoundTypeName } -> std::convertible_to<const char*>;
+    { v.creating_thread } -> std::convertible_to<std::thread::id>;
+};
+
+/// Throws InternalError (SystemError) when called on another thread than the value's own.
+[[noreturn]] void thread_bound_violation(const char* type_name);
+template <class T>
+void require_creating_thread(const T& value) {
+    if constexpr (ThreadBound<T>) {
+        if (value.creating_thread != std::this_thread::get_id()) thread_bound_violation(T::kBoundTypeName);
+    }
+}
 
 template <class T>
 T& object_value(PyObject* self) {

@@ -90,6 +90,7 @@ struct MethodBinder<Impl, R (*)(Self, P...)> {
     static void bind(const char* text) { bind_params<P...>(Slot<Impl>::sig, text); }
     static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         try {
+            require_creating_thread(object_value<Value>(self));
             CallArgs a(Slot<Impl>::sig, args, nargs, kwnames);
             ObjectAccess access(object_flag<Value>(self), kAccess);
             auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
@@ -175,6 +176,7 @@ template <auto Impl, class R, class T>
 struct GetterBinder<Impl, R (*)(const T&)> {
     static PyObject* call(PyObject* self, void*) {
         try {
+            require_creating_thread(object_value<T>(self));
             ObjectAccess access(object_flag<T>(self), Access::kShared);
             return finish<R>([&]() -> R { return Impl(object_value<T>(self)); });
         } catch (...) {
@@ -195,6 +197,7 @@ struct SetterBinder<Get, Set, void (*)(T&, Arg<N, V>)> {
                 raise(PyExc_AttributeError,
                       std::string("cannot delete attribute '") + static_cast<const char*>(closure) + "'");
             }
+            require_creating_thread(object_value<T>(self));
             Arg<N, V> converted(Converter<V>::convert(value, N.text));
             ObjectAccess access(object_flag<T>(self), Access::kExclusive);
             Set(object_value<T>(self), std::move(converted));
@@ -209,7 +212,19 @@ struct SetterBinder<Get, Set, void (*)(T&, Arg<N, V>)> {
 template <class T>
 void dealloc_object(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<Object<T>*>(self)->value;
+    T* value = reinterpret_cast<Object<T>*>(self)->value;
+    if constexpr (ThreadBound<T>) {
+        if (value != nullptr && value->creating_thread != std::this_thread::get_id()) {
+            // Its resources belong to the creating thread: they are left as they are.
+            PyErr_SetString(PyExc_RuntimeError, (std::string(T::kBoundTypeName) +
+                                                 " is being dropped on another thread than the one that created it; "
+                                                 "its resources are not released")
+                                                    .c_str());
+            PyErr_FormatUnraisable("Exception ignored in deallocating %s object", T::kBoundTypeName);
+            value = nullptr;
+        }
+    }
+    delete value;
     type->tp_free(self);
     Py_DECREF(type);
 }

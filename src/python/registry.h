@@ -49,9 +49,9 @@
     FUNCTION(start_metrics_server, start_metrics_server_function)                               \
     FUNCTION(get_latency_quantiles, get_latency_quantiles_function)                             \
     FUNCTION(run_mcp_server, run_mcp_server_function)                                           \
-    NOT_BUILT(CUDABatchDecoder)                                                                 \
-    NOT_BUILT(CUDABpOsdDecoder)                                                                 \
-    NOT_BUILT(cuda_is_available)
+    CLASS(CUDABatchDecoder, cuda_batch_decoder_class)                                           \
+    CLASS(CUDABpOsdDecoder, cuda_bp_osd_decoder_class)                                          \
+    FUNCTION(cuda_is_available, cuda_is_available_function)
 // clang-format on
 
 namespace tarvex::py {

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/poison_mutex.h"
 #include "core/stage_decoder.h"
 #include "core/types.h"
-#include "server/poison_lock.h"
 
 namespace tarvex::server {
-
-/// "poisoned lock: another task failed inside": what a poisoned lock of the cache reports.
-inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
 /// One cached decoder, owned jointly by the cache and every decode using it. Decodes of one
 /// entry take `lock` for the whole decode, so they run one after another; a fault inside a

@@ -4,6 +4,7 @@
 
 #include "core/env.h"
 #include "core/unicode_case.h"
+#include "gpu/cuda_runtime.h"
 #include "server/decoder_factory.h"
 #include "server/tool_args.h"
 #include "server/tool_bodies.h"
@@ -12,10 +13,6 @@ namespace tarvex::server {
 namespace {
 
 constexpr const char* kPackageVersion = "1.0.0";
-
-/// Whether a GPU is usable now: the driver and run-time compiler libraries loaded afresh and a
-/// device found. This build has no GPU decoders, so no device is ever usable.
-bool gpu_available_now() { return false; }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -104,7 +101,7 @@ Json cache_cleared_json(Count entries) {
 }
 
 ToolOutcome get_backend_health_tool() {
-    const bool gpu = gpu_available_now();
+    const bool gpu = cuda_available_probe();
     return backend_health_json(gpu, warmup_state().snapshot());
 }
 

@@ -226,7 +226,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                            format_message("Request exceeds max_content_length ({} bytes)", kMaxContentLength)));
             continue;
         }
-        std::string text = utf8_lossy(raw);
+        std::string text = replace_invalid_utf8(raw);
         if (trim_unicode_white_space(text).empty()) continue;
         bool queued = false;
         {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/poison_mutex.h"
 #include "server/channel.h"
-#include "server/poison_lock.h"
 #include "server/tools.h"
 
 namespace tarvex::server {

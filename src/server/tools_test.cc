@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include "gpu/cuda_runtime.h"
 #include "server/info_tools.h"
 #include "server/mcp_server.h"
+#include "server/time_budget.h"
+#include "server/warmup.h"
 
 namespace tarvex::server {
 namespace {
@@ -169,6 +172,20 @@ TEST(InfoTools, BackendHealthObject) {
     EXPECT_EQ(cache_cleared_json(3), read_json(R"({"cleared":true,"entries_cleared":3,)"
                                                R"("message":"Decoder factory cache successfully cleared."})")
                                          .take());
+}
+
+TEST(InfoTools, HealthProbesTheGpuAndClearingCounts) {
+    const Json health = mcp_call_tool("get_backend_health", read_json(R"({"x":1})").take()).take();
+    const bool gpu = cuda_available_probe();
+    EXPECT_EQ(health["active_tier"], gpu ? 1 : 6);
+    EXPECT_EQ(health["tiers"][0]["available"], gpu);
+    EXPECT_EQ(health["prewarmed"], warmup_state().prewarmed());
+
+    (void)mcp_call_tool("clear_decoder_cache", Json());
+    (void)mcp_call_tool("decode_syndrome", read_json(R"({"check_to_qubits":[[0,1]],"syndrome":[1]})").take());
+    EXPECT_EQ(mcp_call_tool("clear_decoder_cache", Json()).take()["entries_cleared"], 1);
+    EXPECT_EQ(mcp_call_tool("clear_decoder_cache", Json()).take()["entries_cleared"], 0);
+    wait_for_budget_threads();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/poison_mutex.h"
 #include "server/channel.h"
-#include "server/poison_lock.h"
 
 namespace tarvex::server {
 
