@@ -1,7 +1,6 @@
 // Python class BenchmarkSuite: the latency benchmark of the exact matching decoder.
-#include <stdexcept>
-
 #include "benchmark/benchmark_suite.h"
+#include "benchmark/benchmark_text_py.h"
 #include "core/check_list_py.h"
 #include "python/registry.h"
 
@@ -21,15 +20,7 @@ std::unique_ptr<BenchmarkSuite> construct(Arg<"check_to_qubits", CheckList> chec
 
 Ref run(BenchmarkSuite& suite) {
     const BenchmarkResult result = benchmark_suite_run(suite);
-    std::string text;
-    try {
-        text = benchmark_result_text(result);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        raise_runtime_error(std::string("JSON error: ") + e.what());
-    }
-    return to_py_str(text);
+    return benchmark_json_text([&] { return benchmark_result_text(result); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Python class LERBenchmark: logical error rates of the hybrid and exact matching decoders on
 // nine fixed scenarios.
-#include <stdexcept>
-
+#include "benchmark/benchmark_text_py.h"
 #include "benchmark/ler_benchmark.h"
 #include "python/registry.h"
 
@@ -12,15 +11,7 @@ std::unique_ptr<LERBenchmark> construct() { return std::make_unique<LERBenchmark
 
 Ref run_all(const LERBenchmark&) {
     const std::vector<LerResult> results = ler_benchmark_run_all();
-    std::string text;
-    try {
-        text = ler_results_text(results);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        raise_runtime_error(std::string("JSON error: ") + e.what());
-    }
-    return to_py_str(text);
+    return benchmark_json_text([&] { return ler_results_text(results); });
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class PoisonMutex {
 
     Guard lock() { return Guard(*this); }
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    /// Sets the mark as a holder leaving by an exception would (for tests of what refuses it).
+    void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 
   private:
     std::mutex mutex_;

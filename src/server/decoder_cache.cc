@@ -52,13 +52,7 @@ Count DecoderCache::size() {
     return order_.size();
 }
 
-void DecoderCache::poison_for_test() {
-    try {
-        auto guard = mutex_.lock();
-        throw std::runtime_error("poisoning the decoder cache");
-    } catch (const std::runtime_error&) {
-    }
-}
+void DecoderCache::poison_for_test() { mutex_.poison_for_test(); }
 
 DecoderCache& decoder_cache() {
     static DecoderCache* cache = new DecoderCache();

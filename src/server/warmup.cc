@@ -54,13 +54,7 @@ WarmupSnapshot WarmupState::snapshot() {
     return {prewarmed_, latencies_};
 }
 
-void WarmupState::poison_for_test() {
-    try {
-        auto guard = mutex_.lock();
-        throw std::runtime_error("poisoning the warm-up record");
-    } catch (const std::runtime_error&) {
-    }
-}
+void WarmupState::poison_for_test() { mutex_.poison_for_test(); }
 
 WarmupState& warmup_state() {
     static WarmupState* state = new WarmupState();
