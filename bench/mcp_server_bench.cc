@@ -4,8 +4,8 @@
 //
 // The client keeps as many requests in flight as the server has workers (all of them busy, none
 // refused), writes prebuilt request lines from one thread and reads the response lines on
-// another, matching them by id. Latency is from the write of a request line to the read of its
-// response line; throughput is the requests answered per second.
+// another, matching them by id; the writer spins while the window is full. Latency is from the write of a request line
+// to the read of its response line; throughput is the requests answered per second.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +62,37 @@ struct RoundTrip {
     bool all_ok = true;
 };
 
+/// Median time for a byte to pass around a ring of `hops` threads joined by pipes, each thread
+/// asleep until its byte arrives: what `hops` hand-offs cost on this machine, with no work.
+double ring_us(std::size_t hops, std::size_t rounds) {
+    std::vector<Pipe> pipes(hops);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k + 1 < hops; ++k) {
+        threads.emplace_back([&, k] {
+            char c;
+            for (std::size_t i = 0; i < rounds; ++i) {
+                if (::read(pipes[k].r, &c, 1) != 1) std::abort();
+                write_all(pipes[k + 1].w, &c, 1);
+            }
+        });
+    }
+    std::vector<double> us(rounds);
+    char c = 'x';
+    for (std::size_t i = 0; i < rounds; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        write_all(pipes[0].w, &c, 1);
+        if (::read(pipes[hops - 1].r, &c, 1) != 1) std::abort();
+        us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    for (std::thread& t : threads) t.join();
+    for (Pipe& p : pipes) {
+        ::close(p.r);
+        ::close(p.w);
+    }
+    std::sort(us.begin(), us.end());
+    return us[rounds / 2];
+}
+
 /// A decode_syndrome call with `arguments`, or a ping when they are empty.
 std::string request_line(std::uint64_t id, const std::string& arguments) {
     const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id);
@@ -85,10 +116,8 @@ RoundTrip run_round_trips(std::size_t workers, const std::string& arguments, std
     std::vector<std::string> lines(total);
     for (std::size_t i = 0; i < total; ++i) lines[i] = request_line(i, arguments);
     std::vector<Clock::time_point> sent(total), received(total);
-    std::mutex mutex;
-    std::condition_variable room;
-    std::size_t in_flight = 0;
-    bool all_ok = true;
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> all_ok{true};
 
     std::thread reader([&] {
         FILE* f = ::fdopen(out.r, "r");
@@ -100,21 +129,16 @@ RoundTrip run_round_trips(std::size_t workers, const std::string& arguments, std
             const std::size_t i = std::strtoull(id + 5, nullptr, 10);
             if (std::strstr(buf.data(), "\"result\"") == nullptr) all_ok = false;
             received[i] = now;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                --in_flight;
-            }
-            room.notify_one();
+            in_flight.fetch_sub(1, std::memory_order_release);
         }
         std::fclose(f);
     });
     Clock::time_point start;
     for (std::size_t i = 0; i < total; ++i) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            room.wait(lock, [&] { return in_flight < workers; });
-            ++in_flight;
-        }
+        // The client spins for room rather than sleeping, so that its own hand-offs stay out of
+        // the figures.
+        while (in_flight.load(std::memory_order_acquire) >= workers) __builtin_ia32_pause();
+        in_flight.fetch_add(1, std::memory_order_relaxed);
         if (i == untimed) start = Clock::now();
         sent[i] = Clock::now();
         write_all(in.w, lines[i].data(), lines[i].size());
@@ -223,6 +247,14 @@ int main(int argc, char** argv) {
         md.add_row({printf_text("ping, %zu", w), printf_text("%.1f", rt.p50_us), printf_text("%.1f", rt.p99_us),
                     printf_text("%.0f", rt.per_s), ""});
     }
+
+    // The floor that thread hand-offs set here: a decode request passes six (client to reader,
+    // reader to worker, worker to budget thread and back, worker to writer, writer to client), a
+    // ping four.
+    const double ring6 = ring_us(6, 20000), ring4 = ring_us(4, 20000);
+    std::printf("\nhand-offs between sleeping threads, no work: 6 in %.1f us, 4 in %.1f us (median)\n", ring6, ring4);
+    md.add_row({"6 hand-offs, no work", printf_text("%.1f", ring6), "", "", ""});
+    md.add_row({"4 hand-offs, no work", printf_text("%.1f", ring4), "", "", ""});
 
     double suite_s = 0, bare_s = 0;
     const double overhead = suite_overhead(checks, 10000, &suite_s, &bare_s);
