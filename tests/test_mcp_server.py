@@ -115,7 +115,13 @@ def test_sdk_client_calls_every_tool_and_sees_every_error_with_its_code():
                         errors.append((e.error.code, e.error.message))
                 seen["errors"] = errors
 
-    anyio.run(session_run)
+    try:
+        anyio.run(session_run)
+        class_text, _ = ler_class.communicate(timeout=600)
+    finally:
+        if ler_class.poll() is None:
+            ler_class.kill()
+            ler_class.wait()
     assert seen["protocol"] == "2024-11-05"
     assert seen["server"] == ("tarvex-decoder-v3", "1.0.0")
     assert seen["tools_capability"]
@@ -147,7 +153,6 @@ def test_sdk_client_calls_every_tool_and_sees_every_error_with_its_code():
     # The logical-error-rate benchmark: nine records, the same numbers from the tool and from the
     # class (two runs draw the same errors), members sorted in the tool's text, in field order
     # in the class's.
-    class_text, _ = ler_class.communicate(timeout=600)
     assert ler_class.returncode == 0
     from_class = json.loads(class_text)
     assert r["run_ler_benchmark"] == from_class
