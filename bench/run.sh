@@ -12,11 +12,13 @@
 #   ldpc        compare_ldpc.py (BPOSDDecoder against the ldpc package, which lives only in bench/.venv)
 #   composite   the C++ program composite_bench (AutoDecoder overhead, LookupTableDecoder latency)
 #   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
+#   mcp_server  the C++ program mcp_server_bench (tool server round trips, BenchmarkSuite overhead)
+#   mcp_direct  bench_mcp_direct.py (the same decode called directly from Python)
 #   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu]
+#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -24,7 +26,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu mcp_server mcp_direct)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -60,7 +62,7 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn | multiround | composite)
+    uf | blossom | bp_osd | gnn | multiround | composite | mcp_server)
       echo "== building ${w}_bench (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -77,7 +79,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | multiround_py | pymatching | circuit | ldpc | cascade)
+    python | multiround_py | pymatching | circuit | ldpc | cascade | mcp_direct)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -89,6 +91,9 @@ for w in "${what[@]}"; do
       elif [ "$w" = multiround_py ]; then
         echo "== bench_multiround.py"
         (cd "$BENCH" && "$PY" bench_multiround.py | tee "$RESULTS/bench_multiround.md")
+      elif [ "$w" = mcp_direct ]; then
+        echo "== bench_mcp_direct.py"
+        (cd "$BENCH" && "$PY" bench_mcp_direct.py | tee "$RESULTS/bench_mcp_direct.md")
       elif [ "$w" = cascade ]; then
         echo "== compare_cascade.py"
         (cd "$BENCH" && "$PY" compare_cascade.py | tee "$RESULTS/compare_cascade.md")
@@ -104,7 +109,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
       exit 2
       ;;
   esac

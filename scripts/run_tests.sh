@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the formatting check,
 # the GoogleTest binary (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), a
-# bounded libFuzzer run of the weights-file reader (TARVEX_FUZZ_SECONDS, default 60),
+# bounded libFuzzer run of the weights-file reader and of the tool server's framing and JSON
+# reader (TARVEX_FUZZ_SECONDS each, default 60),
 # the C interface checks, and the Python tests against the installed module (with the
 # binding layer's probe module from the test build).
 set -euo pipefail
@@ -38,18 +39,24 @@ sanitized_tests() (
 )
 stage "C++ unit tests under the sanitizers" sanitized_tests
 
-fuzz_weights_reader() {
-  cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/fuzz -j "$JOBS"
-  mkdir -p build/fuzz/corpus
-  if ! build/fuzz/safetensors_fuzz -max_total_time="${TARVEX_FUZZ_SECONDS:-60}" -max_len=4096 -rss_limit_mb=2048 \
-      -timeout=10 -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/safetensors_corpus >build/fuzz/fuzz.log 2>&1; then
-    tail -n 40 build/fuzz/fuzz.log
+# run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus.
+run_fuzz() {
+  local target="$1" seeds="$2"
+  mkdir -p "build/fuzz/$target.corpus"
+  if ! "build/fuzz/$target" -max_total_time="${TARVEX_FUZZ_SECONDS:-60}" -max_len=4096 -rss_limit_mb=2048 \
+      -timeout=10 -artifact_prefix="build/fuzz/$target-" "build/fuzz/$target.corpus" "$seeds" >"build/fuzz/$target.log" 2>&1; then
+    tail -n 40 "build/fuzz/$target.log"
     return 1
   fi
-  tail -n 1 build/fuzz/fuzz.log
+  tail -n 1 "build/fuzz/$target.log"
 }
-stage "fuzzing the weights-file reader (libFuzzer, ${TARVEX_FUZZ_SECONDS:-60} s)" fuzz_weights_reader
+fuzz_targets() {
+  cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+  run_fuzz safetensors_fuzz tests/fuzz/safetensors_corpus
+  run_fuzz jsonrpc_fuzz tests/fuzz/jsonrpc_corpus
+}
+stage "fuzzing the weights-file reader and the tool server's framing and JSON reader (libFuzzer, ${TARVEX_FUZZ_SECONDS:-60} s each)" fuzz_targets
 
 stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation .
 stage "Python tests" env TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release" \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing: Debian packages and a project
-# virtual environment (.venv) with NumPy, pytest and scikit-build-core.
+# virtual environment (.venv) with NumPy, pytest, scikit-build-core and the official MCP Python
+# SDK (the independent client of the tool server's end-to-end test).
 # Source it (". scripts/setup.sh") to get PY pointing at the venv's interpreter.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -64,11 +65,15 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(
   stage "setup: creating $VENV with $BASE_PY" "$BASE_PY" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
+MCP_SDK_VERSION="1.27.0"
 if ! "$PY" -c 'import numpy, pytest, scikit_build_core' 2>/dev/null; then
   install_py() {
     "$PY" -m pip install -q --upgrade pip
     "$PY" -m pip install -q numpy pytest scikit-build-core
   }
   stage "setup: installing numpy, pytest and scikit-build-core into the venv" install_py
+fi
+if ! "$PY" -c "import importlib.metadata as m, sys; sys.exit(m.version('mcp') != '$MCP_SDK_VERSION')" 2>/dev/null; then
+  stage "setup: installing the MCP Python SDK $MCP_SDK_VERSION into the venv" "$PY" -m pip install -q "mcp==$MCP_SDK_VERSION"
 fi
 export PY ROOT

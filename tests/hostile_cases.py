@@ -193,6 +193,10 @@ def describe(v, limit=400, _seen=None):
 # ---------------------------------------------------------------------------------------
 # Targets: every public function, constructor, method and property
 
+# Fixed work that takes about a minute by design, with nothing a caller can make hostile: left out.
+COSTLY_BY_DESIGN = {"LERBenchmark.run_all"}
+
+
 def public_targets():
     out = []
     for name in tv.__all__:
@@ -204,7 +208,8 @@ def public_targets():
                     continue
                 member = inspect.getattr_static(obj, attr)
                 kind = "property" if inspect.isdatadescriptor(member) else "method"
-                out.append((kind, f"{name}.{attr}", obj, attr))
+                if f"{name}.{attr}" not in COSTLY_BY_DESIGN:
+                    out.append((kind, f"{name}.{attr}", obj, attr))
         elif callable(obj):
             out.append(("function", name, obj, None))
     return out
@@ -379,6 +384,10 @@ class Generator:
             return r.randrange(0, 4)
         if name in ("n_samples", "max_bp_iter"):
             return r.randrange(0, 6)
+        if name == "seed":
+            return r.randrange(0, 2**64)
+        if name == "phys_error":
+            return r.uniform(0.0, 0.3)
         if name == "batch_size":
             return self.pick([1, 1024, 1025, 5000])
         if name in ("is_qldpc", "require_alignment"):
@@ -624,9 +633,17 @@ class Generator:
 ARRAY_PARAMS = ("syndrome", "syndromes", "correction", "corrections", "arr", "round_syndrome")
 
 
+def planned_int(v):
+    """The integer a call will read from `v`: an EvilIndex that hands back its plain value counts as
+    that value (one that raises or returns a huge, negative or wrong value fails conversion)."""
+    if isinstance(v, EvilIndex) and v.action not in ("raise", "interrupt", "huge", "negative", "wrong_type"):
+        return v.value if isinstance(v.value, int) else None
+    return as_int(v)
+
+
 def too_costly(target, values, ctx):
     """Calls that would legitimately take a lot of memory or time (not what this run is for)."""
-    g = {k: as_int(v) for k, v in values.items()}
+    g = {k: planned_int(v) for k, v in values.items()}
     for k, v in values.items():
         # A zero-stride array of 2**40 elements is a fine *array* argument, but as a sequence
         # (of checks, weights, rounds) it is 2**40 Python objects to convert.

@@ -53,7 +53,7 @@ def run_child(args, timeout):
     """(returncode, stdout, stderr) of one child; returncode None when it had to be killed."""
     try:
         out = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, errors="replace",
-                             timeout=timeout, env=child_env(), cwd=WORKDIR)
+                             timeout=timeout, env=child_env(), cwd=WORKDIR, stdin=subprocess.DEVNULL)
         return out.returncode, out.stdout, out.stderr
     except subprocess.TimeoutExpired as e:
         def text(b):

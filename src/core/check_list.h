@@ -1,6 +1,7 @@
 // Checks of a code (`check_to_qubits`) in flat form: one id array plus offsets.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -84,6 +85,22 @@ inline bool reproduces_syndrome(const CheckList& checks, std::span<const Byte> c
         for (const Index q : checks[i])
             if (q < correction.size()) parity ^= correction[q];
         if (i >= syndrome.size() || parity != syndrome[i]) return false;
+    }
+    return true;
+}
+
+/// The faithfulness test of the tool server and the benchmarks: true when, for every check
+/// below the syndrome's length, the lowest bit of the XOR of `correction`'s bytes at the check's
+/// qubits (indices at or beyond its length skipped) equals the lowest bit of the check's
+/// syndrome byte. Checks at or beyond the syndrome's length are not compared.
+inline bool correction_is_faithful(const CheckList& checks, std::span<const Byte> syndrome,
+                                   std::span<const Byte> correction) {
+    const std::size_t compared = std::min(checks.size(), syndrome.size());
+    for (std::size_t i = 0; i < compared; ++i) {
+        Byte parity = 0;
+        for (const Index q : checks[i])
+            if (q < correction.size()) parity ^= correction[q];
+        if (((parity ^ syndrome[i]) & 1) != 0) return false;
     }
     return true;
 }

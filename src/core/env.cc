@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tarvex {
 

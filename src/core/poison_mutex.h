@@ -1,5 +1,6 @@
 // A mutex that remembers whether a holder left it by an exception, so that the state it guards
-// (possibly half-changed by that holder) is refused afterwards instead of being used.
+// (possibly half-changed by that holder) is refused or recovered afterwards instead of being
+// used as if nothing had happened. The mark is never cleared.
 #pragma once
 
 #include <atomic>
@@ -17,18 +18,23 @@ class PoisonMutex {
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_) m_.poisoned_.store(true, std::memory_order_relaxed);
+            if (std::uncaught_exceptions() > exceptions_) m_.poisoned_.store(true, std::memory_order_release);
         }
-        /// Whether an earlier holder left by an exception.
-        bool poisoned() const { return m_.poisoned_.load(std::memory_order_relaxed); }
+        /// Whether a holder left by an exception (read under the lock).
+        bool poisoned() const { return m_.poisoned(); }
+        /// The held lock, for waiting on a condition variable.
+        std::unique_lock<std::mutex>& native() { return lock_; }
 
       private:
         PoisonMutex& m_;
-        std::lock_guard<std::mutex> lock_;
+        std::unique_lock<std::mutex> lock_;
         int exceptions_;
     };
 
-    bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+    Guard lock() { return Guard(*this); }
+    bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    /// Sets the mark as a holder leaving by an exception would (for tests of what refuses it).
+    void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 
   private:
     std::mutex mutex_;

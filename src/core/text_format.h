@@ -14,15 +14,6 @@ namespace tarvex {
 /// exponent; integral values without a fraction ("-1"); NaN, inf and -inf spelled so.
 std::string format_float(double value);
 
-/// Whether `text` is strict UTF-8: shortest forms only, no surrogates (U+D800..U+DFFF),
-/// nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-/// `bytes` as UTF-8 with every maximal invalid subsequence (a byte that cannot start a
-/// sequence, or the longest prefix of a sequence that cannot be completed) replaced by one
-/// U+FFFD, so that outside text can be quoted in a message.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 /// A shape as a bracketed list: "[4, 3]".
 std::string format_shape(std::span<const std::int64_t> dims);
 std::string format_shape(std::initializer_list<std::int64_t> dims);

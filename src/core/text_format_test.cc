@@ -36,27 +36,4 @@ TEST(FormatShape, UnsignedCountsPrintAsGiven) {
 }
 
 }  // namespace
-TEST(ReplaceInvalidUtf8, OneReplacementPerMaximalInvalidPart) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"plain", "plain"},
-             {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid two-byte sequence
-             {"a\xFF"
-              "b",
-              "a" + r + "b"},  // a byte that starts nothing
-             {"\xE2\x82", r},  // a truncated sequence: one replacement
-             {"\xE2\x82x", r + "x"},
-             {"\xC0\xAF", r + r},                       // overlong lead, then a lone continuation
-             {"\xED\xA0\x80", r + r + r},               // a surrogate: no byte fits after ED
-             {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-             {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
-         }) {
-        EXPECT_EQ(replace_invalid_utf8(c.in), c.out);
-        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-    }
-}
-
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "union_find/batch.h"
 
 namespace tarvex {

@@ -9,6 +9,7 @@
 
 #include "core/poison_mutex.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tarvex {
 

@@ -31,8 +31,8 @@
     CLASS(DetectorGraph, detector_graph_class)                                                  \
     CLASS(GNNPredecoder, gnn_predecoder_class)                                                  \
     CLASS(GNNTrainer, gnn_trainer_class)                                                        \
-    NOT_BUILT(BenchmarkSuite)                                                                   \
-    NOT_BUILT(LERBenchmark)                                                                     \
+    CLASS(BenchmarkSuite, benchmark_suite_class)                                                \
+    CLASS(LERBenchmark, ler_benchmark_class)                                                    \
     FUNCTION(py_check_to_edges, check_to_edges_function)                                        \
     FUNCTION(py_generate_parity_check_matrix, parity_check_matrix_function)                     \
     FUNCTION(py_generate_ring_code_checks, ring_code_function)                                  \
@@ -48,7 +48,7 @@
     FUNCTION(aligned_syndrome_buffer, aligned_syndrome_buffer_function)                         \
     FUNCTION(start_metrics_server, start_metrics_server_function)                               \
     FUNCTION(get_latency_quantiles, get_latency_quantiles_function)                             \
-    NOT_BUILT(run_mcp_server)                                                                   \
+    FUNCTION(run_mcp_server, run_mcp_server_function)                                           \
     CLASS(CUDABatchDecoder, cuda_batch_decoder_class)                                           \
     CLASS(CUDABpOsdDecoder, cuda_bp_osd_decoder_class)                                          \
     FUNCTION(cuda_is_available, cuda_is_available_function)

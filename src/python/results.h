@@ -16,6 +16,9 @@ namespace tarvex::py {
 inline Ref to_py(bool v) { return Ref(Py_NewRef(v ? Py_True : Py_False)); }
 inline Ref to_py_int(Count v) { return Ref(check(PyLong_FromUnsignedLongLong(v))); }
 inline Ref to_py_float(double v) { return Ref(check(PyFloat_FromDouble(v))); }
+inline Ref to_py_str(std::string_view v) {
+    return Ref(check(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
+}
 inline Ref to_py_bytes(const std::vector<Byte>& v) {
     return Ref(
         check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()))));

@@ -1,0 +1,598 @@
+#include "core/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "core/text_format.h"
+
+namespace tarvex {
+namespace {
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+/// The double of a decimal token that from_chars found outside the double range: infinity
+/// (nothing) when the magnitude is too large, a signed zero when it is too small.
+std::optional<double> out_of_range_value(std::string_view token) {
+    const bool negative = !token.empty() && token[0] == '-';
+    // Decimal exponent of the first non-zero digit: digits before the point minus leading
+    // zeros, plus the written exponent.
+    std::int64_t point_shift = 0;
+    bool seen_nonzero = false, after_point = false;
+    std::size_t i = negative ? 1 : 0;
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+        const char c = token[i];
+        if (c == '.') {
+            after_point = true;
+        } else if (!seen_nonzero) {
+            if (c != '0') {
+                seen_nonzero = true;
+                if (!after_point) point_shift = 1;
+            } else if (after_point) {
+                --point_shift;
+            }
+        } else if (!after_point) {
+            ++point_shift;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < token.size()) {
+        ++i;
+        bool exp_negative = false;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) exp_negative = token[i++] == '-';
+        for (; i < token.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (token[i] - '0'), 1 << 30);
+        if (exp_negative) exponent = -exponent;
+    }
+    if (point_shift + exponent > 0) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+}
+
+template <class J>
+void write_compact(std::string& out, const J& v);
+template <class J>
+void write_pretty(std::string& out, const J& v, std::size_t indent);
+
+template <class J>
+void write_scalar(std::string& out, const J& v) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null:
+            out += "null";
+            return;
+        case value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            return;
+        case value_t::number_unsigned:
+            out += std::to_string(v.template get<std::uint64_t>());
+            return;
+        case value_t::number_float:
+            out += json_float_text(v.template get<double>());
+            return;
+        case value_t::string:
+            append_json_string(out, v.template get_ref<const std::string&>());
+            return;
+        default:
+            throw InternalError("JSON writer: a binary or discarded value cannot be written");
+    }
+}
+
+template <class J>
+void write_compact(std::string& out, const J& v) {
+    if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            write_compact(out, e);
+        }
+        out += ']';
+    } else if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, it.key());
+            out += ':';
+            write_compact(out, it.value());
+        }
+        out += '}';
+    } else {
+        write_scalar(out, v);
+    }
+}
+
+template <class J>
+void write_pretty(std::string& out, const J& v, std::size_t indent) {
+    if ((v.is_array() || v.is_object()) && v.empty()) {
+        out += v.is_array() ? "[]" : "{}";
+    } else if (v.is_array()) {
+        out += "[\n";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ",\n";
+            first = false;
+            out.append(indent + 2, ' ');
+            write_pretty(out, e, indent + 2);
+        }
+        out += '\n';
+        out.append(indent, ' ');
+        out += ']';
+    } else if (v.is_object()) {
+        out += "{\n";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            out.append(indent + 2, ' ');
+            append_json_string(out, it.key());
+            out += ": ";
+            write_pretty(out, it.value(), indent + 2);
+        }
+        out += '\n';
+        out.append(indent, ' ');
+        out += '}';
+    } else {
+        write_scalar(out, v);
+    }
+}
+
+}  // namespace
+
+std::string JsonFault::text() const { return format_message("{} at line {} column {}", description, line, column); }
+
+JsonFault JsonCursor::fault_at(std::size_t stop, std::string_view description) const {
+    // The line holding the stop: everything after the last newline before it.
+    std::size_t line_start = 0, line = 1;
+    for (std::size_t i = 0; i < stop; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return JsonFault{std::string(description), line, stop - line_start};
+}
+
+void JsonCursor::fail_at_peek(std::string_view description) const {
+    throw fault_at(std::min(pos_ + 1, text_.size()), description);
+}
+
+void JsonCursor::fail_here(std::string_view description) const { throw fault_at(pos_, description); }
+
+std::optional<unsigned char> JsonCursor::peek_after_ws() {
+    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ == text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[pos_]);
+}
+
+void JsonCursor::enter_container() {
+    if (depth_ >= kJsonMaxDepth) fail_at_peek("recursion limit exceeded");
+    ++depth_;
+}
+
+void JsonCursor::read_ident(std::string_view rest) {
+    for (const char want : rest) {
+        if (pos_ == text_.size()) fail_here("EOF while parsing a value");
+        const char got = text_[pos_++];
+        if (got != want) fail_here("expected ident");
+    }
+}
+
+Json JsonCursor::read_number() {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ == text_.size()) fail_here("invalid number");
+    const unsigned char lead = static_cast<unsigned char>(text_[pos_++]);
+    if (lead == '0') {
+        if (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) fail_at_peek("invalid number");
+    } else if (is_digit(lead)) {
+        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    } else {
+        fail_here("invalid number");
+    }
+    bool is_float = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        ++pos_;
+        if (pos_ == text_.size()) fail_at_peek("EOF while parsing a value");
+        if (!is_digit(static_cast<unsigned char>(text_[pos_]))) fail_at_peek("invalid number");
+        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        is_float = true;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (pos_ == text_.size()) fail_here("EOF while parsing a value");
+        if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) fail_here("invalid number");
+        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        is_float = true;
+    }
+    const std::string_view token = text_.substr(start, pos_ - start);
+    if (!is_float) {
+        const std::string_view digits = negative ? token.substr(1) : token;
+        std::uint64_t magnitude = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (ec == std::errc() && end == digits.data() + digits.size()) {
+            if (!negative) return Json(magnitude);
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            if (magnitude != 0 && magnitude <= kMinMagnitude) {
+                return Json(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(magnitude));
+            }
+            if (magnitude == 0) return Json(-0.0);
+        }
+        // Beyond 64 bits: held as a float, like a number with a fraction.
+    }
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        const auto tiny = out_of_range_value(token);
+        if (!tiny) fail_here("number out of range");
+        value = *tiny;
+    } else if (ec != std::errc() || end != token.data() + token.size()) {
+        throw InternalError("JSON reader: a checked number token did not convert");
+    }
+    if (!std::isfinite(value)) fail_here("number out of range");
+    return Json(value);
+}
+
+std::uint32_t JsonCursor::read_hex4() {
+    if (text_.size() - pos_ < 4) {
+        pos_ = text_.size();
+        fail_here("EOF while parsing a string");
+    }
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(static_cast<unsigned char>(text_[pos_ + i]));
+        ok = ok && h >= 0;
+        v = v << 4 | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    pos_ += 4;
+    if (!ok) fail_here("invalid escape");
+    return v;
+}
+
+void JsonCursor::read_unicode_escape(std::string& out) {
+    const std::uint32_t first = read_hex4();
+    if (first >= 0xDC00 && first <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) {
+        append_utf8(out, first);
+        return;
+    }
+    // A leading surrogate must be followed by the escape of a trailing one.
+    for (const char want : {'\\', 'u'}) {
+        if (pos_ == text_.size()) fail_here("EOF while parsing a string");
+        if (text_[pos_++] != want) fail_here("unexpected end of hex escape");
+    }
+    const std::uint32_t second = read_hex4();
+    if (second < 0xDC00 || second > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+    append_utf8(out, 0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)));
+}
+
+std::string JsonCursor::read_string_body() {
+    std::string out;
+    while (true) {
+        const std::size_t run = pos_;
+        while (pos_ < text_.size()) {
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++pos_;
+        }
+        out.append(text_.substr(run, pos_ - run));
+        if (pos_ == text_.size()) fail_here("EOF while parsing a string");
+        const unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+        if (c == '"') return out;
+        if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (pos_ == text_.size()) fail_here("EOF while parsing a string");
+        switch (text_[pos_++]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u':
+                read_unicode_escape(out);
+                break;
+            default:
+                fail_here("invalid escape");
+        }
+    }
+}
+
+bool JsonCursor::next_array_element(bool& first) {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing a list");
+    if (*c == ']') return false;
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (*c != ',') fail_at_peek("expected `,` or `]`");
+    bump();
+    const auto d = peek_after_ws();
+    if (!d) fail_at_peek("EOF while parsing a value");
+    if (*d == ']') fail_at_peek("trailing comma");
+    return true;
+}
+
+void JsonCursor::finish_array() {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing a list");
+    if (*c == ']') {
+        bump();
+        return;
+    }
+    if (*c == ',') {
+        bump();
+        const auto d = peek_after_ws();
+        if (d && *d == ']') fail_at_peek("trailing comma");
+    }
+    fail_at_peek("trailing characters");
+}
+
+bool JsonCursor::next_object_key(bool& first) {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing an object");
+    if (*c == '}') return false;
+    if (first) {
+        first = false;
+        if (*c != '"') fail_at_peek("key must be a string");
+        return true;
+    }
+    if (*c != ',') fail_at_peek("expected `,` or `}`");
+    bump();
+    const auto d = peek_after_ws();
+    if (!d) fail_at_peek("EOF while parsing a value");
+    if (*d == '"') return true;
+    if (*d == '}') fail_at_peek("trailing comma");
+    fail_at_peek("key must be a string");
+}
+
+void JsonCursor::expect_colon() {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing an object");
+    if (*c != ':') fail_at_peek("expected `:`");
+    bump();
+}
+
+void JsonCursor::finish_object() {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing an object");
+    if (*c == '}') {
+        bump();
+        return;
+    }
+    fail_at_peek(*c == ',' ? "trailing comma" : "trailing characters");
+}
+
+Json JsonCursor::read_value() {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing a value");
+    switch (*c) {
+        case 'n':
+            bump();
+            read_ident("ull");
+            return Json(nullptr);
+        case 't':
+            bump();
+            read_ident("rue");
+            return Json(true);
+        case 'f':
+            bump();
+            read_ident("alse");
+            return Json(false);
+        case '"':
+            bump();
+            return Json(read_string_body());
+        case '[': {
+            enter_container();
+            bump();
+            Json array = Json::array();
+            bool first = true;
+            while (next_array_element(first)) array.push_back(read_value());
+            finish_array();
+            leave_container();
+            return array;
+        }
+        case '{': {
+            enter_container();
+            bump();
+            Json object = Json::object();
+            bool first = true;
+            while (next_object_key(first)) {
+                bump();
+                std::string key = read_string_body();
+                expect_colon();
+                Json member = read_value();
+                // A key given twice keeps its last value.
+                object[std::move(key)] = std::move(member);
+            }
+            finish_object();
+            leave_container();
+            return object;
+        }
+        default:
+            if (*c == '-' || is_digit(*c)) return read_number();
+            fail_at_peek("expected value");
+    }
+}
+
+std::string JsonCursor::describe_value_at_cursor() {
+    const auto c = peek_after_ws();
+    if (!c) fail_at_peek("EOF while parsing a value");
+    if (*c == '[') return "sequence";
+    if (*c == '{') return "map";
+    const Json v = read_value();
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return format_message("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_unsigned:
+            return format_message("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            return format_message("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_float:
+            return format_message("floating point `{}`", v.get<double>());
+        case Json::value_t::string:
+            return "string \"" + v.get_ref<const std::string&>() + "\"";
+        default:
+            throw InternalError("JSON reader: a scalar read as a container");
+    }
+}
+
+Result<Json> read_json(std::string_view text) {
+    JsonCursor cursor(text);
+    try {
+        Json value = cursor.read_value();
+        if (cursor.peek_after_ws()) cursor.fail_at_peek("trailing characters");
+        return value;
+    } catch (const JsonFault& fault) {
+        return Error{fault.text()};
+    }
+}
+
+std::string json_float_text(double value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e±x.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    std::size_t i = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        i = 1;
+    }
+    std::string digits;
+    for (; sci[i] != 'e'; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exp10 = std::stoi(std::string(sci.substr(i + 1)));
+    const int n = static_cast<int>(digits.size());
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (exp10 >= -5 && exp10 <= 15) {
+        if (point >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - n), '0');
+            out += ".0";
+        } else if (point > 0) {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point));
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        }
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exp10);
+    }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+void write_json_compact(std::string& out, const Json& value) { write_compact(out, value); }
+void write_json_compact(std::string& out, const OrderedJson& value) { write_compact(out, value); }
+void write_json_pretty(std::string& out, const Json& value) { write_pretty(out, value, 0); }
+void write_json_pretty(std::string& out, const OrderedJson& value) { write_pretty(out, value, 0); }
+
+}  // namespace tarvex

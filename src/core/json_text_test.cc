@@ -1,0 +1,172 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace tarvex {
+namespace {
+
+std::string fault_of(std::string_view text) {
+    auto r = read_json(text);
+    return r.ok() ? std::string("no fault") : r.error();
+}
+
+TEST(JsonReader, FaultTextsAndPositions) {
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\":1\n", "EOF while parsing an object at line 2 column 0"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":}", "expected value at line 1 column 6"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1,\n2,\n]", "trailing comma at line 3 column 1"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"[,1]", "expected value at line 1 column 2"},
+        {"[tru]", "expected ident at line 1 column 5"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"-", "invalid number at line 1 column 1"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1e+x", "invalid number at line 1 column 4"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"[-1e400]", "number out of range at line 1 column 7"},
+        {std::string(400, '9'), "number out of range at line 1 column 400"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\\x\"", "invalid escape at line 1 column 4"},
+        {"\"a\\", "EOF while parsing a string at line 1 column 3"},
+        {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+        {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+        {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+        {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+        {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"@", "expected value at line 1 column 1"},
+        {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+        {"{\"a\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fault_of(c.text), c.want) << c.text;
+}
+
+TEST(JsonReader, DepthLimitAllowsExactly127Levels) {
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
+    ASSERT_TRUE(read_json(deep).ok());
+    const std::string objects = [] {
+        std::string s;
+        for (int i = 0; i < 126; ++i) s += "{\"k\":";
+        s += "[]";
+        for (int i = 0; i < 126; ++i) s += "}";
+        return s;
+    }();
+    EXPECT_TRUE(read_json(objects).ok());
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+    auto v = read_json(
+                 "[0, 18446744073709551615, 18446744073709551616, -1, -9223372036854775808,"
+                 " -9223372036854775809, -0, 5.0, 1e3, 1e-400, -1e-400]")
+                 .take();
+    EXPECT_TRUE(v[0].is_number_unsigned());
+    EXPECT_EQ(v[1].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(v[2].is_number_float());
+    EXPECT_EQ(v[2].get<double>(), 18446744073709551616.0);
+    EXPECT_TRUE(v[3].is_number_integer() && !v[3].is_number_unsigned());
+    EXPECT_EQ(v[4].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(v[5].is_number_float());
+    EXPECT_TRUE(v[6].is_number_float() && std::signbit(v[6].get<double>()));
+    EXPECT_TRUE(v[7].is_number_float());
+    EXPECT_TRUE(v[8].is_number_float());
+    EXPECT_EQ(v[9].get<double>(), 0.0);
+    EXPECT_TRUE(std::signbit(v[10].get<double>()));
+}
+
+TEST(JsonReader, StringsEscapesAndDuplicateKeys) {
+    auto v = read_json(R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000","k":1,"k":2})").take();
+    EXPECT_EQ(v["s"].get<std::string>(), std::string("a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\0", 16));
+    EXPECT_EQ(v["k"], 2);
+}
+
+TEST(JsonFloatText, ShortestRoundTripForms) {
+    struct Case {
+        double value;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {123456.7, "123456.7"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e-7, "1.5e-7"},
+        {0.00001, "0.00001"},
+        {1e-6, "1e-6"},
+        {2.0 / 3.0, "0.6666666666666666"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {12345678901234567890.0, "1.2345678901234567e19"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {std::nan(""), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_float_text(c.value), c.want) << c.want;
+}
+
+TEST(JsonFloatText, ReadsBackBitForBit) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const double d = std::bit_cast<double>(rng());
+        if (!std::isfinite(d)) continue;
+        const auto back = read_json(json_float_text(d));
+        ASSERT_TRUE(back.ok()) << json_float_text(d);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back.value().get<double>()), std::bit_cast<std::uint64_t>(d))
+            << json_float_text(d);
+    }
+}
+
+TEST(JsonWriter, CompactAndPrettyForms) {
+    const Json v = read_json(R"({"b":[1,{},-3,2.5,null,true],"a":[],"c":"x\"\\\u0001\u001f\n\u007f é"})").take();
+    std::string compact;
+    write_json_compact(compact, v);
+    EXPECT_EQ(compact, "{\"a\":[],\"b\":[1,{},-3,2.5,null,true],\"c\":\"x\\\"\\\\\\u0001\\u001f\\n\x7f \xC3\xA9\"}");
+    std::string pretty;
+    write_json_pretty(pretty, v);
+    EXPECT_EQ(pretty,
+              "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {},\n    -3,\n    2.5,\n    null,\n    true\n  ],\n"
+              "  \"c\": \"x\\\"\\\\\\u0001\\u001f\\n\x7f \xC3\xA9\"\n}");
+    // Ordered trees keep their insertion order.
+    OrderedJson ordered;
+    ordered["z"] = 1;
+    ordered["a"] = std::numeric_limits<double>::quiet_NaN();
+    std::string text;
+    write_json_pretty(text, ordered);
+    EXPECT_EQ(text, "{\n  \"z\": 1,\n  \"a\": null\n}");
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,125 @@
+// A first-in, first-out channel between threads: any number of sending handles, one receiver.
+// The receiver sees the channel closed once every sending handle is gone and the queue is
+// empty; a send after the receiver is gone is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarvex::server {
+
+template <class T>
+class Channel {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<T> items;
+        std::size_t senders = 0;
+        bool receiver_alive = true;
+    };
+
+  public:
+    class Sender {
+      public:
+        Sender(const Sender& other) : state_(other.state_) { attach(); }
+        Sender(Sender&& other) noexcept = default;
+        Sender& operator=(const Sender& other) {
+            if (this != &other) {
+                release();
+                state_ = other.state_;
+                attach();
+            }
+            return *this;
+        }
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                release();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Sender() { release(); }
+
+        /// Queues `item`; false (and the item dropped) when the receiver is gone.
+        bool send(T item) const {
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                if (!state_->receiver_alive) return false;
+                state_->items.push_back(std::move(item));
+            }
+            state_->ready.notify_one();
+            return true;
+        }
+
+      private:
+        friend class Channel;
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+        void attach() {
+            if (!state_) return;
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            ++state_->senders;
+        }
+        void release() {
+            if (!state_) return;
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                last = --state_->senders == 0;
+            }
+            if (last) state_->ready.notify_all();
+            state_.reset();
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+      public:
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        ~Receiver() {
+            if (!state_) return;
+            std::deque<T> dropped;
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->items);
+        }
+
+        /// The next item, waiting while the queue is empty; nothing once the channel is closed.
+        std::optional<T> recv() {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+            return take(lock);
+        }
+
+        /// As recv(), but waits no later than `deadline`; nothing when it passes first.
+        std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+            return take(lock);
+        }
+
+      private:
+        friend class Channel;
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::optional<T> take(std::unique_lock<std::mutex>&) {
+            if (state_->items.empty()) return std::nullopt;
+            std::optional<T> item(std::move(state_->items.front()));
+            state_->items.pop_front();
+            return item;
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    /// A new channel: its first sending handle and its receiver.
+    static std::pair<Sender, Receiver> open() {
+        auto state = std::make_shared<State>();
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+}  // namespace tarvex::server

@@ -1,0 +1,76 @@
+// The tool server's cache of built decoders: at most 64 entries under one lock, each entry a
+// runtime decoder behind a lock of its own, found by the 64-bit digest of the request that
+// built it and then by that request's whole key, so that two requests whose digests collide
+// never share a decoder. The oldest inserted entry leaves first, however recently it was used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/poison_mutex.h"
+#include "core/stage_decoder.h"
+#include "core/types.h"
+
+namespace tarvex::server {
+
+/// One cached decoder, owned jointly by the cache and every decode using it. Decodes of one
+/// entry take `lock` for the whole decode, so they run one after another; a fault inside a
+/// decode poisons it.
+struct DecoderCacheEntry {
+    std::uint64_t digest = 0;
+    /// The whole request key that the digest was taken of.
+    std::vector<std::uint8_t> key;
+    PoisonMutex lock;
+    StageDecoder decoder;
+
+    DecoderCacheEntry(std::uint64_t d, std::vector<std::uint8_t> k, StageDecoder dec)
+        : digest(d), key(std::move(k)), decoder(std::move(dec)) {}
+};
+
+struct CacheLookup {
+    std::shared_ptr<DecoderCacheEntry> entry;
+    bool hit = false;
+};
+
+class DecoderCache {
+  public:
+    static constexpr std::size_t kCapacity = 64;
+
+    /// The entry of (`digest`, `key`), or, on a miss, a new one built by `build` after evicting
+    /// the oldest entries down to kCapacity − 1. All of it under the cache lock, so lookups,
+    /// evictions and constructions happen one at a time. A construction that fails inserts
+    /// nothing (the evictions stand) and its message is the result; a construction that throws
+    /// poisons the cache lock. A poisoned lock gives "decoder cache lock poisoned: …".
+    Result<CacheLookup> get_or_build(std::uint64_t digest, std::vector<std::uint8_t> key,
+                                     const std::function<Result<StageDecoder>()>& build);
+
+    /// Removes every entry (decoders still in use live until their decodes end) and returns how
+    /// many there were; "decoder cache lock poisoned: …" when the lock is poisoned.
+    Result<Count> clear();
+
+    Count size();
+    /// Marks the lock poisoned, as a failing construction would (for tests).
+    void poison_for_test();
+
+  private:
+    PoisonMutex mutex_;
+    /// Entries by digest; a digest holds more than one entry only when requests collide.
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<DecoderCacheEntry>>> by_digest_;
+    /// Entries in insertion order, oldest first.
+    std::deque<const DecoderCacheEntry*> order_;
+};
+
+/// The process-wide cache, created on first use and never destroyed.
+DecoderCache& decoder_cache();
+
+/// "decoder cache lock poisoned: poisoned lock: another task failed inside".
+std::string cache_poisoned_message();
+
+}  // namespace tarvex::server

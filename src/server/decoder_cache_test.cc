@@ -1,0 +1,97 @@
+#include "server/decoder_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "union_find/decoding_graph.h"
+#include "union_find/uf_decoder.h"
+
+namespace tarvex::server {
+namespace {
+
+/// A runtime decoder whose n_qubits tells which build made it.
+StageDecoder chain_decoder(Count n_qubits) {
+    CheckList checks;
+    for (Index q = 0; q + 1 < n_qubits; ++q) checks.add(std::array<Index, 2>{q, q + 1});
+    return StageDecoder(union_find_decoder_new(checks, n_qubits).take());
+}
+
+std::vector<std::uint8_t> key_of(int i) { return {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}; }
+
+/// Looks up key i under digest i (or `digest`), building a decoder of i + 2 qubits on a miss.
+Result<CacheLookup> get(DecoderCache& cache, int i, std::optional<std::uint64_t> digest = std::nullopt,
+                        int* builds = nullptr) {
+    return cache.get_or_build(digest.value_or(i), key_of(i), [&]() -> Result<StageDecoder> {
+        if (builds != nullptr) ++*builds;
+        return chain_decoder(i + 2);
+    });
+}
+
+TEST(DecoderCache, HitsShareTheEntryAndTheOldestInsertedLeavesFirst) {
+    DecoderCache cache;
+    int builds = 0;
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(get(cache, i, std::nullopt, &builds).value().hit);
+    // Entry 0 is used again and again: it still leaves first.
+    auto again = get(cache, 0, std::nullopt, &builds);
+    EXPECT_TRUE(again.value().hit);
+    EXPECT_EQ(again.value().entry->decoder.n_qubits(), 2u);
+    EXPECT_EQ(builds, 64);
+    EXPECT_FALSE(get(cache, 64).value().hit);
+    EXPECT_EQ(cache.size(), 64u);
+    EXPECT_FALSE(get(cache, 0).value().hit);  // rebuilt, and 1 evicted in its place
+    EXPECT_TRUE(get(cache, 2).value().hit);
+    EXPECT_FALSE(get(cache, 1).value().hit);
+    // A decoder held by a decode outlives its eviction.
+    EXPECT_EQ(again.value().entry->decoder.n_qubits(), 2u);
+}
+
+TEST(DecoderCache, AFailedConstructionEvictsButInsertsNothing) {
+    DecoderCache cache;
+    for (int i = 0; i < 64; ++i) (void)get(cache, i);
+    auto failed = cache.get_or_build(999, key_of(999), [] { return Result<StageDecoder>(Error{"refused"}); });
+    EXPECT_EQ(failed.error(), "refused");
+    EXPECT_EQ(cache.size(), 63u);
+    EXPECT_FALSE(get(cache, 0).value().hit);
+    EXPECT_TRUE(get(cache, 1).value().hit);
+}
+
+TEST(DecoderCache, EqualDigestsOfDifferentRequestsNeverShareADecoder) {
+    DecoderCache cache;
+    auto a = get(cache, 3, /*digest=*/42);
+    auto b = get(cache, 7, /*digest=*/42);  // a crafted collision
+    EXPECT_FALSE(b.value().hit);
+    EXPECT_EQ(a.value().entry->decoder.n_qubits(), 5u);
+    EXPECT_EQ(b.value().entry->decoder.n_qubits(), 9u);
+    EXPECT_TRUE(get(cache, 3, 42).value().hit);
+    EXPECT_EQ(get(cache, 7, 42).value().entry.get(), b.value().entry.get());
+    EXPECT_EQ(cache.size(), 2u);
+    // Eviction takes out the one colliding entry that is oldest.
+    for (int i = 100; i < 163; ++i) (void)get(cache, i);
+    EXPECT_FALSE(get(cache, 3, 42).value().hit);
+    EXPECT_FALSE(get(cache, 7, 42).value().hit);
+}
+
+TEST(DecoderCache, ClearCountsAndEmpties) {
+    DecoderCache cache;
+    EXPECT_EQ(cache.clear().value(), 0u);
+    (void)get(cache, 1);
+    (void)get(cache, 2);
+    EXPECT_EQ(cache.clear().value(), 2u);
+    EXPECT_EQ(cache.clear().value(), 0u);
+    EXPECT_FALSE(get(cache, 1).value().hit);
+}
+
+TEST(DecoderCache, AConstructionThatThrowsPoisonsTheLockForGood) {
+    DecoderCache cache;
+    (void)get(cache, 1);
+    EXPECT_THROW((void)cache.get_or_build(5, key_of(5),
+                                          []() -> Result<StageDecoder> { throw std::runtime_error("builder failed"); }),
+                 std::runtime_error);
+    const std::string poisoned = "decoder cache lock poisoned: poisoned lock: another task failed inside";
+    EXPECT_EQ(get(cache, 1).error(), poisoned);
+    EXPECT_EQ(cache.clear().error(), poisoned);
+}
+
+}  // namespace
+}  // namespace tarvex::server

@@ -1,0 +1,237 @@
+#include "server/decoder_factory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include "core/siphash.h"
+#include "server/decoder_cache.h"
+#include "server/time_budget.h"
+#include "union_find/decoding_graph.h"
+#include "union_find/uf_decoder.h"
+#include "union_find/uf_verified.h"
+
+namespace tarvex::server {
+namespace {
+
+/// A repetition chain of `n` qubits: its distance estimate is n.
+CheckList chain(Index n) {
+    CheckList checks;
+    for (Index q = 0; q + 1 < n; ++q) checks.add(std::array<Index, 2>{q, q + 1});
+    return checks;
+}
+
+Json args(std::string_view text) { return read_json(text).take(); }
+
+/// Clears the cache before and waits for budget threads after each test.
+class Factory : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(decoder_cache_clear().ok()); }
+    void TearDown() override { wait_for_budget_threads(); }
+
+    static Result<FamilyDecode> decode(std::string_view family, const CheckList& checks, std::vector<Byte> syndrome,
+                                       std::string_view arguments = "{}", std::optional<Count> n_qubits = {}) {
+        return mcp_decode_with_family(family, checks, n_qubits, syndrome, args(arguments));
+    }
+};
+
+TEST_F(Factory, BuildParametersFromTheArguments) {
+    const CheckList c7 = chain(7);
+    struct Case {
+        const char* family;
+        const char* arguments;
+        std::uint64_t distance;
+        double noise;
+        bool qldpc;
+        std::uint64_t osd;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"unionfind", "null", 7, 0.01, false, 0, true},  // distance raised to the estimate
+        {"unionfind", R"({"distance":3,"noise_rate":1,"osd_order":4,"bp_method":"nope"})", 7, 1.0, false, 0, true},
+        {"unionfind", R"({"distance":9,"noise_rate":"0.2","is_qldpc":1})", 9, 0.01, false, 0, true},
+        {"unionfind", R"({"distance":9.0,"noise_rate":-0.5,"is_qldpc":true})", 7, -0.5, true, 0, true},
+        {"bposd", R"({"is_qldpc":true})", 7, 0.01, true, 2, true},
+        {"beliefmatching", R"({"osd_order":1,"bp_method":"min_sum"})", 7, 0.01, false, 1, false},
+        {"bposd", R"({"osd_order":"3"})", 7, 0.01, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        auto p = read_build_parameters(c.family, c7, std::nullopt, args(c.arguments));
+        ASSERT_TRUE(p.ok()) << c.arguments;
+        EXPECT_EQ(p.value().distance, c.distance) << c.arguments;
+        EXPECT_EQ(p.value().noise_rate, c.noise) << c.arguments;
+        EXPECT_EQ(p.value().is_qldpc, c.qldpc) << c.arguments;
+        EXPECT_EQ(p.value().osd_order, c.osd) << c.arguments;
+        EXPECT_EQ(p.value().use_exact, c.exact) << c.arguments;
+    }
+    // A hyperedge makes the default qLDPC; an explicit false holds.
+    const CheckList hyper{{0, 1}, {0, 2}, {0, 3}};
+    EXPECT_TRUE(read_build_parameters("bposd", hyper, std::nullopt, args("{}")).value().is_qldpc);
+    EXPECT_EQ(read_build_parameters("bposd", hyper, std::nullopt, args("{}")).value().osd_order, 2u);
+    EXPECT_FALSE(read_build_parameters("bposd", hyper, std::nullopt, args(R"({"is_qldpc":false})")).value().is_qldpc);
+    EXPECT_EQ(read_build_parameters("bposd", c7, std::nullopt, args(R"({"bp_method":"EXACT"})")).error(),
+              "Invalid params: Unknown bp_method 'EXACT'. Valid: [\"exact\", \"min_sum\"]");
+}
+
+TEST_F(Factory, RequestKeyBytes) {
+    ::unsetenv("TARVEX_BLOSSOM_K_MULT");
+    ::setenv("TARVEX_BLOSSOM_INTRA_PAR", "1", 1);
+    ::setenv("TARVEX_BLOSSOM_INTRA_THREADS", "\xff", 1);  // not valid text: no bytes
+    BuildParameters p;
+    p.distance = 0x0102;
+    p.is_qldpc = true;
+    p.osd_order = 3;
+    p.use_exact = false;
+    const std::vector<std::uint8_t> key = decoder_request_key("ab", CheckList{{7, 0x01020304}}, 9, p);
+    ::unsetenv("TARVEX_BLOSSOM_INTRA_PAR");
+    ::unsetenv("TARVEX_BLOSSOM_INTRA_THREADS");
+    const std::vector<std::uint8_t> want{
+        1,    0,   0,    0,    0, 0, 0, 0,  // one check
+        2,    0,   0,    0,    0, 0, 0, 0,  // of two indices
+        7,    0,   0,    0,    4, 3, 2, 1,  // 7 and 0x01020304
+        1,    0,   0,    0,    0, 0, 0, 0,  // n_qubits given
+        9,    0,   0,    0,    0, 0, 0, 0,  // as 9
+        'a',  'b', 0xFF,                    // the family
+        2,    1,   0,    0,    0, 0, 0, 0,  // distance
+        1,                                  // is_qldpc
+        3,    0,   0,    0,    0, 0, 0, 0,  // osd_order
+        0,                                  // min-sum
+        0xFF, '1', 0xFF, 0xFF,              // the three settings
+    };
+    EXPECT_EQ(key, want);
+    EXPECT_EQ(decoder_request_digest(key), siphash13(SipKey{0, 0}, key));
+    const std::vector<std::uint8_t> absent = decoder_request_key("ab", CheckList{}, std::nullopt, BuildParameters{});
+    EXPECT_EQ(std::vector<std::uint8_t>(absent.begin(), absent.begin() + 16),
+              (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Factory, RepeatedRequestsHitTheCache) {
+    const CheckList c{{0, 1}, {1, 2}};
+    auto first = decode("unionfind", c, {1, 0});
+    auto second = decode("unionfind", c, {1, 0});
+    EXPECT_EQ(first.value().display_name, "UnionFind");
+    EXPECT_FALSE(first.value().cache_hit);
+    EXPECT_TRUE(second.value().cache_hit);
+    EXPECT_EQ(first.value().correction, second.value().correction);
+    // The noise rate is not part of the key; the distance only through the raised value.
+    EXPECT_FALSE(decode("bposd", c, {1, 0}, R"({"noise_rate":0.01})").value().cache_hit);
+    EXPECT_TRUE(decode("bposd", c, {1, 0}, R"({"noise_rate":0.2})").value().cache_hit);
+    const CheckList c7 = chain(7);
+    EXPECT_FALSE(decode("auto", c7, {1, 0, 0, 0, 0, 0}, R"({"distance":3})").value().cache_hit);
+    EXPECT_TRUE(decode("auto", c7, {1, 0, 0, 0, 0, 0}, R"({"distance":5})").value().cache_hit);
+    EXPECT_FALSE(decode("auto", c7, {1, 0, 0, 0, 0, 0}, R"({"distance":8})").value().cache_hit);
+    // n_qubits, the family and the matching settings separate entries.
+    EXPECT_FALSE(decode("unionfind", c, {1, 0}, "{}", 3).value().cache_hit);
+    EXPECT_FALSE(decode("batchdecoder", c, {1, 0}).value().cache_hit);
+    ::setenv("TARVEX_BLOSSOM_K_MULT", "3.5", 1);
+    const bool hit_under_other_setting = decode("unionfind", c, {1, 0}).value().cache_hit;
+    ::unsetenv("TARVEX_BLOSSOM_K_MULT");
+    EXPECT_FALSE(hit_under_other_setting);
+    EXPECT_EQ(decoder_cache().size(), 7u);
+    EXPECT_EQ(decoder_cache_clear().value(), 7u);
+    EXPECT_FALSE(decode("unionfind", c, {1, 0}).value().cache_hit);
+}
+
+TEST_F(Factory, EveryFamilyDecodesUnderItsDisplayName) {
+    const CheckList c{{0, 1}, {1, 2}};
+    const std::vector<Byte> want{1, 0, 0};
+    const std::pair<const char*, const char*> families[] = {
+        {"unionfind", "UnionFind"},
+        {"fastunionfind", "FastUnionFind"},
+        {"blossom", "Blossom"},
+        {"sparseblossom", "SparseBlossom"},
+        {"bposd", "BPOSD"},
+        {"beliefmatching", "BPOSD"},
+        {"cascade", "Cascade"},
+        {"hybrid", "Hybrid"},
+        {"lookuptable", "LookupTable"},
+        {"auto", "Auto"},
+        {"streaming", "Streaming"},
+        {"slidingwindow", "SlidingWindow"},
+        {"batchdecoder", "UnionFind"},
+        {"cpubatchdecoder", "UnionFind"},
+        {"cudabatchdecoder", "UnionFind"},
+        {"openclbatchdecoder", "UnionFind"},
+        {"neuralpredecoder", "UnionFind"},
+        {"gnnpredecoder", "UnionFind"},
+    };
+    for (const auto& [family, display] : families) {
+        auto r = decode(family, c, {1, 0});
+        ASSERT_TRUE(r.ok()) << family << ": " << r.error();
+        EXPECT_EQ(r.value().display_name, display) << family;
+        EXPECT_EQ(r.value().correction, want) << family;
+    }
+    // The lookup table is never filled: every decode is its union-find fallback's.
+    const CheckList c7 = chain(7);
+    const std::vector<Byte> syndrome{1, 0, 0, 1, 0, 1};
+    const UnionFindDecoder graph = union_find_decoder_new(c7, std::nullopt).take();
+    EXPECT_EQ(decode("lookuptable", c7, syndrome).value().correction,
+              decode_to_vec(graph, syndrome.data(), syndrome.size()));
+}
+
+TEST_F(Factory, FreshFamiliesBypassTheCacheAndTheBpOptions) {
+    const CheckList c{{0, 1}, {1, 2}};
+    auto r = decode("streaming", c, {1, 0}, R"({"bp_method":"nope"})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().cache_hit);
+    EXPECT_FALSE(decode("streaming", c, {1, 0}).value().cache_hit);
+    EXPECT_EQ(decoder_cache().size(), 0u);
+    (void)decode("unionfind", c, {1, 0});
+    EXPECT_EQ(decode("bposd", c, {1, 0}, R"({"bp_method":"nope"})").error(),
+              "Invalid params: Unknown bp_method 'nope'. Valid: [\"exact\", \"min_sum\"]");
+    EXPECT_EQ(decoder_cache().size(), 1u);
+}
+
+TEST_F(Factory, RefusalsAndBuilderMessages) {
+    const CheckList hyper{{0, 1}, {0, 2}, {0, 3}};
+    const CheckList c{{0, 1}, {1, 2}};
+    const std::string uf =
+        "Invalid params: UnionFind does not support hyperedge / qLDPC codes (qubits participating in >2 checks). "
+        "Use Blossom, BeliefMatching, or BPOSD instead.";
+    const std::string fast =
+        "Invalid params: FastUnionFind does not support hyperedge / qLDPC codes (qubits participating in >2 checks). "
+        "Use Blossom, BeliefMatching, or BPOSD instead.";
+    EXPECT_EQ(decode("fastunionfind", c, {1, 0}, R"({"is_qldpc":true})").error(), fast);
+    EXPECT_EQ(decode("unionfind", hyper, {1, 0, 0}, R"({"is_qldpc":false})").error(), uf);
+    EXPECT_EQ(decode("gnnpredecoder", hyper, {1, 0, 0}).error(), uf);
+    EXPECT_TRUE(decode("bposd", hyper, {1, 0, 0}).ok());
+    EXPECT_EQ(decode("unionfind", c, {1, 0}, "{}", 2).error(), "Qubit index 2 >= n_qubits 2");
+    EXPECT_EQ(decoder_cache().size(), 1u);  // only the BP-OSD decoder was built
+}
+
+TEST_F(Factory, CodesWithoutChecksOrQubitsAreAnswered) {
+    // No check: every family refuses it, the matching ones before their builders divide by it.
+    for (const char* family : {"unionfind", "fastunionfind", "blossom", "sparseblossom", "bposd", "cascade", "hybrid",
+                               "lookuptable", "auto", "streaming", "slidingwindow"}) {
+        auto r = decode(family, CheckList{}, {});
+        ASSERT_FALSE(r.ok()) << family;
+        EXPECT_EQ(r.error(), "check_to_qubits must be non-empty") << family;
+    }
+    // n_qubits 0: the matching families build a decoder of no qubit and answer with nothing.
+    const CheckList c{{0, 1}, {1, 2}};
+    for (const char* family : {"blossom", "sparseblossom", "cascade", "hybrid"}) {
+        auto r = decode(family, c, {1, 0}, "{}", 0);
+        ASSERT_TRUE(r.ok()) << family << ": " << r.error();
+        EXPECT_TRUE(r.value().correction.empty()) << family;
+    }
+    for (const char* family : {"unionfind", "bposd", "lookuptable"})
+        EXPECT_FALSE(decode(family, c, {1, 0}, "{}", 0).ok()) << family;
+}
+
+TEST_F(Factory, CachedDecodeJobChecksLengthAndPoison) {
+    DecoderCacheEntry entry(1, {}, StageDecoder(union_find_decoder_new(CheckList{{0, 1}, {1, 2}}, 3).take()));
+    EXPECT_EQ(mcp_cached_decode_job(entry, std::vector<Byte>{1, 0}).value(), (std::vector<Byte>{1, 0, 0}));
+    EXPECT_EQ(mcp_cached_decode_job(entry, std::vector<Byte>{1, 0, 0}).error(),
+              "Syndrome length 3 must match n_checks 2");
+    try {
+        auto guard = entry.lock.lock();
+        throw std::runtime_error("a decode failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(mcp_cached_decode_job(entry, std::vector<Byte>{1, 0}).error(),
+              "decoder cache entry lock poisoned: poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace tarvex::server

@@ -1,0 +1,144 @@
+#include "server/jsonrpc.h"
+
+#include <array>
+
+namespace tarvex::server {
+namespace {
+
+constexpr std::string_view kStructName = "struct JsonRpcRequest";
+
+enum Field { kJsonRpc = 0, kId = 1, kMethod = 2, kParams = 3 };
+constexpr std::array<std::string_view, 4> kFieldNames{"jsonrpc", "id", "method", "params"};
+
+/// A string member: any other value is described and refused where it ends.
+std::string read_string_field(JsonCursor& cur) {
+    const auto c = cur.peek_after_ws();
+    if (c && *c == '"') {
+        cur.bump();
+        return cur.read_string_body();
+    }
+    const std::string found = cur.describe_value_at_cursor();
+    cur.fail_here("invalid type: " + found + ", expected a string");
+}
+
+/// An optional member: null counts as absent.
+std::optional<Json> read_optional_field(JsonCursor& cur) {
+    Json v = cur.read_value();
+    if (v.is_null()) return std::nullopt;
+    return v;
+}
+
+JsonRpcRequest read_object_form(JsonCursor& cur) {
+    cur.enter_container();
+    cur.bump();
+    JsonRpcRequest req;
+    std::array<bool, 4> seen{};
+    bool first = true;
+    while (cur.next_object_key(first)) {
+        cur.bump();
+        const std::string key = cur.read_string_body();
+        int field = -1;
+        for (int f = 0; f < 4; ++f)
+            if (key == kFieldNames[f]) field = f;
+        if (field >= 0 && seen[field]) cur.fail_here("duplicate field `" + key + "`");
+        cur.expect_colon();
+        switch (field) {
+            case kJsonRpc:
+                req.jsonrpc = read_string_field(cur);
+                break;
+            case kId:
+                req.id = read_optional_field(cur);
+                break;
+            case kMethod:
+                req.method = read_string_field(cur);
+                break;
+            case kParams:
+                req.params = read_optional_field(cur);
+                break;
+            default:
+                (void)cur.read_value();  // members of other names are read and ignored
+        }
+        if (field >= 0) seen[field] = true;
+    }
+    cur.finish_object();
+    cur.leave_container();
+    for (const int required : {kJsonRpc, kMethod}) {
+        if (!seen[required]) cur.fail_here("missing field `" + std::string(kFieldNames[required]) + "`");
+    }
+    return req;
+}
+
+JsonRpcRequest read_array_form(JsonCursor& cur) {
+    cur.enter_container();
+    cur.bump();
+    JsonRpcRequest req;
+    bool first = true;
+    std::size_t count = 0;
+    const auto next = [&] {
+        if (cur.next_array_element(first)) return true;
+        cur.finish_array();
+        cur.fail_here("invalid length " + std::to_string(count) + ", expected " + std::string(kStructName) +
+                      " with 4 elements");
+    };
+    next();
+    req.jsonrpc = read_string_field(cur);
+    ++count;
+    next();
+    req.id = read_optional_field(cur);
+    ++count;
+    next();
+    req.method = read_string_field(cur);
+    ++count;
+    if (cur.next_array_element(first)) req.params = read_optional_field(cur);
+    cur.finish_array();
+    cur.leave_container();
+    return req;
+}
+
+}  // namespace
+
+Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line) {
+    JsonCursor cur(line);
+    try {
+        JsonRpcRequest req;
+        const auto c = cur.peek_after_ws();
+        if (c && *c == '{') {
+            req = read_object_form(cur);
+        } else if (c && *c == '[') {
+            req = read_array_form(cur);
+        } else {
+            const std::string found = cur.describe_value_at_cursor();
+            cur.fail_here("invalid type: " + found + ", expected " + std::string(kStructName));
+        }
+        if (cur.peek_after_ws()) cur.fail_at_peek("trailing characters");
+        return req;
+    } catch (const JsonFault& fault) {
+        return Error{fault.text()};
+    }
+}
+
+std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    if (response.id) {
+        write_json_compact(out, *response.id);
+    } else {
+        out += "null";
+    }
+    if (response.result) {
+        out += ",\"result\":";
+        write_json_compact(out, *response.result);
+    }
+    if (response.error) {
+        out += ",\"error\":{\"code\":";
+        out += std::to_string(response.error->code);
+        out += ",\"message\":";
+        append_json_string(out, response.error->message);
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace tarvex::server

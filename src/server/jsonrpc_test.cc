@@ -1,0 +1,106 @@
+#include "server/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvex::server {
+namespace {
+
+std::string fault(std::string_view line) {
+    auto r = read_jsonrpc_request(line);
+    return r.ok() ? std::string("no fault") : r.error();
+}
+
+TEST(JsonRpcRequest, ObjectAndArrayForms) {
+    auto obj = read_jsonrpc_request("{\"jsonrpc\":\"1.0\",\"id\":7,\"method\":\"ping\",\"extra\":[1,{\"x\":2}]}\n");
+    ASSERT_TRUE(obj.ok()) << obj.error();
+    EXPECT_EQ(obj.value().jsonrpc, "1.0");
+    EXPECT_EQ(obj.value().id, Json(7));
+    EXPECT_EQ(obj.value().method, "ping");
+    EXPECT_FALSE(obj.value().params);
+
+    auto nulls = read_jsonrpc_request(R"({"id":null,"params":null,"method":"m","jsonrpc":"2.0"})");
+    ASSERT_TRUE(nulls.ok());
+    EXPECT_FALSE(nulls.value().id);
+    EXPECT_FALSE(nulls.value().params);
+
+    auto three = read_jsonrpc_request("[\"2.0\",7,\"ping\"]\n");
+    ASSERT_TRUE(three.ok());
+    EXPECT_EQ(three.value().id, Json(7));
+    EXPECT_FALSE(three.value().params);
+
+    auto four = read_jsonrpc_request(R"( ["2.0", null, "tools/call", {"name":"x"}] )");
+    ASSERT_TRUE(four.ok());
+    EXPECT_FALSE(four.value().id);
+    EXPECT_EQ(four.value().params, Json({{"name", "x"}}));
+
+    // Keys are matched after their escapes are read.
+    EXPECT_TRUE(read_jsonrpc_request(R"({"j\u0073onrpc":"2.0","method":"ping"})").ok());
+}
+
+TEST(JsonRpcRequest, FaultTexts) {
+    struct Case {
+        std::string line, want;
+    };
+    const Case cases[] = {
+        {"{\"jsonrpc\":\"2.0\",\"id\":1}\n", "missing field `method` at line 1 column 24"},
+        {"{\"method\":\"ping\"}", "missing field `jsonrpc` at line 1 column 17"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"id\":2,\"method\":\"ping\"}", "duplicate field `id` at line 1 column 28"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"method\":\"b\"}", "duplicate field `method` at line 1 column 38"},
+        {"{\"jsonrpc\":5,\"method\":\"ping\"}", "invalid type: integer `5`, expected a string at line 1 column 12"},
+        {"{\"jsonrpc\":-3,\"method\":\"ping\"}", "invalid type: integer `-3`, expected a string at line 1 column 13"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":1.5}",
+         "invalid type: floating point `1.5`, expected a string at line 1 column 29"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":true}",
+         "invalid type: boolean `true`, expected a string at line 1 column 30"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":null}", "invalid type: null, expected a string at line 1 column 30"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":[1]}", "invalid type: sequence, expected a string at line 1 column 26"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":{}}", "invalid type: map, expected a string at line 1 column 26"},
+        {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]",
+         "invalid type: map, expected a string at line 1 column 1"},
+        {"\"ping\"\n", "invalid type: string \"ping\", expected struct JsonRpcRequest at line 1 column 6"},
+        {"42", "invalid type: integer `42`, expected struct JsonRpcRequest at line 1 column 2"},
+        {"null", "invalid type: null, expected struct JsonRpcRequest at line 1 column 4"},
+        {"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
+        {"[\"2.0\"]", "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 column 7"},
+        {"[\"2.0\",1]", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
+        {"[\"2.0\",1,\"ping\",null,5]", "trailing characters at line 1 column 22"},
+        {"[\"2.0\",1,\"ping\",null,]", "trailing comma at line 1 column 22"},
+        {"[\"2.0\",1,\"ping\",null", "EOF while parsing a list at line 1 column 20"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\"} x", "trailing characters at line 1 column 35"},
+        {"{\"jsonrpc\":\"2.0\"\n", "EOF while parsing an object at line 2 column 0"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":" + std::string(127, '[') + "}",
+         "recursion limit exceeded at line 1 column 169"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fault(c.line), c.want) << c.line;
+}
+
+TEST(JsonRpcRequest, NestingCountsTheRequestItself) {
+    const std::string ok =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":" + std::string(126, '[') + std::string(126, ']') + "}";
+    EXPECT_TRUE(read_jsonrpc_request(ok).ok());
+}
+
+TEST(JsonRpcResponse, CompactWithFixedHeadAndSortedInnerObjects) {
+    JsonRpcResponse ok;
+    ok.id = 7;
+    ok.result = Json::object();
+    EXPECT_EQ(serialize_jsonrpc_response(ok), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+
+    JsonRpcResponse busy;
+    busy.error = JsonRpcError{-32603, "Server is busy; request queue is full"};
+    EXPECT_EQ(
+        serialize_jsonrpc_response(busy),
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
+
+    JsonRpcResponse nested;
+    nested.id = read_json(R"({"z":[1.0,-2,"a\nb"],"a":1e2})").take();
+    nested.result = read_json(R"({"b":{"d":1,"c":2},"a":true})").take();
+    EXPECT_EQ(serialize_jsonrpc_response(nested),
+              R"({"jsonrpc":"2.0","id":{"a":100.0,"z":[1.0,-2,"a\nb"]},"result":{"a":true,"b":{"c":2,"d":1}}})");
+}
+
+}  // namespace
+}  // namespace tarvex::server

@@ -1,0 +1,283 @@
+#include "server/mcp_server.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/text_format.h"
+#include "core/utf8.h"
+#include "server/jsonrpc.h"
+#include "server/tool_catalogue.h"
+#include "server/tools.h"
+#include "server/warmup.h"
+
+namespace tarvex::server {
+namespace {
+
+/// Writes all of `data`; false on an error other than an interrupted call. A write to a pipe
+/// without a reader fails with EPIPE instead of ending the process: callers block SIGPIPE,
+/// and the signal this raises is taken back here so that it never stays pending.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) {
+                sigset_t pipe_set;
+                sigemptyset(&pipe_set);
+                sigaddset(&pipe_set, SIGPIPE);
+                const timespec no_wait{0, 0};
+                while (sigtimedwait(&pipe_set, nullptr, &no_wait) == SIGPIPE) {
+                }
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string error_line(std::optional<Json> id, std::int32_t code, std::string message) {
+    JsonRpcResponse response;
+    response.id = std::move(id);
+    response.error = JsonRpcError{code, std::move(message)};
+    return serialize_jsonrpc_response(response);
+}
+
+std::string internal_error_message(const std::exception* e) {
+    if (e == nullptr) return "Internal error: unknown failure";
+    if (dynamic_cast<const std::bad_alloc*>(e) != nullptr) return "Internal error: out of memory";
+    return std::string("Internal error: ") + e->what();
+}
+
+/// Reads lines from a descriptor through a buffer of its own.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16) {}
+
+    /// Appends to `line` the bytes up to and including the next newline, at most `limit`
+    /// bytes in all. Stops early at the end of input or on a read error.
+    void read_line(std::string& line, std::size_t limit) {
+        while (line.size() < limit) {
+            if (begin_ == end_ && !fill()) return;
+            const std::size_t room = std::min(end_ - begin_, limit - line.size());
+            const char* start = buffer_.data() + begin_;
+            const void* nl = std::memchr(start, '\n', room);
+            const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : room;
+            line.append(start, take);
+            begin_ += take;
+            if (nl) return;
+        }
+    }
+
+    /// Drops everything up to and including the next newline, or to the end of input.
+    void discard_through_newline() {
+        while (begin_ != end_ || fill()) {
+            const char* start = buffer_.data() + begin_;
+            const void* nl = std::memchr(start, '\n', end_ - begin_);
+            if (nl) {
+                begin_ += static_cast<const char*>(nl) - start + 1;
+                return;
+            }
+            begin_ = end_;
+        }
+    }
+
+  private:
+    /// Reads more input; false at the end of input or on an error.
+    bool fill() {
+        while (true) {
+            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+Json initialize_result() {
+    Json result = Json::object();
+    result["capabilities"] = Json{{"tools", Json::object()}};
+    result["protocolVersion"] = std::string(kProtocolVersion);
+    result["serverInfo"] = Json{{"name", std::string(kServerName)}, {"version", std::string(kServerVersion)}};
+    return result;
+}
+
+/// The result or error of "tools/call".
+void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response) {
+    std::string name;
+    Json arguments;  // null
+    if (params && params->is_object()) {
+        const auto n = params->find("name");
+        if (n != params->end() && n->is_string()) name = n->get<std::string>();
+        const auto a = params->find("arguments");
+        if (a != params->end()) arguments = *a;
+    }
+    ToolOutcome outcome = caller(name, arguments);
+    if (!outcome.ok()) {
+        response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
+        return;
+    }
+    std::string text;
+    text.reserve(128);
+    write_json_pretty(text, outcome.value());
+    Json item = Json::object();
+    item["text"] = std::move(text);
+    item["type"] = "text";
+    Json result = Json::object();
+    result["content"] = Json::array({std::move(item)});
+    response.result = std::move(result);
+}
+
+}  // namespace
+
+void warn_poisoned(int error_fd, std::string_view taker) {
+    std::string text = "[mcp_server] WARNING: ";
+    text += taker;
+    text += " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
+    (void)write_all(error_fd, text);
+}
+
+std::size_t mcp_worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+std::int32_t tool_error_code(std::string_view message) {
+    return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
+}
+
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
+    std::optional<JsonRpcRequest> request;
+    try {
+        auto parsed = read_jsonrpc_request(line);
+        if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
+        request.emplace(parsed.take());
+    } catch (const std::exception& e) {
+        // Before the id is known: answered with a null id.
+        return error_line(std::nullopt, kInternalError, internal_error_message(&e));
+    }
+
+    const std::string& method = request->method;
+    JsonRpcResponse response;
+    try {
+        if (method == "initialize") {
+            response.result = initialize_result();
+        } else if (method == "notifications/initialized") {
+            return std::nullopt;  // never answered, even with an id
+        } else if (method == "ping") {
+            response.result = Json::object();
+        } else if (method == "tools/list") {
+            response.result = mcp_tools_list();
+        } else if (method == "tools/call") {
+            call_tool(caller, request->params, response);
+        } else {
+            response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
+        }
+    } catch (const ServerBusy& e) {
+        response.result.reset();
+        response.error = JsonRpcError{kInternalError, e.what()};
+    } catch (const std::exception& e) {
+        response.result.reset();
+        response.error = JsonRpcError{kInternalError, internal_error_message(&e)};
+    } catch (...) {
+        response.result.reset();
+        response.error = JsonRpcError{kInternalError, internal_error_message(nullptr)};
+    }
+    if (!request->id) return std::nullopt;  // carried out, never answered
+    response.id = std::move(request->id);
+    try {
+        return serialize_jsonrpc_response(response);
+    } catch (const std::exception& e) {
+        // A result too large to write: the small error still goes out.
+        return error_line(std::move(response.id), kInternalError, internal_error_message(&e));
+    }
+}
+
+void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
+                             std::size_t bound, int error_fd) {
+    LineReader input(input_fd);
+    std::string raw;
+    while (true) {
+        raw.clear();
+        input.read_line(raw, kMaxContentLength + 1);
+        if (raw.empty()) break;  // end of input (or a read error)
+        if (raw.size() > kMaxContentLength) {
+            // The rest of the line is read and dropped piece by piece, never kept whole.
+            if (raw.back() != '\n') input.discard_through_newline();
+            raw.clear();
+            raw.shrink_to_fit();
+            responses.send(
+                error_line(std::nullopt, kInvalidRequest,
+                           format_message("Request exceeds max_content_length ({} bytes)", kMaxContentLength)));
+            continue;
+        }
+        std::string text = replace_invalid_utf8(raw);
+        if (trim_unicode_white_space(text).empty()) continue;
+        bool queued = false;
+        {
+            auto guard = queue.mutex.lock();
+            if (guard.poisoned()) warn_poisoned(error_fd, "queue (reader)");
+            if (queue.jobs.size() < bound) {
+                queue.jobs.push_back(ToolRequestJob{std::move(text), responses});
+                queued = true;
+            } else {
+                responses.send(error_line(std::nullopt, kInternalError, "Server is busy; request queue is full"));
+            }
+        }
+        if (queued) queue.ready.notify_one();
+    }
+}
+
+void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller) {
+    while (true) {
+        ToolRequestJob job;
+        {
+            auto guard = queue.mutex.lock();
+            bool warned = guard.poisoned();
+            if (warned) warn_poisoned(error_fd, "queue (worker)");
+            queue.ready.wait(guard.native(), [&] { return !queue.jobs.empty(); });
+            // A mark set while this worker waited: it warns and goes on with the jobs that are
+            // there, so that queued requests are still answered.
+            if (!warned && guard.poisoned()) warn_poisoned(error_fd, "queue (worker)");
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+        }
+        if (job.line == kStopLine) return;
+        std::optional<std::string> response;
+        try {
+            response = mcp_handle_request_line(job.line, caller);
+        } catch (...) {
+            // Only a failure to build even the error reply gets here; the worker goes on.
+        }
+        if (response && job.reply) job.reply->send(std::move(*response));
+    }
+}
+
+void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses) {
+    // A reader of the output that went away makes writes fail with EPIPE, not end the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    while (auto line = responses.recv()) {
+        line->push_back('\n');
+        (void)write_all(output_fd, *line);  // a failed write loses this response only
+    }
+}
+
+}  // namespace tarvex::server

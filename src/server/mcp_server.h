@@ -1,0 +1,104 @@
+// The tool server's frame: line-framed JSON-RPC 2.0 over a pair of file descriptors (the
+// standard streams for run_mcp_server), with one reader, N workers, one writer and a warm-up
+// thread. The reader queues request lines (refusing over-long lines and lines beyond the queue
+// bound at once), the workers parse and answer them, and every response line goes through one
+// unbounded channel to the writer, the only thread that writes the output.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/poison_mutex.h"
+#include "server/channel.h"
+#include "server/tools.h"
+
+namespace tarvex::server {
+
+/// Largest accepted request line in bytes, its newline included.
+inline constexpr std::size_t kMaxContentLength = 10485760;
+/// A job whose whole line is this text stops the worker that takes it.
+inline constexpr std::string_view kStopLine = "__POISON__";
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kServerName = "tarvex-decoder-v3";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
+/// What "tools/call" runs: mcp_call_tool, or a stand-in given by a test.
+using ToolCaller = ToolOutcome (*)(std::string_view name, const Json& arguments);
+
+/// Response lines, without their final newline.
+using ResponseChannel = Channel<std::string>;
+
+/// One queued request: the line as read (lossily decoded, terminator attached) and where its
+/// response goes.
+struct ToolRequestJob {
+    std::string line;
+    std::optional<ResponseChannel::Sender> reply;
+};
+
+/// First-in, first-out jobs under one lock; the reader enforces the bound.
+struct ToolRequestQueue {
+    PoisonMutex mutex;
+    std::condition_variable ready;
+    std::deque<ToolRequestJob> jobs;
+};
+
+/// Number of worker threads and the queue bound: the logical processors the system reports,
+/// 4 when it reports none.
+std::size_t mcp_worker_count();
+
+/// A worker's handling of one request line: the response line to send, or nothing (a request
+/// without an id, or "notifications/initialized"). A line that is not a request is answered
+/// -32700 with a null id; a failure inside the handling is answered -32603 (when the request
+/// has an id, or when the failure came before its id was known).
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller call_tool = mcp_call_tool);
+
+/// The JSON-RPC error code of a tool's error text: -32601 for "Unknown tool…", else -32602.
+std::int32_t tool_error_code(std::string_view message);
+
+/// Writes "[mcp_server] WARNING: {taker} mutex was poisoned, recovering; …" to `error_fd`: the
+/// one text the server writes there.
+void warn_poisoned(int error_fd, std::string_view taker);
+
+/// The reader: reads lines from `input_fd` until it ends (or fails), queueing each non-blank
+/// line while fewer than `bound` jobs wait and answering over-long and refused lines itself.
+void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
+                             std::size_t bound, int error_fd);
+/// One worker: answers queued jobs until it takes a stop job.
+void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
+/// The writer: writes each response line and a newline to `output_fd` until every sending
+/// handle of the channel is gone. Write errors lose that response and nothing else.
+void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses);
+
+struct ServerOptions {
+    int input_fd = 0;
+    int output_fd = 1;
+    int error_fd = 2;
+    /// Worker count and queue bound; 0 takes mcp_worker_count().
+    std::size_t workers = 0;
+    /// Longest wait for the warm-up before serving.
+    std::chrono::milliseconds warmup_wait{5000};
+    /// Number of thread starts that succeed; a later start fails as if the system had refused
+    /// it. For tests of the start-up failure path.
+    std::size_t thread_start_limit = std::numeric_limits<std::size_t>::max();
+    ToolCaller call_tool = mcp_call_tool;
+};
+
+/// Runs the server until the input ends and every request read before that has been answered
+/// and written. A thread that cannot be started ends the run with InternalError "failed to
+/// spawn thread: …" after the threads already started have been stopped and joined.
+void run_mcp_server_on(const ServerOptions& options);
+
+}  // namespace tarvex::server

@@ -1,0 +1,481 @@
+#include "server/mcp_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json_text.h"
+
+namespace tarvex::server {
+namespace {
+
+struct Pipe {
+    int read_end = -1, write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read_end >= 0) ::close(read_end);
+        read_end = -1;
+    }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no newline>");
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+struct RunOutput {
+    std::vector<std::string> lines;  // sorted, since workers answer in any order
+    std::string errors;
+};
+
+/// Runs a server whose whole input is `input` and collects what it writes.
+RunOutput run_server(const std::string& input, ServerOptions options = {}) {
+    // The feeder meets a closed pipe when a server fails to start: an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    Pipe in, out, err;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    if (options.workers == 0) options.workers = 4;
+    std::thread feeder([&] {
+        write_all(in.write_end, input);
+        in.close_write();
+    });
+    std::string out_text, err_text;
+    std::thread out_reader([&] { out_text = read_all(out.read_end); });
+    std::thread err_reader([&] { err_text = read_all(err.read_end); });
+    std::exception_ptr failure;
+    try {
+        run_mcp_server_on(options);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out.close_write();
+    err.close_write();
+    in.close_read();
+    feeder.join();
+    out_reader.join();
+    err_reader.join();
+    if (failure) std::rethrow_exception(failure);
+    RunOutput result{split_lines(out_text), err_text};
+    std::sort(result.lines.begin(), result.lines.end());
+    return result;
+}
+
+TEST(McpServer, AnswersProtocolMethodsAndParseErrors) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\n", {R"({"jsonrpc":"2.0","id":"a","result":{}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n", {}},
+        {"[\"2.0\",7,\"ping\"]\n", {R"({"jsonrpc":"2.0","id":7,"result":{}})"}},
+        {"{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"ping\"}\n", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+        {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]\n",
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid type: map, expected a string at line 1 column 1"}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1}\n",
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: missing field `method` at line 1 column 24"}})"}},
+        {"{\"jsonrpc\":\"2.0\"\n",
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 2 column 0"}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\"}\n",
+         {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Unknown tool: "}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"Decode_syndrome\"}}\n",
+         {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Unknown tool: Decode_syndrome"}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"batch_decode\","
+         "\"arguments\":{\"check_to_qubits\":\"x\"}}}\n",
+         {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"batch_decode: missing check_to_qubits"}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"notifications/initialized\"}\n", {}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"Initialize\"}\n",
+         {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: Initialize"}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"pi\xFFng\"}\n",
+         {"{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+          "pi\xEF\xBF\xBDng\"}}"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"x\":1}}\n",
+         {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarvex-decoder-v3","version":"1.0.0"}}})"}},
+        // Ids come back as read: objects with sorted keys, integers of 64 bits, other numbers
+        // as written floats.
+        {"{\"jsonrpc\":\"2.0\",\"id\":{\"b\":1,\"a\":[1.0,-2,true]},\"method\":\"ping\"}\n"
+         "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"method\":\"ping\"}\n"
+         "{\"jsonrpc\":\"2.0\",\"id\":1e2,\"method\":\"ping\"}\n",
+         {R"({"jsonrpc":"2.0","id":100.0,"result":{}})", R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})",
+          R"({"jsonrpc":"2.0","id":{"a":[1.0,-2,true],"b":1},"result":{}})"}},
+        // Blank lines are dropped without a reply; a last line without a newline is read.
+        {"\n \t\r\n\xC2\xA0\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
+         {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        const RunOutput got = run_server(c.input);
+        std::vector<std::string> want = c.want;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got.lines, want) << c.input;
+        EXPECT_EQ(got.errors, "");
+    }
+}
+
+TEST(McpServer, ToolResultsAreIndentedTextContent) {
+    const RunOutput got = run_server(
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"recommend_decoder\","
+        "\"arguments\":{\"priority\":\"speed\"}}}\n");
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(
+        got.lines[0],
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\n  \"code_family\": \"surface\",\n  )"
+        R"(\"distance\": 5,\n  \"priority\": \"speed\",\n  \"reason\": \"Graphlike code optimized for )"
+        R"(selected distance and priority\",\n  \"recommended_decoder\": \"FastUnionFind\"\n}","type":"text"}]}})");
+}
+
+std::string ping_padded_to(std::size_t total, bool newline) {
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"pad\":\"";
+    const std::string tail = std::string("\"}") + (newline ? "\n" : "");
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(McpServer, LineLimitCountsTheNewlineAndDiscardsLongLinesAsAStream) {
+    const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    const std::string too_long =
+        R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request exceeds max_content_length (10485760 bytes)"}})j";
+    const std::string next = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
+    const std::string next_reply = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+
+    EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength, true)).lines, std::vector<std::string>{ok});
+    EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength, false)).lines, std::vector<std::string>{ok});
+    EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength + 1, true) + next).lines,
+              (std::vector<std::string>{next_reply, too_long}));
+    // Three times the limit: answered once, and its remainder is never read as a request.
+    EXPECT_EQ(run_server(ping_padded_to(3 * kMaxContentLength, true) + next).lines,
+              (std::vector<std::string>{next_reply, too_long}));
+    EXPECT_EQ(run_server(std::string(kMaxContentLength + 5, ' ')).lines, std::vector<std::string>{too_long});
+}
+
+/// A tool that blocks until released, to hold workers busy.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool open = false;
+};
+Gate* g_gate = nullptr;
+
+ToolOutcome gated_tool(std::string_view name, const Json&) {
+    std::unique_lock<std::mutex> lock(g_gate->m);
+    ++g_gate->started;
+    g_gate->cv.notify_all();
+    g_gate->cv.wait(lock, [] { return g_gate->open; });
+    return Json(std::string(name));
+}
+
+std::string call_line(int id, const std::string& tool) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+           tool + "\"}}\n";
+}
+
+TEST(McpServer, FullQueueIsRefusedAtOnceAndWaitingJobsDrainAtEndOfInput) {
+    Gate gate;
+    g_gate = &gate;
+    Pipe in, out, err;
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = 2;
+    options.call_tool = gated_tool;
+    std::thread server([&] { run_mcp_server_on(options); });
+    // Two requests occupy both workers...
+    write_all(in.write_end, call_line(1, "a") + call_line(2, "b"));
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.started == 2; });
+    }
+    // ...two more wait in the queue, and the fifth finds it full.
+    write_all(in.write_end, call_line(3, "c") + call_line(4, "d") + call_line(5, "e"));
+    in.close_write();  // end of input while jobs wait
+    std::string first;
+    char c;
+    while (::read(out.read_end, &c, 1) == 1 && c != '\n') first += c;
+    EXPECT_EQ(
+        first,
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    server.join();
+    out.close_write();
+    std::vector<std::string> rest = split_lines(read_all(out.read_end));
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::string> want;
+    for (int id = 1; id <= 4; ++id) {
+        const std::string name(1, static_cast<char>('a' + id - 1));
+        want.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                       ",\"result\":{\"content\":[{\"text\":\"\\\"" + name + "\\\"\",\"type\":\"text\"}]}}");
+    }
+    EXPECT_EQ(rest, want);
+    EXPECT_EQ(gate.started, 4);
+    g_gate = nullptr;
+}
+
+ToolOutcome faulty_tool(std::string_view name, const Json&) {
+    if (name == "oom") throw std::bad_alloc();
+    if (name == "fault") throw InternalError("index out of range: test");
+    return Json(true);
+}
+
+TEST(McpServer, AFaultInsideOneRequestIsAnsweredAndTheWorkerGoesOn) {
+    ServerOptions options;
+    options.workers = 1;
+    options.call_tool = faulty_tool;
+    std::string input;
+    for (int i = 0; i < 3; ++i) {
+        input += call_line(10 * i + 1, "fault") + call_line(10 * i + 2, "oom") + call_line(10 * i + 3, "ok");
+    }
+    // Without an id the fault is not answered either.
+    input += "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"fault\"}}\n";
+    // One worker, queue bound 1: send and wait so nothing is refused.
+    Pipe in, out, err;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    std::thread server([&] { run_mcp_server_on(options); });
+    std::vector<std::string> got;
+    std::size_t start = 0;
+    while (start < input.size()) {
+        const std::size_t end = input.find('\n', start) + 1;
+        write_all(in.write_end, input.substr(start, end - start));
+        if (input.compare(start, 25, "{\"jsonrpc\":\"2.0\",\"method\"") != 0) {
+            std::string line;
+            char c;
+            while (::read(out.read_end, &c, 1) == 1 && c != '\n') line += c;
+            got.push_back(line);
+        }
+        start = end;
+    }
+    in.close_write();
+    server.join();
+    out.close_write();
+    EXPECT_EQ(read_all(out.read_end), "");
+    ASSERT_EQ(got.size(), 9u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[3 * i], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(10 * i + 1) +
+                                  ",\"error\":{\"code\":-32603,\"message\":\"Internal error: index out of range: "
+                                  "test\"}}");
+        EXPECT_EQ(got[3 * i + 1], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(10 * i + 2) +
+                                      ",\"error\":{\"code\":-32603,\"message\":\"Internal error: out of memory\"}}");
+        EXPECT_EQ(got[3 * i + 2], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(10 * i + 3) +
+                                      ",\"result\":{\"content\":[{\"text\":\"true\",\"type\":\"text\"}]}}");
+    }
+}
+
+TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
+    ToolRequestQueue queue;
+    try {
+        auto guard = queue.mutex.lock();
+        throw std::runtime_error("a thread failed while holding the queue");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(queue.mutex.poisoned());
+    Pipe in, out, err;
+    write_all(in.write_end, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    in.close_write();
+    {
+        auto [tx, rx] = ResponseChannel::open();
+        mcp_stdin_reader_thread(in.read_end, tx, queue, 4, err.write_end);
+        ASSERT_EQ(queue.jobs.size(), 1u);
+        queue.jobs.push_back(ToolRequestJob{std::string(kStopLine), tx});
+        mcp_worker_thread(queue, err.write_end);
+        EXPECT_EQ(rx.recv(), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    }
+    err.close_write();
+    const std::string warning = " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
+    EXPECT_EQ(read_all(err.read_end), "[mcp_server] WARNING: queue (reader)" + warning +
+                                          "[mcp_server] WARNING: queue (worker)" + warning +
+                                          "[mcp_server] WARNING: queue (worker)" + warning);
+}
+
+TEST(McpServer, ThreadStartFailureStopsWhatStartedAndReportsIt) {
+    // Warm-up, writer, workers and reader are started in this order.
+    for (const std::size_t limit : {0u, 1u, 2u, 4u, 5u}) {
+        ServerOptions options;
+        options.workers = 3;
+        options.thread_start_limit = limit;
+        try {
+            run_server("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", options);
+            ADD_FAILURE() << "no failure with limit " << limit;
+        } catch (const InternalError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("failed to spawn thread: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(McpServer, AnOutputWithoutReaderLosesResponsesButNotTheServer) {
+    Pipe in, out, err;
+    out.close_read();
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = 2;
+    write_all(in.write_end, call_line(1, "get_decoder_info") + call_line(2, "get_server_env"));
+    in.close_write();
+    run_mcp_server_on(options);  // returns although every write fails with EPIPE
+    SUCCEED();
+}
+
+/// Mixed requests of the tools that answer without decoding, each with its id and its expected
+/// response prefix.
+std::vector<std::pair<std::string, std::string>> mixed_requests(int count) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + id;
+        switch (i % 5) {
+            case 0:
+                out.emplace_back(head + ",\"method\":\"ping\"}\n", head + ",\"result\":{}}");
+                break;
+            case 1:
+                out.emplace_back(head + ",\"method\":\"tools/list\"}\n", head + ",\"result\":{\"tools\":[");
+                break;
+            case 2:
+                out.emplace_back(head +
+                                     ",\"method\":\"tools/call\",\"params\":{\"name\":\"decode_syndrome\","
+                                     "\"arguments\":{\"check_to_qubits\":[[0,1]],\"syndrome\":[2]}}}\n",
+                                 head + ",\"error\":{\"code\":-32602,\"message\":\"Invalid params: syndrome must be");
+                break;
+            case 3:
+                out.emplace_back(head + ",\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n",
+                                 head + ",\"error\":{\"code\":-32601,\"message\":\"Unknown tool: nope\"}}");
+                break;
+            default:
+                out.emplace_back(head +
+                                     ",\"method\":\"tools/call\",\"params\":{\"name\":\"recommend_decoder\","
+                                     "\"arguments\":{\"distance\":" +
+                                     id + "}}}\n",
+                                 head + ",\"result\":{\"content\":[{\"text\":");
+        }
+    }
+    return out;
+}
+
+/// The id of a response line, or -1 for a null id.
+long response_id(const std::string& line) {
+    const Json v = read_json(line).take();
+    return v["id"].is_null() ? -1 : static_cast<long>(v["id"].get<std::uint64_t>());
+}
+
+TEST(McpServerLoad, PacedPipelineAnswersEveryRequestExactlyOnce) {
+    constexpr int kRequests = 20000;
+    constexpr std::size_t kWorkers = 4;
+    const auto requests = mixed_requests(kRequests);
+    Pipe in, out, err;
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = kWorkers;
+    std::thread server([&] { run_mcp_server_on(options); });
+    std::map<long, std::string> answers;
+    std::string pending;
+    char buf[1 << 16];
+    // Keep the queue bound's worth of requests in flight: nothing may be refused.
+    std::size_t sent = 0, received = 0;
+    while (received < requests.size()) {
+        while (sent < requests.size() && sent - received < kWorkers) write_all(in.write_end, requests[sent++].first);
+        const ssize_t n = ::read(out.read_end, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            const long id = response_id(line);
+            ASSERT_GE(id, 0) << line;
+            ASSERT_TRUE(answers.emplace(id, line).second) << "answered twice: " << line;
+            ++received;
+        }
+    }
+    in.close_write();
+    server.join();
+    out.close_write();
+    EXPECT_EQ(read_all(out.read_end), "");
+    ASSERT_EQ(answers.size(), requests.size());
+    for (const auto& [id, line] : answers) EXPECT_EQ(line.rfind(requests[id].second, 0), 0u) << line;
+}
+
+TEST(McpServerLoad, BurstIsEitherAnsweredOrRefusedNeverLost) {
+    constexpr int kRequests = 20000;
+    const auto requests = mixed_requests(kRequests);
+    std::string input;
+    for (const auto& r : requests) input += r.first;
+    const RunOutput got = run_server(input);
+    std::set<long> ids;
+    std::size_t busy = 0;
+    for (const std::string& line : got.lines) {
+        const long id = response_id(line);
+        if (id < 0) {
+            EXPECT_EQ(
+                line,
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
+            ++busy;
+        } else {
+            EXPECT_TRUE(ids.insert(id).second) << "answered twice: " << line;
+            EXPECT_EQ(line.rfind(requests[id].second, 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(ids.size() + busy, requests.size());
+}
+
+}  // namespace
+}  // namespace tarvex::server

@@ -1,0 +1,197 @@
+#include "server/time_budget.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/warmup.h"
+
+namespace tarvex::server {
+
+std::uint64_t decode_time_budget_secs(std::string_view display_name) {
+    const bool warmed = warmup_state().prewarmed();
+    if (display_name == "Hybrid" || display_name == "Blossom" || display_name == "Cascade") return 5;
+    if (display_name == "UnionFind" || display_name == "LookupTable" || display_name == "FastUnionFind") return 2;
+    if (display_name == "SparseBlossom") return warmed ? 2 : 30;
+    return 10;
+}
+
+namespace detail {
+
+/// 0 while the thread runs and its caller waits; kOverdue once the caller stopped waiting;
+/// kEnded once the thread's body has returned.
+struct BudgetRun {
+    static constexpr int kRunning = 0;
+    static constexpr int kOverdue = 1;
+    static constexpr int kEnded = 2;
+    std::atomic<int> state{kRunning};
+};
+
+namespace {
+
+/// Every budget thread of the process. A thread whose decode has ended waits a while for the
+/// next one before it ends, so that a stream of budgeted decodes does not start a thread each
+/// (and keeps its per-thread work areas). Never destroyed, so that a thread ending while the
+/// process exits never finds it gone.
+class BudgetRegistry {
+  public:
+    /// How long a thread without a decode waits for one before it ends.
+    static constexpr std::chrono::seconds kLinger{10};
+
+    std::shared_ptr<BudgetRun> start(std::function<void()> body) {
+        auto run = std::make_shared<BudgetRun>();
+        std::vector<std::thread> ended;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended = take_exited();
+        if (overdue_ >= kMaxOverdueDecodes) {
+            lock.unlock();
+            join_all(ended);
+            throw ServerBusy(format_message(
+                "Server is busy; {} decodes that exceeded their time budget are still running", overdue_));
+        }
+        Slot* slot = nullptr;
+        if (!idle_.empty()) {
+            slot = idle_.back();
+            idle_.pop_back();
+        } else {
+            slot = &slots_.emplace_back();
+            try {
+                slot->thread = std::thread([this, slot] { serve(*slot); });
+            } catch (const std::system_error& e) {
+                slots_.pop_back();
+                lock.unlock();
+                join_all(ended);
+                throw InternalError(std::string("failed to spawn thread: ") + e.what());
+            }
+        }
+        slot->job = std::move(body);
+        slot->run = run;
+        ++busy_;
+        slot->wake.notify_one();
+        lock.unlock();
+        join_all(ended);
+        return run;
+    }
+
+    void mark_overdue(BudgetRun& run) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int expected = BudgetRun::kRunning;
+        if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) ++overdue_;
+    }
+
+    /// Waits for every decode to end, then ends the waiting threads and joins them all.
+    void wait_all() {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return busy_ == 0; });
+            for (Slot* slot : idle_) {
+                slot->stop = true;
+                slot->wake.notify_one();
+            }
+            changed_.wait(lock, [&] { return idle_.empty() && busy_ == 0; });
+            ended = take_exited();
+        }
+        join_all(ended);
+    }
+
+    std::size_t running() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return busy_;
+    }
+    std::size_t overdue() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return overdue_;
+    }
+
+  private:
+    struct Slot {
+        std::thread thread;
+        /// The decode handed to this thread, and its run; empty while it waits.
+        std::function<void()> job;
+        std::shared_ptr<BudgetRun> run;
+        std::condition_variable wake;
+        bool stop = false;
+        bool exited = false;
+    };
+
+    /// A thread's life: decodes as they are handed to it, until it has waited kLinger for one
+    /// or is told to stop.
+    void serve(Slot& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            slot.wake.wait_for(lock, kLinger, [&] { return slot.job != nullptr || slot.stop; });
+            if (!slot.job) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+                slot.exited = true;
+                changed_.notify_all();
+                return;
+            }
+            std::function<void()> job = std::move(slot.job);
+            slot.job = nullptr;
+            std::shared_ptr<BudgetRun> run = std::move(slot.run);
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue) --overdue_;
+            --busy_;
+            idle_.push_back(&slot);
+            changed_.notify_all();
+        }
+    }
+
+    /// The handles of threads that have ended, their slots removed (under the lock).
+    std::vector<std::thread> take_exited() {
+        std::vector<std::thread> out;
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            if (it->exited) {
+                out.push_back(std::move(it->thread));
+                it = slots_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    static void join_all(std::vector<std::thread>& threads) {
+        for (std::thread& t : threads) t.join();
+    }
+
+    std::mutex mutex_;
+    /// Signalled when a decode ends or a thread exits.
+    std::condition_variable changed_;
+    std::list<Slot> slots_;
+    std::vector<Slot*> idle_;
+    std::size_t busy_ = 0;
+    std::size_t overdue_ = 0;
+};
+
+BudgetRegistry& registry() {
+    static BudgetRegistry* r = new BudgetRegistry();
+    return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body) { return registry().start(std::move(body)); }
+
+void mark_overdue(const std::shared_ptr<BudgetRun>& run) { registry().mark_overdue(*run); }
+
+std::string budget_exceeded_message(std::uint64_t budget_secs) {
+    return format_message("Decode exceeded the tier timeout budget of {}s", budget_secs);
+}
+
+}  // namespace detail
+
+void wait_for_budget_threads() { detail::registry().wait_all(); }
+std::size_t running_budget_threads() { return detail::registry().running(); }
+std::size_t overdue_budget_threads() { return detail::registry().overdue(); }
+
+}  // namespace tarvex::server

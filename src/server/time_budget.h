@@ -1,0 +1,93 @@
+// Time budgets of the tool server's decodes: each budgeted decode runs on a thread of its own
+// and its caller waits for it at most the budget of the decoder's display name. A decode that
+// outlives its budget keeps its thread until it ends; its result is then dropped.
+//
+// The budget threads are counted in one process-wide registry. A decode whose caller stopped
+// waiting is overdue; while too many overdue decodes are still running, new budgeted work is
+// refused (ServerBusy), so that decodes that never end cannot pile up threads without bound.
+// Finished threads are joined by the registry, and wait_for_budget_threads() returns only once
+// every budget thread has ended, so that none runs while the process tears down its globals.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/errors.h"
+#include "core/text_format.h"
+#include "server/channel.h"
+#include "server/tools.h"
+
+namespace tarvex::server {
+
+/// Whole seconds a decode by the decoder shown as `display_name` may take: 5 for "Hybrid",
+/// "Blossom" and "Cascade"; 2 for "UnionFind", "LookupTable" and "FastUnionFind"; for
+/// "SparseBlossom" 2 once the warm-up has finished, else 30; 10 for any other name.
+std::uint64_t decode_time_budget_secs(std::string_view display_name);
+
+/// Most overdue decodes (their caller stopped waiting) that may still be running; while this
+/// many run, new budgeted work is refused.
+inline constexpr std::size_t kMaxOverdueDecodes = 16;
+
+/// Blocks until every budget thread has ended and has been joined.
+void wait_for_budget_threads();
+/// Budget threads started and not yet ended, and how many of them are overdue.
+std::size_t running_budget_threads();
+std::size_t overdue_budget_threads();
+
+namespace detail {
+
+/// Starts `body` on a new budget thread. ServerBusy when kMaxOverdueDecodes overdue decodes
+/// are running; InternalError "failed to spawn thread: …" when the system refuses a thread.
+/// `body` must not throw. The returned flag is set by the caller that stops waiting (through
+/// mark_overdue) or by the thread when it ends, whichever comes first.
+struct BudgetRun;
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body);
+/// Called by the caller whose deadline passed: counts the run as overdue unless it has ended.
+void mark_overdue(const std::shared_ptr<BudgetRun>& run);
+
+std::string budget_exceeded_message(std::uint64_t budget_secs);
+
+}  // namespace detail
+
+/// Runs `job` on a budget thread and waits until `budget_secs` seconds have passed. Returns
+/// the job's value or error text; "Decode exceeded the tier timeout budget of {}s" when no
+/// outcome arrived by the deadline (the job goes on and its outcome is dropped). An exception
+/// thrown inside the job is thrown again here, on the caller. The job owns what it captures
+/// and releases it on its thread before its outcome is sent.
+template <class T>
+Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job) {
+    using Outcome = std::variant<Result<T>, std::exception_ptr>;
+    auto [sender, receiver] = Channel<Outcome>::open();
+    auto run = detail::start_budget_thread([job = std::move(job), sender = std::move(sender)]() mutable {
+        std::optional<Outcome> outcome;
+        try {
+            outcome.emplace(job());
+        } catch (...) {
+            outcome.emplace(std::current_exception());
+        }
+        job = nullptr;  // the decoder and syndrome go before the outcome is sent
+        try {
+            sender.send(std::move(*outcome));
+        } catch (...) {
+            // Nothing can be sent: the caller sees the channel closed.
+        }
+    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
+    std::optional<Outcome> outcome = receiver.recv_until(deadline);
+    if (!outcome) {
+        detail::mark_overdue(run);
+        return Error{detail::budget_exceeded_message(budget_secs)};
+    }
+    if (auto* fault = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*fault);
+    return std::move(std::get<Result<T>>(*outcome));
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,111 @@
+#include "server/time_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "server/warmup.h"
+
+namespace tarvex::server {
+namespace {
+
+/// A gate that budget jobs wait on until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool open_ = false;
+};
+
+TEST(TimeBudget, BudgetsByDisplayName) {
+    const bool warmed = warmup_state().prewarmed();
+    EXPECT_EQ(decode_time_budget_secs("Hybrid"), 5u);
+    EXPECT_EQ(decode_time_budget_secs("Blossom"), 5u);
+    EXPECT_EQ(decode_time_budget_secs("Cascade"), 5u);
+    EXPECT_EQ(decode_time_budget_secs("UnionFind"), 2u);
+    EXPECT_EQ(decode_time_budget_secs("LookupTable"), 2u);
+    EXPECT_EQ(decode_time_budget_secs("FastUnionFind"), 2u);
+    EXPECT_EQ(decode_time_budget_secs("SparseBlossom"), warmed ? 2u : 30u);
+    EXPECT_EQ(decode_time_budget_secs("BPOSD"), 10u);
+    EXPECT_EQ(decode_time_budget_secs("Auto"), 10u);
+    EXPECT_EQ(decode_time_budget_secs("blossom"), 10u);  // names match exactly
+}
+
+TEST(TimeBudget, ValuesErrorsAndFaultsReachTheCaller) {
+    EXPECT_EQ(run_within_budget<int>(5, [] { return Result<int>(7); }).value(), 7);
+    EXPECT_EQ(run_within_budget<int>(5, [] { return Result<int>(Error{"no"}); }).error(), "no");
+    EXPECT_THROW(run_within_budget<int>(5, []() -> Result<int> { throw InternalError("inside"); }), InternalError);
+    EXPECT_THROW(run_within_budget<int>(5, []() -> Result<int> { throw std::bad_alloc(); }), std::bad_alloc);
+    wait_for_budget_threads();
+    EXPECT_EQ(running_budget_threads(), 0u);
+}
+
+TEST(TimeBudget, AJobPastItsBudgetGoesOnAndItsOutcomeIsDropped) {
+    Gate gate;
+    bool finished = false;
+    Result<int> r = run_within_budget<int>(0, [&] {
+        gate.wait();
+        finished = true;
+        return Result<int>(1);
+    });
+    EXPECT_EQ(r.error(), "Decode exceeded the tier timeout budget of 0s");
+    EXPECT_EQ(overdue_budget_threads(), 1u);
+    gate.open();
+    wait_for_budget_threads();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(overdue_budget_threads(), 0u);
+    EXPECT_EQ(running_budget_threads(), 0u);
+}
+
+TEST(TimeBudget, TooManyOverdueDecodesRefuseNewWork) {
+    Gate gate;
+    for (std::size_t i = 0; i < kMaxOverdueDecodes; ++i) {
+        Result<int> r = run_within_budget<int>(0, [&] {
+            gate.wait();
+            return Result<int>(0);
+        });
+        ASSERT_FALSE(r.ok());
+    }
+    EXPECT_EQ(overdue_budget_threads(), kMaxOverdueDecodes);
+    try {
+        (void)run_within_budget<int>(5, [] { return Result<int>(0); });
+        ADD_FAILURE() << "no refusal";
+    } catch (const ServerBusy& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Server is busy; 16 decodes that exceeded their time budget are still running");
+    }
+    gate.open();
+    wait_for_budget_threads();
+    // Once they have ended, budgeted work is taken again.
+    EXPECT_EQ(run_within_budget<int>(5, [] { return Result<int>(3); }).value(), 3);
+    wait_for_budget_threads();
+}
+
+TEST(TimeBudget, TheJobReleasesWhatItOwnsOnItsThread) {
+    // The decoder a job captured is gone by the time its outcome arrives.
+    auto owned = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = owned;
+    Result<int> r = run_within_budget<int>(5, [owned = std::move(owned)] { return Result<int>(*owned); });
+    EXPECT_EQ(r.value(), 5);
+    EXPECT_TRUE(watch.expired());
+    wait_for_budget_threads();
+}
+
+}  // namespace
+}  // namespace tarvex::server

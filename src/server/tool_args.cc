@@ -1,0 +1,202 @@
+#include "server/tool_args.h"
+
+#include <unordered_map>
+
+#include "core/text_format.h"
+#include "core/unicode_case.h"
+#include "core/utf8.h"
+
+namespace tarvex::server {
+namespace {
+
+/// A byte array member: every element an integer argument no greater than 255.
+std::optional<std::vector<Byte>> byte_array(const Json* member) {
+    if (member == nullptr || !member->is_array()) return std::nullopt;
+    std::vector<Byte> out;
+    out.reserve(member->size());
+    for (const Json& e : *member) {
+        if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) return std::nullopt;
+        out.push_back(static_cast<Byte>(e.get<std::uint64_t>()));
+    }
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        out += names[i];
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+const Json* arg_member(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return nullptr;
+    const auto it = arguments.find(key);
+    return it == arguments.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string_view key) {
+    const Json* m = arg_member(arguments, key);
+    if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
+    return m->get<std::uint64_t>();
+}
+
+Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments) {
+    const Json* m = arg_member(arguments, "check_to_qubits");
+    const auto missing = [&] { return Error{format_message("{}: missing check_to_qubits", tool)}; };
+    if (m == nullptr || !m->is_array()) return missing();
+    CheckList checks;
+    checks.offsets.reserve(m->size() + 1);
+    for (const Json& check : *m) {
+        if (!check.is_array()) return missing();
+        for (const Json& q : check) {
+            if (!q.is_number_unsigned() || q.get<std::uint64_t>() > 0xFFFFFFFFull) return missing();
+            checks.ids.push_back(static_cast<Index>(q.get<std::uint64_t>()));
+        }
+        checks.offsets.push_back(checks.ids.size());
+    }
+    if (checks.size() > kMaxChecks) {
+        return Error{format_message("{}: too many checks ({} > {})", tool, checks.size(), kMaxChecks)};
+    }
+    if (checks.ids.size() > kMaxCheckEntries) {
+        return Error{format_message("{}: too many edges ({} > {})", tool, checks.ids.size(), kMaxCheckEntries)};
+    }
+    return checks;
+}
+
+Result<std::optional<Count>> parse_arg_n_qubits(std::string_view tool, const Json& arguments) {
+    const auto v = integer_argument(arguments, "n_qubits");
+    if (!v) return std::optional<Count>{};
+    if (*v > kMaxQubits) return Error{format_message("{}: n_qubits too large ({} > {})", tool, *v, kMaxQubits)};
+    return std::optional<Count>{*v};
+}
+
+Result<std::vector<Byte>> parse_arg_syndrome(std::string_view tool, const Json& arguments, Count n_checks) {
+    auto bytes = byte_array(arg_member(arguments, "syndrome"));
+    if (!bytes) return Error{format_message("{}: missing or invalid syndrome", tool)};
+    if (bytes->size() != n_checks) {
+        return Error{format_message("Invalid params: syndrome length {} != n_checks {}", bytes->size(), n_checks)};
+    }
+    Byte largest = 0;
+    for (const Byte b : *bytes) largest = std::max(largest, b);
+    if (largest > 1) {
+        return Error{format_message("Invalid params: syndrome must be binary (0/1) \xE2\x80\x94 {}: found value {}",
+                                    tool, static_cast<unsigned>(largest))};
+    }
+    return std::move(*bytes);
+}
+
+Result<std::vector<Byte>> parse_arg_syndromes_flat(const Json& arguments) {
+    auto bytes = byte_array(arg_member(arguments, "syndromes_flat"));
+    if (!bytes) return Error{"Missing or invalid syndromes_flat"};
+    return std::move(*bytes);
+}
+
+Result<Count> parse_arg_batch_size(std::string_view tool, const Json& arguments) {
+    const auto v = integer_argument(arguments, "batch_size");
+    if (!v) return Error{format_message("{}: missing batch_size", tool)};
+    if (*v < 1 || *v > kMaxBatchSize) {
+        return Error{format_message("{}: batch_size must be in 1..={}", tool, kMaxBatchSize)};
+    }
+    return Count{*v};
+}
+
+Result<Count> parse_arg_n_samples(std::string_view tool, const Json& arguments) {
+    const auto v = integer_argument(arguments, "n_samples");
+    if (!v) return Count{1000};
+    if (*v > kMaxSamples) return Error{format_message("{}: n_samples too large ({} > {})", tool, *v, kMaxSamples)};
+    return Count{*v};
+}
+
+Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t default_order) {
+    BpOptions options;
+    options.osd_order = integer_argument(arguments, "osd_order").value_or(default_order);
+    const Json* method = arg_member(arguments, "bp_method");
+    if (method != nullptr && method->is_string()) {
+        const std::string& text = method->get_ref<const std::string&>();
+        if (text == "min_sum") {
+            options.use_exact = false;
+        } else if (text != "exact") {
+            return Error{"Invalid params: Unknown bp_method '" + text + "'. Valid: [\"exact\", \"min_sum\"]"};
+        }
+    }
+    return options;
+}
+
+const std::vector<std::string_view>& decoder_family_names() {
+    static const std::vector<std::string_view> names{"unionfind",
+                                                     "fastunionfind",
+                                                     "blossom",
+                                                     "sparseblossom",
+                                                     "bposd",
+                                                     "cascade",
+                                                     "hybrid",
+                                                     "lookuptable",
+                                                     "slidingwindow",
+                                                     "streaming",
+                                                     "auto",
+                                                     "batchdecoder",
+                                                     "cpubatchdecoder",
+                                                     "cudabatchdecoder",
+                                                     "openclbatchdecoder",
+                                                     "neuralpredecoder",
+                                                     "gnnpredecoder",
+                                                     "beliefmatching"};
+    return names;
+}
+
+Result<std::string> normalize_decoder_type(std::string_view text) {
+    const std::string lowered = unicode_lower(trim_unicode_white_space(text));
+    if (lowered.empty()) return Error{"Invalid params: decoder_type cannot be empty"};
+    for (const std::string_view name : decoder_family_names())
+        if (lowered == name) return std::string(name);
+    return Error{format_message("Invalid params: Unknown decoder_type '{}'. Valid: {}", text,
+                                quoted_list(decoder_family_names()))};
+}
+
+Result<std::string> read_decoder_type(const Json& arguments, std::string_view default_name) {
+    const Json* m = arg_member(arguments, "decoder_type");
+    if (m != nullptr && m->is_string()) return normalize_decoder_type(m->get_ref<const std::string&>());
+    return normalize_decoder_type(default_name);
+}
+
+bool has_hyperedge(const CheckList& checks) {
+    std::unordered_map<Index, std::uint8_t> seen;
+    seen.reserve(checks.ids.size());
+    for (const Index q : checks.ids)
+        if (++seen[q] == 3) return true;
+    return false;
+}
+
+std::uint64_t infer_n_qubits(const CheckList& checks) { return implied_n_qubits(checks); }
+
+Status check_inferred_qubits(std::string_view tool, const CheckList& checks, std::optional<Count> n_qubits) {
+    if (n_qubits) return Status::success();
+    const std::uint64_t inferred = infer_n_qubits(checks);
+    if (inferred <= kMaxQubits) return Status::success();
+    return Error{format_message("{}: inferred n_qubits too large ({} > {})", tool, inferred, kMaxQubits)};
+}
+
+Status check_batch_correction_size(std::string_view tool, const CheckList& checks, std::optional<Count> n_qubits,
+                                   Count batch_size) {
+    const std::uint64_t width = n_qubits ? *n_qubits : infer_n_qubits(checks);
+    // Both factors are capped at 10^6, so the product fits.
+    const std::uint64_t bytes = batch_size * width;
+    if (bytes <= kMaxBatchCorrectionBytes) return Status::success();
+    return Error{
+        format_message("{}: batch_size * n_qubits too large ({} > {})", tool, bytes, kMaxBatchCorrectionBytes)};
+}
+
+Status check_sample_size(std::string_view tool, const CheckList& checks, Count n_samples) {
+    const std::uint64_t bytes = n_samples * checks.size();  // both at most 10^6
+    if (bytes <= kMaxSampleSyndromeBytes) return Status::success();
+    return Error{format_message("{}: n_samples * n_checks too large ({} > {})", tool, bytes, kMaxSampleSyndromeBytes)};
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,150 @@
+#include "server/tool_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvex::server {
+namespace {
+
+Json args(std::string_view text) { return read_json(text).take(); }
+
+/// A check list of `checks` checks holding `entries` indices in all (index 0).
+Json checks_json(std::size_t checks, std::size_t entries) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < checks; ++i) list.push_back(Json::array());
+    for (std::size_t e = 0; e < entries; ++e) list[e % checks].push_back(std::uint64_t{0});
+    return Json{{"check_to_qubits", std::move(list)}};
+}
+
+TEST(ToolArgs, CheckListFormAndLimits) {
+    EXPECT_EQ(parse_arg_check_to_qubits("t", args(R"({"check_to_qubits":[[0,1],[],[4294967295]]})")).value(),
+              (CheckList{{0, 1}, {}, {4294967295u}}));
+    for (const char* bad : {R"({})", R"({"check_to_qubits":"x"})", R"({"check_to_qubits":[[0],5]})",
+                            R"({"check_to_qubits":[[4294967296]]})", R"({"check_to_qubits":[[-1]]})",
+                            R"({"check_to_qubits":[[1.0]]})", R"([[[0]]])", "null"}) {
+        EXPECT_EQ(parse_arg_check_to_qubits("decode_syndrome", args(bad)).error(),
+                  "decode_syndrome: missing check_to_qubits")
+            << bad;
+    }
+    EXPECT_TRUE(parse_arg_check_to_qubits("t", checks_json(1000000, 0)).ok());
+    EXPECT_EQ(parse_arg_check_to_qubits("t", checks_json(1000001, 0)).error(),
+              "t: too many checks (1000001 > 1000000)");
+    EXPECT_TRUE(parse_arg_check_to_qubits("t", checks_json(10, 10000000)).ok());
+    EXPECT_EQ(parse_arg_check_to_qubits("t", checks_json(10, 10000001)).error(),
+              "t: too many edges (10000001 > 10000000)");
+}
+
+TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
+    EXPECT_EQ(parse_arg_n_qubits("t", args(R"({"n_qubits":1000000})")).value(), std::optional<Count>(1000000));
+    EXPECT_EQ(parse_arg_n_qubits("decode_syndrome", args(R"({"n_qubits":2000000})")).error(),
+              "decode_syndrome: n_qubits too large (2000000 > 1000000)");
+    for (const char* absent : {R"({"n_qubits":5.0})", R"({"n_qubits":-3})", R"({"n_qubits":"5"})", R"({})", "7"})
+        EXPECT_EQ(parse_arg_n_qubits("t", args(absent)).value(), std::nullopt) << absent;
+
+    struct Case {
+        const char* json;
+        Count n_checks;
+        const char* want;  // nullptr: accepted
+    };
+    const Case syndromes[] = {
+        {R"({"syndrome":[0,1,1]})", 3, nullptr},
+        {R"({"syndrome":[0,256]})", 2, "s: missing or invalid syndrome"},
+        {R"({"syndrome":[0,-1]})", 2, "s: missing or invalid syndrome"},
+        {R"({"syndrome":[0,1.0]})", 2, "s: missing or invalid syndrome"},
+        {R"({"syndrome":"01"})", 2, "s: missing or invalid syndrome"},
+        {R"({"syndrome":[0,2]})", 3, "Invalid params: syndrome length 2 != n_checks 3"},
+        {R"({"syndrome":[2,0,0]})", 3, "Invalid params: syndrome must be binary (0/1) \xE2\x80\x94 s: found value 2"},
+        {R"({"syndrome":[2,7,1]})", 3, "Invalid params: syndrome must be binary (0/1) \xE2\x80\x94 s: found value 7"},
+    };
+    for (const Case& c : syndromes) {
+        auto r = parse_arg_syndrome("s", args(c.json), c.n_checks);
+        if (c.want == nullptr) {
+            EXPECT_TRUE(r.ok()) << c.json;
+        } else {
+            EXPECT_EQ(r.ok() ? "accepted" : r.error(), c.want) << c.json;
+        }
+    }
+    EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[0,1,9]})")).value(), (std::vector<Byte>{0, 1, 9}));
+    EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[300]})")).error(),
+              "Missing or invalid syndromes_flat");
+
+    EXPECT_EQ(parse_arg_batch_size("b", args(R"({"batch_size":1000000})")).value(), 1000000u);
+    for (const char* range : {R"({"batch_size":0})", R"({"batch_size":1000001})"})
+        EXPECT_EQ(parse_arg_batch_size("batch_decode", args(range)).error(),
+                  "batch_decode: batch_size must be in 1..=1000000");
+    for (const char* missing : {R"({"batch_size":"4"})", R"({"batch_size":4.0})", R"({})", R"({"batch_size":-1})"})
+        EXPECT_EQ(parse_arg_batch_size("batch_decode", args(missing)).error(), "batch_decode: missing batch_size");
+
+    EXPECT_EQ(parse_arg_n_samples("b", args(R"({"n_samples":0})")).value(), 0u);
+    EXPECT_EQ(parse_arg_n_samples("b", args(R"({"n_samples":"100"})")).value(), 1000u);
+    EXPECT_EQ(parse_arg_n_samples("b", args(R"({"n_samples":1000001})")).error(),
+              "b: n_samples too large (1000001 > 1000000)");
+}
+
+TEST(ToolArgs, BpOptions) {
+    auto d = parse_arg_bp_options(args(R"({})"), 2).value();
+    EXPECT_EQ(d.osd_order, 2u);
+    EXPECT_TRUE(d.use_exact);
+    auto m = parse_arg_bp_options(args(R"({"bp_method":"min_sum","osd_order":7})"), 0).value();
+    EXPECT_EQ(m.osd_order, 7u);
+    EXPECT_FALSE(m.use_exact);
+    auto silent = parse_arg_bp_options(args(R"({"bp_method":3,"osd_order":"4"})"), 0).value();
+    EXPECT_EQ(silent.osd_order, 0u);
+    EXPECT_TRUE(silent.use_exact);
+    EXPECT_EQ(parse_arg_bp_options(args(R"({"bp_method":"EXACT"})"), 0).error(),
+              "Invalid params: Unknown bp_method 'EXACT'. Valid: [\"exact\", \"min_sum\"]");
+    EXPECT_FALSE(parse_arg_bp_options(args(R"({"bp_method":" exact"})"), 0).ok());
+}
+
+TEST(ToolArgs, DecoderTypeNormalisation) {
+    EXPECT_EQ(normalize_decoder_type("  BPOSD\t").value(), "bposd");
+    EXPECT_EQ(normalize_decoder_type("\xC2\xA0UnionFind\xE3\x80\x80").value(), "unionfind");
+    EXPECT_EQ(normalize_decoder_type("LOO\xE2\x84\xAAUPTABLE").value(), "lookuptable");  // Kelvin sign
+    EXPECT_EQ(normalize_decoder_type(" \t ").error(), "Invalid params: decoder_type cannot be empty");
+    const std::string valid =
+        R"(["unionfind", "fastunionfind", "blossom", "sparseblossom", "bposd", "cascade", "hybrid", "lookuptable", )"
+        R"("slidingwindow", "streaming", "auto", "batchdecoder", "cpubatchdecoder", "cudabatchdecoder", )"
+        R"("openclbatchdecoder", "neuralpredecoder", "gnnpredecoder", "beliefmatching"])";
+    EXPECT_EQ(normalize_decoder_type(" Sparse Blossom").error(),
+              "Invalid params: Unknown decoder_type ' Sparse Blossom'. Valid: " + valid);
+    EXPECT_FALSE(normalize_decoder_type("sparse-blossom").ok());
+    EXPECT_FALSE(normalize_decoder_type("union_find").ok());
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":7})"), "blossom").value(), "blossom");
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":"Auto"})"), "blossom").value(), "auto");
+}
+
+TEST(ToolArgs, HyperedgesAndInferredQubitCount) {
+    EXPECT_TRUE(has_hyperedge(CheckList{{0, 0, 0}}));
+    EXPECT_FALSE(has_hyperedge(CheckList{{0, 1}, {1, 2}, {2, 0}}));
+    EXPECT_TRUE(has_hyperedge(CheckList{{0, 1}, {1, 2}, {1}}));
+    EXPECT_EQ(infer_n_qubits(CheckList{}), 1u);
+    EXPECT_EQ(infer_n_qubits(CheckList{{}, {}}), 1u);
+    EXPECT_EQ(infer_n_qubits(CheckList{{3, 9}, {1}}), 10u);
+    EXPECT_EQ(infer_n_qubits(CheckList{{4294967295u}}), 4294967296u);
+}
+
+TEST(ToolArgs, RequestSizeCaps) {
+    const CheckList big{{999999}}, huge{{1000000}};
+    EXPECT_TRUE(check_inferred_qubits("t", big, std::nullopt).ok());
+    EXPECT_EQ(check_inferred_qubits("t", huge, std::nullopt).error(),
+              "t: inferred n_qubits too large (1000001 > 1000000)");
+    EXPECT_TRUE(check_inferred_qubits("t", huge, Count{5}).ok());  // the builders judge a given count
+
+    EXPECT_TRUE(check_batch_correction_size("b", big, std::nullopt, 10).ok());
+    EXPECT_EQ(check_batch_correction_size("b", big, std::nullopt, 11).error(),
+              "b: batch_size * n_qubits too large (11000000 > 10000000)");
+    EXPECT_EQ(check_batch_correction_size("b", CheckList{{0}}, Count{1000000}, 1000000).error(),
+              "b: batch_size * n_qubits too large (1000000000000 > 10000000)");
+
+    CheckList hundred;
+    for (int i = 0; i < 100; ++i) hundred.add(std::vector<Index>{0});
+    EXPECT_TRUE(check_sample_size("m", hundred, 1000000).ok());
+    CheckList many;
+    for (int i = 0; i < 101; ++i) many.add(std::vector<Index>{0});
+    EXPECT_EQ(check_sample_size("m", many, 1000000).error(),
+              "m: n_samples * n_checks too large (101000000 > 100000000)");
+}
+
+}  // namespace
+}  // namespace tarvex::server

@@ -1,0 +1,321 @@
+"""The tool server end to end: through the official MCP Python SDK's stdio client, and over
+plain pipes for what the SDK hides (key order, unanswered notifications, the line limit, load)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import anyio
+import pytest
+
+import tarvex_decoder_v3 as t
+
+SERVER_CODE = "import tarvex_decoder_v3 as t; t.run_mcp_server()"
+
+TOOL_NAMES = [
+    "decode_syndrome", "batch_decode", "decode_hyperedge", "decode_syndrome_blossom", "batch_decode_blossom",
+    "decode_syndrome_cascade", "benchmark_decoder", "run_ler_benchmark", "get_decoder_info",
+    "get_backend_health", "clear_decoder_cache", "get_server_env", "recommend_decoder",
+]
+
+
+def test_run_mcp_server_is_a_plain_function():
+    assert t.run_mcp_server.__text_signature__ == "()"
+    assert "run_mcp_server" in t.__all__
+
+
+# The SDK's client -----------------------------------------------------------------------------
+
+CODE = [[0, 1], [1, 2]]
+HYPER = [[0, 1], [0, 2], [0, 3]]
+LER_CODE = "import tarvex_decoder_v3 as t; print(t.LERBenchmark().run_all(), end='')"
+
+# One successful call of every tool, in catalogue order.
+CALLS = [
+    ("decode_syndrome", {"check_to_qubits": CODE, "syndrome": [1, 0]}),
+    ("batch_decode", {"check_to_qubits": CODE, "syndromes_flat": [1, 0, 0, 1], "batch_size": 2}),
+    ("decode_hyperedge", {"check_to_qubits": HYPER, "syndrome": [1, 1, 0]}),
+    ("decode_syndrome_blossom", {"check_to_qubits": CODE, "syndrome": [0, 1]}),
+    ("batch_decode_blossom", {"check_to_qubits": CODE, "syndromes_flat": [1, 1], "batch_size": 1}),
+    ("decode_syndrome_cascade", {"check_to_qubits": CODE, "syndrome": [1, 1], "max_accept_weight": 3}),
+    ("benchmark_decoder", {"check_to_qubits": CODE, "n_samples": 50, "seed": 3, "decoder_type": " SparseBlossom"}),
+    ("run_ler_benchmark", {"ignored": True}),
+    ("get_decoder_info", {}),
+    ("get_backend_health", {}),
+    ("clear_decoder_cache", {}),
+    ("get_server_env", {}),
+    ("recommend_decoder", {"code_family": "qLDPC", "priority": "latency", "distance": 9}),
+]
+
+UF_REFUSAL = ("Invalid params: UnionFind does not support hyperedge / qLDPC codes (qubits participating in >2 "
+              "checks). Use Blossom, BeliefMatching, or BPOSD instead.")
+
+# Errors, each with the code the SDK must see.
+ERRORS = [
+    ("no_such_tool", {}, -32601, "Unknown tool: no_such_tool"),
+    ("Decode_syndrome", {}, -32601, "Unknown tool: Decode_syndrome"),
+    ("decode_syndrome", {"check_to_qubits": "x", "syndrome": [1]}, -32602, "decode_syndrome: missing check_to_qubits"),
+    ("decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 0]}, -32602,
+     "Invalid params: syndrome length 2 != n_checks 1"),
+    ("decode_syndrome", {"check_to_qubits": HYPER, "syndrome": [1, 0, 0]}, -32602, UF_REFUSAL),
+    ("batch_decode", {"check_to_qubits": [[0]], "syndromes_flat": [0], "batch_size": 0}, -32602,
+     "batch_decode: batch_size must be in 1..=1000000"),
+    ("batch_decode", {"check_to_qubits": [[0]], "syndromes_flat": [0], "batch_size": 1, "decoder_type": "HYBRID"},
+     -32602, "batch_decode is not supported for decoder_type 'hybrid'. Supported batch decoder types are: "
+             "unionfind, fastunionfind, blossom, sparseblossom, bposd, beliefmatching, cascade, lookuptable."),
+    ("decode_hyperedge", {"check_to_qubits": [[0]], "syndrome": [1], "bp_method": "fast"}, -32602,
+     "Invalid params: Unknown bp_method 'fast'. Valid: [\"exact\", \"min_sum\"]"),
+    ("decode_syndrome_blossom", {"check_to_qubits": [], "syndrome": []}, -32602, "check_to_qubits must be non-empty"),
+    ("benchmark_decoder", {"check_to_qubits": [[0]], "n_samples": 1000001}, -32602,
+     "benchmark_decoder: n_samples too large (1000001 > 1000000)"),
+    ("decode_syndrome_cascade", {"check_to_qubits": [[0, 5000000]], "syndrome": [1]}, -32602,
+     "decode_syndrome_cascade: inferred n_qubits too large (5000001 > 1000000)"),
+]
+
+
+def test_sdk_client_calls_every_tool_and_sees_every_error_with_its_code():
+    from mcp import ClientSession, McpError
+    from mcp.client.stdio import StdioServerParameters, stdio_client
+
+    # The same benchmark through the Python class, in a process of its own meanwhile.
+    ler_class = subprocess.Popen([sys.executable, "-c", LER_CODE], stdout=subprocess.PIPE)
+    params = StdioServerParameters(command=sys.executable, args=["-c", SERVER_CODE], env=dict(os.environ))
+    seen = {}
+
+    async def session_run():
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                init = await session.initialize()
+                seen["protocol"] = init.protocolVersion
+                seen["server"] = (init.serverInfo.name, init.serverInfo.version)
+                seen["tools_capability"] = init.capabilities.tools is not None
+                await session.send_ping()
+                listed = await session.list_tools()
+                seen["tools"] = [tool.name for tool in listed.tools]
+                seen["batch_required"] = listed.tools[1].inputSchema["required"]
+
+                results = {}
+                for name, arguments in CALLS:
+                    result = await session.call_tool(name, arguments)
+                    assert not result.isError, (name, result)
+                    assert [c.type for c in result.content] == ["text"]
+                    results[name] = result.content[0].text
+                    if name == "decode_syndrome":  # the same request again, served from the cache
+                        again = await session.call_tool(name, arguments)
+                        results["decode_syndrome again"] = again.content[0].text
+                seen["results"] = results
+
+                errors = []
+                for name, arguments, _, _ in ERRORS:
+                    try:
+                        await session.call_tool(name, arguments)
+                        errors.append(None)
+                    except McpError as e:
+                        errors.append((e.error.code, e.error.message))
+                seen["errors"] = errors
+
+    try:
+        anyio.run(session_run)
+        class_text, _ = ler_class.communicate(timeout=600)
+    finally:
+        if ler_class.poll() is None:
+            ler_class.kill()
+            ler_class.wait()
+    assert seen["protocol"] == "2024-11-05"
+    assert seen["server"] == ("tarvex-decoder-v3", "1.0.0")
+    assert seen["tools_capability"]
+    assert seen["tools"] == TOOL_NAMES
+    assert seen["batch_required"] == ["check_to_qubits", "syndromes_flat", "batch_size"]
+    assert seen["errors"] == [(code, message) for _, _, code, message in ERRORS]
+
+    text = seen["results"]
+    r = {name: json.loads(value) for name, value in text.items()}
+    assert text["decode_syndrome"].startswith('{\n  "backend_tier": 4,\n  "cache_hit": false,\n  "correction": [\n')
+    assert r["decode_syndrome"]["correction"] == [1, 0, 0] and r["decode_syndrome"]["decoder_used"] == "UnionFind"
+    assert r["decode_syndrome again"]["cache_hit"] is True
+    assert r["batch_decode"]["corrections_flat"] == [1, 0, 0, 0, 0, 1]
+    assert r["batch_decode"]["n_defects_total"] == 2 and r["batch_decode"]["faithful"] is True
+    assert r["decode_hyperedge"]["decoder_used"] == "BPOSD" and r["decode_hyperedge"]["faithful"] is True
+    assert r["decode_syndrome_blossom"]["correction"] == [0, 0, 1]
+    assert r["batch_decode_blossom"]["corrections_flat"] == [0, 1, 0]
+    assert r["decode_syndrome_cascade"]["prefilter_hits"] + r["decode_syndrome_cascade"]["escalations"] == 1
+    assert r["benchmark_decoder"]["decoder_type"] == "SparseBlossom" and r["benchmark_decoder"]["n_samples"] == 50
+    assert r["get_decoder_info"]["version"] == "1.0.0"
+    assert r["get_backend_health"]["status"] == "healthy" and len(r["get_backend_health"]["tiers"]) == 7
+    assert r["clear_decoder_cache"]["cleared"] is True
+    assert r["clear_decoder_cache"]["entries_cleared"] >= 2  # at least the union-find and BP-OSD decoders
+    assert r["get_server_env"]["PACKAGE_VERSION"] == "1.0.0"
+    assert r["recommend_decoder"] == {"recommended_decoder": "BPOSD", "code_family": "qLDPC", "distance": 9,
+                                      "priority": "latency",
+                                      "reason": "Hyperedge/qLDPC code requires matrix-based BP-OSD"}
+
+    # The logical-error-rate benchmark: nine records, the same numbers from the tool and from the
+    # class (two runs draw the same errors), members sorted in the tool's text, in field order
+    # in the class's.
+    assert ler_class.returncode == 0
+    from_class = json.loads(class_text)
+    assert r["run_ler_benchmark"] == from_class
+    assert len(from_class) == 9
+    assert list(from_class[0]) == ["name", "distance", "phys_error", "shots", "tarvex_ler", "blossom_ler",
+                                   "tarvex_errors", "blossom_errors", "noise_model"]
+    assert list(r["run_ler_benchmark"][0]) == sorted(from_class[0])
+    assert from_class[3]["name"] == "Empty syndrome (d=5)"
+    assert from_class[3]["tarvex_errors"] == from_class[3]["blossom_errors"] == 0
+    for rec in from_class:
+        assert rec["noise_model"] == "code_capacity"
+        assert rec["blossom_ler"] == rec["blossom_errors"] / rec["shots"]
+
+
+# Plain pipes ----------------------------------------------------------------------------------
+
+def run_server(data, timeout=120):
+    """The server's whole output for the whole input `data` (bytes), as a list of lines."""
+    out = subprocess.run([sys.executable, "-c", SERVER_CODE], input=data, capture_output=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == b""
+    assert out.stdout.endswith(b"\n") or out.stdout == b""
+    return out.stdout.decode("utf-8").splitlines()
+
+
+def request(id_, method, params=None):
+    msg = {"jsonrpc": "2.0", "method": method}
+    if id_ is not None:
+        msg["id"] = id_
+    if params is not None:
+        msg["params"] = params
+    return (json.dumps(msg) + "\n").encode()
+
+
+def test_response_lines_keep_their_head_order_and_sorted_members():
+    lines = run_server(request(1, "initialize", {"protocolVersion": "2024-11-05"})
+                       + request(None, "notifications/initialized")
+                       + request(2, "notifications/initialized")
+                       + request(None, "ping")
+                       + b'{"jsonrpc":"2.0","id":null,"method":"tools/list"}\n'
+                       + request({"z": 1, "a": [2.5, -1]}, "ping"))
+    assert sorted(lines) == sorted([
+        '{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",'
+        '"serverInfo":{"name":"tarvex-decoder-v3","version":"1.0.0"}}}',
+        '{"jsonrpc":"2.0","id":{"a":[2.5,-1],"z":1},"result":{}}',
+    ])
+
+
+def test_tool_list_and_results_are_written_sorted_and_indented():
+    lines = run_server(request(1, "tools/list") + request(
+        2, "tools/call", {"name": "get_server_env", "arguments": {}}))
+    by_id = {json.loads(line)["id"]: line for line in lines}
+    listed = by_id[1]
+    assert listed.startswith('{"jsonrpc":"2.0","id":1,"result":{"tools":[{"description":')
+    assert '"inputSchema":{"properties":{},"type":"object"},"name":"run_ler_benchmark"}' in listed
+    text = json.loads(by_id[2])["result"]["content"][0]["text"]
+    assert text.startswith('{\n  "PACKAGE_VERSION": "1.0.0",\n  "TARVEX_BLOSSOM_K_MULT": ')
+
+
+def test_over_long_line_is_answered_once_and_the_next_line_is_read():
+    limit = 10485760
+    head = b'{"jsonrpc":"2.0","id":1,"method":"ping","pad":"'
+    exact = head + b"x" * (limit - len(head) - 3) + b'"}\n'
+    assert len(exact) == limit
+    lines = run_server(exact + b"y" * (2 * limit) + b"\n" + request(2, "ping"))
+    assert sorted(lines) == sorted([
+        '{"jsonrpc":"2.0","id":1,"result":{}}',
+        '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,'
+        '"message":"Request exceeds max_content_length (10485760 bytes)"}}',
+        '{"jsonrpc":"2.0","id":2,"result":{}}',
+    ])
+
+
+def test_invalid_utf8_is_replaced_and_blank_lines_are_dropped():
+    lines = run_server(b'{"jsonrpc":"2.0","id":3,"method":"x\xff\xfey"}\n \t\r\n\n')
+    assert lines == ['{"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: x\ufffd\ufffdy"}}']
+
+
+def test_the_server_returns_none_and_can_run_again():
+    out = subprocess.run([sys.executable, "-c", "import tarvex_decoder_v3 as t; "
+                          "print(t.run_mcp_server(), t.run_mcp_server())"],
+                         input=b"", capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"None None\n"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    window = min(2, os.cpu_count() or 1)  # never more in flight than the queue bound
+    surface = [[0, 1, 5, 6], [2, 3, 7, 8], [6, 7, 11, 12], [8, 9, 13, 14], [10, 11, 15, 16], [12, 13, 17, 18],
+               [16, 17, 21, 22], [18, 19, 23, 24], [1, 2], [3, 4], [21, 22], [23, 24]]
+    syndrome = [1, 0, 1] + [0] * 9
+
+    def call(i, name, arguments):
+        return request(i, "tools/call", {"name": name, "arguments": arguments})
+
+    kinds = [
+        lambda i: request(i, "ping"),
+        lambda i: request(i, "tools/list"),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 3]}),
+        lambda i: request(i, "tools/call", {"name": "missing_tool"}),
+        lambda i: call(i, "recommend_decoder", {"distance": i}),
+        lambda i: call(i, "decode_hyperedge", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome_blossom", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "decode_syndrome_cascade", {"check_to_qubits": surface, "syndrome": syndrome}),
+        lambda i: call(i, "batch_decode", {"check_to_qubits": surface, "syndromes_flat": syndrome * 4,
+                                           "batch_size": 4, "decoder_type": "unionfind"}),
+        lambda i: call(i, "batch_decode_blossom", {"check_to_qubits": surface, "syndromes_flat": syndrome * 2,
+                                                   "batch_size": 2}),
+        lambda i: call(i, "benchmark_decoder", {"check_to_qubits": surface, "n_samples": 3, "seed": i}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome,
+                                              "decoder_type": "sparseblossom"}),
+        lambda i: call(i, "get_backend_health", {}),
+        lambda i: call(i, "clear_decoder_cache" if i % 100 == 13 else "get_server_env", {}),
+        lambda i: call(i, "decode_syndrome", {"check_to_qubits": surface, "syndrome": syndrome,
+                                              "decoder_type": "lookuptable"}),
+    ]
+    answered = {}
+
+    def run(first, count):
+        sent = received = 0
+        while received < count:
+            while sent < count and sent - received < window:
+                i = first + sent
+                proc.stdin.write(kinds[i % len(kinds)](i))
+                sent += 1
+            proc.stdin.flush()
+            reply = json.loads(proc.stdout.readline())
+            assert reply["id"] not in answered, reply
+            answered[reply["id"]] = reply
+            received += 1
+
+    try:
+        run(0, 3000)
+        before = rss_kib(proc.pid)
+        run(3000, 12000)
+        after = rss_kib(proc.pid)
+    finally:
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        proc.wait(timeout=60)
+    assert rest == b""
+    assert proc.returncode == 0
+    assert sorted(answered) == list(range(15000))
+    for i, reply in answered.items():
+        kind = i % len(kinds)
+        if kind == 3:
+            assert reply["error"]["code"] == -32602
+        elif kind == 4:
+            assert reply["error"] == {"code": -32601, "message": "Unknown tool: missing_tool"}
+        else:
+            assert "result" in reply, reply
+        if kind in (2, 6, 7, 8, 12, 15):
+            decoded = json.loads(reply["result"]["content"][0]["text"])
+            assert decoded["correction"][6] == 1 and decoded["correction_weight"] == 1, decoded
+    assert after - before < 16 * 1024, (before, after)
