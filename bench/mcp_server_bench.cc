@@ -162,7 +162,10 @@ std::string json_list(const CheckList& checks) {
     std::string s = "[";
     for (std::size_t c = 0; c < checks.size(); ++c) {
         s += c ? ",[" : "[";
-        for (std::size_t k = 0; k < checks[c].size(); ++k) s += (k ? "," : "") + std::to_string(checks[c][k]);
+        for (std::size_t k = 0; k < checks[c].size(); ++k) {
+            if (k) s += ',';
+            s += std::to_string(checks[c][k]);
+        }
         s += "]";
     }
     return s + "]";
@@ -207,7 +210,10 @@ int main(int argc, char** argv) {
     for (std::size_t c = 0; c < checks.size(); ++c)
         for (const Index q : checks[c]) syndrome[c] ^= q == 12;
     std::string arguments = "{\"check_to_qubits\":" + json_list(checks) + ",\"syndrome\":[";
-    for (std::size_t c = 0; c < syndrome.size(); ++c) arguments += (c ? "," : "") + std::to_string(syndrome[c]);
+    for (std::size_t c = 0; c < syndrome.size(); ++c) {
+        if (c) arguments += ',';
+        arguments += std::to_string(syndrome[c]);
+    }
     arguments += "]}";
 
     const std::size_t cores = std::thread::hardware_concurrency();

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
-#include <regex>
+#include <string>
 
 #include "composite/cascade_decoder.h"
 #include "core/wyrand.h"
@@ -12,6 +13,22 @@
 
 namespace tarvex {
 namespace {
+
+/// "YYYY-MM-DDThh:mm:ss", an optional fraction of 3, 6 or 9 digits, then "+00:00".
+bool is_utc_timestamp(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() < shape.size() + 6 || t.compare(t.size() - 6, 6, "+00:00") != 0) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    }
+    const std::size_t fraction = t.size() - 6 - shape.size();
+    if (fraction == 0) return true;
+    if (t[shape.size()] != '.' || (fraction != 4 && fraction != 7 && fraction != 10)) return false;
+    for (std::size_t i = shape.size() + 1; i < t.size() - 6; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    }
+    return true;
+}
 
 Result<BenchmarkSuite> suite(CheckList checks, std::uint64_t n_samples, double phys_error,
                              std::string_view type = "blossom", std::optional<Count> n_qubits = {},
@@ -124,8 +141,7 @@ TEST(BenchmarkSuite, RunStatisticsAndTheWilsonInterval) {
     EXPECT_LE(r.latency_p99_us, r.latency_max_us);
     EXPECT_GT(r.throughput, 0u);
     EXPECT_LE(r.throughput, 1000000000u);
-    EXPECT_TRUE(std::regex_match(r.timestamp,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+    EXPECT_TRUE(is_utc_timestamp(r.timestamp)) << r.timestamp;
 
     const double z2 = 3.8414588206941254;
     const auto [lo, hi] = wilson95(0, 10000);

@@ -193,8 +193,11 @@ TEST_F(FakeDriver, LargeBatchesSplitOverTwoStreams) {
             EXPECT_NE(s1, "0");
             EXPECT_NE(s2, "0");
             EXPECT_NE(s1, s2);
-            log.replace(second + 7, s2.size(), "T");
-            log.replace(first + 7, s1.size(), "S");
+            std::string named;  // the log with the two stream ids written S and T
+            named.append(log, 0, first + 7).append("S");
+            named.append(log, first + 7 + s1.size(), second - first - s1.size()).append("T");
+            named.append(log, second + 7 + s2.size());
+            log = std::move(named);
         }
         EXPECT_EQ(log, c.launches) << c.batch;
         EXPECT_EQ(fake().live(3), 0);
@@ -482,7 +485,9 @@ TEST_F(FakeDriver, EveryFailingCallOfABpOsdConstructionOrDecodeReleasesWhatItMad
         if (r.ok()) {
             Bytes out(130 * 7, 0xEE);
             cuda_bp_osd_decoder_decode(*r.value(), rows, 130, out);
-            if (r.value()->health.total_failures.load() > 0) EXPECT_EQ(out, processor);
+            if (r.value()->health.total_failures.load() > 0) {
+                EXPECT_EQ(out, processor);
+            }
             r.value().reset();
         }
         fake().expect_all_released();
