@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test: the formatting check,
 # the GoogleTest binary (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), a
 # bounded libFuzzer run of the weights-file reader and of the tool server's framing and JSON
-# reader (TARVEX_FUZZ_SECONDS each, default 60),
+# reader (TARVEX_FUZZ_SECONDS each, default 60, beside the tests),
 # the C interface checks, and the Python tests against the installed module (with the
 # binding layer's probe module from the test build).
 set -euo pipefail
@@ -10,12 +10,22 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
 JOBS="${JOBS:-$(nproc)}"
 
+# The Release tree and pip's build of the module compile the same units with the same flags:
+# with ccache (installed by the set-up) the second build is served from the cache.
+# Both name the compiler the same way (CMake's generators would pick c++ and g++), since the
+# cache keys on the command line.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+GCC=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+
 FORMAT="$(command -v clang-format-14 || command -v clang-format)"
 mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
 stage "formatting check (.clang-format)" "$FORMAT" --dry-run --Werror "${SOURCES[@]}"
 
 release_build() {
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" "${GCC[@]}" "${LAUNCHER[@]}" >/dev/null
   cmake --build build/release -j "$JOBS"
 }
 stage "C++ build (Release: core library, module, tests, benchmarks)" release_build
@@ -26,12 +36,36 @@ cxx_tests() {
 }
 stage "C++ unit tests" cxx_tests
 
+# -O1 with line tables: the sanitizers' reports keep file and line, and the tree builds in about
+# half the time of -O2 with full debug information.
 sanitize_build() {
   cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
-    -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
   cmake --build build/sanitize -j "$JOBS" --target tarvex_tests tarvex_gpu_tests
 }
-stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer (a few minutes)" sanitize_build
+stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer" sanitize_build
+
+fuzz_build() {
+  cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${LAUNCHER[@]}" >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+}
+stage "building the libFuzzer targets (weights-file reader; tool server framing and JSON reader)" fuzz_build
+# run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus. Each run
+# takes a fixed time on one core, so both run in the background while the tests below run.
+run_fuzz() {
+  local target="$1" seeds="$2"
+  mkdir -p "build/fuzz/$target.corpus"
+  "build/fuzz/$target" -max_total_time="${TARVEX_FUZZ_SECONDS:-60}" -max_len=4096 -rss_limit_mb=2048 \
+    -timeout=10 -artifact_prefix="build/fuzz/$target-" "build/fuzz/$target.corpus" "$seeds" >"build/fuzz/$target.log" 2>&1
+}
+run_fuzz safetensors_fuzz tests/fuzz/safetensors_corpus &
+FUZZ_WEIGHTS=$!
+run_fuzz jsonrpc_fuzz tests/fuzz/jsonrpc_corpus &
+FUZZ_JSON=$!
+trap 'kill "$FUZZ_WEIGHTS" "$FUZZ_JSON" 2>/dev/null || true' EXIT  # a failed stage ends them too
+
 sanitized_tests() (
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   build/sanitize/tarvex_tests --gtest_brief=1
@@ -39,25 +73,37 @@ sanitized_tests() (
 )
 stage "C++ unit tests under the sanitizers" sanitized_tests
 
-# run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus.
-run_fuzz() {
-  local target="$1" seeds="$2"
-  mkdir -p "build/fuzz/$target.corpus"
-  if ! "build/fuzz/$target" -max_total_time="${TARVEX_FUZZ_SECONDS:-60}" -max_len=4096 -rss_limit_mb=2048 \
-      -timeout=10 -artifact_prefix="build/fuzz/$target-" "build/fuzz/$target.corpus" "$seeds" >"build/fuzz/$target.log" 2>&1; then
-    tail -n 40 "build/fuzz/$target.log"
-    return 1
-  fi
-  tail -n 1 "build/fuzz/$target.log"
-}
-fuzz_targets() {
-  cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/fuzz -j "$JOBS"
-  run_fuzz safetensors_fuzz tests/fuzz/safetensors_corpus
-  run_fuzz jsonrpc_fuzz tests/fuzz/jsonrpc_corpus
-}
-stage "fuzzing the weights-file reader and the tool server's framing and JSON reader (libFuzzer, ${TARVEX_FUZZ_SECONDS:-60} s each)" fuzz_targets
+stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation \
+  -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
+  ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
 
-stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation .
-stage "Python tests" env TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release" \
-  "$PY" -m pytest -q tests
+# The tool server's tests (a minute, most of it the fixed logical-error-rate benchmark run twice)
+# run in a second pytest process beside the rest.
+python_tests() {
+  export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"
+  "$PY" -m pytest -q -p no:cacheprovider tests/test_mcp_server.py >build/pytest-server.log 2>&1 &
+  local server=$! status=0
+  "$PY" -m pytest -q tests --ignore=tests/test_mcp_server.py || status=$?
+  if ! wait "$server"; then
+    cat build/pytest-server.log
+    status=1
+  fi
+  echo "tool server tests: $(tail -n 1 build/pytest-server.log)"
+  return "$status"
+}
+stage "Python tests" python_tests
+
+fuzz_results() {
+  local status=0 target pid
+  for target in safetensors_fuzz:$FUZZ_WEIGHTS jsonrpc_fuzz:$FUZZ_JSON; do
+    pid="${target#*:}" target="${target%%:*}"
+    if wait "$pid"; then
+      echo "$target: $(tail -n 1 "build/fuzz/$target.log")"
+    else
+      tail -n 40 "build/fuzz/$target.log"
+      status=1
+    fi
+  done
+  return "$status"
+}
+stage "fuzzing results (libFuzzer, ${TARVEX_FUZZ_SECONDS:-60} s each)" fuzz_results
