@@ -333,18 +333,8 @@ TEST(BlossomDecode, EveryReachableSyndromeIsReproducedOnRandomGraphCodes) {
 }
 
 TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
-    CheckList checks;
-    const Index L = 12;  // a toric matching code: qubits right and down of every vertex
-    std::vector<std::vector<Index>> rows(L * L);
-    for (Index r = 0; r < L; ++r)
-        for (Index c = 0; c < L; ++c) {
-            const Index v = r * L + c;
-            rows[v].push_back(2 * v);
-            rows[v].push_back(2 * v + 1);
-            rows[r * L + (c + 1) % L].push_back(2 * v);
-            rows[((r + 1) % L) * L + c].push_back(2 * v + 1);
-        }
-    checks = CheckList::from_nested(rows);
+    const Index L = 12;
+    const CheckList checks = CheckList::from_nested(test_support::toric_checks(L));
     const BlossomDecoder plain = blossom_decoder_new(checks, std::nullopt, std::nullopt);
     BlossomDecoder pooled;
     {
