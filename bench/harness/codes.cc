@@ -33,7 +33,11 @@ Code make_code(const std::string& family, unsigned d) {
     if (family == "rep") return from_generated(family, d, generate_repetition_code_checks(d));
     if (family == "ring") return from_generated(family, d, generate_ring_code_checks(d));
     if (family == "toric") return toric_code(d);
-    die("unknown family " + family + " (rep, ring, toric)");
+    if (family == "planar") {
+        const std::vector<std::vector<Index>> checks = test_support::planar_checks(d);
+        return Code{family, d, CheckList::from_nested(checks), Count{d} * d + Count{d - 1} * (d - 1), 4};
+    }
+    die("unknown family " + family + " (rep, ring, toric, planar)");
 }
 
 std::uint64_t case_seed(std::uint64_t base, const std::string& family, unsigned d, double p) {

@@ -15,6 +15,7 @@
 #include "core/work_area.h"
 #include "matching/external_matching.h"
 #include "matching/intra_pool.h"
+#include "matching/matching_counters.h"
 #include "matching/mwpm.h"
 #include "union_find/uf_verified.h"
 
@@ -79,29 +80,6 @@ void compute_boundary_tree(MatchingGraph& g) {
         }
     }
 }
-
-// ---------------------------------------------------------------------------------------
-// Node-to-defect map: one per thread, taken out of its slot for a whole decode, so that a
-// thread that runs another decode while it waits for this one's searches builds its own.
-
-struct DefectMapTag;
-using DefectMapSlot = ThreadWorkArea<std::vector<std::int32_t>, DefectMapTag>;
-
-class DefectMap {
-  public:
-    DefectMap() {
-        if (auto slot = DefectMapSlot::try_acquire()) map_.swap(**slot);
-    }
-    ~DefectMap() {
-        if (auto slot = DefectMapSlot::try_acquire()) map_.swap(**slot);
-    }
-    DefectMap(const DefectMap&) = delete;
-    DefectMap& operator=(const DefectMap&) = delete;
-    std::vector<std::int32_t>& operator*() { return map_; }
-
-  private:
-    std::vector<std::int32_t> map_;
-};
 
 /// x doubled, saturated to the signed 64-bit range.
 std::int64_t doubled(std::int64_t x) {
@@ -321,20 +299,80 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
 // ---------------------------------------------------------------------------------------
 // Decode
 
-std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome) {
-    std::vector<Byte> correction(d.n_qubits, 0);
-    if (syndrome.size() != d.n_checks) return correction;
+namespace {
+
+/// Everything one decode needs besides the decoder, kept by each thread from one decode to the
+/// next so that a decode allocates nothing once the lists have grown.
+struct DecodeScratch {
     std::vector<std::uint32_t> defects;
+    /// Boundary distance per defect.
+    std::vector<double> b;
+    /// Node-to-defect map: -1 on every node between decodes (a decode resets the nodes it set).
+    std::vector<std::int32_t> defect_of;
+    /// What the search from each defect found.
+    std::vector<DefectFinds> finds;
+    SearchWorkspace search;
+    /// Per defect: whether the current search found it (pair edges joined through the boundary).
+    std::vector<std::uint8_t> met;
+    std::vector<MatchingEdge> edges;
+    std::vector<ParityEdge> parity_edges;
+};
+struct DecodeScratchTag;
+
+/// Puts the node-to-defect map back to -1 on the defects' nodes, also when the decode throws.
+class DefectMarks {
+  public:
+    DefectMarks(std::vector<std::int32_t>& map, std::span<const std::uint32_t> defects, std::size_t n_nodes)
+        : map_(map), defects_(defects) {
+        if (map_.size() < n_nodes) map_.resize(n_nodes, -1);
+        for (std::size_t l = 0; l < defects_.size(); ++l) map_[defects_[l]] = static_cast<std::int32_t>(l);
+    }
+    ~DefectMarks() {
+        for (const std::uint32_t node : defects_) map_[node] = -1;
+    }
+    DefectMarks(const DefectMarks&) = delete;
+    DefectMarks& operator=(const DefectMarks&) = delete;
+
+  private:
+    std::vector<std::int32_t>& map_;
+    std::span<const std::uint32_t> defects_;
+};
+
+/// Below this many defects the searches of one decode run one after the other on the calling
+/// thread even where they may run in parallel: each is a few microseconds, less than handing
+/// them to a pool and waiting for them.
+constexpr std::size_t kParallelMinDefects = 24;
+
+/// Whether the searches of a decode with P defects run on a pool: where the decoder allows it,
+/// with enough of them to pay for the hand-off, and a pool of more than one thread.
+bool parallel_searches(const BlossomDecoder& d, std::size_t P) {
+    if (!(P > kOwnMatcherMaxDefects || (P >= 4 && d.intra_par)) || P < kParallelMinDefects) return false;
+    return d.intra_pool ? d.intra_pool->size() > 1 && !d.intra_pool->on_worker_thread() : pool_concurrency() > 1;
+}
+
+/// The candidate of `finds` whose other defect is `other`, or nothing.
+const FoundDefect* find_other(const DefectFinds& finds, std::size_t other) {
+    for (const FoundDefect& f : finds.found)
+        if (f.other == other) return &f;
+    return nullptr;
+}
+
+/// The matching problem of a syndrome of n_checks bytes: its defects, their boundary distances,
+/// the searches and the edges, sorted with one (the lightest) per pair. Returns whether the
+/// boundary term is in use; nothing to match when s.defects is empty.
+bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s) {
+    std::vector<std::uint32_t>& defects = s.defects;
+    defects.clear();
     for (std::size_t i = 0; i < syndrome.size(); ++i)
         if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
     const std::size_t P = defects.size();
-    if (P == 0) return correction;
+    if (P == 0) return false;
     const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
-    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
     const BoundaryTree& tree = g.boundary_tree;
     if (tree.distance.size() != d.n_checks + 1) throw InternalError("matching graph without its boundary distances");
 
-    std::vector<double> b(P, kInf);
+    std::vector<double>& b = s.b;
+    b.assign(P, kInf);
     bool boundary_term = false;
     if (d.has_boundary) {
         for (std::size_t l = 0; l < P; ++l) {
@@ -343,46 +381,67 @@ std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g
         }
     }
 
-    std::vector<std::vector<DefectCandidate>> candidates(P);
+    // Over hop counts, a search that may meet every other defect only needs the later ones.
+    const bool later_only = g.uniform && k + 1 >= P;
+    if (s.finds.size() < P) s.finds.resize(P);
     {
-        DefectMap map_holder;
-        std::vector<std::int32_t>& map = *map_holder;
-        map.assign(d.n_checks + 1, -1);
-        for (std::size_t l = 0; l < P; ++l) map[defects[l]] = static_cast<std::int32_t>(l);
         const GraphRows rows = g.rows();
-        const bool parallel = P > kOwnMatcherMaxDefects || (P >= 4 && d.intra_par);
-        if (parallel) {
-            auto search = [&](std::size_t e) {
-                candidates[e] = search_from_defect_pooled(rows, defects, e, map, k, g.uniform);
+        const DefectMarks marks(s.defect_of, defects, rows.n_nodes());
+        const std::span<const std::int32_t> map(s.defect_of);
+        auto search = [&](std::size_t e, SearchWorkspace& workspace) {
+            if (later_only) {
+                search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e]);
+            } else {
+                search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e]);
+            }
+        };
+        if (parallel_searches(d, P)) {
+            auto pooled = [&](std::size_t e) {
+                PooledSearchWorkspace workspace(rows.n_nodes());
+                search(e, *workspace);
             };
             if (d.intra_pool) {
-                d.intra_pool->run_indexed(P, search);
+                d.intra_pool->run_indexed(P, pooled);
             } else {
                 run_pieces(P, 1, [&](Piece piece) {
-                    for (Count e = piece.begin; e < piece.end; ++e) search(static_cast<std::size_t>(e));
+                    for (Count e = piece.begin; e < piece.end; ++e) pooled(static_cast<std::size_t>(e));
                 });
             }
         } else {
-            PooledSearchWorkspace workspace(rows.n_nodes());
+            s.search.grow(rows.n_nodes());
             for (std::size_t e = 0; e < P; ++e) {
-                if (e > 0) workspace->reset();
-                candidates[e] = search_from_defect(rows, defects[e], map, k, g.uniform, *workspace);
+                s.search.reset();
+                search(e, s.search);
             }
+            s.search.reset();
         }
     }
 
-    std::vector<MatchingEdge> edges;
+    std::vector<MatchingEdge>& edges = s.edges;
+    edges.clear();
     const bool odd = P % 2 == 1;
+    if (later_only) s.met.assign(P, 0);
     for (std::size_t l = 0; l < P; ++l) {
-        for (const DefectCandidate& c : candidates[l]) {
+        for (const FoundDefect& c : s.finds[l].found) {
             const std::size_t x = c.other;
             double w = c.distance;
             if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
-                const double s = b[l] + b[x];
-                const double m = c.distance < s ? c.distance : s;
+                const double sum = b[l] + b[x];
+                const double m = c.distance < sum ? c.distance : sum;
                 w = std::isnan(m) ? c.distance : m;
             }
             edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
+            if (later_only) s.met[x] = 1;
+        }
+        if (later_only && boundary_term && std::isfinite(b[l])) {
+            // Later defects the search passed by: joined through the boundary (both reach it, so
+            // a search that ran on would have met them farther away than that).
+            for (std::size_t x = l + 1; x < P; ++x) {
+                if (!s.met[x] && std::isfinite(b[x])) edges.push_back({l, x, detail::matching_weight(b[l] + b[x])});
+                s.met[x] = 0;
+            }
+        } else if (later_only) {
+            std::fill(s.met.begin(), s.met.end(), 0);
         }
         if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
     }
@@ -394,14 +453,36 @@ std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g
     edges.erase(std::unique(edges.begin(), edges.end(),
                             [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
                 edges.end());
+    return boundary_term;
+}
 
-    const std::size_t n_v = d.has_boundary && odd ? P + 1 : P;
+/// The number of matching vertices of P defects: one more for the boundary when P is odd.
+std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) { return d.has_boundary && P % 2 == 1 ? P + 1 : P; }
+
+void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s,
+                 std::span<Byte> correction) {
+    std::fill(correction.begin(), correction.end(), Byte{0});
+    if (syndrome.size() != d.n_checks) return;
+    const bool boundary_term = build_problem(d, g, syndrome, s);
+    const std::vector<std::uint32_t>& defects = s.defects;
+    const std::vector<double>& b = s.b;
+    const std::vector<MatchingEdge>& edges = s.edges;
+    const std::size_t P = defects.size();
+    if (P == 0) return;
+    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
+    const BoundaryTree& tree = g.boundary_tree;
+
+    const std::size_t n_v = matching_vertices(d, P);
     std::vector<std::size_t> mate;
+    MatchingCounters& count = matching_counters();
+    ++count.shots;
     if (P <= kOwnMatcherMaxDefects) {
+        ++count.own_matcher;
         mate = min_weight_perfect_matching(n_v, edges);
     } else {
-        std::vector<ParityEdge> doubled_edges;
-        doubled_edges.reserve(edges.size());
+        ++count.external_matcher;
+        std::vector<ParityEdge>& doubled_edges = s.parity_edges;
+        doubled_edges.clear();
         for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
         const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
         const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
@@ -428,42 +509,65 @@ std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g
         const std::size_t x = mate[m];
         if (x == kUnmatched || x < m || x >= n_v) continue;
         if (x < P) {
-            const DefectCandidate* found = nullptr;
-            for (const DefectCandidate& c : candidates[m])
-                if (c.other == x) {
-                    found = &c;
-                    break;
-                }
+            const DefectFinds* in = &s.finds[m];
+            const FoundDefect* found = find_other(*in, x);
             if (found == nullptr) {
-                for (const DefectCandidate& c : candidates[x])
-                    if (c.other == m) {
-                        found = &c;
-                        break;
-                    }
+                in = &s.finds[x];
+                found = find_other(*in, m);
             }
             const double r = found ? found->distance : kInf;
             if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
                 toggle_boundary_path(m);
                 toggle_boundary_path(x);
             } else if (found) {
-                for (Index q : found->path) toggle(q);
+                for (Index q : in->path(*found)) toggle(q);
             }
         } else {
             toggle_boundary_path(m);
         }
     }
 
-    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return correction;
+    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
+    ++count.fallbacks;
     if (d.fallback) {
         std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());
-        if (reproduces_syndrome(d.check_to_qubits, uf, syndrome)) return uf;
+        if (reproduces_syndrome(d.check_to_qubits, uf, syndrome)) {
+            std::copy_n(uf.begin(), std::min(uf.size(), correction.size()), correction.begin());
+            return;
+        }
     }
-    if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) return std::move(*solved);
+    if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) {
+        std::copy_n(solved->begin(), std::min(solved->size(), correction.size()), correction.begin());
+    }
+}
+
+}  // namespace
+
+std::size_t detail::blossom_matching_problem(const BlossomDecoder& d, const MatchingGraph& g,
+                                             std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges) {
+    edges.clear();
+    if (syndrome.size() != d.n_checks) return 0;
+    return with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
+        build_problem(d, g, syndrome, s);
+        edges.assign(s.edges.begin(), s.edges.end());
+        return s.defects.empty() ? std::size_t{0} : matching_vertices(d, s.defects.size());
+    });
+}
+
+std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    with_thread_area<DecodeScratch, DecodeScratchTag>(
+        [&](DecodeScratch& s) { decode_into(d, g, syndrome, s, correction); });
     return correction;
 }
 
 void DecoderTraits<BlossomDecoder>::decode(const BlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,
                                            std::span<Byte> correction) {
+    if (correction.size() == d.n_qubits) {
+        with_thread_area<DecodeScratch, DecodeScratchTag>(
+            [&](DecodeScratch& s) { decode_into(d, d.graph, syndrome, s, correction); });
+        return;
+    }
     const std::vector<Byte> out = blossom_decode(d, d.graph, syndrome);
     std::copy_n(out.begin(), std::min(out.size(), correction.size()), correction.begin());
 }

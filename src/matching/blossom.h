@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/types.h"
 #include "matching/blossom_search.h"
+#include "matching/mwpm.h"
 #include "union_find/decoding_graph.h"
 
 namespace tarvex {
@@ -131,6 +132,11 @@ namespace detail {
 std::int64_t matching_weight(double distance);
 /// The search breadth for P defects.
 std::size_t search_breadth(std::size_t defects, Count k_base, double k_mult);
+/// The matching problem that blossom_decode builds for `syndrome` (defects, searches, edges),
+/// for profiles: its vertex count (0 when there is nothing to match) and its edges, sorted with
+/// the lightest edge of each pair.
+std::size_t blossom_matching_problem(const BlossomDecoder& decoder, const MatchingGraph& graph,
+                                     std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges);
 }  // namespace detail
 
 }  // namespace tarvex

@@ -1,9 +1,12 @@
 #include "matching/blossom_search.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/work_area.h"
+#include "matching/matching_counters.h"
 
 namespace tarvex {
 
@@ -68,7 +71,6 @@ void SearchWorkspace::reset() {
         visited[node] = 0;
     }
     touched.clear();
-    queue.clear();
     heap.clear();
 }
 
@@ -76,7 +78,6 @@ SearchWorkspace defect_search_workspace_new(std::size_t n) {
     SearchWorkspace w;
     w.grow(n);
     w.touched.reserve(128);
-    w.queue.reserve(128);
     w.heap.reserve(128);
     return w;
 }
@@ -88,49 +89,65 @@ void defect_search_workspace_grow(SearchWorkspace& workspace, std::size_t n) { w
 
 namespace {
 
-DefectCandidate record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source,
-                       std::span<const std::int32_t> defect_of, double distance) {
-    DefectCandidate c{static_cast<std::size_t>(defect_of[found]), distance, {}};
-    std::uint32_t node = found;
-    while (node != source && node != kNoNode) {
-        c.path.push_back(w.qubit[node]);
-        node = w.predecessor[node];
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void check_search(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                  SearchWorkspace& w) {
+    const std::size_t n = rows.n_nodes();
+    check_index(source, n, "search source");
+    if (w.distance.size() < n || defect_of.size() < n) throw InternalError("search workspace smaller than the graph");
+    // Every node is touched at most once, so the list never grows during the search.
+    if (w.touched.capacity() < n) w.touched.reserve(n);
+}
+
+/// Appends the defect at node `found` with its path back to the source.
+void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source, std::size_t other, double distance,
+            DefectFinds& out) {
+    const auto begin = static_cast<std::uint32_t>(out.paths.size());
+    for (std::uint32_t node = found; node != source && node != kNoNode; node = w.predecessor[node]) {
+        out.paths.push_back(w.qubit[node]);
     }
-    return c;
+    out.found.push_back({static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()),
+                         distance});
+}
+
+/// Sets the hop count of every unreached neighbour of o and queues it (in touched).
+inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace& w, MatchingCounters& count) {
+    const double next = w.distance[o] + 1.0;
+    const std::span<const GraphEntry> row = rows.row(o);
+    ++count.nodes;
+    count.entries += row.size();
+    for (const GraphEntry& e : row) {
+        const std::uint32_t nb = e.neighbour;
+        if (w.distance[nb] == kInf) {
+            w.distance[nb] = next;
+            w.predecessor[nb] = o;
+            w.qubit[nb] = e.qubit;
+            w.touched.push_back(nb);
+        }
+    }
 }
 
 }  // namespace
 
-std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
-                                                std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
-                                                SearchWorkspace& w) {
-    const std::size_t n = rows.n_nodes();
-    check_index(source, n, "search source");
-    if (w.distance.size() < n || defect_of.size() < n) throw InternalError("search workspace smaller than the graph");
-    std::vector<DefectCandidate> found;
+void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
+                    bool uniform, SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    check_search(rows, source, defect_of, w);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
     w.distance[source] = 0.0;
     w.touched.push_back(source);
     if (uniform) {
-        std::size_t head = 0;
-        w.queue.push_back(source);
-        while (head < w.queue.size()) {
-            const std::uint32_t o = w.queue[head++];
+        for (std::size_t head = 0; head < w.touched.size(); ++head) {
+            const std::uint32_t o = w.touched[head];
             if (defect_of[o] >= 0 && o != source) {
-                found.push_back(record(w, o, source, defect_of, w.distance[o]));
-                if (found.size() >= k) break;
+                record(w, o, source, static_cast<std::size_t>(defect_of[o]), w.distance[o], out);
+                if (out.found.size() >= k) break;
             }
-            for (const GraphEntry& e : rows.row(o)) {
-                const std::uint32_t nb = e.neighbour;
-                if (w.distance[nb] == std::numeric_limits<double>::infinity()) {
-                    w.distance[nb] = w.distance[o] + 1.0;
-                    w.predecessor[nb] = o;
-                    w.qubit[nb] = e.qubit;
-                    w.touched.push_back(nb);
-                    w.queue.push_back(nb);
-                }
-            }
+            expand_hops(rows, o, w, count);
         }
-        return found;
+        return;
     }
     w.heap.push({0.0, source});
     while (!w.heap.empty()) {
@@ -139,14 +156,17 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
         if (w.visited[m]) continue;
         w.visited[m] = 1;
         if (defect_of[m] >= 0 && m != source) {
-            found.push_back(record(w, m, source, defect_of, item.distance));
-            if (found.size() >= k) break;
+            record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            if (out.found.size() >= k) break;
         }
-        for (const GraphEntry& e : rows.row(m)) {
+        const std::span<const GraphEntry> row = rows.row(m);
+        ++count.nodes;
+        count.entries += row.size();
+        for (const GraphEntry& e : row) {
             const std::uint32_t nb = e.neighbour;
             const double reach = e.weight + item.distance;
             if (w.distance[nb] - 1e-12 > reach) {
-                if (w.distance[nb] == std::numeric_limits<double>::infinity()) w.touched.push_back(nb);
+                if (w.distance[nb] == kInf) w.touched.push_back(nb);
                 w.distance[nb] = reach;
                 w.predecessor[nb] = m;
                 w.qubit[nb] = e.qubit;
@@ -154,7 +174,59 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
             }
         }
     }
-    return found;
+}
+
+std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
+                                                std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
+                                                SearchWorkspace& w) {
+    DefectFinds finds;
+    search_nearest(rows, source, defect_of, k, uniform, w, finds);
+    std::vector<DefectCandidate> out;
+    out.reserve(finds.found.size());
+    for (const FoundDefect& f : finds.found) {
+        const std::span<const Index> path = finds.path(f);
+        out.push_back({f.other, f.distance, std::vector<Index>(path.begin(), path.end())});
+    }
+    return out;
+}
+
+void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
+                          std::span<const std::int32_t> defect_of, std::span<const double> b, bool bounded,
+                          SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    const std::size_t P = defect_nodes.size();
+    check_index(l, P, "defect");
+    if (b.size() < P) throw InternalError("boundary distances missing for some defects");
+    // Later defects still needed without a bound, and the farthest bound of those with one.
+    std::size_t unbounded = 0, needed = P - 1 - l;
+    double farthest = -kInf;
+    for (std::size_t x = l + 1; x < P; ++x) {
+        if (bounded && std::isfinite(b[l]) && std::isfinite(b[x])) {
+            farthest = std::max(farthest, b[l] + b[x]);
+        } else {
+            ++unbounded;
+        }
+    }
+    if (needed == 0) return;
+    const std::uint32_t source = defect_nodes[l];
+    check_search(rows, source, defect_of, w);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.distance[source] = 0.0;
+    w.touched.push_back(source);
+    for (std::size_t head = 0; head < w.touched.size(); ++head) {
+        const std::uint32_t o = w.touched[head];
+        // Hop counts leave the queue in nondecreasing order: past the farthest bound, every later
+        // defect not met yet is joined through the boundary.
+        if (unbounded == 0 && w.distance[o] > farthest) break;
+        const std::int32_t x = defect_of[o];
+        if (x > static_cast<std::int64_t>(l)) {
+            record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            if (--needed == 0) break;
+            if (!(bounded && std::isfinite(b[l]) && std::isfinite(b[static_cast<std::size_t>(x)]))) --unbounded;
+        }
+        expand_hops(rows, o, w, count);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/stage_decoder.h"
 #include "core/work_area.h"
+#include "matching/matching_counters.h"
 #include "matching/mwpm.h"
 
 namespace tarvex {
@@ -72,6 +73,8 @@ class CheckSearch {
     /// every improvement are kept.
     void run(std::uint64_t source, std::span<const std::uint64_t> targets, bool record_paths) {
         reset();
+        MatchingCounters& count = matching_counters();
+        ++count.searches;
         std::size_t remaining = targets.size();
         set(source, 0, kNoCheck, kNoQubit, record_paths);
         push({0, source});
@@ -80,7 +83,10 @@ class CheckSearch {
             if (item.distance > t_.distance[item.check]) continue;
             if (std::binary_search(targets.begin(), targets.end(), item.check)) --remaining;
             if (remaining == 0) break;
-            for (const NeighbourEntry& e : d_.neighbours(item.check)) {
+            const std::span<const NeighbourEntry> row = d_.neighbours(item.check);
+            ++count.nodes;
+            count.entries += row.size();
+            for (const NeighbourEntry& e : row) {
                 const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
                 if (nd < t_.distance[e.check]) {
                     set(e.check, nd, item.check, e.qubit, record_paths);
@@ -243,6 +249,7 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
     if (defects.empty()) return correction;
 
     auto fall_back = [&] {
+        ++matching_counters().fallbacks;
         d.fallback_count.increment();
         return blossom_decode(d.inner, d.inner.graph, syndrome);
     };
@@ -302,6 +309,8 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
     edges.erase(std::unique(edges.begin(), edges.end(),
                             [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
                 edges.end());
+    ++matching_counters().shots;
+    ++matching_counters().own_matcher;
     const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
     if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
 
