@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
     defaults.sizes = {5, 9, 13};
     defaults.rates = {0.01};
     const Options opt = parse_options("matching_profile", argc, argv, defaults);
-    std::printf("matching_profile: stages of one decode on one thread, %.2f s per timed path, %lld-shot pool, seed %llu\n",
-                opt.min_time, static_cast<long long>(kPoolRows), static_cast<unsigned long long>(opt.seed));
+    std::printf(
+        "matching_profile: stages of one decode on one thread, %.2f s per timed path, %lld-shot pool, seed %llu\n",
+        opt.min_time, static_cast<long long>(kPoolRows), static_cast<unsigned long long>(opt.seed));
     print_load_average();
     MarkdownTable blossom_table({{"code", Align::kLeft},
                                  {"d"},
@@ -179,9 +180,8 @@ int main(int argc, char** argv) {
             }
         }
         const PerShot b = per_shot_counters(before, tarvex::matching_counters(), kPoolRows);
-        const Timed decode = time_single(kPoolRows, opt.min_time, [&](Count i) {
-            (void)tarvex::blossom_decode(decoder, decoder.graph, shot(i));
-        });
+        const Timed decode = time_single(
+            kPoolRows, opt.min_time, [&](Count i) { (void)tarvex::blossom_decode(decoder, decoder.graph, shot(i)); });
         std::vector<tarvex::MatchingEdge> edges;
         const Timed problem = time_single(kPoolRows, opt.min_time, [&](Count i) {
             (void)tarvex::detail::blossom_matching_problem(decoder, decoder.graph, shot(i), edges);
@@ -204,15 +204,14 @@ int main(int argc, char** argv) {
         const double visit = tight_bfs_ns_per_node(decoder.graph, opt.min_time);
         const double blossom_floor = b.nodes * visit + ns_per_shot(matcher) + ns_per_shot(fixed);
         const double rest = ns_per_shot(decode) - ns_per_shot(problem) - ns_per_shot(matcher);
-        blossom_table.add_row({c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.2f", defects),
-                               printf_text("%.2f", b.searches), printf_text("%.1f", b.nodes),
-                               printf_text("%.1f", b.entries), printf_text("%.4f", b.fallbacks),
-                               printf_text("%.0f", ns_per_shot(decode)), printf_text("%.0f", ns_per_shot(problem)),
-                               printf_text("%.0f", ns_per_shot(matcher)), printf_text("%.0f", rest),
-                               printf_text("%.2f", visit),
-                               printf_text("%.0f + %.0f + %.0f", b.nodes * visit, ns_per_shot(matcher),
-                                           ns_per_shot(fixed)),
-                               printf_text("%.2fx", ns_per_shot(decode) / blossom_floor)});
+        blossom_table.add_row(
+            {c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.2f", defects),
+             printf_text("%.2f", b.searches), printf_text("%.1f", b.nodes), printf_text("%.1f", b.entries),
+             printf_text("%.4f", b.fallbacks), printf_text("%.0f", ns_per_shot(decode)),
+             printf_text("%.0f", ns_per_shot(problem)), printf_text("%.0f", ns_per_shot(matcher)),
+             printf_text("%.0f", rest), printf_text("%.2f", visit),
+             printf_text("%.0f + %.0f + %.0f", b.nodes * visit, ns_per_shot(matcher), ns_per_shot(fixed)),
+             printf_text("%.2fx", ns_per_shot(decode) / blossom_floor)});
 
         const tarvex::SparseBlossomDecoder sparse =
             tarvex::sparse_blossom_decoder_new(code.checks, code.n_qubits, std::nullopt);
@@ -224,8 +223,8 @@ int main(int argc, char** argv) {
         }
         const PerShot sp = per_shot_counters(sparse_before, tarvex::matching_counters(), kPoolRows);
         const double share = static_cast<double>(sparse.fallback_count.load()) / kPoolRows;
-        const Timed sparse_decode =
-            time_single(kPoolRows, opt.min_time, [&](Count i) { (void)tarvex::sparse_blossom_decode(sparse, shot(i)); });
+        const Timed sparse_decode = time_single(kPoolRows, opt.min_time,
+                                                [&](Count i) { (void)tarvex::sparse_blossom_decode(sparse, shot(i)); });
         const double dvisit = tight_dijkstra_ns_per_node(sparse, opt.min_time);
         const double sparse_floor = sp.nodes * dvisit + share * blossom_floor;
         sparse_table.add_row({c.family, printf_text("%u", c.d), printf_text("%.2f", c.p),
@@ -238,8 +237,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\nBlossomDecoder (counters per shot; times in ns per shot; rest = decode - problem - matcher)\n\n");
     blossom_table.print();
-    std::printf("\nSparseBlossomDecoder (counters per shot include the inner decoder's; to inner: share of shots "
-                "answered by the inner blossom decoder)\n\n");
+    std::printf(
+        "\nSparseBlossomDecoder (counters per shot include the inner decoder's; to inner: share of shots "
+        "answered by the inner blossom decoder)\n\n");
     sparse_table.print();
     return 0;
 }

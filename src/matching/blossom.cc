@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -239,7 +240,10 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
     }
     compute_boundary_tree(g);
+    if (g.uniform && g.n_checks() + 1 <= HopTable::kMaxNodes)
+        g.hops = std::make_shared<const HopTable>(hop_table(g.rows()));
 
+    d.qubit_checks = checks_of_qubits(check_to_qubits, d.n_qubits);
     d.check_to_qubits = std::move(check_to_qubits);
     d.k_base = 12;
     d.k_mult = blossom_k_mult_setting();
@@ -255,7 +259,12 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
         check_index(e.qubit, values.size(), "weight of qubit");
         e.weight = search_weight(values[e.qubit]);
     }
+    // The boundary row's neighbours before, to tell whether the nodes' neighbours change.
+    std::vector<std::uint32_t> joined_before;
+    joined_before.reserve(g.boundary_row.size());
+    for (const GraphEntry& e : g.boundary_row) joined_before.push_back(e.neighbour);
     g.boundary_row.clear();
+    std::size_t rows_to_boundary = 0;
     for (std::size_t c = 0; c < g.n_checks(); ++c) {
         const std::vector<Index>& candidates = g.boundary_qubits[c];
         if (candidates.empty()) continue;
@@ -272,11 +281,18 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
             if (g.entries[i].neighbour == boundary) {
                 g.entries[i].weight = search_weight(best);
                 g.entries[i].qubit = best_q;
+                ++rows_to_boundary;
                 break;
             }
         }
         g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_q, search_weight(best)});
     }
+    // Rows with a boundary entry all have boundary qubits, so they are in the boundary row.
+    g.mirrored = rows_to_boundary == g.boundary_row.size();
+    bool same_neighbours = joined_before.size() == g.boundary_row.size();
+    for (std::size_t i = 0; same_neighbours && i < joined_before.size(); ++i)
+        same_neighbours = joined_before[i] == g.boundary_row[i].neighbour;
+    if (!same_neighbours) g.hops.reset();
     bool have_reference = false;
     double reference = 0;
     g.uniform = true;
@@ -316,7 +332,25 @@ struct DecodeScratch {
     std::vector<std::uint8_t> met;
     std::vector<MatchingEdge> edges;
     std::vector<ParityEdge> parity_edges;
+    /// The path of one matched pair.
+    std::vector<Index> path;
+    /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop
+    /// table stands in for it, and it meets the reachable defects whose table entry (place in
+    /// the search's order) is at most this.
+    std::vector<std::uint32_t> reach;
+    /// Table entries from one defect to the others.
+    std::vector<std::uint32_t> near;
+    /// Every syndrome byte is 0 or 1.
+    bool clean = true;
+    /// Per check, the parity of the correction so far: 0 between decodes.
+    std::vector<Byte> parity;
+    /// Checks whose parity a flip changed (with repeats).
+    std::vector<std::uint32_t> reached;
 };
+/// A defect whose search ran.
+constexpr std::uint32_t kSearched = 0;
+/// A defect whose search meets every defect it can reach.
+constexpr std::uint32_t kMeetsAll = HopTable::kFar - 1;
 struct DecodeScratchTag;
 
 /// Puts the node-to-defect map back to -1 on the defects' nodes, also when the decode throws.
@@ -350,6 +384,51 @@ bool parallel_searches(const BlossomDecoder& d, std::size_t P) {
     return d.intra_pool ? d.intra_pool->size() > 1 && !d.intra_pool->on_worker_thread() : pool_concurrency() > 1;
 }
 
+/// The indices of the bytes equal to 1, ascending, eight bytes at a time: a word without such a
+/// byte costs one test (a byte equal to 1 becomes a zero byte under the XOR, and a word has a zero
+/// byte exactly when the classic borrow test sets some top bit).
+/// Returns whether every byte is 0 or 1.
+bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    defects.clear();
+    const std::size_t n = syndrome.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, syndrome.data() + i, 8);
+        high |= word & ~kOnes;
+        const std::uint64_t x = word ^ kOnes;
+        if (((x - kOnes) & ~x & kTops) == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (syndrome[j] == 1) defects.push_back(static_cast<std::uint32_t>(j));
+    }
+    for (; i < n; ++i) {
+        high |= syndrome[i] & ~Byte{1};
+        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    }
+    return high == 0;
+}
+
+/// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
+/// in that order already, one per pair, are left as they are.
+void sort_edges(std::vector<MatchingEdge>& edges) {
+    auto before = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u < c.u || (a.u == c.u && a.v < c.v); };
+    if (std::adjacent_find(edges.begin(), edges.end(), [&](const MatchingEdge& a, const MatchingEdge& c) {
+            return !before(a, c);
+        }) == edges.end()) {
+        return;
+    }
+    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
+        if (a.u != c.u) return a.u < c.u;
+        if (a.v != c.v) return a.v < c.v;
+        return a.w < c.w;
+    });
+    edges.erase(std::unique(edges.begin(), edges.end(),
+                            [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
+                edges.end());
+}
+
 /// The candidate of `finds` whose other defect is `other`, or nothing.
 const FoundDefect* find_other(const DefectFinds& finds, std::size_t other) {
     for (const FoundDefect& f : finds.found)
@@ -362,9 +441,7 @@ const FoundDefect* find_other(const DefectFinds& finds, std::size_t other) {
 /// boundary term is in use; nothing to match when s.defects is empty.
 bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s) {
     std::vector<std::uint32_t>& defects = s.defects;
-    defects.clear();
-    for (std::size_t i = 0; i < syndrome.size(); ++i)
-        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    s.clean = find_defects(syndrome, defects);
     const std::size_t P = defects.size();
     if (P == 0) return false;
     const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
@@ -381,21 +458,74 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         }
     }
 
+    std::vector<MatchingEdge>& edges = s.edges;
+    edges.clear();
+    const bool odd = P % 2 == 1;
+    auto add_pair = [&](std::size_t l, std::size_t x, double distance) {
+        double w = distance;
+        if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
+            const double sum = b[l] + b[x];
+            const double m = distance < sum ? distance : sum;
+            w = std::isnan(m) ? distance : m;
+        }
+        edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
+    };
+    s.reach.assign(P, kSearched);
+    if (g.uniform && g.hops && g.hops->n == g.n_checks() + 1) {
+        // The hop table says what each search would meet: every defect it can reach when k is at
+        // least P - 1, else the k it takes first.
+        const HopTable& table = *g.hops;
+        bool all = true;
+        for (std::size_t l = 0; l < P; ++l) {
+            s.reach[l] = kMeetsAll;
+            if (k + 1 >= P) continue;
+            std::vector<std::uint32_t>& near = s.near;
+            near.clear();
+            for (std::size_t x = 0; x < P; ++x) {
+                const std::uint32_t e = table.at(defects[l], defects[x]);
+                if (x != l && e != HopTable::kFar) near.push_back(e);
+            }
+            if (near.size() <= k) continue;
+            std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k - 1), near.end());
+            s.reach[l] = near[k - 1];
+            all = false;
+        }
+        const bool mirrored_all = all && g.mirrored;
+        for (std::size_t l = 0; l < P; ++l) {
+            for (std::size_t x = mirrored_all ? l + 1 : 0; x < P; ++x) {
+                const std::uint32_t e = table.at(defects[l], defects[x]);
+                if (e != HopTable::kFar && x != l && e <= s.reach[l]) add_pair(l, x, HopTable::hops(e));
+            }
+            if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
+        }
+        sort_edges(edges);
+        return boundary_term;
+    }
+
     // Over hop counts, a search that may meet every other defect only needs the later ones.
-    const bool later_only = g.uniform && k + 1 >= P;
+    const bool later_only = g.uniform && g.mirrored && k + 1 >= P;
     if (s.finds.size() < P) s.finds.resize(P);
-    {
+    std::size_t searched = 0;
+    for (std::size_t l = 0; l < P; ++l) {
+        if (s.reach[l] == kSearched) {
+            ++searched;
+        } else {
+            s.finds[l].clear();
+        }
+    }
+    if (searched > 0) {
         const GraphRows rows = g.rows();
         const DefectMarks marks(s.defect_of, defects, rows.n_nodes());
         const std::span<const std::int32_t> map(s.defect_of);
         auto search = [&](std::size_t e, SearchWorkspace& workspace) {
+            if (s.reach[e] != kSearched) return;
             if (later_only) {
                 search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e]);
             } else {
                 search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e]);
             }
         };
-        if (parallel_searches(d, P)) {
+        if (parallel_searches(d, searched)) {
             auto pooled = [&](std::size_t e) {
                 PooledSearchWorkspace workspace(rows.n_nodes());
                 search(e, *workspace);
@@ -410,6 +540,7 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         } else {
             s.search.grow(rows.n_nodes());
             for (std::size_t e = 0; e < P; ++e) {
+                if (s.reach[e] != kSearched) continue;
                 s.search.reset();
                 search(e, s.search);
             }
@@ -417,21 +548,13 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         }
     }
 
-    std::vector<MatchingEdge>& edges = s.edges;
-    edges.clear();
-    const bool odd = P % 2 == 1;
     if (later_only) s.met.assign(P, 0);
     for (std::size_t l = 0; l < P; ++l) {
+        if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
+        if (s.reach[l] != kSearched) continue;
         for (const FoundDefect& c : s.finds[l].found) {
-            const std::size_t x = c.other;
-            double w = c.distance;
-            if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
-                const double sum = b[l] + b[x];
-                const double m = c.distance < sum ? c.distance : sum;
-                w = std::isnan(m) ? c.distance : m;
-            }
-            edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
-            if (later_only) s.met[x] = 1;
+            add_pair(l, c.other, c.distance);
+            if (later_only) s.met[c.other] = 1;
         }
         if (later_only && boundary_term && std::isfinite(b[l])) {
             // Later defects the search passed by: joined through the boundary (both reach it, so
@@ -443,21 +566,15 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         } else if (later_only) {
             std::fill(s.met.begin(), s.met.end(), 0);
         }
-        if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
     }
-    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
-        if (a.u != c.u) return a.u < c.u;
-        if (a.v != c.v) return a.v < c.v;
-        return a.w < c.w;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
-                edges.end());
+    sort_edges(edges);
     return boundary_term;
 }
 
 /// The number of matching vertices of P defects: one more for the boundary when P is odd.
-std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) { return d.has_boundary && P % 2 == 1 ? P + 1 : P; }
+std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
+    return d.has_boundary && P % 2 == 1 ? P + 1 : P;
+}
 
 void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s,
                  std::span<Byte> correction) {
@@ -495,8 +612,19 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     }
     if (mate.size() != n_v) throw InternalError("matching result of the wrong size");
 
+    // Each flip also flips the parity of the qubit's checks, so that the check of the correction
+    // against every check only has to look at the checks the flips reached.
+    std::vector<Byte>& parity = s.parity;
+    std::vector<std::uint32_t>& reached = s.reached;
+    if (parity.size() < d.n_checks) parity.resize(d.n_checks, 0);
+    reached.clear();
     auto toggle = [&](Index q) {
-        if (q < d.n_qubits) correction[q] ^= 1;
+        if (q >= d.n_qubits) return;
+        correction[q] ^= 1;
+        for (const Index c : d.qubit_checks[q]) {
+            parity[c] ^= 1;
+            reached.push_back(c);
+        }
     };
     auto toggle_boundary_path = [&](std::size_t m) {
         std::uint32_t node = defects[m];
@@ -505,29 +633,61 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
             node = tree.predecessor[node];
         }
     };
+    // Whether the search from l met x, at what distance, and the qubits of its path.
+    auto met = [&](std::size_t l, std::size_t x, double& distance) {
+        if (s.reach[l] == kSearched) {
+            const FoundDefect* f = find_other(s.finds[l], x);
+            if (f != nullptr) distance = f->distance;
+            return f != nullptr;
+        }
+        const std::uint32_t e = g.hops->at(defects[l], defects[x]);
+        if (e == HopTable::kFar || e > s.reach[l]) return false;
+        distance = HopTable::hops(e);
+        return true;
+    };
+    auto toggle_path = [&](std::size_t l, std::size_t x) {
+        if (s.reach[l] == kSearched) {
+            const DefectFinds& finds = s.finds[l];
+            for (Index q : finds.path(*find_other(finds, x))) toggle(q);
+            return;
+        }
+        s.path.clear();
+        s.search.grow(g.n_checks() + 1);
+        s.search.reset();
+        search_hop_path(g.rows(), defects[l], defects[x], s.search, s.path);
+        s.search.reset();
+        for (Index q : s.path) toggle(q);
+    };
     for (std::size_t m = 0; m < P; ++m) {
         const std::size_t x = mate[m];
         if (x == kUnmatched || x < m || x >= n_v) continue;
         if (x < P) {
-            const DefectFinds* in = &s.finds[m];
-            const FoundDefect* found = find_other(*in, x);
-            if (found == nullptr) {
-                in = &s.finds[x];
-                found = find_other(*in, m);
+            // The pair's path is the one the search from m recorded, else the one from x.
+            double r = kInf;
+            std::size_t from = m, to = x;
+            bool found = met(m, x, r);
+            if (!found) {
+                std::swap(from, to);
+                found = met(x, m, r);
             }
-            const double r = found ? found->distance : kInf;
             if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
                 toggle_boundary_path(m);
                 toggle_boundary_path(x);
             } else if (found) {
-                for (Index q : in->path(*found)) toggle(q);
+                toggle_path(from, to);
             }
         } else {
             toggle_boundary_path(m);
         }
     }
 
-    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
+    // With bytes of 0 and 1 only, the correction reproduces the syndrome exactly when every check
+    // it reached has the syndrome's parity and every defect was reached (odd parity).
+    bool reproduces = s.clean;
+    for (const std::uint32_t c : defects) reproduces = reproduces && parity[c] == 1;
+    for (const std::uint32_t c : reached) reproduces = reproduces && parity[c] == syndrome[c];
+    for (const std::uint32_t c : reached) parity[c] = 0;
+    if (s.clean ? reproduces : reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
     ++count.fallbacks;
     if (d.fallback) {
         std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());

@@ -45,6 +45,14 @@ struct MatchingGraph {
     bool uniform = true;
     /// Searches out of the boundary node over the current weights.
     BoundaryTree boundary_tree;
+    /// Every edge is listed in the rows of both its ends. False only after a reweighting gave the
+    /// boundary row a check whose own row has no boundary entry (its candidates were all +inf or
+    /// NaN when the graph was built).
+    bool mirrored = true;
+    /// What a hop-count search from each node meets (HopTable), built with a graph that is
+    /// uniform and small enough. A function of which nodes the rows join, not of the weights, so
+    /// copies share it and a reweighting keeps it unless it changes the rows' neighbours.
+    std::shared_ptr<const HopTable> hops;
 
     std::size_t n_checks() const { return boundary_qubits.size(); }
     GraphRows rows() const { return {offsets, entries, boundary_row}; }
@@ -58,6 +66,9 @@ struct BlossomDecoder {
     std::vector<std::pair<Index, Index>> edges;
     /// The checks as given.
     CheckList check_to_qubits;
+    /// For each qubit below n_qubits, the checks that list it (a check twice for a repeated id):
+    /// the checks whose parity a flip of the qubit changes.
+    CheckList qubit_checks;
     MatchingGraph graph;
     /// The union-find decoding graph of the same checks; absent when it cannot be built.
     std::optional<UnionFindDecoder> fallback;

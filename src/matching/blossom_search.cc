@@ -92,10 +92,12 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void check_search(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
-                  SearchWorkspace& w) {
+                  SearchWorkspace& w, bool with_map = true) {
     const std::size_t n = rows.n_nodes();
     check_index(source, n, "search source");
-    if (w.distance.size() < n || defect_of.size() < n) throw InternalError("search workspace smaller than the graph");
+    if (w.distance.size() < n || (with_map && defect_of.size() < n)) {
+        throw InternalError("search workspace smaller than the graph");
+    }
     // Every node is touched at most once, so the list never grows during the search.
     if (w.touched.capacity() < n) w.touched.reserve(n);
 }
@@ -107,8 +109,8 @@ void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source,
     for (std::uint32_t node = found; node != source && node != kNoNode; node = w.predecessor[node]) {
         out.paths.push_back(w.qubit[node]);
     }
-    out.found.push_back({static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()),
-                         distance});
+    out.found.push_back(
+        {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
 }
 
 /// Sets the hop count of every unreached neighbour of o and queues it (in touched).
@@ -227,6 +229,56 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
         }
         expand_hops(rows, o, w, count);
     }
+}
+
+void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& w,
+                     std::vector<Index>& path) {
+    check_index(target, rows.n_nodes(), "search target");
+    check_search(rows, source, std::span<const std::int32_t>(), w, false);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.distance[source] = 0.0;
+    w.touched.push_back(source);
+    for (std::size_t head = 0; head < w.touched.size(); ++head) {
+        const std::uint32_t o = w.touched[head];
+        if (o == target && o != source) {
+            for (std::uint32_t node = o; node != source && node != kNoNode; node = w.predecessor[node]) {
+                path.push_back(w.qubit[node]);
+            }
+            return;
+        }
+        expand_hops(rows, o, w, count);
+    }
+}
+
+HopTable hop_table(const GraphRows& rows) {
+    const std::size_t n = rows.n_nodes();
+    if (n > HopTable::kMaxNodes) throw InternalError("hop table of a graph too large for it");
+    HopTable t;
+    t.n = n;
+    t.entries.assign(n * n, HopTable::kFar);
+    std::vector<std::uint32_t> queue(n), hops(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        std::uint32_t* row = t.entries.data() + s * n;
+        std::size_t head = 0, tail = 0;
+        queue[tail++] = static_cast<std::uint32_t>(s);
+        hops[s] = 0;
+        row[s] = 0;
+        // The same order as expand_hops: the queue's order is the order of taking.
+        while (head < tail) {
+            const std::uint32_t o = queue[head];
+            row[o] = static_cast<std::uint32_t>(head << 16) | hops[o];
+            ++head;
+            for (const GraphEntry& e : rows.row(o)) {
+                if (row[e.neighbour] == HopTable::kFar) {
+                    row[e.neighbour] = 0;  // queued
+                    hops[e.neighbour] = hops[o] + 1;
+                    queue[tail++] = e.neighbour;
+                }
+            }
+        }
+    }
+    return t;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ struct SearchWorkspace {
     /// Nodes whose distance this search set, in the order set: in the hop-count search also its
     /// first-in first-out frontier, since every node set there is queued once, in that order.
     std::vector<std::uint32_t> touched;
-    DistanceHeap heap;                       ///< weighted frontier
+    DistanceHeap heap;  ///< weighted frontier
 
     /// Grows the per-node lists to n entries at their initial values; never shrinks.
     void grow(std::size_t n);
@@ -144,6 +144,35 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
 void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
                           std::span<const std::int32_t> defect_of, std::span<const double> boundary_distance,
                           bool bounded, SearchWorkspace& workspace, DefectFinds& out);
+
+/// The hop-count search from `source` up to the moment it takes `target` from its frontier,
+/// appending the qubits of target's path back to the source to `path`: the path that
+/// search_nearest over hop counts records for target. Nothing when target is unreachable. Same
+/// workspace rules as search_nearest.
+void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& workspace,
+                     std::vector<Index>& path);
+
+/// What a hop-count search from each node meets, for graphs of at most kHopTableMaxNodes nodes:
+/// for every source and node, the node's hop count and its place in the order in which the search
+/// takes nodes from its frontier, so the first k defects that search_nearest over hop counts
+/// meets are the k of lowest place.
+struct HopTable {
+    /// Largest node count: 4 bytes a pair, 2 MiB at most.
+    static constexpr std::size_t kMaxNodes = 724;
+    /// An unreachable node.
+    static constexpr std::uint32_t kFar = 0xFFFFFFFF;
+
+    std::size_t n = 0;
+    /// entries[source · n + node]: the place in the high 16 bits, the hop count in the low 16, so
+    /// that entries of one source compare as their places; kFar where unreachable.
+    std::vector<std::uint32_t> entries;
+
+    std::uint32_t at(std::uint32_t source, std::uint32_t node) const { return entries[std::size_t{source} * n + node]; }
+    static std::uint32_t hops(std::uint32_t entry) { return entry & 0xFFFF; }
+};
+
+/// The table of a graph of at most HopTable::kMaxNodes nodes (an InternalError beyond).
+HopTable hop_table(const GraphRows& rows);
 
 /// The search from defect_nodes[e] in a workspace taken from the calling thread's pool (a new
 /// one when every workspace of the pool is in use on this thread), reset before use and put

@@ -205,7 +205,7 @@ void Matcher::set_up(std::span<const MatchingEdge> edges) {
     }
     for (MatchId a = 1; a <= n_; ++a) {
         std::vector<MatchId>& list = ws_.neighbours[a];
-        std::sort(list.begin(), list.end());
+        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
         ws_.dual[a] = largest;
     }
@@ -528,6 +528,11 @@ namespace {
 constexpr std::size_t kRetainedTableBytes = std::size_t{4} << 20;
 
 void give_back_excess(MatchingWorkspace& workspace) {
+    // The nested lists (members, neighbours) hold at most about two thirds of what the flat
+    // tables hold for the same vertex count, so below half the limit in flat tables the whole
+    // stays below the limit, and the nested lists need not be summed.
+    const std::size_t flat = bytes_of(workspace.edge) + bytes_of(workspace.entry);
+    if (flat < kRetainedTableBytes / 2) return;
     if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
 }
 }  // namespace
