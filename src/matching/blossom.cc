@@ -96,6 +96,11 @@ std::int64_t doubled(std::int64_t x) {
 namespace detail {
 
 std::int64_t matching_weight(double distance) {
+    // Whole distances below 2^31 (hop counts) scale exactly; the general rounding is a library call.
+    if (distance >= 0 && distance < 2147483648.0 &&
+        distance == static_cast<double>(static_cast<std::int64_t>(distance))) {
+        return static_cast<std::int64_t>(distance) * 65536;
+    }
     if (std::isnan(distance)) return 0;
     const double scaled = std::round(distance * 65536.0);
     if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -384,32 +389,6 @@ bool parallel_searches(const BlossomDecoder& d, std::size_t P) {
     return d.intra_pool ? d.intra_pool->size() > 1 && !d.intra_pool->on_worker_thread() : pool_concurrency() > 1;
 }
 
-/// The indices of the bytes equal to 1, ascending, eight bytes at a time: a word without such a
-/// byte costs one test (a byte equal to 1 becomes a zero byte under the XOR, and a word has a zero
-/// byte exactly when the classic borrow test sets some top bit).
-/// Returns whether every byte is 0 or 1.
-bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
-    defects.clear();
-    const std::size_t n = syndrome.size();
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, syndrome.data() + i, 8);
-        high |= word & ~kOnes;
-        const std::uint64_t x = word ^ kOnes;
-        if (((x - kOnes) & ~x & kTops) == 0) continue;
-        for (std::size_t j = i; j < i + 8; ++j)
-            if (syndrome[j] == 1) defects.push_back(static_cast<std::uint32_t>(j));
-    }
-    for (; i < n; ++i) {
-        high |= syndrome[i] & ~Byte{1};
-        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
-    }
-    return high == 0;
-}
-
 /// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
 /// in that order already, one per pair, are left as they are.
 void sort_edges(std::vector<MatchingEdge>& edges) {
@@ -490,11 +469,22 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
             s.reach[l] = near[k - 1];
             all = false;
         }
-        const bool mirrored_all = all && g.mirrored;
         for (std::size_t l = 0; l < P; ++l) {
-            for (std::size_t x = mirrored_all ? l + 1 : 0; x < P; ++x) {
-                const std::uint32_t e = table.at(defects[l], defects[x]);
-                if (e != HopTable::kFar && x != l && e <= s.reach[l]) add_pair(l, x, HopTable::hops(e));
+            if (g.mirrored) {
+                // Hop counts are the same both ways: one edge per pair that either search meets,
+                // made in sorted order.
+                for (std::size_t x = l + 1; x < P; ++x) {
+                    const std::uint32_t e = table.at(defects[l], defects[x]);
+                    if (e == HopTable::kFar) continue;
+                    if (all || e <= s.reach[l] || table.at(defects[x], defects[l]) <= s.reach[x]) {
+                        add_pair(l, x, HopTable::hops(e));
+                    }
+                }
+            } else {
+                for (std::size_t x = 0; x < P; ++x) {
+                    const std::uint32_t e = table.at(defects[l], defects[x]);
+                    if (e != HopTable::kFar && x != l && e <= s.reach[l]) add_pair(l, x, HopTable::hops(e));
+                }
             }
             if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/errors.h"
@@ -254,31 +255,36 @@ void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t 
 HopTable hop_table(const GraphRows& rows) {
     const std::size_t n = rows.n_nodes();
     if (n > HopTable::kMaxNodes) throw InternalError("hop table of a graph too large for it");
-    HopTable t;
-    t.n = n;
-    t.entries.assign(n * n, HopTable::kFar);
-    std::vector<std::uint32_t> queue(n), hops(n);
-    for (std::size_t s = 0; s < n; ++s) {
-        std::uint32_t* row = t.entries.data() + s * n;
-        std::size_t head = 0, tail = 0;
-        queue[tail++] = static_cast<std::uint32_t>(s);
-        hops[s] = 0;
-        row[s] = 0;
-        // The same order as expand_hops: the queue's order is the order of taking.
-        while (head < tail) {
-            const std::uint32_t o = queue[head];
-            row[o] = static_cast<std::uint32_t>(head << 16) | hops[o];
-            ++head;
-            for (const GraphEntry& e : rows.row(o)) {
-                if (row[e.neighbour] == HopTable::kFar) {
-                    row[e.neighbour] = 0;  // queued
-                    hops[e.neighbour] = hops[o] + 1;
-                    queue[tail++] = e.neighbour;
-                }
-            }
-        }
+    return hop_table_of(n, [&](std::uint32_t node, auto&& visit) {
+        for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Defects
+
+bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects) {
+    // A byte equal to 1 becomes a zero byte under the XOR, and a word has a zero byte exactly when
+    // the classic borrow test sets some top bit: a word without a defect costs one test.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    defects.clear();
+    const std::size_t n = syndrome.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, syndrome.data() + i, 8);
+        high |= word & ~kOnes;
+        const std::uint64_t x = word ^ kOnes;
+        if (((x - kOnes) & ~x & kTops) == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (syndrome[j] == 1) defects.push_back(static_cast<std::uint32_t>(j));
     }
-    return t;
+    for (; i < n; ++i) {
+        high |= syndrome[i] & ~Byte{1};
+        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    }
+    return high == 0;
 }
 
 // ---------------------------------------------------------------------------------------

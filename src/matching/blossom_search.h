@@ -174,6 +174,41 @@ struct HopTable {
 /// The table of a graph of at most HopTable::kMaxNodes nodes (an InternalError beyond).
 HopTable hop_table(const GraphRows& rows);
 
+/// The table of any graph of n nodes (at most HopTable::kMaxNodes), its rows given by
+/// for_each_neighbour(node, visit), which calls visit(neighbour) for the node's row in order.
+template <class ForEachNeighbour>
+HopTable hop_table_of(std::size_t n, ForEachNeighbour&& for_each_neighbour) {
+    HopTable t;
+    t.n = n;
+    t.entries.assign(n * n, HopTable::kFar);
+    std::vector<std::uint32_t> queue(n), hops(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        std::uint32_t* row = t.entries.data() + s * n;
+        std::size_t head = 0, tail = 0;
+        queue[tail++] = static_cast<std::uint32_t>(s);
+        hops[s] = 0;
+        row[s] = 0;
+        // The queue's order is the order in which a breadth-first search takes the nodes.
+        while (head < tail) {
+            const std::uint32_t o = queue[head];
+            row[o] = static_cast<std::uint32_t>(head << 16) | hops[o];
+            ++head;
+            for_each_neighbour(o, [&](std::uint32_t nb) {
+                if (row[nb] == HopTable::kFar) {
+                    row[nb] = 0;  // queued
+                    hops[nb] = hops[o] + 1;
+                    queue[tail++] = nb;
+                }
+            });
+        }
+    }
+    return t;
+}
+
+/// The indices of the syndrome bytes equal to 1 (the defects), ascending, into `defects`; returns
+/// whether every byte is 0 or 1. Eight bytes at a time.
+bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects);
+
 /// The search from defect_nodes[e] in a workspace taken from the calling thread's pool (a new
 /// one when every workspace of the pool is in use on this thread), reset before use and put
 /// back afterwards.

@@ -181,12 +181,9 @@ void Matcher::set_up(std::span<const MatchingEdge> edges) {
     // they are cleared here as well so that nothing left by an earlier call can be reached.
     for (std::size_t a = 0; a < ids; ++a) {
         MatchingRecord* row = &ws_.edge[a * stride_];
-        const bool vertex_row = a >= 1 && a <= n_;
-        for (std::size_t b = 0; b < ids; ++b) {
-            row[b] = vertex_row && b >= 1 && b <= n_
-                         ? MatchingRecord{static_cast<MatchId>(a), static_cast<MatchId>(b), 0}
-                         : MatchingRecord{0, 0, 0};
-        }
+        std::fill(row, row + ids, MatchingRecord{0, 0, 0});
+        if (a < 1 || a > n_) continue;
+        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{static_cast<MatchId>(a), b, 0};
     }
     std::fill(ws_.entry.begin(), ws_.entry.begin() + static_cast<std::ptrdiff_t>(ids * entry_stride_), MatchId{0});
     for (MatchId a = 1; a <= n_; ++a) entry(a, a) = a;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -52,6 +53,16 @@ struct SparseBlossomDecoder {
     /// Every qubit that some neighbour entry carries, ascending: the only qubits whose weight
     /// changes a cost.
     std::vector<Index> edge_qubits;
+    /// Every qubit lies in at most two checks, once in each, and below n_qubits: a path of steps
+    /// then flips exactly the parities of its two ends.
+    bool pairs_only = false;
+    /// Hop counts between the checks over the neighbour lists (HopTable), for check graphs small
+    /// enough: the least path costs while every weight is unset (every step costs 1).
+    std::shared_ptr<const HopTable> hops;
+    /// True only while every entry of `weights` is unset. The constructor and the weighted decode
+    /// keep it, being the only writers of set weights (an owner may write -1.0 directly, which
+    /// only ever makes it stale on the safe side: false while all are unset).
+    bool weights_unset = true;
 
     std::span<const NeighbourEntry> neighbours(std::size_t check) const {
         return {entries.data() + offsets[check], static_cast<std::size_t>(offsets[check + 1] - offsets[check])};
