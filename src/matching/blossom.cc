@@ -421,6 +421,7 @@ const FoundDefect* find_other(const DefectFinds& finds, std::size_t other) {
 bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s) {
     std::vector<std::uint32_t>& defects = s.defects;
     s.clean = find_defects(syndrome, defects);
+    s.edges.clear();
     const std::size_t P = defects.size();
     if (P == 0) return false;
     const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);

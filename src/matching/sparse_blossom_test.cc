@@ -164,6 +164,56 @@ TEST(SparseDecode, ReachableSyndromesAreReproducedAndBatchesEqualRows) {
     EXPECT_EQ(d.decode_count.load(), 2 * batch);
 }
 
+TEST(SparseDecode, HopTableAndSearchesGiveTheSameAnswersAndFallbacks) {
+    // With every weight unset the pair costs come from the hop table; without the table, from
+    // the searches. Codes with hyperedges, repeated ids and qubits beyond n_qubits are not
+    // two-check codes, where odd defect counts still go through the sparse matching.
+    std::mt19937_64 rng(37);
+    for (int trial = 0; trial < 80; ++trial) {
+        const std::size_t n_checks = 3 + rng() % 30, n_qubits = n_checks + rng() % 30;
+        std::vector<std::vector<Index>> rows(n_checks);
+        for (Index q = 0; q < n_qubits; ++q) {
+            rows[rng() % n_checks].push_back(q);
+            if (rng() % 4) rows[rng() % n_checks].push_back(q);
+            if (trial % 2 && rng() % 10 == 0) rows[rng() % n_checks].push_back(q);
+        }
+        for (auto& r : rows)
+            if (r.empty()) r.push_back(0);
+        const CheckList checks = CheckList::from_nested(rows);
+        const std::optional<Count> n = trial % 5 == 0 ? std::optional<Count>(n_qubits - 1) : std::nullopt;
+        const SparseBlossomDecoder with_table = sparse_blossom_decoder_new(checks, n, std::nullopt);
+        ASSERT_TRUE(with_table.hops);
+        SparseBlossomDecoder without = with_table;
+        without.hops.reset();
+        for (int shot = 0; shot < 15; ++shot) {
+            Bytes s(n_checks);
+            for (Byte& x : s) x = rng() % 4 == 0;
+            if (shot % 6 == 5) s[rng() % n_checks] = 3;
+            EXPECT_EQ(sparse_blossom_decode(with_table, s), sparse_blossom_decode(without, s))
+                << "trial " << trial << " shot " << shot;
+        }
+        EXPECT_EQ(with_table.fallback_count.load(), without.fallback_count.load()) << "trial " << trial;
+        EXPECT_EQ(with_table.decode_count.load(), without.decode_count.load());
+    }
+}
+
+TEST(SparseDecode, TwoCheckCodesAndTheUnsetWeightsMark) {
+    EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::nullopt).pairs_only);
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1}, {1, 2}, {1, 3}}, std::nullopt, std::nullopt).pairs_only)
+        << "qubit 1 in three checks";
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1, 1}, {1, 2}}, std::nullopt, std::nullopt).pairs_only)
+        << "qubit 1 twice in check 0";
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1}, {1, 2}}, 1, std::nullopt).pairs_only) << "qubit 1 beyond n_qubits";
+    SparseBlossomDecoder d = sparse_blossom_decoder_new(chain(6), std::nullopt, std::vector<double>{2.0});
+    EXPECT_FALSE(d.weights_unset) << "a constructor weight is set";
+    const Bytes s{0, 1, 0, 1, 0, 0};
+    Bytes out(d.n_qubits);
+    const std::pair<Index, double> pairs[] = {{2, 10.0}};
+    sparse_blossom_decode_with_weights(d, s, pairs, out);
+    EXPECT_TRUE(d.weights_unset) << "the weighted decode unsets every weight";
+    EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::vector<double>{0.0, -1.0}).weights_unset);
+}
+
 TEST(SparseDecode, WeightedDecodePrefersHeavyQubitsAndUnsetsEveryWeight) {
     // A ring of 6: defects at checks 0 and 3 are 3 steps apart either way round (qubits 1, 2, 3
     // or 4, 5, 0); the heavier weights make the far side cheaper (cost 100 against 1000 a step).
