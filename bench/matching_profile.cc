@@ -12,8 +12,10 @@
 //     same problems; fixed = a decode of a syndrome without defects plus the check of a
 //     correction against every check;
 //   - sparse_blossom_decode: time, counters, the share of shots answered by its inner blossom
-//     decoder, and its floor: nodes × the cost of one node in a tight Dijkstra loop with a binary
-//     heap over the same checks, plus the share × the blossom decode's floor.
+//     decoder, its matching problem (detail::sparse_matching_problem) and matcher timed alone,
+//     and its floor: its own nodes (the inner decoder's taken out) × the cost of one node in a
+//     tight Dijkstra loop with a binary heap over the same checks, plus the matcher on its
+//     problems, plus a decode without defects, plus the share × the blossom decode's floor.
 //
 //   matching_profile [--min-time SEC] [--families rep,planar,toric] [--sizes 5,9,13]
 //                    [--rates 0.01] [--seed N] [--markdown]
@@ -161,8 +163,10 @@ int main(int argc, char** argv) {
                                 {"entries"},
                                 {"to inner"},
                                 {"decode ns"},
+                                {"problem ns"},
+                                {"matcher ns"},
                                 {"ns/node (tight)"},
-                                {"floor: search + share × blossom floor ns"},
+                                {"floor: search + matcher + fixed + share × blossom floor ns"},
                                 {"decode / floor"}});
     for (const Case& c : cases(opt)) {
         const Code code = make_code(c.family, c.d);
@@ -225,14 +229,30 @@ int main(int argc, char** argv) {
         const double share = static_cast<double>(sparse.fallback_count.load()) / kPoolRows;
         const Timed sparse_decode = time_single(kPoolRows, opt.min_time,
                                                 [&](Count i) { (void)tarvex::sparse_blossom_decode(sparse, shot(i)); });
+        const Timed sparse_problem = time_single(kPoolRows, opt.min_time, [&](Count i) {
+            (void)tarvex::detail::sparse_matching_problem(sparse, shot(i), edges);
+        });
+        for (Count i = 0; i < kPoolRows; ++i) {
+            problems[i].first = tarvex::detail::sparse_matching_problem(sparse, shot(i), edges);
+            problems[i].second = edges;
+        }
+        const Timed sparse_matcher = time_single(kPoolRows, opt.min_time, [&](Count i) {
+            if (problems[i].first > 0) (void)tarvex::min_weight_perfect_matching(problems[i].first, problems[i].second);
+        });
+        const Timed sparse_fixed =
+            time_single(kPoolRows, opt.min_time, [&](Count) { (void)tarvex::sparse_blossom_decode(sparse, zeros); });
         const double dvisit = tight_dijkstra_ns_per_node(sparse, opt.min_time);
-        const double sparse_floor = sp.nodes * dvisit + share * blossom_floor;
-        sparse_table.add_row({c.family, printf_text("%u", c.d), printf_text("%.2f", c.p),
-                              printf_text("%.2f", sp.searches), printf_text("%.1f", sp.nodes),
-                              printf_text("%.1f", sp.entries), printf_text("%.3f", share),
-                              printf_text("%.0f", ns_per_shot(sparse_decode)), printf_text("%.2f", dvisit),
-                              printf_text("%.0f + %.0f", sp.nodes * dvisit, share * blossom_floor),
-                              printf_text("%.2fx", ns_per_shot(sparse_decode) / sparse_floor)});
+        const double own_nodes = std::max(0.0, sp.nodes - share * b.nodes);
+        const double sparse_floor =
+            own_nodes * dvisit + ns_per_shot(sparse_matcher) + ns_per_shot(sparse_fixed) + share * blossom_floor;
+        sparse_table.add_row(
+            {c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.2f", sp.searches),
+             printf_text("%.1f", sp.nodes), printf_text("%.1f", sp.entries), printf_text("%.3f", share),
+             printf_text("%.0f", ns_per_shot(sparse_decode)), printf_text("%.0f", ns_per_shot(sparse_problem)),
+             printf_text("%.0f", ns_per_shot(sparse_matcher)), printf_text("%.2f", dvisit),
+             printf_text("%.0f + %.0f + %.0f + %.0f", own_nodes * dvisit, ns_per_shot(sparse_matcher),
+                         ns_per_shot(sparse_fixed), share * blossom_floor),
+             printf_text("%.2fx", ns_per_shot(sparse_decode) / sparse_floor)});
         std::fprintf(stderr, "%s d=%u p=%.2f done\n", c.family.c_str(), c.d, c.p);
     }
     std::printf("\nBlossomDecoder (counters per shot; times in ns per shot; rest = decode - problem - matcher)\n\n");

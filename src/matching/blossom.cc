@@ -264,10 +264,9 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
         check_index(e.qubit, values.size(), "weight of qubit");
         e.weight = search_weight(values[e.qubit]);
     }
-    // The boundary row's neighbours before, to tell whether the nodes' neighbours change.
-    std::vector<std::uint32_t> joined_before;
-    joined_before.reserve(g.boundary_row.size());
-    for (const GraphEntry& e : g.boundary_row) joined_before.push_back(e.neighbour);
+    // The boundary row lists, in check order, the checks with a boundary qubit (after any
+    // reweighting) or a subset of them (as built): its neighbours change exactly when its length does.
+    const std::size_t joined_before = g.boundary_row.size();
     g.boundary_row.clear();
     std::size_t rows_to_boundary = 0;
     for (std::size_t c = 0; c < g.n_checks(); ++c) {
@@ -294,10 +293,7 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
     }
     // Rows with a boundary entry all have boundary qubits, so they are in the boundary row.
     g.mirrored = rows_to_boundary == g.boundary_row.size();
-    bool same_neighbours = joined_before.size() == g.boundary_row.size();
-    for (std::size_t i = 0; same_neighbours && i < joined_before.size(); ++i)
-        same_neighbours = joined_before[i] == g.boundary_row[i].neighbour;
-    if (!same_neighbours) g.hops.reset();
+    if (joined_before != g.boundary_row.size()) g.hops.reset();
     bool have_reference = false;
     double reference = 0;
     g.uniform = true;

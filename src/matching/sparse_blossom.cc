@@ -277,13 +277,20 @@ bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t 
 
 /// One decode. Counts itself in decode_count, or in *uncounted for the caller to add to it
 /// later (a batch piece adds its count once, sparing an atomic operation per shot).
+/// With `problem` given, stops before the matcher and leaves there the vertex count and edges it
+/// would get (no vertices when the inner decoder would answer without a matching), counting
+/// nothing.
 void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, SparseScratch& s,
-                        std::span<Byte> correction, Count* uncounted = nullptr) {
+                        std::span<Byte> correction, Count* uncounted = nullptr,
+                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr) {
     if (syndrome.size() != d.n_checks) {
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
     }
-    if (uncounted != nullptr) {
+    if (problem != nullptr) {
+        problem->first = 0;
+        problem->second->clear();
+    } else if (uncounted != nullptr) {
         ++*uncounted;
     } else {
         d.decode_count.increment();
@@ -296,6 +303,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     defects.assign(defect_checks.begin(), defect_checks.end());
 
     auto fall_back = [&] {
+        if (problem != nullptr) return;
         ++matching_counters().fallbacks;
         d.fallback_count.increment();
         DecoderTraits<BlossomDecoder>::WorkArea area;
@@ -380,6 +388,11 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     edges.erase(std::unique(edges.begin(), edges.end(),
                             [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
                 edges.end());
+    if (problem != nullptr) {
+        problem->first = n + (extra ? 1 : 0);
+        problem->second->assign(edges.begin(), edges.end());
+        return;
+    }
     ++matching_counters().shots;
     ++matching_counters().own_matcher;
     const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
@@ -417,6 +430,15 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
 }
 
 }  // namespace
+
+std::size_t detail::sparse_matching_problem(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
+                                            std::vector<MatchingEdge>& edges) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    std::pair<std::size_t, std::vector<MatchingEdge>*> problem{0, &edges};
+    with_thread_area<SparseScratch, SparseScratchTag>(
+        [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem); });
+    return problem.first;
+}
 
 std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
     std::vector<Byte> correction(d.n_qubits, 0);

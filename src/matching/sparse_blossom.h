@@ -120,6 +120,15 @@ struct RadixPair {
 std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& decoder, std::span<const std::uint64_t> defects,
                                            std::uint64_t k);
 
+namespace detail {
+/// The matching problem that sparse_blossom_decode builds for `syndrome` (exactly n_checks bytes),
+/// for profiles: its vertex count and edges as the matcher gets them; 0 vertices when the decode
+/// hands the syndrome to the inner decoder without a matching (or has nothing to match). Counts
+/// nothing.
+std::size_t sparse_matching_problem(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
+                                    std::vector<MatchingEdge>& edges);
+}  // namespace detail
+
 /// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges
 /// the syndrome (another length than n_checks is an InternalError) and the correction is
 /// copied into as much of the caller's buffer as it fills.
