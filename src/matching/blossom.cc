@@ -339,8 +339,10 @@ struct DecodeScratch {
     /// table stands in for it, and it meets the reachable defects whose table entry (place in
     /// the search's order) is at most this.
     std::vector<std::uint32_t> reach;
-    /// Table entries from one defect to the others.
-    std::vector<std::uint32_t> near;
+    /// Places in one search's order of the defects it can reach, as a bit set.
+    std::vector<std::uint64_t> near;
+    /// The hop table's entries between the defects, P × P.
+    std::vector<std::uint32_t> pair_entries;
     /// Every syndrome byte is 0 or 1.
     bool clean = true;
     /// Per check, the parity of the correction so far: 0 between decodes.
@@ -352,6 +354,9 @@ struct DecodeScratch {
 constexpr std::uint32_t kSearched = 0;
 /// A defect whose search meets every defect it can reach.
 constexpr std::uint32_t kMeetsAll = HopTable::kFar - 1;
+// A search that meets the defects up to place p has reach (p << 16) | 0xFFFF, below kMeetsAll
+// since places stay below HopTable::kMaxNodes.
+static_assert(((HopTable::kMaxNodes - 1) << 16 | 0xFFFF) < kMeetsAll);
 struct DecodeScratchTag;
 
 /// Puts the node-to-defect map back to -1 on the defects' nodes, also when the decode throws.
@@ -383,6 +388,15 @@ constexpr std::size_t kParallelMinDefects = 24;
 bool parallel_searches(const BlossomDecoder& d, std::size_t P) {
     if (!(P > kOwnMatcherMaxDefects || (P >= 4 && d.intra_par)) || P < kParallelMinDefects) return false;
     return d.intra_pool ? d.intra_pool->size() > 1 && !d.intra_pool->on_worker_thread() : pool_concurrency() > 1;
+}
+
+/// The number of set bits, without the library call that std::popcount becomes on the baseline
+/// x86-64 target (no POPCNT instruction).
+std::size_t bit_count(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
 }
 
 /// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
@@ -452,18 +466,34 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         // least P - 1, else the k it takes first.
         const HopTable& table = *g.hops;
         bool all = true;
+        // The table's entries between the defects, read once: P × P, row l for defect l.
+        std::vector<std::uint32_t>& pair = s.pair_entries;
+        pair.resize(P * P);
+        for (std::size_t l = 0; l < P; ++l) {
+            for (std::size_t x = 0; x < P; ++x) pair[l * P + x] = table.at(defects[l], defects[x]);
+        }
         for (std::size_t l = 0; l < P; ++l) {
             s.reach[l] = kMeetsAll;
             if (k + 1 >= P) continue;
-            std::vector<std::uint32_t>& near = s.near;
-            near.clear();
+            // The k-th lowest place among the defects it can reach (places are distinct and below
+            // the node count): mark the places in a bit set, then count the marks in order.
+            std::vector<std::uint64_t>& marks = s.near;
+            marks.assign((table.n + 63) / 64, 0);
+            std::size_t reachable = 0;
             for (std::size_t x = 0; x < P; ++x) {
-                const std::uint32_t e = table.at(defects[l], defects[x]);
-                if (x != l && e != HopTable::kFar) near.push_back(e);
+                const std::uint32_t e = pair[l * P + x];
+                if (x == l || e == HopTable::kFar) continue;
+                const std::uint32_t place = e >> 16;
+                marks[place / 64] |= std::uint64_t{1} << (place % 64);
+                ++reachable;
             }
-            if (near.size() <= k) continue;
-            std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k - 1), near.end());
-            s.reach[l] = near[k - 1];
+            if (reachable <= k) continue;
+            std::size_t left = k, word = 0;
+            while (bit_count(marks[word]) < left) left -= bit_count(marks[word++]);
+            std::uint64_t bits = marks[word];
+            for (std::size_t i = 1; i < left; ++i) bits &= bits - 1;  // drop the lower marks
+            const auto kth = static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            s.reach[l] = (kth << 16) | 0xFFFF;
             all = false;
         }
         for (std::size_t l = 0; l < P; ++l) {
@@ -471,15 +501,13 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
                 // Hop counts are the same both ways: one edge per pair that either search meets,
                 // made in sorted order.
                 for (std::size_t x = l + 1; x < P; ++x) {
-                    const std::uint32_t e = table.at(defects[l], defects[x]);
+                    const std::uint32_t e = pair[l * P + x];
                     if (e == HopTable::kFar) continue;
-                    if (all || e <= s.reach[l] || table.at(defects[x], defects[l]) <= s.reach[x]) {
-                        add_pair(l, x, HopTable::hops(e));
-                    }
+                    if (all || e <= s.reach[l] || pair[x * P + l] <= s.reach[x]) add_pair(l, x, HopTable::hops(e));
                 }
             } else {
                 for (std::size_t x = 0; x < P; ++x) {
-                    const std::uint32_t e = table.at(defects[l], defects[x]);
+                    const std::uint32_t e = pair[l * P + x];
                     if (e != HopTable::kFar && x != l && e <= s.reach[l]) add_pair(l, x, HopTable::hops(e));
                 }
             }
