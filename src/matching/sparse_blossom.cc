@@ -379,15 +379,10 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     const bool extra = n % 2 == 1;
     if (extra)
         for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
-    auto edge_before = [](const MatchingEdge& a, const MatchingEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.w < b.w;
-    };
-    if (!std::is_sorted(edges.begin(), edges.end(), edge_before)) std::sort(edges.begin(), edges.end(), edge_before);
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
-                edges.end());
+    // There is one candidate per pair of checks and the extra vertex's edges are new pairs, so
+    // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
+    // the list would hold the same edges, and the matcher's answer does not depend on the order
+    // of edges of distinct pairs (it reads them into a table).
     if (problem != nullptr) {
         problem->first = n + (extra ? 1 : 0);
         problem->second->assign(edges.begin(), edges.end());
