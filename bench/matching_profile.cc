@@ -2,7 +2,9 @@
 // reach, on one thread:
 //
 //   - counters per shot (matching_counters): searches, nodes taken from a search frontier,
-//     adjacency entries looked at, matcher calls, shots whose first answer failed its check;
+//     adjacency entries looked at, matcher calls, shots whose first answer failed its check; and,
+//     for comparison, the nodes that a full search from every defect would take (search_from_defect
+//     up to its k-th find, as every decode ran them before the hop table);
 //   - blossom_decode, and its stages timed alone: the matching problem (defect scan, boundary
 //     distances, searches, edges: detail::blossom_matching_problem) and the matcher on the same
 //     problems (min_weight_perfect_matching); the rest (paths, the check, fallbacks) is the
@@ -27,6 +29,7 @@
 
 #include "harness/harness.h"
 #include "matching/blossom.h"
+#include "matching/blossom_search.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
 #include "matching/sparse_blossom.h"
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
                                  {"searches"},
                                  {"nodes"},
                                  {"entries"},
+                                 {"nodes, full searches"},
                                  {"fallback"},
                                  {"decode ns"},
                                  {"problem ns"},
@@ -205,15 +209,37 @@ int main(int argc, char** argv) {
             (void)tarvex::blossom_decode(decoder, decoder.graph, zeros);
             if (tarvex::reproduces_syndrome(decoder.check_to_qubits, zero_correction, shot(i))) asm volatile("");
         });
+        // The nodes that a search from every defect, each until its k-th find (the decode before
+        // the hop table and the later-defect searches), takes per shot.
+        double full_nodes = 0;
+        {
+            const MatchingCounters at = tarvex::matching_counters();
+            tarvex::SearchWorkspace ws = tarvex::defect_search_workspace_new(n_checks + 1);
+            std::vector<std::int32_t> map(n_checks + 1, -1);
+            std::vector<std::uint32_t> defect_nodes;
+            for (Count i = 0; i < kPoolRows; ++i) {
+                tarvex::find_defects(shot(i), defect_nodes);
+                const std::size_t k =
+                    tarvex::detail::search_breadth(defect_nodes.size(), decoder.k_base, decoder.k_mult);
+                for (std::size_t l = 0; l < defect_nodes.size(); ++l)
+                    map[defect_nodes[l]] = static_cast<std::int32_t>(l);
+                for (const std::uint32_t source : defect_nodes) {
+                    ws.reset();
+                    (void)tarvex::search_from_defect(decoder.graph.rows(), source, map, k, decoder.graph.uniform, ws);
+                }
+                for (const std::uint32_t node : defect_nodes) map[node] = -1;
+            }
+            full_nodes = static_cast<double>(tarvex::matching_counters().nodes - at.nodes) / kPoolRows;
+        }
         const double visit = tight_bfs_ns_per_node(decoder.graph, opt.min_time);
         const double blossom_floor = b.nodes * visit + ns_per_shot(matcher) + ns_per_shot(fixed);
         const double rest = ns_per_shot(decode) - ns_per_shot(problem) - ns_per_shot(matcher);
         blossom_table.add_row(
             {c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.2f", defects),
              printf_text("%.2f", b.searches), printf_text("%.1f", b.nodes), printf_text("%.1f", b.entries),
-             printf_text("%.4f", b.fallbacks), printf_text("%.0f", ns_per_shot(decode)),
-             printf_text("%.0f", ns_per_shot(problem)), printf_text("%.0f", ns_per_shot(matcher)),
-             printf_text("%.0f", rest), printf_text("%.2f", visit),
+             printf_text("%.1f", full_nodes), printf_text("%.4f", b.fallbacks),
+             printf_text("%.0f", ns_per_shot(decode)), printf_text("%.0f", ns_per_shot(problem)),
+             printf_text("%.0f", ns_per_shot(matcher)), printf_text("%.0f", rest), printf_text("%.2f", visit),
              printf_text("%.0f + %.0f + %.0f", b.nodes * visit, ns_per_shot(matcher), ns_per_shot(fixed)),
              printf_text("%.2fx", ns_per_shot(decode) / blossom_floor)});
 

@@ -268,6 +268,35 @@ struct SparseScratch {
 };
 struct SparseScratchTag;
 
+/// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
+/// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
+/// with every step costing 1, the boundary vertex B in the problem (so the extra vertex X too, the
+/// defects being even), the matcher in its dense form (which gives a perfect matching of least
+/// cost) and a defect b on a boundary check without a candidate of cost 1 to another defect. For
+/// then any perfect matching that pairs B with X pairs b with some y at a cost of 2 or more (a
+/// pair without an edge costs more than every edge), and pairing B with b (cost 1) and X with y
+/// (the same cost as B with X) is cheaper: B is matched to a defect, which no path explains.
+bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
+                     std::span<const Candidate> candidates, std::span<const std::uint64_t> vertex_check,
+                     std::size_t n_edges) {
+    const std::size_t n = vertex_check.size();
+    const bool with_boundary =
+        std::find(vertex_check.begin(), vertex_check.end(), kBoundaryMarker) != vertex_check.end();
+    if (n - (with_boundary ? 1 : 0) < defects.size()) return true;
+    if (!with_boundary || !d.weights_unset || defects.size() % 2 == 1) return false;
+    const std::uint64_t vertices = n + 1;  // with the extra vertex
+    const std::uint64_t pairs = vertices * (vertices - 1) / 2;
+    if (!(pairs > 0 && 5 * std::uint64_t{n_edges} >= 4 * pairs)) return false;
+    for (const Candidate& c : candidates) {
+        if (c.hi != kBoundaryMarker) continue;
+        bool near = false;
+        for (const Candidate& e : candidates)
+            near = near || (e.hi != kBoundaryMarker && e.weight == 1 && (e.lo == c.lo || e.hi == c.lo));
+        if (!near) return true;
+    }
+    return false;
+}
+
 /// Whether the pair (a, b), a < b, has a candidate edge: whether b is reachable from a.
 bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t b) {
     return std::binary_search(
@@ -383,6 +412,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
     // the list would hold the same edges, and the matcher's answer does not depend on the order
     // of edges of distinct pairs (it reads them into a table).
+    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size())) return fall_back();
     if (problem != nullptr) {
         problem->first = n + (extra ? 1 : 0);
         problem->second->assign(edges.begin(), edges.end());
