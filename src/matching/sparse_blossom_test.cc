@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/check_list_test_support.h"
+#include "matching/matching_counters.h"
 
 namespace tarvex {
 namespace {
@@ -212,6 +213,31 @@ TEST(SparseDecode, TwoCheckCodesAndTheUnsetWeightsMark) {
     sparse_blossom_decode_with_weights(d, s, pairs, out);
     EXPECT_TRUE(d.weights_unset) << "the weighted decode unsets every weight";
     EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::vector<double>{0.0, -1.0}).weights_unset);
+}
+
+TEST(SparseDecode, SureFallbacksGoStraightToTheInnerDecoder) {
+    // On the chain 0 - 1 - 2 - 3 (checks 0 and 3 on the boundary) a sparse matching that joins a
+    // defect to the boundary vertex leaves it unexplained; where that is sure (an odd defect
+    // count, a boundary defect without a neighbour defect) only the inner decoder matches.
+    const CheckList checks = chain(4);
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    ASSERT_TRUE(d.pairs_only);
+    struct Row {
+        Bytes syndrome;
+        std::uint64_t matcher_calls;  ///< the inner decoder's only, when the fallback is sure
+    };
+    const Row rows[] = {{{1, 0, 0, 1}, 1}, {{1, 0, 0, 0}, 1}, {{0, 1, 1, 1}, 1}, {{0, 1, 1, 0}, 1}};
+    for (const Row& r : rows) {
+        const std::uint64_t fallbacks = d.fallback_count.load();
+        const std::uint64_t matcher = matching_counters().own_matcher;
+        const Bytes got = sparse_blossom_decode(d, r.syndrome);
+        EXPECT_EQ(parity(checks, got), r.syndrome);
+        EXPECT_EQ(matching_counters().own_matcher - matcher, r.matcher_calls);
+        const bool inner = d.fallback_count.load() > fallbacks;
+        if (inner) EXPECT_EQ(got, blossom_decode(d.inner, d.inner.graph, r.syndrome));
+        // [0, 1, 1, 0] pairs its two defects (no boundary vertex), the others go to the inner decoder.
+        EXPECT_EQ(inner, r.syndrome != Bytes({0, 1, 1, 0}));
+    }
 }
 
 TEST(SparseDecode, WeightedDecodePrefersHeavyQubitsAndUnsetsEveryWeight) {
