@@ -591,9 +591,11 @@ std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
     return d.has_boundary && P % 2 == 1 ? P + 1 : P;
 }
 
+/// The decode of one syndrome into `correction` (n_qubits bytes), which holds zeros already
+/// when `zeroed` says so (a batch piece clears its rows at once).
 void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s,
-                 std::span<Byte> correction) {
-    std::fill(correction.begin(), correction.end(), Byte{0});
+                 std::span<Byte> correction, bool zeroed = false) {
+    if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
     if (syndrome.size() != d.n_checks) return;
     const bool boundary_term = build_problem(d, g, syndrome, s);
     const std::vector<std::uint32_t>& defects = s.defects;
@@ -753,7 +755,19 @@ void DecoderTraits<BlossomDecoder>::decode(const BlossomDecoder& d, std::span<co
 void blossom_batch_decode_into(const BlossomDecoder& d, std::span<const Byte> syndromes, Count batch,
                                std::span<Byte> corrections) {
     require_batch_rows(d.n_checks, d.n_qubits, syndromes, batch);
-    decode_rows(d, syndromes, d.n_checks, batch, corrections, 1);
+    if (corrections.size() / d.n_qubits < batch) throw InternalError("index out of range: corrections of a batch");
+    // Each piece decodes its rows with one work area, taken once.
+    run_pieces(batch, 1, [&](Piece piece) {
+        const std::span<Byte> rows =
+            corrections.subspan(piece.begin * d.n_qubits, (piece.end - piece.begin) * d.n_qubits);
+        std::fill(rows.begin(), rows.end(), Byte{0});
+        with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
+            for (Count i = piece.begin; i < piece.end; ++i) {
+                decode_into(d, d.graph, syndromes.subspan(i * d.n_checks, d.n_checks), s,
+                            corrections.subspan(i * d.n_qubits, d.n_qubits), true);
+            }
+        });
+    });
 }
 
 std::vector<Byte> blossom_batch_decode(const BlossomDecoder& d, std::span<const Byte> syndromes, Count batch) {
@@ -787,15 +801,18 @@ Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& d,
         run_pieces(batch, 1, [&](Piece piece) {
             MatchingGraph copy = d.graph;
             std::vector<double> row_weights(nq);
-            for (Count i = piece.begin; i < piece.end; ++i) {
-                std::copy_n(weights.begin() + static_cast<std::ptrdiff_t>(i * nq), nq, row_weights.begin());
-                for (Count q = 0; q < nq; ++q) {
-                    if (!std::isfinite(row_weights[q]) || row_weights[q] < 0) return refuse(i * nq + q, row_weights[q]);
+            with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
+                for (Count i = piece.begin; i < piece.end; ++i) {
+                    std::copy_n(weights.begin() + static_cast<std::ptrdiff_t>(i * nq), nq, row_weights.begin());
+                    for (Count q = 0; q < nq; ++q) {
+                        if (!std::isfinite(row_weights[q]) || row_weights[q] < 0) {
+                            return refuse(i * nq + q, row_weights[q]);
+                        }
+                    }
+                    blossom_graph_set_weights(copy, row_weights);
+                    decode_into(d, copy, syndromes.subspan(i * nc, nc), s, std::span<Byte>(out).subspan(i * nq, nq));
                 }
-                blossom_graph_set_weights(copy, row_weights);
-                const std::vector<Byte> row = blossom_decode(d, copy, syndromes.subspan(i * nc, nc));
-                std::copy_n(row.begin(), nq, out.begin() + static_cast<std::ptrdiff_t>(i * nq));
-            }
+            });
         });
     }
     if (refused_at != std::numeric_limits<Count>::max()) {

@@ -311,7 +311,7 @@ bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t 
 /// nothing.
 void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, SparseScratch& s,
                         std::span<Byte> correction, Count* uncounted = nullptr,
-                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr) {
+                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false) {
     if (syndrome.size() != d.n_checks) {
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
@@ -324,7 +324,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     } else {
         d.decode_count.increment();
     }
-    std::fill(correction.begin(), correction.end(), Byte{0});
+    if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
     std::vector<std::uint32_t>& defect_checks = s.defect_checks;
     const bool clean = find_defects(syndrome, defect_checks);
     if (defect_checks.empty()) return;
@@ -524,10 +524,13 @@ void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<c
                 if (n > 0) d.decode_count.add(n);
             }
         } add{d, uncounted};
+        const std::span<Byte> rows =
+            corrections.subspan(piece.begin * d.n_qubits, (piece.end - piece.begin) * d.n_qubits);
+        std::fill(rows.begin(), rows.end(), Byte{0});
         with_thread_area<SparseScratch, SparseScratchTag>([&](SparseScratch& s) {
             for (Count i = piece.begin; i < piece.end; ++i) {
                 sparse_decode_into(d, syndromes.subspan(i * d.n_checks, d.n_checks), s,
-                                   corrections.subspan(i * d.n_qubits, d.n_qubits), &uncounted);
+                                   corrections.subspan(i * d.n_qubits, d.n_qubits), &uncounted, nullptr, true);
             }
         });
     });
