@@ -264,9 +264,10 @@ HopTable hop_table(const GraphRows& rows) {
 // Defects
 
 bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects) {
-    // A byte equal to 1 becomes a zero byte under the XOR, and a word has a zero byte exactly when
-    // the classic borrow test sets some top bit: a word without a defect costs one test.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    // A byte equal to 1 becomes a zero byte under the XOR; the top bit of each byte of `zero` is
+    // set exactly for the zero bytes (no carry crosses a byte), so a word without a defect costs
+    // one test and one with defects one step per defect.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
     defects.clear();
     const std::size_t n = syndrome.size();
     std::uint64_t high = 0;
@@ -276,9 +277,11 @@ bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& de
         std::memcpy(&word, syndrome.data() + i, 8);
         high |= word & ~kOnes;
         const std::uint64_t x = word ^ kOnes;
-        if (((x - kOnes) & ~x & kTops) == 0) continue;
-        for (std::size_t j = i; j < i + 8; ++j)
-            if (syndrome[j] == 1) defects.push_back(static_cast<std::uint32_t>(j));
+        std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        while (zero != 0) {
+            defects.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8));
+            zero &= zero - 1;
+        }
     }
     for (; i < n; ++i) {
         high |= syndrome[i] & ~Byte{1};
