@@ -103,6 +103,17 @@ void check_search(const GraphRows& rows, std::uint32_t source, std::span<const s
     if (w.touched.capacity() < n) w.touched.reserve(n);
 }
 
+/// Checks a search's arguments, counts it, and puts its source at distance 0 in the frontier.
+MatchingCounters& start_search(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                               SearchWorkspace& w, bool with_map = true) {
+    check_search(rows, source, defect_of, w, with_map);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.distance[source] = 0.0;
+    w.touched.push_back(source);
+    return count;
+}
+
 /// Appends the defect at node `found` with its path back to the source.
 void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source, std::size_t other, double distance,
             DefectFinds& out) {
@@ -136,11 +147,7 @@ inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace&
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
                     bool uniform, SearchWorkspace& w, DefectFinds& out) {
     out.clear();
-    check_search(rows, source, defect_of, w);
-    MatchingCounters& count = matching_counters();
-    ++count.searches;
-    w.distance[source] = 0.0;
-    w.touched.push_back(source);
+    MatchingCounters& count = start_search(rows, source, defect_of, w);
     if (uniform) {
         for (std::size_t head = 0; head < w.touched.size(); ++head) {
             const std::uint32_t o = w.touched[head];
@@ -212,11 +219,7 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
     }
     if (needed == 0) return;
     const std::uint32_t source = defect_nodes[l];
-    check_search(rows, source, defect_of, w);
-    MatchingCounters& count = matching_counters();
-    ++count.searches;
-    w.distance[source] = 0.0;
-    w.touched.push_back(source);
+    MatchingCounters& count = start_search(rows, source, defect_of, w);
     for (std::size_t head = 0; head < w.touched.size(); ++head) {
         const std::uint32_t o = w.touched[head];
         // Hop counts leave the queue in nondecreasing order: past the farthest bound, every later
@@ -235,11 +238,7 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
 void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& w,
                      std::vector<Index>& path) {
     check_index(target, rows.n_nodes(), "search target");
-    check_search(rows, source, std::span<const std::int32_t>(), w, false);
-    MatchingCounters& count = matching_counters();
-    ++count.searches;
-    w.distance[source] = 0.0;
-    w.touched.push_back(source);
+    MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
     for (std::size_t head = 0; head < w.touched.size(); ++head) {
         const std::uint32_t o = w.touched[head];
         if (o == target && o != source) {
