@@ -8,12 +8,17 @@ leaves out of the XOR.
 
 import dataclasses
 import itertools
+import os
+import sys
 import time
 import zlib
 
 import numpy as np
 
 import tarvex_decoder_v3 as tv
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from matching_codes import toric_checks  # noqa: E402
 
 FAMILIES = ("rep", "ring", "toric", "planar")
 SIZES = (11, 25, 41)
@@ -36,20 +41,6 @@ class Code:
     @property
     def label(self):
         return f"{self.family} d={self.d}"
-
-
-def toric_checks(L):
-    """Vertex checks of an L x L torus: qubit 2v is the edge from vertex v to its right
-    neighbour, qubit 2v + 1 the edge to the vertex below; every qubit lies in exactly two checks."""
-    checks = [[] for _ in range(L * L)]
-    for r in range(L):
-        for c in range(L):
-            v = r * L + c
-            right, down = 2 * v, 2 * v + 1
-            checks[v] += [right, down]
-            checks[r * L + (c + 1) % L].append(right)
-            checks[((r + 1) % L) * L + c].append(down)
-    return checks, 2 * L * L
 
 
 def planar_checks(d):

@@ -1,4 +1,5 @@
-"""Union-find throughput against PyMatching on the same matching graphs and the same syndromes.
+"""Union-find and matching throughput against PyMatching on the same matching graphs and the same
+syndromes.
 
 Run it from the benchmark's own environment (bench/run.sh sets up bench/.venv with pymatching);
 PyMatching is used here only, as the reference to beat, and is nothing the library needs.
@@ -12,6 +13,13 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    (union-find is not minimum-weight: a ratio above 1 is the price of its speed).
 2. All cores: our batch paths on the same syndromes in a fresh interpreter with the default
    pool size, against PyMatching's single-threaded decode_batch.
+3. The matching decoders, one thread each: BlossomDecoder.batch_decode and
+   SparseBlossomDecoder.batch_decode against pymatching.Matching(H).decode_batch on repetition,
+   planar and toric codes (d = 5, 9, 13, 17; p = 1 %, 3 %), each rate the best of interleaved
+   repeats of the three. Target: both at least 0.5x PyMatching wherever d <= 13 and p <= 1 %.
+   Beside the times: the logical error rate of each decoder on the same errors (a correction
+   fails when it and the error differ by a logical operator), and the share of shots that the
+   sparse decoder handed to its inner blossom decoder.
 
 Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
 worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
@@ -64,6 +72,93 @@ def all_cores_worker(args):
               flush=True)
 
 
+MATCHING_TARGET = 0.5
+
+
+def logical_parities(code, residual):
+    """(shots, k) parities of the residual (error XOR correction, an element of ker H) over cuts
+    that every logical operator crosses an odd number of times and every check combination an
+    even number: rep and ring, any one qubit (the residual is all zeros or all ones); planar,
+    the leftmost horizontal qubit of every row; toric, the right edges of the last column and the
+    down edges of the last row (the two windings)."""
+    d = code.d
+    if code.family in ("rep", "ring"):
+        cuts = [[0]]
+    elif code.family == "planar":
+        cuts = [[r * (2 * d - 1) for r in range(d)]]
+    elif code.family == "toric":
+        cuts = [[2 * (r * d + d - 1) for r in range(d)], [2 * ((d - 1) * d + c) + 1 for c in range(d)]]
+    else:
+        raise ValueError(code.family)
+    return np.stack([np.bitwise_xor.reduce(residual[:, cut], axis=1) for cut in cuts], axis=1)
+
+
+def logical_failures(code, errors, corrections):
+    residual = errors ^ np.asarray(corrections, dtype=np.uint8)
+    return int(logical_parities(code, residual).any(axis=1).sum())
+
+
+def matching_section(args):
+    """Section 3: both matching decoders against PyMatching, one thread each."""
+    import pymatching
+    import scipy.sparse
+
+    print(f"## Matching decoders against PyMatching (one thread each; {args.matching_shots} shots per case; "
+          f"target: both >= {MATCHING_TARGET:g}x PyMatching decode_batch where d <= 13 and p <= 1 %)\n")
+    rows, missed = [], []
+    for family in args.matching_families:
+        for d in args.matching_sizes:
+            for p in args.matching_rates:
+                code = bc.make_code(family, d)
+                rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
+                errors = (rng.random((args.matching_shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
+                syn = bc.syndromes_of(code, errors)
+                h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
+                matching = pymatching.Matching(h)
+                blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
+                sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
+                runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
+                        "sparse": lambda: sparse.batch_decode(syn)}
+                out = {name: run() for name, run in runs.items()}  # warm-up, and the corrections
+                fallbacks = sparse.fallback_count
+                best = {name: float("inf") for name in runs}
+                spent, rounds = 0.0, 0
+                while rounds < args.matching_repeats or (spent < args.min_batch_time and rounds < 50):
+                    for name, run in runs.items():
+                        t0 = time.perf_counter()
+                        run()
+                        dt = time.perf_counter() - t0
+                        best[name] = min(best[name], dt)
+                        spent += dt
+                    rounds += 1
+                shots = len(syn)
+                rate = {name: shots / t for name, t in best.items()}
+                ok = all(bc.reproduces(code, syn, np.asarray(out[name], dtype=np.uint8)) for name in out)
+                fails = {name: logical_failures(code, errors, out[name]) for name in out}
+                goal = d <= 13 and p <= 0.01
+                ratios = {name: rate[name] / rate["theirs"] for name in ("blossom", "sparse")}
+                for name, r in ratios.items():
+                    if goal and r < MATCHING_TARGET:
+                        missed.append(f"{name} {family} d={d} p={p} {r:.2f}x")
+                flag = lambda r: f"{r:.2f}x" + (" **below**" if goal and r < MATCHING_TARGET else "")  # noqa: E731
+                ler = " / ".join(f"{fails[name] / shots:.4f}" for name in ("theirs", "blossom", "sparse"))
+                rows.append([family, d, f"{p:.2f}", f"{syn.sum(axis=1).mean():.1f}", bc.rate(rate["theirs"]),
+                             bc.rate(rate["blossom"]), flag(ratios["blossom"]), bc.rate(rate["sparse"]),
+                             flag(ratios["sparse"]), f"{fallbacks / shots:.1%}", ler,
+                             " / ".join(str(fails[name]) for name in ("theirs", "blossom", "sparse")),
+                             "yes" if ok else "**NO**", "goal" if goal else "-"])
+                print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["code", "d", "p", "mean defects", "PyMatching decode_batch", "BlossomDecoder batch_decode", "ratio",
+         "SparseBlossomDecoder batch_decode", "ratio", "sparse to inner", "LER PyMatching / blossom / sparse",
+         "failures", "H·c = s all", "target case"], rows))
+    print("\n(throughputs in shots/s, each the best of interleaved repeats)\n")
+    if missed:
+        print(f"{MATCHING_TARGET:g}x target missed on {len(missed)} measurements: " + "; ".join(missed) + "\n")
+    else:
+        print(f"{MATCHING_TARGET:g}x target met on every target case.\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
@@ -74,10 +169,28 @@ def main():
     ap.add_argument("--single-time", type=float, default=0.25, help="seconds per single-shot measurement")
     ap.add_argument("--min-batch-time", type=float, default=0.5, help="repeat a batch until this many seconds")
     ap.add_argument("--seed", type=int, default=20260611)
+    ap.add_argument("--sections", type=lambda s: s.split(","), default=["uf", "matching"],
+                    help="uf (sections 1 and 2), matching (section 3)")
+    ap.add_argument("--matching-families", type=lambda s: s.split(","), default=["rep", "planar", "toric"])
+    ap.add_argument("--matching-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[5, 9, 13, 17])
+    ap.add_argument("--matching-rates", type=lambda s: [float(x) for x in s.split(",")], default=[0.01, 0.03])
+    ap.add_argument("--matching-shots", type=int, default=20_000)
+    ap.add_argument("--matching-repeats", type=int, default=5, help="interleaved repeats of the three decoders")
     ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.all_cores_worker:
         all_cores_worker(args)
+        return
+    if "uf" not in args.sections:
+        import pymatching
+
+        print(f"tarvex_decoder_v3 {tv.__version__} vs pymatching {pymatching.__version__} (numpy {np.__version__}, "
+              f"Python {sys.version.split()[0]}, nproc {os.cpu_count()}; load average at start "
+              f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
+        t0 = time.perf_counter()
+        if "matching" in args.sections:
+            matching_section(args)
+        print(f"total {time.perf_counter() - t0:.0f} s")
         return
 
     import pymatching
@@ -141,6 +254,9 @@ def main():
     print(f"## Our batch paths on all cores ({os.cpu_count()} logical CPUs) vs PyMatching decode_batch (1 thread)\n")
     print(bc.markdown_table(["code", "d", "p", "UnionFindDecoder.batch_decode", "FastUnionFindDecoder.batch_decode",
                              "PyMatching decode_batch", "UF batch / PyMatching", "H·c = s"], rows))
+    if "matching" in args.sections:
+        print()
+        matching_section(args)
     print(f"\ntotal {time.perf_counter() - t0:.0f} s")
 
 

@@ -2,6 +2,7 @@
 # Sets up the benchmark environment and runs the benchmarks:
 #   uf          the C++ program uf_bench (single-shot, C hot path, batch, allocation check)
 #   blossom     the C++ program blossom_bench (blossom decode, single shots and batches)
+#   profile     the C++ program matching_profile (stages of the two matching decodes beside their floors, one thread)
 #   python      bench_python.py (Python throughput and thread scaling)
 #   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
@@ -18,7 +19,7 @@
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -26,7 +27,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu mcp_server mcp_direct)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu mcp_server mcp_direct)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -62,13 +63,19 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | bp_osd | gnn | multiround | composite | mcp_server)
-      echo "== building ${w}_bench (Release) in $WORK/build"
+    uf | blossom | profile | bp_osd | gnn | multiround | composite | mcp_server)
+      program="${w}_bench"
+      [ "$w" = profile ] && program=matching_profile
+      echo "== building $program (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
-      cmake --build "$WORK/build" -j "$JOBS" --target "${w}_bench" >/dev/null
-      echo "== ${w}_bench"
-      "$WORK/build/bench/${w}_bench" --markdown | tee "$RESULTS/${w}_bench.md"
+      cmake --build "$WORK/build" -j "$JOBS" --target "$program" >/dev/null
+      echo "== $program"
+      if [ "$w" = profile ]; then
+        TARVEX_NUM_THREADS=1 "$WORK/build/bench/$program" --rates 0.01,0.03 | tee "$RESULTS/$program.md"
+      else
+        "$WORK/build/bench/$program" --markdown | tee "$RESULTS/$program.md"
+      fi
       ;;
     gpu)
       echo "== building gpu_bench and the fake driver (Release) in $WORK/build-gpu"
@@ -109,7 +116,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
       exit 2
       ;;
   esac

@@ -12,19 +12,7 @@ import time
 import numpy as np
 
 import tarvex_decoder_v3 as tv
-
-
-def toric_matching_checks(L):
-    """Vertex checks of an L x L toric code: every qubit (edge) lies in exactly two checks."""
-    checks = [[] for _ in range(L * L)]
-    for r in range(L):
-        for c in range(L):
-            v = r * L + c
-            right, down = 2 * v, 2 * v + 1  # horizontal and vertical edge leaving vertex v
-            checks[v] += [right, down]
-            checks[r * L + (c + 1) % L].append(right)
-            checks[((r + 1) % L) * L + c].append(down)
-    return checks, 2 * L * L
+from matching_codes import toric_checks
 
 
 def parities(checks, bits):
@@ -63,8 +51,8 @@ def main():
         ("repetition d=11", *tv.py_generate_repetition_code_checks(11), 0.05),
         ("repetition d=25", *tv.py_generate_repetition_code_checks(25), 0.03),
         ("ring d=7", *tv.py_generate_ring_code_checks(7), 0.02),
-        ("toric matching L=9", *toric_matching_checks(9), 0.03),
-        ("toric matching L=17", *toric_matching_checks(17), 0.05),
+        ("toric matching L=9", *toric_checks(9), 0.03),
+        ("toric matching L=17", *toric_checks(17), 0.05),
     ]
     results = []
     for name, checks, n, p in codes:

@@ -22,6 +22,10 @@ import numpy as np
 
 import tarvex_decoder_v3 as tv
 
+# The toric code's generator is the example's, shared by the tests and the benchmarks.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from matching_codes import toric_checks  # noqa: E402
+
 # Standard method name -> calling convention:
 #   single      f(syndrome)                                   -> (n_qubits,)
 #   single_into f(syndrome, correction)                       -> None, correction overwritten
@@ -51,19 +55,6 @@ METHOD_KINDS = {
 # ---------------------------------------------------------------------------------------
 # Codes: name -> () -> (check_to_qubits, n_qubits)
 
-def toric_matching_code(L):
-    """Vertex checks of an L x L toric code: every qubit (edge) lies in exactly two checks."""
-    checks = [[] for _ in range(L * L)]
-    for r in range(L):
-        for c in range(L):
-            v = r * L + c
-            right, down = 2 * v, 2 * v + 1
-            checks[v] += [right, down]
-            checks[r * L + (c + 1) % L].append(right)
-            checks[((r + 1) % L) * L + c].append(down)
-    return checks, 2 * L * L
-
-
 def random_graph_code(seed, n_checks, n_used, n_idle):
     """Every one of n_used qubits in one or two random checks (an empty check gets a qubit of
     its own), plus n_idle qubits that no check lists."""
@@ -82,7 +73,7 @@ def random_graph_code(seed, n_checks, n_used, n_idle):
 CODES = {
     "repetition9": lambda: tv.py_generate_repetition_code_checks(9),
     "ring3": lambda: tv.py_generate_ring_code_checks(3),  # a cycle: no boundary
-    "toric4": lambda: toric_matching_code(4),
+    "toric4": lambda: toric_checks(4),
     "graph20": lambda: random_graph_code(7, 20, 30, 3),
     "surface3": lambda: tv.py_generate_surface_code_checks(3),  # weight-4 checks, qubits in four checks
     "color5": lambda: tv.py_generate_triangular_color_code_4_8_8_checks(5),

@@ -238,7 +238,7 @@ VALID_CODES = {
     "chain": lambda: ([[0, 1], [1, 2]], 3),
     "repetition": lambda: tv.py_generate_repetition_code_checks(12),
     "ring": lambda: tv.py_generate_ring_code_checks(3),
-    "toric": lambda: decoder_registry.toric_matching_code(3),
+    "toric": lambda: decoder_registry.toric_checks(3),
     "graph": lambda: decoder_registry.random_graph_code(3, 10, 14, 2),
     "surface": lambda: tv.py_generate_surface_code_checks(2),
     "color": lambda: tv.py_generate_triangular_color_code_4_8_8_checks(5),

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import refusals_while_running
+from decoder_registry import toric_checks
 
 PROBE_DIR = os.environ.get("TARVEX_PROBE_DIR")
 if not PROBE_DIR:
@@ -272,13 +273,7 @@ def test_array_sizes_in_messages_print_as_given():
 
 def probe_code():
     L = 6
-    checks = [[] for _ in range(L * L)]
-    for r in range(L):
-        for c in range(L):
-            v = r * L + c
-            checks[v] += [2 * v, 2 * v + 1]
-            checks[r * L + (c + 1) % L].append(2 * v)
-            checks[((r + 1) % L) * L + c].append(2 * v + 1)
+    checks, _ = toric_checks(L)
     rng = np.random.default_rng(4)
     errors = (rng.random((50, 2 * L * L)) < 0.05).astype(np.uint8)
     syndromes = np.array([[np.bitwise_xor.reduce(e[c]) for c in checks] for e in errors], np.uint8)

@@ -7,6 +7,7 @@ import pytest
 
 import tarvex_decoder_v3 as tv
 from conftest import parity, run_python
+from decoder_registry import toric_checks
 
 CHAIN = [[0, 1], [1, 2]]
 CONTIG = "The given array is not contiguous or is misaligned."
@@ -207,13 +208,7 @@ def test_own_pool_threads_and_identical_results():
     code = (
         "import threading, numpy as np, tarvex_decoder_v3 as tv\n"
         "L = 10\n"
-        "checks = [[] for _ in range(L * L)]\n"
-        "for r in range(L):\n"
-        "    for c in range(L):\n"
-        "        v = r * L + c\n"
-        "        checks[v] += [2 * v, 2 * v + 1]\n"
-        "        checks[r * L + (c + 1) % L].append(2 * v)\n"
-        "        checks[((r + 1) % L) * L + c].append(2 * v + 1)\n"
+        f"checks = {toric_checks(10)[0]!r}\n"
         "d = tv.BlossomDecoder(checks, None, None)\n"
         "rng = np.random.default_rng(4)\n"
         "e = (rng.random((200, 2 * L * L)) < 0.08).astype(np.uint8)\n"

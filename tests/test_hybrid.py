@@ -4,13 +4,13 @@ import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from decoder_registry import parity_rows, toric_matching_code
+from decoder_registry import parity_rows, toric_checks
 
 U8 = np.uint8
 
 
 def code():
-    return toric_matching_code(4)
+    return toric_checks(4)
 
 
 def reachable(checks, n, shots, rng, p=0.08):

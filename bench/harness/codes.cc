@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "core/check_list_test_support.h"
 #include "harness/options.h"
 #include "utils/utils.h"
 
@@ -25,25 +26,18 @@ Code code_from_checks(const std::string& family, unsigned d, const std::vector<s
 }
 
 Code toric_code(unsigned L) {
-    std::vector<std::vector<Index>> checks(static_cast<std::size_t>(L) * L);
-    for (unsigned r = 0; r < L; ++r) {
-        for (unsigned c = 0; c < L; ++c) {
-            const Index v = r * L + c;
-            const Index right = 2 * v, down = 2 * v + 1;
-            checks[v].push_back(right);
-            checks[v].push_back(down);
-            checks[r * L + (c + 1) % L].push_back(right);
-            checks[((r + 1) % L) * L + c].push_back(down);
-        }
-    }
-    return Code{"toric", L, CheckList::from_nested(checks), Count{2} * L * L, 4};
+    return Code{"toric", L, CheckList::from_nested(test_support::toric_checks(L)), Count{2} * L * L, 4};
 }
 
 Code make_code(const std::string& family, unsigned d) {
     if (family == "rep") return from_generated(family, d, generate_repetition_code_checks(d));
     if (family == "ring") return from_generated(family, d, generate_ring_code_checks(d));
     if (family == "toric") return toric_code(d);
-    die("unknown family " + family + " (rep, ring, toric)");
+    if (family == "planar") {
+        const std::vector<std::vector<Index>> checks = test_support::planar_checks(d);
+        return Code{family, d, CheckList::from_nested(checks), Count{d} * d + Count{d - 1} * (d - 1), 4};
+    }
+    die("unknown family " + family + " (rep, ring, toric, planar)");
 }
 
 std::uint64_t case_seed(std::uint64_t base, const std::string& family, unsigned d, double p) {

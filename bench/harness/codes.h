@@ -26,7 +26,9 @@ struct Code {
 /// The built-in families, all matching graphs (every qubit in at most two checks):
 ///   rep    the repetition code, d qubits, d - 1 checks, two boundary edges;
 ///   ring   one cycle of d·d checks over d·d qubits, no boundary;
-///   toric  vertex checks of a d x d torus, 2·d·d edge qubits, each in exactly two checks.
+///   toric  vertex checks of a d x d torus, 2·d·d edge qubits, each in exactly two checks;
+///   planar the planar surface code's checks of one type, d x (d - 1) checks, d² + (d - 1)²
+///          qubits, those of the left and right edges in one check each (checks of width 2 to 4).
 /// Exits through die() on an unknown family or a refused size.
 Code make_code(const std::string& family, unsigned d);
 

@@ -10,20 +10,7 @@
 namespace tarvex {
 namespace {
 
-/// Vertex checks of an L x L torus: every qubit in two checks.
-CheckList torus(Count L) {
-    std::vector<std::vector<Index>> checks(L * L);
-    for (Count r = 0; r < L; ++r) {
-        for (Count c = 0; c < L; ++c) {
-            const Index v = static_cast<Index>(r * L + c);
-            checks[v].push_back(2 * v);
-            checks[v].push_back(2 * v + 1);
-            checks[r * L + (c + 1) % L].push_back(2 * v);
-            checks[((r + 1) % L) * L + c].push_back(2 * v + 1);
-        }
-    }
-    return CheckList::from_nested(checks);
-}
+CheckList torus(Count L) { return CheckList::from_nested(test_support::toric_checks(static_cast<Index>(L))); }
 
 HybridOptions sized(std::optional<Count> hidden, std::optional<Count> layers) {
     HybridOptions o;

@@ -25,4 +25,43 @@ inline CheckList chain_checks(Count n_qubits) {
     return c;
 }
 
+/// Checks as nested lists, the form the generators below give.
+using NestedChecks = std::vector<std::vector<Index>>;
+
+/// Vertex checks of an L x L torus: qubit 2v is the edge from vertex v to its right neighbour,
+/// qubit 2v + 1 the edge to the vertex below; every qubit lies in exactly two checks, so there
+/// is no boundary. 2·L·L qubits.
+inline NestedChecks toric_checks(Index L) {
+    NestedChecks c(static_cast<std::size_t>(L) * L);
+    for (Index r = 0; r < L; ++r) {
+        for (Index k = 0; k < L; ++k) {
+            const Index v = r * L + k;
+            c[v].push_back(2 * v);
+            c[v].push_back(2 * v + 1);
+            c[r * L + (k + 1) % L].push_back(2 * v);
+            c[((r + 1) % L) * L + k].push_back(2 * v + 1);
+        }
+    }
+    return c;
+}
+
+/// The planar surface code's checks of one type: d rows of d - 1 checks; row r holds the
+/// horizontal qubits r(2d - 1) + k (k < d, the first and last in one check only: the left and
+/// right boundary) and, below it, the vertical qubits r(2d - 1) + d + k (k < d - 1), each
+/// joining check (r, k) to check (r + 1, k). d² + (d - 1)² qubits.
+inline NestedChecks planar_checks(Index d) {
+    const Index cols = d - 1, stride = 2 * d - 1;
+    NestedChecks c(static_cast<std::size_t>(d) * cols);
+    for (Index r = 0; r < d; ++r) {
+        for (Index k = 0; k < cols; ++k) {
+            std::vector<Index>& check = c[r * cols + k];
+            if (r > 0) check.push_back((r - 1) * stride + d + k);
+            check.push_back(r * stride + k);
+            check.push_back(r * stride + k + 1);
+            if (r + 1 < d) check.push_back(r * stride + d + k);
+        }
+    }
+    return c;
+}
+
 }  // namespace tarvex::test_support

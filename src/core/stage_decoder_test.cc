@@ -38,22 +38,7 @@ namespace {
 using Bytes = std::vector<Byte>;
 using test_support::parity;
 
-/// Vertex checks of an L × L toric code: every qubit lies in two checks.
-CheckList toric(Index L) {
-    std::vector<std::vector<Index>> checks(L * L);
-    for (Index r = 0; r < L; ++r) {
-        for (Index c = 0; c < L; ++c) {
-            const Index v = r * L + c, right = 2 * v, down = 2 * v + 1;
-            checks[v].push_back(right);
-            checks[v].push_back(down);
-            checks[r * L + (c + 1) % L].push_back(right);
-            checks[((r + 1) % L) * L + c].push_back(down);
-        }
-    }
-    CheckList out;
-    for (const auto& c : checks) out.add(c);
-    return out;
-}
+CheckList toric(Index L) { return CheckList::from_nested(test_support::toric_checks(L)); }
 
 // The four families that serve as stages, each with its own direct decode.
 struct UnionFindFamily {

@@ -16,6 +16,7 @@
 #include "core/matching_weight.h"
 #include "core/types.h"
 #include "matching/blossom_search.h"
+#include "matching/mwpm.h"
 #include "union_find/decoding_graph.h"
 
 namespace tarvex {
@@ -45,6 +46,14 @@ struct MatchingGraph {
     bool uniform = true;
     /// Searches out of the boundary node over the current weights.
     BoundaryTree boundary_tree;
+    /// Every edge is listed in the rows of both its ends. False only after a reweighting gave the
+    /// boundary row a check whose own row has no boundary entry (its candidates were all +inf or
+    /// NaN when the graph was built).
+    bool mirrored = true;
+    /// What a hop-count search from each node meets (HopTable), built with a graph that is
+    /// uniform and small enough. A function of which nodes the rows join, not of the weights, so
+    /// copies share it and a reweighting keeps it unless it changes the rows' neighbours.
+    std::shared_ptr<const HopTable> hops;
 
     std::size_t n_checks() const { return boundary_qubits.size(); }
     GraphRows rows() const { return {offsets, entries, boundary_row}; }
@@ -58,6 +67,9 @@ struct BlossomDecoder {
     std::vector<std::pair<Index, Index>> edges;
     /// The checks as given.
     CheckList check_to_qubits;
+    /// For each qubit below n_qubits, the checks that list it (a check twice for a repeated id):
+    /// the checks whose parity a flip of the qubit changes.
+    CheckList qubit_checks;
     MatchingGraph graph;
     /// The union-find decoding graph of the same checks; absent when it cannot be built.
     std::optional<UnionFindDecoder> fallback;
@@ -129,6 +141,11 @@ struct DecoderTraits<BlossomDecoder> {
 namespace detail {
 using ::tarvex::matching_weight;
 using ::tarvex::search_breadth;
+/// The matching problem that blossom_decode builds for `syndrome` (defects, searches, edges),
+/// for profiles: its vertex count (0 when there is nothing to match) and its edges, sorted with
+/// the lightest edge of each pair.
+std::size_t blossom_matching_problem(const BlossomDecoder& decoder, const MatchingGraph& graph,
+                                     std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges);
 }  // namespace detail
 
 }  // namespace tarvex

@@ -1,9 +1,13 @@
 #include "matching/blossom_search.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/work_area.h"
+#include "matching/matching_counters.h"
 
 namespace tarvex {
 
@@ -26,7 +30,6 @@ void SearchWorkspace::reset() {
         visited[node] = 0;
     }
     touched.clear();
-    queue.clear();
     heap.clear();
 }
 
@@ -34,7 +37,6 @@ SearchWorkspace defect_search_workspace_new(std::size_t n) {
     SearchWorkspace w;
     w.grow(n);
     w.touched.reserve(128);
-    w.queue.reserve(128);
     w.heap.reserve(128);
     return w;
 }
@@ -46,49 +48,74 @@ void defect_search_workspace_grow(SearchWorkspace& workspace, std::size_t n) { w
 
 namespace {
 
-DefectCandidate record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source,
-                       std::span<const std::int32_t> defect_of, double distance) {
-    DefectCandidate c{static_cast<std::size_t>(defect_of[found]), distance, {}};
-    std::uint32_t node = found;
-    while (node != source && node != kNoNode) {
-        c.path.push_back(w.qubit[node]);
-        node = w.predecessor[node];
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void check_search(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                  SearchWorkspace& w, bool with_map = true) {
+    const std::size_t n = rows.n_nodes();
+    check_index(source, n, "search source");
+    if (w.distance.size() < n || (with_map && defect_of.size() < n)) {
+        throw InternalError("search workspace smaller than the graph");
     }
-    return c;
+    // Every node is touched at most once, so the list never grows during the search.
+    if (w.touched.capacity() < n) w.touched.reserve(n);
+}
+
+/// Checks a search's arguments, counts it, and puts its source at distance 0 in the frontier.
+MatchingCounters& start_search(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                               SearchWorkspace& w, bool with_map = true) {
+    check_search(rows, source, defect_of, w, with_map);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.distance[source] = 0.0;
+    w.touched.push_back(source);
+    return count;
+}
+
+/// Appends the defect at node `found` with its path back to the source.
+void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source, std::size_t other, double distance,
+            DefectFinds& out) {
+    const auto begin = static_cast<std::uint32_t>(out.paths.size());
+    for (std::uint32_t node = found; node != source && node != kNoNode; node = w.predecessor[node]) {
+        out.paths.push_back(w.qubit[node]);
+    }
+    out.found.push_back(
+        {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
+}
+
+/// Sets the hop count of every unreached neighbour of o and queues it (in touched).
+inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace& w, MatchingCounters& count) {
+    const double next = w.distance[o] + 1.0;
+    const std::span<const GraphEntry> row = rows.row(o);
+    ++count.nodes;
+    count.entries += row.size();
+    for (const GraphEntry& e : row) {
+        const std::uint32_t nb = e.neighbour;
+        if (w.distance[nb] == kInf) {
+            w.distance[nb] = next;
+            w.predecessor[nb] = o;
+            w.qubit[nb] = e.qubit;
+            w.touched.push_back(nb);
+        }
+    }
 }
 
 }  // namespace
 
-std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
-                                                std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
-                                                SearchWorkspace& w) {
-    const std::size_t n = rows.n_nodes();
-    check_index(source, n, "search source");
-    if (w.distance.size() < n || defect_of.size() < n) throw InternalError("search workspace smaller than the graph");
-    std::vector<DefectCandidate> found;
-    w.distance[source] = 0.0;
-    w.touched.push_back(source);
+void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
+                    bool uniform, SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    MatchingCounters& count = start_search(rows, source, defect_of, w);
     if (uniform) {
-        std::size_t head = 0;
-        w.queue.push_back(source);
-        while (head < w.queue.size()) {
-            const std::uint32_t o = w.queue[head++];
+        for (std::size_t head = 0; head < w.touched.size(); ++head) {
+            const std::uint32_t o = w.touched[head];
             if (defect_of[o] >= 0 && o != source) {
-                found.push_back(record(w, o, source, defect_of, w.distance[o]));
-                if (found.size() >= k) break;
+                record(w, o, source, static_cast<std::size_t>(defect_of[o]), w.distance[o], out);
+                if (out.found.size() >= k) break;
             }
-            for (const GraphEntry& e : rows.row(o)) {
-                const std::uint32_t nb = e.neighbour;
-                if (w.distance[nb] == std::numeric_limits<double>::infinity()) {
-                    w.distance[nb] = w.distance[o] + 1.0;
-                    w.predecessor[nb] = o;
-                    w.qubit[nb] = e.qubit;
-                    w.touched.push_back(nb);
-                    w.queue.push_back(nb);
-                }
-            }
+            expand_hops(rows, o, w, count);
         }
-        return found;
+        return;
     }
     w.heap.push({0.0, source});
     while (!w.heap.empty()) {
@@ -97,14 +124,17 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
         if (w.visited[m]) continue;
         w.visited[m] = 1;
         if (defect_of[m] >= 0 && m != source) {
-            found.push_back(record(w, m, source, defect_of, item.distance));
-            if (found.size() >= k) break;
+            record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            if (out.found.size() >= k) break;
         }
-        for (const GraphEntry& e : rows.row(m)) {
+        const std::span<const GraphEntry> row = rows.row(m);
+        ++count.nodes;
+        count.entries += row.size();
+        for (const GraphEntry& e : row) {
             const std::uint32_t nb = e.neighbour;
             const double reach = e.weight + item.distance;
             if (w.distance[nb] - 1e-12 > reach) {
-                if (w.distance[nb] == std::numeric_limits<double>::infinity()) w.touched.push_back(nb);
+                if (w.distance[nb] == kInf) w.touched.push_back(nb);
                 w.distance[nb] = reach;
                 w.predecessor[nb] = m;
                 w.qubit[nb] = e.qubit;
@@ -112,7 +142,109 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
             }
         }
     }
-    return found;
+}
+
+std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
+                                                std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
+                                                SearchWorkspace& w) {
+    DefectFinds finds;
+    search_nearest(rows, source, defect_of, k, uniform, w, finds);
+    std::vector<DefectCandidate> out;
+    out.reserve(finds.found.size());
+    for (const FoundDefect& f : finds.found) {
+        const std::span<const Index> path = finds.path(f);
+        out.push_back({f.other, f.distance, std::vector<Index>(path.begin(), path.end())});
+    }
+    return out;
+}
+
+void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
+                          std::span<const std::int32_t> defect_of, std::span<const double> b, bool bounded,
+                          SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    const std::size_t P = defect_nodes.size();
+    check_index(l, P, "defect");
+    if (b.size() < P) throw InternalError("boundary distances missing for some defects");
+    // Later defects still needed without a bound, and the farthest bound of those with one.
+    std::size_t unbounded = 0, needed = P - 1 - l;
+    double farthest = -kInf;
+    for (std::size_t x = l + 1; x < P; ++x) {
+        if (bounded && std::isfinite(b[l]) && std::isfinite(b[x])) {
+            farthest = std::max(farthest, b[l] + b[x]);
+        } else {
+            ++unbounded;
+        }
+    }
+    if (needed == 0) return;
+    const std::uint32_t source = defect_nodes[l];
+    MatchingCounters& count = start_search(rows, source, defect_of, w);
+    for (std::size_t head = 0; head < w.touched.size(); ++head) {
+        const std::uint32_t o = w.touched[head];
+        // Hop counts leave the queue in nondecreasing order: past the farthest bound, every later
+        // defect not met yet is joined through the boundary.
+        if (unbounded == 0 && w.distance[o] > farthest) break;
+        const std::int32_t x = defect_of[o];
+        if (x > static_cast<std::int64_t>(l)) {
+            record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            if (--needed == 0) break;
+            if (!(bounded && std::isfinite(b[l]) && std::isfinite(b[static_cast<std::size_t>(x)]))) --unbounded;
+        }
+        expand_hops(rows, o, w, count);
+    }
+}
+
+void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& w,
+                     std::vector<Index>& path) {
+    check_index(target, rows.n_nodes(), "search target");
+    MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
+    for (std::size_t head = 0; head < w.touched.size(); ++head) {
+        const std::uint32_t o = w.touched[head];
+        if (o == target && o != source) {
+            for (std::uint32_t node = o; node != source && node != kNoNode; node = w.predecessor[node]) {
+                path.push_back(w.qubit[node]);
+            }
+            return;
+        }
+        expand_hops(rows, o, w, count);
+    }
+}
+
+HopTable hop_table(const GraphRows& rows) {
+    const std::size_t n = rows.n_nodes();
+    if (n > HopTable::kMaxNodes) throw InternalError("hop table of a graph too large for it");
+    return hop_table_of(n, [&](std::uint32_t node, auto&& visit) {
+        for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Defects
+
+bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects) {
+    // A byte equal to 1 becomes a zero byte under the XOR; the top bit of each byte of `zero` is
+    // set exactly for the zero bytes (no carry crosses a byte), so a word without a defect costs
+    // one test and one with defects one step per defect.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    defects.clear();
+    const std::size_t n = syndrome.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, syndrome.data() + i, 8);
+        high |= word & ~kOnes;
+        const std::uint64_t x = word ^ kOnes;
+        std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        while (zero != 0) {
+            defects.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8));
+            zero &= zero - 1;
+        }
+    }
+    for (; i < n; ++i) {
+        high |= syndrome[i] & ~Byte{1};
+        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    }
+    return high == 0;
 }
 
 // ---------------------------------------------------------------------------------------

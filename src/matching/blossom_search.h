@@ -47,9 +47,10 @@ struct SearchWorkspace {
     std::vector<std::uint32_t> predecessor;  ///< node the best distance came from, kNoNode
     std::vector<Index> qubit;                ///< qubit of the edge from the predecessor, kNoQubit
     std::vector<std::uint8_t> visited;       ///< taken from the heap (weighted search), 0
-    std::vector<std::uint32_t> touched;      ///< nodes whose distance this search set
-    std::vector<std::uint32_t> queue;        ///< hop-count frontier (first in, first out)
-    DistanceHeap heap;                       ///< weighted frontier
+    /// Nodes whose distance this search set, in the order set: in the hop-count search also its
+    /// first-in first-out frontier, since every node set there is queued once, in that order.
+    std::vector<std::uint32_t> touched;
+    DistanceHeap heap;  ///< weighted frontier
 
     /// Grows the per-node lists to n entries at their initial values; never shrinks.
     void grow(std::size_t n);
@@ -69,12 +70,121 @@ struct DefectCandidate {
     std::vector<Index> path;  ///< qubits from the found defect's node back toward the source
 };
 
-/// The search from `source`: at most k candidates in the order found. `defect_of` maps every
-/// node to its defect index or -1. The workspace must be reset and hold at least n_nodes
-/// entries; the search leaves its marks in it (listed in touched).
+/// One defect found by a search, its path kept in the search's list of qubits.
+struct FoundDefect {
+    std::uint32_t other;       ///< index of the found defect in the decode's defect list
+    std::uint32_t path_begin;  ///< its path is paths[path_begin, path_end) of the search's finds
+    std::uint32_t path_end;
+    double distance;  ///< its distance from the source (a hop count when uniform)
+};
+
+/// What the search from one defect found, in the order found. Kept by a decode's work area from
+/// shot to shot, so its lists only grow.
+struct DefectFinds {
+    std::vector<FoundDefect> found;
+    /// Qubits of every path, back to back, each from the found defect's node toward the source.
+    std::vector<Index> paths;
+
+    void clear() {
+        found.clear();
+        paths.clear();
+    }
+    std::span<const Index> path(const FoundDefect& f) const {
+        return std::span<const Index>(paths).subspan(f.path_begin, f.path_end - f.path_begin);
+    }
+};
+
+/// The search from `source`: at most k candidates in the order found, into `out` (cleared
+/// first). `defect_of` maps every node to its defect index or -1. The workspace must be reset and
+/// hold at least n_nodes entries; the search leaves its marks in it (listed in touched).
+void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
+                    bool uniform, SearchWorkspace& workspace, DefectFinds& out);
+
+/// search_nearest as a list of candidates, each with a list of its own.
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
                                                 std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
                                                 SearchWorkspace& workspace);
+
+/// Hop-count search from defect l (at node defect_nodes[l]) that finds, in the order of
+/// search_nearest with k at least the number of defects, the later defects l + 1, 2, ... and no
+/// earlier one, and stops as soon as every later defect it still needs is found:
+///
+///  - A hop count is the same both ways, so what the search from an earlier defect would find of
+///    a later one, the search from that later defect finds of the earlier one; and a search
+///    stopped early has found what it found exactly as one that runs on.
+///  - With `bounded` set, a later defect x with finite boundary distances b[l] and b[x] is no
+///    longer needed once the search has passed distance b[l] + b[x] without meeting it: a pair
+///    farther apart than its two boundary paths is joined through the boundary whatever its
+///    distance.
+///
+/// `boundary_distance` holds b per defect. Same workspace rules as search_nearest.
+void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
+                          std::span<const std::int32_t> defect_of, std::span<const double> boundary_distance,
+                          bool bounded, SearchWorkspace& workspace, DefectFinds& out);
+
+/// The hop-count search from `source` up to the moment it takes `target` from its frontier,
+/// appending the qubits of target's path back to the source to `path`: the path that
+/// search_nearest over hop counts records for target. Nothing when target is unreachable. Same
+/// workspace rules as search_nearest.
+void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& workspace,
+                     std::vector<Index>& path);
+
+/// What a hop-count search from each node meets, for graphs of at most kHopTableMaxNodes nodes:
+/// for every source and node, the node's hop count and its place in the order in which the search
+/// takes nodes from its frontier, so the first k defects that search_nearest over hop counts
+/// meets are the k of lowest place.
+struct HopTable {
+    /// Largest node count: 4 bytes a pair, 2 MiB at most.
+    static constexpr std::size_t kMaxNodes = 724;
+    /// An unreachable node.
+    static constexpr std::uint32_t kFar = 0xFFFFFFFF;
+
+    std::size_t n = 0;
+    /// entries[source · n + node]: the place in the high 16 bits, the hop count in the low 16, so
+    /// that entries of one source compare as their places; kFar where unreachable.
+    std::vector<std::uint32_t> entries;
+
+    std::uint32_t at(std::uint32_t source, std::uint32_t node) const { return entries[std::size_t{source} * n + node]; }
+    static std::uint32_t hops(std::uint32_t entry) { return entry & 0xFFFF; }
+};
+
+/// The table of a graph of at most HopTable::kMaxNodes nodes (an InternalError beyond).
+HopTable hop_table(const GraphRows& rows);
+
+/// The table of any graph of n nodes (at most HopTable::kMaxNodes), its rows given by
+/// for_each_neighbour(node, visit), which calls visit(neighbour) for the node's row in order.
+template <class ForEachNeighbour>
+HopTable hop_table_of(std::size_t n, ForEachNeighbour&& for_each_neighbour) {
+    HopTable t;
+    t.n = n;
+    t.entries.assign(n * n, HopTable::kFar);
+    std::vector<std::uint32_t> queue(n), hops(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        std::uint32_t* row = t.entries.data() + s * n;
+        std::size_t head = 0, tail = 0;
+        queue[tail++] = static_cast<std::uint32_t>(s);
+        hops[s] = 0;
+        row[s] = 0;
+        // The queue's order is the order in which a breadth-first search takes the nodes.
+        while (head < tail) {
+            const std::uint32_t o = queue[head];
+            row[o] = static_cast<std::uint32_t>(head << 16) | hops[o];
+            ++head;
+            for_each_neighbour(o, [&](std::uint32_t nb) {
+                if (row[nb] == HopTable::kFar) {
+                    row[nb] = 0;  // queued
+                    hops[nb] = hops[o] + 1;
+                    queue[tail++] = nb;
+                }
+            });
+        }
+    }
+    return t;
+}
+
+/// The indices of the syndrome bytes equal to 1 (the defects), ascending, into `defects`; returns
+/// whether every byte is 0 or 1. Eight bytes at a time.
+bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects);
 
 /// The search from defect_nodes[e] in a workspace taken from the calling thread's pool (a new
 /// one when every workspace of the pool is in use on this thread), reset before use and put

@@ -169,3 +169,34 @@ TEST(DefectSearch, WorkspacesGrowAndNeverShrink) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST(FindDefects, BytesEqualToOneInOrderAndWhetherAllAreZeroOrOne) {
+    // Every length up to three words and a tail; bytes that differ from 1 in one bit or in their
+    // top bit, and 1 at every position, against a byte-by-byte reading.
+    const Byte values[] = {0, 1, 2, 3, 0x81, 0x80, 0xFE, 0xFF, 0x7F, 0x11, 0x01};
+    std::uint64_t x = 99;
+    std::vector<std::uint32_t> got;
+    for (std::size_t len = 0; len <= 27; ++len) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<Byte> s(len);
+            for (Byte& b : s) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                b = (x >> 60) < 6 ? Byte{static_cast<Byte>((x >> 59) & 1)} : values[(x >> 33) % std::size(values)];
+            }
+            std::vector<std::uint32_t> want;
+            bool clean = true;
+            for (std::size_t i = 0; i < len; ++i) {
+                if (s[i] == 1) want.push_back(static_cast<std::uint32_t>(i));
+                clean = clean && s[i] <= 1;
+            }
+            EXPECT_EQ(find_defects(s, got), clean) << len << " " << trial;
+            EXPECT_EQ(got, want) << len << " " << trial;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex

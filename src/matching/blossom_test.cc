@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
+#include "matching/matching_counters.h"
 
 namespace tarvex {
 namespace {
@@ -332,19 +334,155 @@ TEST(BlossomDecode, EveryReachableSyndromeIsReproducedOnRandomGraphCodes) {
     }
 }
 
-TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
-    CheckList checks;
-    const Index L = 12;  // a toric matching code: qubits right and down of every vertex
-    std::vector<std::vector<Index>> rows(L * L);
-    for (Index r = 0; r < L; ++r)
-        for (Index c = 0; c < L; ++c) {
-            const Index v = r * L + c;
-            rows[v].push_back(2 * v);
-            rows[v].push_back(2 * v + 1);
-            rows[r * L + (c + 1) % L].push_back(2 * v);
-            rows[((r + 1) % L) * L + c].push_back(2 * v + 1);
+/// A random code: each qubit in one to three checks (now and then twice in one), so that some
+/// checks reach the boundary and some qubits are hyperedges.
+CheckList random_code(std::mt19937_64& rng, std::size_t n_checks, std::size_t n_qubits, bool graph_like) {
+    std::vector<std::vector<Index>> rows(n_checks);
+    for (Index q = 0; q < n_qubits; ++q) {
+        const std::size_t a = rng() % n_checks, b = rng() % n_checks;
+        rows[a].push_back(q);
+        if (rng() % 4 && b != a) rows[b].push_back(q);
+        if (!graph_like && rng() % 8 == 0) rows[rng() % n_checks].push_back(q);
+    }
+    for (auto& r : rows)
+        if (r.empty()) r.push_back(0);
+    return CheckList::from_nested(rows);
+}
+
+/// The matching edges of a syndrome as the search from every defect (search_from_defect, breadth
+/// k) gives them, boundary terms and boundary edges included, sorted with the lightest per pair:
+/// the reference for the decode's own way of finding them.
+std::vector<MatchingEdge> reference_edges(const BlossomDecoder& d, const MatchingGraph& g, const Bytes& syndrome) {
+    std::vector<std::uint32_t> defects;
+    for (std::size_t i = 0; i < syndrome.size(); ++i)
+        if (syndrome[i] == 1) defects.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t P = defects.size();
+    std::vector<MatchingEdge> edges;
+    if (P == 0) return edges;
+    const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
+    std::vector<double> b(P, kInf);
+    bool term = false;
+    for (std::size_t l = 0; l < P && d.has_boundary; ++l) {
+        b[l] = g.boundary_tree.distance[defects[l]];
+        term = term || std::isfinite(b[l]);
+    }
+    std::vector<std::int32_t> map(g.n_checks() + 1, -1);
+    for (std::size_t l = 0; l < P; ++l) map[defects[l]] = static_cast<std::int32_t>(l);
+    for (std::size_t l = 0; l < P; ++l) {
+        SearchWorkspace w = defect_search_workspace_new(g.n_checks() + 1);
+        for (const DefectCandidate& c : search_from_defect(g.rows(), defects[l], map, k, g.uniform, w)) {
+            double weight = c.distance;
+            if (term && std::isfinite(b[l]) && std::isfinite(b[c.other])) {
+                weight = std::min(c.distance, b[l] + b[c.other]);
+            }
+            edges.push_back({std::min(l, c.other), std::max(l, c.other), detail::matching_weight(weight)});
         }
-    checks = CheckList::from_nested(rows);
+        if (term && P % 2 == 1 && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
+    }
+    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& x, const MatchingEdge& y) {
+        return std::tie(x.u, x.v, x.w) < std::tie(y.u, y.v, y.w);
+    });
+    edges.erase(std::unique(edges.begin(), edges.end(),
+                            [](const MatchingEdge& x, const MatchingEdge& y) { return x.u == y.u && x.v == y.v; }),
+                edges.end());
+    return edges;
+}
+
+bool same_edges(const std::vector<MatchingEdge>& a, const std::vector<MatchingEdge>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].u != b[i].u || a[i].v != b[i].v || a[i].w != b[i].w) return false;
+    return true;
+}
+
+TEST(BlossomDecode, HopTableLaterDefectSearchesAndFullSearchesAgree) {
+    // The decode finds its edges from the hop table, or by searches that stop at the later
+    // defects, or by full searches; every way must give the edges and corrections of the full
+    // searches. Defect counts run past the search breadth (k + 1 < P), where the table picks the
+    // first k defects of each search's order.
+    std::mt19937_64 rng(29);
+    for (int trial = 0; trial < 120; ++trial) {
+        const std::size_t n_checks = 4 + rng() % 40, n_qubits = n_checks + rng() % 40;
+        const CheckList checks = random_code(rng, n_checks, n_qubits, trial % 3 != 0);
+        const BlossomDecoder with_table = blossom_decoder_new(checks, Count{n_qubits}, std::nullopt);
+        ASSERT_TRUE(with_table.graph.hops) << trial;
+        BlossomDecoder without = with_table;
+        without.graph.hops.reset();
+        for (int shot = 0; shot < 12; ++shot) {
+            Bytes s(n_checks);
+            const unsigned rate = 2 + static_cast<unsigned>(rng() % 6);
+            for (Byte& x : s) x = rng() % rate == 0;
+            if (shot % 5 == 4) s[rng() % n_checks] = 2;
+            const std::vector<MatchingEdge> want = reference_edges(with_table, with_table.graph, s);
+            std::vector<MatchingEdge> got;
+            detail::blossom_matching_problem(with_table, with_table.graph, s, got);
+            EXPECT_TRUE(same_edges(got, want)) << "table, trial " << trial << " shot " << shot;
+            detail::blossom_matching_problem(without, without.graph, s, got);
+            EXPECT_TRUE(same_edges(got, want)) << "searches, trial " << trial << " shot " << shot;
+            EXPECT_EQ(blossom_decode(with_table, with_table.graph, s), blossom_decode(without, without.graph, s))
+                << "trial " << trial << " shot " << shot;
+        }
+    }
+}
+
+TEST(BlossomGraph, AReweightingThatJoinsTheBoundaryOneWayDropsTheHopTable) {
+    // Check 0's only boundary candidate is +inf when built, so its row has no boundary entry; a
+    // reweighting lists it in the boundary row all the same: the rows no longer mirror each other.
+    const CheckList checks{{0, 1}, {1, 2}, {2, 3}};
+    BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, std::vector<double>{kInf, 1, 1, 1});
+    ASSERT_FALSE(d.graph.hops) << "not uniform";
+    blossom_graph_set_weights(d.graph, std::vector<double>{1, 1, 1, 1});
+    EXPECT_TRUE(d.graph.uniform);
+    EXPECT_FALSE(d.graph.mirrored);
+    EXPECT_FALSE(d.graph.hops);
+    BlossomDecoder mirrored = blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    ASSERT_TRUE(mirrored.graph.hops);
+    blossom_graph_set_weights(mirrored.graph, std::vector<double>{1, 1, 1, 1});
+    EXPECT_TRUE(mirrored.graph.mirrored);
+    EXPECT_TRUE(mirrored.graph.hops) << "the same neighbours keep the table";
+    // One way joined: the edges of every syndrome still come out as the full searches give them,
+    // with the table built for the rows as they are now and without it.
+    BlossomDecoder tabled = d;
+    tabled.graph.hops = std::make_shared<const HopTable>(hop_table(tabled.graph.rows()));
+    for (unsigned bits = 1; bits < 8; ++bits) {
+        const Bytes s{Byte(bits & 1), Byte((bits >> 1) & 1), Byte((bits >> 2) & 1)};
+        const std::vector<MatchingEdge> want = reference_edges(d, d.graph, s);
+        std::vector<MatchingEdge> got;
+        detail::blossom_matching_problem(d, d.graph, s, got);
+        EXPECT_TRUE(same_edges(got, want)) << bits;
+        detail::blossom_matching_problem(tabled, tabled.graph, s, got);
+        EXPECT_TRUE(same_edges(got, want)) << bits;
+        EXPECT_EQ(blossom_decode(d, d.graph, s), blossom_decode(tabled, tabled.graph, s)) << bits;
+    }
+}
+
+TEST(BlossomDecode, CorrectionsThatReproduceTheSyndromeNeverReachTheFallback) {
+    // The check of a correction looks only at the checks its flips reached; on matching graphs
+    // every clean syndrome is answered by the matching itself, and a byte other than 0 and 1
+    // always sends the decode to the fallback.
+    for (const auto& nested : {test_support::toric_checks(6), test_support::planar_checks(7)}) {
+        const CheckList checks = CheckList::from_nested(nested);
+        const BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, std::nullopt);
+        std::mt19937_64 rng(31);
+        for (int shot = 0; shot < 300; ++shot) {
+            Bytes e(d.n_qubits);
+            for (Byte& x : e) x = rng() % 25 == 0;
+            Bytes s = parity(checks, e);
+            const std::uint64_t before = matching_counters().fallbacks;
+            const Bytes c = blossom_decode(d, d.graph, s);
+            EXPECT_EQ(parity(checks, c), s);
+            EXPECT_EQ(matching_counters().fallbacks, before) << "clean shot " << shot;
+            s[rng() % s.size()] |= 2;
+            (void)blossom_decode(d, d.graph, s);
+            const bool defects = std::find(s.begin(), s.end(), Byte{1}) != s.end();
+            EXPECT_EQ(matching_counters().fallbacks, before + (defects ? 1 : 0)) << "noisy shot " << shot;
+        }
+    }
+}
+
+TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
+    const Index L = 12;
+    const CheckList checks = CheckList::from_nested(test_support::toric_checks(L));
     const BlossomDecoder plain = blossom_decoder_new(checks, std::nullopt, std::nullopt);
     BlossomDecoder pooled;
     {

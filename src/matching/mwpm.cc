@@ -180,12 +180,9 @@ void Matcher::set_up(std::span<const MatchingEdge> edges) {
     // they are cleared here as well so that nothing left by an earlier call can be reached.
     for (std::size_t a = 0; a < ids; ++a) {
         MatchingRecord* row = &ws_.edge[a * stride_];
-        const bool vertex_row = a >= 1 && a <= n_;
-        for (std::size_t b = 0; b < ids; ++b) {
-            row[b] = vertex_row && b >= 1 && b <= n_
-                         ? MatchingRecord{static_cast<MatchId>(a), static_cast<MatchId>(b), 0}
-                         : MatchingRecord{0, 0, 0};
-        }
+        std::fill(row, row + ids, MatchingRecord{0, 0, 0});
+        if (a < 1 || a > n_) continue;
+        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{static_cast<MatchId>(a), b, 0};
     }
     std::fill(ws_.entry.begin(), ws_.entry.begin() + static_cast<std::ptrdiff_t>(ids * entry_stride_), MatchId{0});
     for (MatchId a = 1; a <= n_; ++a) entry(a, a) = a;
@@ -204,7 +201,7 @@ void Matcher::set_up(std::span<const MatchingEdge> edges) {
     }
     for (MatchId a = 1; a <= n_; ++a) {
         std::vector<MatchId>& list = ws_.neighbours[a];
-        std::sort(list.begin(), list.end());
+        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
         ws_.dual[a] = largest;
     }
@@ -543,6 +540,11 @@ namespace {
 constexpr std::size_t kRetainedTableBytes = std::size_t{4} << 20;
 
 void give_back_excess(MatchingWorkspace& workspace) {
+    // The nested lists (members, neighbours) hold at most about two thirds of what the flat
+    // tables hold for the same vertex count, so below half the limit in flat tables the whole
+    // stays below the limit, and the nested lists need not be summed.
+    const std::size_t flat = bytes_of(workspace.edge) + bytes_of(workspace.entry);
+    if (flat < kRetainedTableBytes / 2) return;
     if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
 }
 }  // namespace

@@ -11,6 +11,8 @@
 #include "core/memory.h"
 #include "core/stage_decoder.h"
 #include "core/work_area.h"
+#include "matching/blossom_search.h"
+#include "matching/matching_counters.h"
 #include "matching/mwpm.h"
 
 namespace tarvex {
@@ -72,6 +74,8 @@ class CheckSearch {
     /// every improvement are kept.
     void run(std::uint64_t source, std::span<const std::uint64_t> targets, bool record_paths) {
         reset();
+        MatchingCounters& count = matching_counters();
+        ++count.searches;
         std::size_t remaining = targets.size();
         set(source, 0, kNoCheck, kNoQubit, record_paths);
         push({0, source});
@@ -80,7 +84,10 @@ class CheckSearch {
             if (item.distance > t_.distance[item.check]) continue;
             if (std::binary_search(targets.begin(), targets.end(), item.check)) --remaining;
             if (remaining == 0) break;
-            for (const NeighbourEntry& e : d_.neighbours(item.check)) {
+            const std::span<const NeighbourEntry> row = d_.neighbours(item.check);
+            ++count.nodes;
+            count.entries += row.size();
+            for (const NeighbourEntry& e : row) {
                 const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
                 if (nd < t_.distance[e.check]) {
                     set(e.check, nd, item.check, e.qubit, record_paths);
@@ -194,12 +201,30 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
     }
 
     d.weights.assign(d.n_qubits, -1.0);
+    d.weights_unset = true;
     if (edge_weights) {
         const std::size_t n = std::min<std::size_t>(edge_weights->size(), d.n_qubits);
         for (std::size_t i = 0; i < n; ++i) {
             const double w = (*edge_weights)[i];
-            if (std::isfinite(w) && w > 0) d.weights[i] = 1000.0 / w;
+            if (std::isfinite(w) && w > 0) {
+                d.weights[i] = 1000.0 / w;
+                d.weights_unset = false;
+            }
         }
+    }
+    // Every qubit below n_qubits, in at most two checks, listed once in each.
+    d.pairs_only = true;
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        const bool repeated = b - a == 2 && memberships[a].check == memberships[a + 1].check;
+        if (memberships[a].qubit >= d.n_qubits || b - a > 2 || repeated) d.pairs_only = false;
+        a = b;
+    }
+    if (d.n_checks <= HopTable::kMaxNodes) {
+        d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, [&](std::uint32_t c, auto&& visit) {
+            for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
+        }));
     }
     CheckList copy = check_to_qubits;
     d.inner = blossom_decoder_new(std::move(copy), d.n_qubits, std::move(edge_weights));
@@ -230,38 +255,102 @@ void set_sparse_weight_scale(SparseBlossomDecoder& d, double scale) {
 // ---------------------------------------------------------------------------------------
 // Decode
 
-std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
+namespace {
+
+/// Everything one sparse decode needs besides the decoder and its search tables, kept by each
+/// thread from one decode to the next.
+struct SparseScratch {
+    std::vector<std::uint32_t> defect_checks;
+    std::vector<std::uint64_t> defects;
+    std::vector<Candidate> candidates;
+    std::vector<std::uint64_t> vertex_check;
+    std::vector<MatchingEdge> edges;
+};
+struct SparseScratchTag;
+
+/// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
+/// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
+/// with every step costing 1, the boundary vertex B in the problem (so the extra vertex X too, the
+/// defects being even), the matcher in its dense form (which gives a perfect matching of least
+/// cost) and a defect b on a boundary check without a candidate of cost 1 to another defect. For
+/// then any perfect matching that pairs B with X pairs b with some y at a cost of 2 or more (a
+/// pair without an edge costs more than every edge), and pairing B with b (cost 1) and X with y
+/// (the same cost as B with X) is cheaper: B is matched to a defect, which no path explains.
+bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
+                     std::span<const Candidate> candidates, std::span<const std::uint64_t> vertex_check,
+                     std::size_t n_edges) {
+    const std::size_t n = vertex_check.size();
+    const bool with_boundary =
+        std::find(vertex_check.begin(), vertex_check.end(), kBoundaryMarker) != vertex_check.end();
+    if (n - (with_boundary ? 1 : 0) < defects.size()) return true;
+    if (!with_boundary || !d.weights_unset || defects.size() % 2 == 1) return false;
+    const std::uint64_t vertices = n + 1;  // with the extra vertex
+    const std::uint64_t pairs = vertices * (vertices - 1) / 2;
+    if (!(pairs > 0 && 5 * std::uint64_t{n_edges} >= 4 * pairs)) return false;
+    for (const Candidate& c : candidates) {
+        if (c.hi != kBoundaryMarker) continue;
+        bool near = false;
+        for (const Candidate& e : candidates)
+            near = near || (e.hi != kBoundaryMarker && e.weight == 1 && (e.lo == c.lo || e.hi == c.lo));
+        if (!near) return true;
+    }
+    return false;
+}
+
+/// Whether the pair (a, b), a < b, has a candidate edge: whether b is reachable from a.
+bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t b) {
+    return std::binary_search(
+        sorted.begin(), sorted.end(), Candidate{a, b, 0},
+        [](const Candidate& x, const Candidate& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi; });
+}
+
+/// One decode. Counts itself in decode_count, or in *uncounted for the caller to add to it
+/// later (a batch piece adds its count once, sparing an atomic operation per shot).
+/// With `problem` given, stops before the matcher and leaves there the vertex count and edges it
+/// would get (no vertices when the inner decoder would answer without a matching), counting
+/// nothing.
+void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, SparseScratch& s,
+                        std::span<Byte> correction, Count* uncounted = nullptr,
+                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false) {
     if (syndrome.size() != d.n_checks) {
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
     }
-    d.decode_count.increment();
-    std::vector<Byte> correction(d.n_qubits, 0);
-    std::vector<std::uint64_t> defects;
-    for (std::size_t c = 0; c < syndrome.size(); ++c)
-        if (syndrome[c] == 1) defects.push_back(c);
-    if (defects.empty()) return correction;
+    if (problem != nullptr) {
+        problem->first = 0;
+        problem->second->clear();
+    } else if (uncounted != nullptr) {
+        ++*uncounted;
+    } else {
+        d.decode_count.increment();
+    }
+    if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
+    std::vector<std::uint32_t>& defect_checks = s.defect_checks;
+    const bool clean = find_defects(syndrome, defect_checks);
+    if (defect_checks.empty()) return;
+    std::vector<std::uint64_t>& defects = s.defects;
+    defects.assign(defect_checks.begin(), defect_checks.end());
 
     auto fall_back = [&] {
+        if (problem != nullptr) return;
+        ++matching_counters().fallbacks;
         d.fallback_count.increment();
-        return blossom_decode(d.inner, d.inner.graph, syndrome);
+        DecoderTraits<BlossomDecoder>::WorkArea area;
+        DecoderTraits<BlossomDecoder>::decode(d.inner, syndrome, area, correction);
     };
+
+    // Paths flip the parities of the two defects they join (pairs_only): an odd number of
+    // defects always leaves one unexplained, so the check fails and the inner decoder answers;
+    // it gets the syndrome at once, without the pairs, matching and paths that would be dropped.
+    if (d.pairs_only && defects.size() % 2 == 1) return fall_back();
 
     auto lease = ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire();
     std::optional<SearchTables> own;  // when the thread's tables are in use or gone
     CheckSearch search(d, lease ? **lease : own.emplace());
-    std::vector<Candidate> candidates;
-    // Pair edges. One search from each defect serves every later defect: the distance at which
-    // a defect leaves the queue is its least path cost, whichever target the search aims at.
-    for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
-        const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
-        search.run(defects[i], later, false);
-        for (std::uint64_t b : later)
-            if (search.distance(b) != kFar) candidates.push_back({defects[i], b, search.distance(b)});
-    }
-    // Boundary edges.
-    for (std::uint64_t c : defects) {
-        if (!d.boundary_checks[c]) continue;
+    std::vector<Candidate>& candidates = s.candidates;
+    candidates.clear();
+    auto add_boundary = [&](std::uint64_t c) {
+        if (!d.boundary_checks[c]) return;
         std::uint64_t best = kFar;
         bool any = false;
         for (const NeighbourEntry& e : d.neighbours(c)) {
@@ -270,20 +359,45 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
             any = true;
         }
         candidates.push_back({c, kBoundaryMarker, any ? best : 1});
+    };
+    if (d.hops && d.hops->n == d.n_checks && d.weights_unset) {
+        // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
+        // The edges come in sorted order, each defect's boundary edge after its pairs.
+        for (std::size_t i = 0; i < defects.size(); ++i) {
+            const auto a = static_cast<std::uint32_t>(defects[i]);
+            for (std::size_t j = i + 1; j < defects.size(); ++j) {
+                const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
+                if (e != HopTable::kFar) candidates.push_back({defects[i], defects[j], HopTable::hops(e)});
+            }
+            add_boundary(defects[i]);
+        }
+    } else {
+        // Pair edges. One search from each defect serves every later defect: the distance at which
+        // a defect leaves the queue is its least path cost, whichever target the search aims at.
+        for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
+            const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
+            search.run(defects[i], later, false);
+            for (std::uint64_t b : later)
+                if (search.distance(b) != kFar) candidates.push_back({defects[i], b, search.distance(b)});
+        }
+        for (std::uint64_t c : defects) add_boundary(c);
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; });
+    auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), before))
+        std::sort(candidates.begin(), candidates.end(), before);
     if (candidates.empty()) return fall_back();
 
     // Vertices in first-seen order over the sorted edges.
-    std::vector<std::uint64_t> vertex_check;
+    std::vector<std::uint64_t>& vertex_check = s.vertex_check;
+    vertex_check.clear();
     auto vertex_of = [&](std::uint64_t check) {
         auto it = std::find(vertex_check.begin(), vertex_check.end(), check);
         if (it != vertex_check.end()) return static_cast<std::size_t>(it - vertex_check.begin());
         vertex_check.push_back(check);
         return vertex_check.size() - 1;
     };
-    std::vector<MatchingEdge> edges;
+    std::vector<MatchingEdge>& edges = s.edges;
+    edges.clear();
     std::uint64_t largest = 0;
     for (const Candidate& c : candidates) {
         const std::size_t u = vertex_of(c.lo), v = vertex_of(c.hi);
@@ -294,17 +408,35 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
     const bool extra = n % 2 == 1;
     if (extra)
         for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
-    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.w < b.w;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
-                edges.end());
+    // There is one candidate per pair of checks and the extra vertex's edges are new pairs, so
+    // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
+    // the list would hold the same edges, and the matcher's answer does not depend on the order
+    // of edges of distinct pairs (it reads them into a table).
+    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size())) return fall_back();
+    if (problem != nullptr) {
+        problem->first = n + (extra ? 1 : 0);
+        problem->second->assign(edges.begin(), edges.end());
+        return;
+    }
+    ++matching_counters().shots;
+    ++matching_counters().own_matcher;
     const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
     if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
 
+    if (d.pairs_only) {
+        // Each qubit flips exactly the two checks it joins, so the paths flip exactly the ends of
+        // the pairs they join: every defect must end a joined pair, else the check below fails
+        // for certain (and with bytes of 0 and 1 only, it passes for certain when they all do).
+        std::size_t explained = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = mate[i];
+            if (j == kUnmatched || j <= i || j >= n) continue;
+            const std::uint64_t a = vertex_check[i], b = vertex_check[j];
+            if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
+            if (has_pair(candidates, std::min(a, b), std::max(a, b))) explained += 2;
+        }
+        if (explained != defects.size()) return fall_back();
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = mate[i];
         if (j == kUnmatched || j <= i || j >= n) continue;
@@ -318,12 +450,35 @@ std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span
             if (q < d.n_qubits) correction[q] ^= 1;
         }
     }
-    if (reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return correction;
+    if ((d.pairs_only && clean) || reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
     return fall_back();
+}
+
+}  // namespace
+
+std::size_t detail::sparse_matching_problem(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
+                                            std::vector<MatchingEdge>& edges) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    std::pair<std::size_t, std::vector<MatchingEdge>*> problem{0, &edges};
+    with_thread_area<SparseScratch, SparseScratchTag>(
+        [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem); });
+    return problem.first;
+}
+
+std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    with_thread_area<SparseScratch, SparseScratchTag>(
+        [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction); });
+    return correction;
 }
 
 void DecoderTraits<SparseBlossomDecoder>::decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
                                                  WorkArea&, std::span<Byte> correction) {
+    if (correction.size() == d.n_qubits) {
+        with_thread_area<SparseScratch, SparseScratchTag>(
+            [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction); });
+        return;
+    }
     const std::vector<Byte> out = sparse_blossom_decode(d, syndrome);
     std::copy_n(out.begin(), std::min(out.size(), correction.size()), correction.begin());
 }
@@ -335,6 +490,7 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
                             std::to_string(d.n_checks));
     }
     std::fill(d.weights.begin(), d.weights.end(), -1.0);
+    d.weights_unset = false;
     for (const auto& [q, w] : pairs) {
         // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
         // only cost memory.
@@ -343,9 +499,12 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
         d.weights[q] = w;
     }
     struct Unset {
-        std::vector<double>& w;
-        ~Unset() { std::fill(w.begin(), w.end(), -1.0); }
-    } unset{d.weights};
+        SparseBlossomDecoder& d;
+        ~Unset() {
+            std::fill(d.weights.begin(), d.weights.end(), -1.0);
+            d.weights_unset = true;
+        }
+    } unset{d};
     const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
     std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
 }
@@ -353,7 +512,28 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
 void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndromes, Count batch,
                                       std::span<Byte> corrections) {
     require_batch_rows(d.n_checks, d.n_qubits, syndromes, batch);
-    decode_rows(d, syndromes, d.n_checks, batch, corrections, 1);
+    if (corrections.size() / d.n_qubits < batch) throw InternalError("index out of range: corrections of a batch");
+    run_pieces(batch, 1, [&](Piece piece) {
+        // Each shot counts in decode_count as a call of its own does; the piece adds them at once,
+        // also when a shot throws.
+        Count uncounted = 0;
+        struct AddCount {
+            const SparseBlossomDecoder& d;
+            const Count& n;
+            ~AddCount() {
+                if (n > 0) d.decode_count.add(n);
+            }
+        } add{d, uncounted};
+        const std::span<Byte> rows =
+            corrections.subspan(piece.begin * d.n_qubits, (piece.end - piece.begin) * d.n_qubits);
+        std::fill(rows.begin(), rows.end(), Byte{0});
+        with_thread_area<SparseScratch, SparseScratchTag>([&](SparseScratch& s) {
+            for (Count i = piece.begin; i < piece.end; ++i) {
+                sparse_decode_into(d, syndromes.subspan(i * d.n_checks, d.n_checks), s,
+                                   corrections.subspan(i * d.n_qubits, d.n_qubits), &uncounted, nullptr, true);
+            }
+        });
+    });
 }
 
 std::vector<Byte> sparse_blossom_batch_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndromes,

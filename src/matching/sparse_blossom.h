@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -52,6 +53,16 @@ struct SparseBlossomDecoder {
     /// Every qubit that some neighbour entry carries, ascending: the only qubits whose weight
     /// changes a cost.
     std::vector<Index> edge_qubits;
+    /// Every qubit lies in at most two checks, once in each, and below n_qubits: a path of steps
+    /// then flips exactly the parities of its two ends.
+    bool pairs_only = false;
+    /// Hop counts between the checks over the neighbour lists (HopTable), for check graphs small
+    /// enough: the least path costs while every weight is unset (every step costs 1).
+    std::shared_ptr<const HopTable> hops;
+    /// True only while every entry of `weights` is unset. The constructor and the weighted decode
+    /// keep it, being the only writers of set weights (an owner may write -1.0 directly, which
+    /// only ever makes it stale on the safe side: false while all are unset).
+    bool weights_unset = true;
 
     std::span<const NeighbourEntry> neighbours(std::size_t check) const {
         return {entries.data() + offsets[check], static_cast<std::size_t>(offsets[check + 1] - offsets[check])};
@@ -108,6 +119,15 @@ struct RadixPair {
 /// (stable). A defect not below n_checks is an InternalError when it is reached as a source.
 std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& decoder, std::span<const std::uint64_t> defects,
                                            std::uint64_t k);
+
+namespace detail {
+/// The matching problem that sparse_blossom_decode builds for `syndrome` (exactly n_checks bytes),
+/// for profiles: its vertex count and edges as the matcher gets them; 0 vertices when the decode
+/// hands the syndrome to the inner decoder without a matching (or has nothing to match). Counts
+/// nothing.
+std::size_t sparse_matching_problem(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
+                                    std::vector<MatchingEdge>& edges);
+}  // namespace detail
 
 /// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges
 /// the syndrome (another length than n_checks is an InternalError) and the correction is

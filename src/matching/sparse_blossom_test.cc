@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/check_list_test_support.h"
+#include "matching/matching_counters.h"
 
 namespace tarvex {
 namespace {
@@ -162,6 +163,81 @@ TEST(SparseDecode, ReachableSyndromesAreReproducedAndBatchesEqualRows) {
         EXPECT_EQ(parity(checks, Bytes(out.begin() + i * d.n_qubits, out.begin() + (i + 1) * d.n_qubits)), row);
     }
     EXPECT_EQ(d.decode_count.load(), 2 * batch);
+}
+
+TEST(SparseDecode, HopTableAndSearchesGiveTheSameAnswersAndFallbacks) {
+    // With every weight unset the pair costs come from the hop table; without the table, from
+    // the searches. Codes with hyperedges, repeated ids and qubits beyond n_qubits are not
+    // two-check codes, where odd defect counts still go through the sparse matching.
+    std::mt19937_64 rng(37);
+    for (int trial = 0; trial < 80; ++trial) {
+        const std::size_t n_checks = 3 + rng() % 30, n_qubits = n_checks + rng() % 30;
+        std::vector<std::vector<Index>> rows(n_checks);
+        for (Index q = 0; q < n_qubits; ++q) {
+            rows[rng() % n_checks].push_back(q);
+            if (rng() % 4) rows[rng() % n_checks].push_back(q);
+            if (trial % 2 && rng() % 10 == 0) rows[rng() % n_checks].push_back(q);
+        }
+        for (auto& r : rows)
+            if (r.empty()) r.push_back(0);
+        const CheckList checks = CheckList::from_nested(rows);
+        const std::optional<Count> n = trial % 5 == 0 ? std::optional<Count>(n_qubits - 1) : std::nullopt;
+        const SparseBlossomDecoder with_table = sparse_blossom_decoder_new(checks, n, std::nullopt);
+        ASSERT_TRUE(with_table.hops);
+        SparseBlossomDecoder without = with_table;
+        without.hops.reset();
+        for (int shot = 0; shot < 15; ++shot) {
+            Bytes s(n_checks);
+            for (Byte& x : s) x = rng() % 4 == 0;
+            if (shot % 6 == 5) s[rng() % n_checks] = 3;
+            EXPECT_EQ(sparse_blossom_decode(with_table, s), sparse_blossom_decode(without, s))
+                << "trial " << trial << " shot " << shot;
+        }
+        EXPECT_EQ(with_table.fallback_count.load(), without.fallback_count.load()) << "trial " << trial;
+        EXPECT_EQ(with_table.decode_count.load(), without.decode_count.load());
+    }
+}
+
+TEST(SparseDecode, TwoCheckCodesAndTheUnsetWeightsMark) {
+    EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::nullopt).pairs_only);
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1}, {1, 2}, {1, 3}}, std::nullopt, std::nullopt).pairs_only)
+        << "qubit 1 in three checks";
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1, 1}, {1, 2}}, std::nullopt, std::nullopt).pairs_only)
+        << "qubit 1 twice in check 0";
+    EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1}, {1, 2}}, 1, std::nullopt).pairs_only) << "qubit 1 beyond n_qubits";
+    SparseBlossomDecoder d = sparse_blossom_decoder_new(chain(6), std::nullopt, std::vector<double>{2.0});
+    EXPECT_FALSE(d.weights_unset) << "a constructor weight is set";
+    const Bytes s{0, 1, 0, 1, 0, 0};
+    Bytes out(d.n_qubits);
+    const std::pair<Index, double> pairs[] = {{2, 10.0}};
+    sparse_blossom_decode_with_weights(d, s, pairs, out);
+    EXPECT_TRUE(d.weights_unset) << "the weighted decode unsets every weight";
+    EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::vector<double>{0.0, -1.0}).weights_unset);
+}
+
+TEST(SparseDecode, SureFallbacksGoStraightToTheInnerDecoder) {
+    // On the chain 0 - 1 - 2 - 3 (checks 0 and 3 on the boundary) a sparse matching that joins a
+    // defect to the boundary vertex leaves it unexplained; where that is sure (an odd defect
+    // count, a boundary defect without a neighbour defect) only the inner decoder matches.
+    const CheckList checks = chain(4);
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    ASSERT_TRUE(d.pairs_only);
+    struct Row {
+        Bytes syndrome;
+        std::uint64_t matcher_calls;  ///< the inner decoder's only, when the fallback is sure
+    };
+    const Row rows[] = {{{1, 0, 0, 1}, 1}, {{1, 0, 0, 0}, 1}, {{0, 1, 1, 1}, 1}, {{0, 1, 1, 0}, 1}};
+    for (const Row& r : rows) {
+        const std::uint64_t fallbacks = d.fallback_count.load();
+        const std::uint64_t matcher = matching_counters().own_matcher;
+        const Bytes got = sparse_blossom_decode(d, r.syndrome);
+        EXPECT_EQ(parity(checks, got), r.syndrome);
+        EXPECT_EQ(matching_counters().own_matcher - matcher, r.matcher_calls);
+        const bool inner = d.fallback_count.load() > fallbacks;
+        if (inner) EXPECT_EQ(got, blossom_decode(d.inner, d.inner.graph, r.syndrome));
+        // [0, 1, 1, 0] pairs its two defects (no boundary vertex), the others go to the inner decoder.
+        EXPECT_EQ(inner, r.syndrome != Bytes({0, 1, 1, 0}));
+    }
 }
 
 TEST(SparseDecode, WeightedDecodePrefersHeavyQubitsAndUnsetsEveryWeight) {

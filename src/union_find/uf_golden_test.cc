@@ -12,13 +12,12 @@
 // draws, FNV-1a), so the digests do not depend on the standard library.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/check_list.h"
+#include "core/golden_test_support.h"
 #include "core/types.h"
 #include "tarvex_decoder_v3.h"
 #include "union_find/batch.h"
@@ -35,115 +34,12 @@ namespace {
 using Nested = std::vector<std::vector<Index>>;
 using Bytes = std::vector<Byte>;
 
-/// SplitMix64: a fixed sequence on every platform.
-struct Draws {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    /// Uniform in [0, 1) from the top 53 bits.
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    bool flip(double p) { return uniform() < p; }
-    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
-};
+using test_support::Digest;
+using test_support::Draws;
+using test_support::hex;
 
-/// FNV-1a over bytes, continued across calls.
-struct Digest {
-    std::uint64_t h = 0xCBF29CE484222325ull;
-    void add(const Byte* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 0x100000001B3ull;
-        }
-    }
-};
-
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
-    return text;
-}
-
-// ---- Code families ---------------------------------------------------------------------------
-
-/// Repetition code: d qubits, checks [i, i + 1], a boundary edge at both ends.
-Nested repetition(unsigned d) {
-    Nested c;
-    for (Index i = 0; i + 1 < d; ++i) c.push_back({i, i + 1});
-    return c;
-}
-
-/// One cycle of d·d checks, check i = [i, i + 1 mod d·d]; no boundary.
-Nested ring(unsigned d) {
-    const Index n = d * d;
-    Nested c;
-    for (Index i = 0; i < n; ++i) c.push_back({i, i + 1 == n ? 0 : i + 1});
-    return c;
-}
-
-/// Vertex checks of a d x d torus: qubit 2v to the right neighbour, 2v + 1 to the one below.
-Nested toric(unsigned d) {
-    Nested c(static_cast<std::size_t>(d) * d);
-    for (Index r = 0; r < d; ++r) {
-        for (Index k = 0; k < d; ++k) {
-            const Index v = r * d + k;
-            c[v].push_back(2 * v);
-            c[v].push_back(2 * v + 1);
-            c[r * d + (k + 1) % d].push_back(2 * v);
-            c[((r + 1) % d) * d + k].push_back(2 * v + 1);
-        }
-    }
-    return c;
-}
-
-/// Planar surface code, one check type: d rows of d - 1 checks; row r holds the horizontal
-/// qubits r(2d - 1) + k (k < d, the first and last to the boundary) and, below it, the vertical
-/// qubits r(2d - 1) + d + k (k < d - 1).
-Nested planar(unsigned d) {
-    const Index cols = d - 1, stride = 2 * d - 1;
-    Nested c(static_cast<std::size_t>(d) * cols);
-    for (Index r = 0; r < d; ++r) {
-        for (Index k = 0; k < cols; ++k) {
-            std::vector<Index>& check = c[r * cols + k];
-            if (r > 0) check.push_back((r - 1) * stride + d + k);
-            check.push_back(r * stride + k);
-            check.push_back(r * stride + k + 1);
-            if (r + 1 < d) check.push_back(r * stride + d + k);
-        }
-    }
-    return c;
-}
-
-/// The planar code with d extra qubits, each in three checks drawn from a fixed sequence: the
-/// builder splits them (BestEffortVerified), so every decode is verified.
-Nested hyper(unsigned d) {
-    Nested c = planar(d);
-    const Index first = d * d + (d - 1) * (d - 1);
-    Draws draws{0x5EEDu + d};
-    for (Index k = 0; k < d; ++k) {
-        for (int j = 0; j < 3; ++j) c[draws.below(static_cast<std::uint32_t>(c.size()))].push_back(first + k);
-    }
-    return c;
-}
-
-Nested family(const std::string& name, unsigned d) {
-    if (name == "rep") return repetition(d);
-    if (name == "ring") return ring(d);
-    if (name == "toric") return toric(d);
-    if (name == "planar") return planar(d);
-    return hyper(d);
-}
-
-Count qubit_count(const Nested& checks) {
-    Count n = 0;
-    for (const auto& c : checks) {
-        for (const Index q : c) n = std::max<Count>(n, Count{q} + 1);
-    }
-    return n;
-}
+using test_support::family_checks;
+using test_support::qubit_count;
 
 // ---- Cases -----------------------------------------------------------------------------------
 
@@ -178,7 +74,7 @@ struct Built {
 };
 
 Built build_case(const Case& c) {
-    const Nested nested = family(c.family, c.d);
+    const Nested nested = family_checks(c.family, c.d);
     const Count n_qubits = qubit_count(nested);
     Built b{CheckList::from_nested(nested), {}, {}};
     const HyperedgePolicy policy =
@@ -448,7 +344,7 @@ TEST(RecordedCorrections, EveryEntryPointGivesTheRecordedDigest) {
         EXPECT_EQ(hex(digest(flat_out)), hex(final_digest)) << "decode_flat";
 
         // The exported C functions (no weights), on the families whose checks all have one width.
-        const Nested nested = family(c.family, c.d);
+        const Nested nested = family_checks(c.family, c.d);
         const std::size_t width = nested[0].size();
         bool same_width = true;
         std::vector<std::uint32_t> checks_flat;

@@ -1,0 +1,28 @@
+// Work counters of the matching decoders, one set per thread, for profiles and benchmarks: how
+// many searches a decode ran, how many nodes they took from their frontiers and how many
+// adjacency entries they looked at, and how often each matcher and each fallback ran. Counting
+// costs one add per node and one per search; nothing reads them on a decode's path.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvex {
+
+struct MatchingCounters {
+    std::uint64_t shots = 0;             ///< decodes that reached the searches (at least one defect)
+    std::uint64_t searches = 0;          ///< nearest-defect or shortest-path searches
+    std::uint64_t nodes = 0;             ///< nodes taken from a search frontier
+    std::uint64_t entries = 0;           ///< adjacency entries looked at while expanding them
+    std::uint64_t own_matcher = 0;       ///< calls of min_weight_perfect_matching
+    std::uint64_t external_matcher = 0;  ///< calls of the large-problem solver
+    std::uint64_t fallbacks = 0;         ///< corrections that failed their check (blossom) or were
+                                         ///< handed to the inner decoder (sparse)
+};
+
+/// The calling thread's counters (never reset by the library).
+inline MatchingCounters& matching_counters() {
+    static thread_local MatchingCounters counters;
+    return counters;
+}
+
+}  // namespace tarvex

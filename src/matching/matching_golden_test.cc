@@ -1,0 +1,365 @@
+// Recorded corrections of the two matching decoders: for each case of the table (a code family,
+// a size, a flip rate, with or without constructor weights, clean or noisy syndrome bytes) a
+// fixed-seed run of shots is decoded through every entry point, and 64-bit digests of the
+// corrections are compared with the ones recorded in the table:
+//
+//   - blossom: blossom_decode, the row batches, the stage operations, the per-thread decode and a
+//     runtime decoder's batch, each with the searches of one decode run one after the other, on
+//     the shared pool and on the decoder's own pool;
+//   - weighted: blossom_batch_decode_weighted with a weight row per shot (the same three ways),
+//     and a graph copy reweighted per shot by hand;
+//   - sparse: sparse_blossom_decode, its row batch, stage operations, per-thread decode and a
+//     runtime decoder's batch; the digest also holds the number of shots the fallback answered;
+//   - sparse weighted: sparse_blossom_decode_with_weights with (qubit, weight) pairs per shot,
+//     with its fallback count.
+//
+// The digests were recorded from the decoders as they stood at commit 0131acc, before their
+// speed work. Any change of a digest is a change of behaviour. Everything that feeds a digest is
+// computed here without implementation-defined library parts (SplitMix64 draws, FNV-1a).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/check_list.h"
+#include "core/decoder.h"
+#include "core/golden_test_support.h"
+#include "core/stage_decoder.h"
+#include "core/types.h"
+#include "matching/blossom.h"
+#include "matching/intra_pool.h"
+#include "matching/sparse_blossom.h"
+
+namespace tarvex {
+namespace {
+
+using Bytes = std::vector<Byte>;
+using test_support::Digest;
+using test_support::Draws;
+using test_support::family_checks;
+using test_support::hex;
+using test_support::NestedChecks;
+using test_support::qubit_count;
+
+enum class Weights { None, Ctor };
+/// Clean: s = H e (mod 2), bytes 0 or 1. Noisy: then some bit 0s flip (odd defect counts on
+/// codes without a boundary) and some bytes get high bits (never defects, always a failed check).
+enum class Bytes01 { Clean, Noisy };
+
+struct Case {
+    const char* family;
+    unsigned d;
+    double p;
+    Weights weights;
+    Bytes01 bytes;
+    unsigned shots;
+    std::uint64_t blossom;
+    std::uint64_t weighted;
+    std::uint64_t sparse;
+    std::uint64_t sparse_weighted;
+};
+
+std::string name(const Case& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s d=%u p=%.2f %s %s", c.family, c.d, c.p,
+                  c.weights == Weights::None ? "unweighted" : "weighted",
+                  c.bytes == Bytes01::Clean ? "clean" : "noisy");
+    return text;
+}
+
+struct Built {
+    NestedChecks nested;
+    Count n_checks = 0, n_qubits = 0;
+    std::optional<std::vector<double>> ctor_weights;
+    Bytes syndromes;                                           ///< shots × n_checks
+    std::vector<double> row_weights;                           ///< shots × n_qubits, for the weighted blossom batch
+    std::vector<std::vector<std::pair<Index, double>>> pairs;  ///< per shot, for the sparse weighted decode
+};
+
+Built build_case(const Case& c) {
+    Built b;
+    b.nested = family_checks(c.family, c.d);
+    b.n_checks = b.nested.size();
+    b.n_qubits = qubit_count(b.nested);
+    Draws draws{0x3A7C0000u + c.d * 1000u + static_cast<std::uint64_t>(c.p * 1000.0) +
+                (c.weights == Weights::Ctor ? 7u : 0u) + (c.bytes == Bytes01::Noisy ? 13u : 0u)};
+    if (c.weights == Weights::Ctor) {
+        b.ctor_weights.emplace(b.n_qubits);
+        for (double& w : *b.ctor_weights) w = 0.05 + 2.95 * draws.uniform();
+    }
+    b.syndromes.assign(c.shots * b.n_checks, 0);
+    Bytes error(b.n_qubits);
+    for (unsigned shot = 0; shot < c.shots; ++shot) {
+        for (Byte& e : error) e = draws.flip(c.p) ? 1 : 0;
+        Byte* s = b.syndromes.data() + shot * b.n_checks;
+        for (Count i = 0; i < b.n_checks; ++i) {
+            Byte bit = 0;
+            for (const Index q : b.nested[i]) bit ^= error[q];
+            s[i] = bit;
+            if (c.bytes == Bytes01::Noisy) {
+                if (draws.flip(c.p / 4)) s[i] ^= 1;
+                if (draws.flip(0.05)) s[i] |= static_cast<Byte>(2 + 2 * draws.below(127));
+            }
+        }
+    }
+    b.row_weights.resize(c.shots * b.n_qubits);
+    for (double& w : b.row_weights) w = draws.flip(0.05) ? 0.0 : 0.05 + 2.95 * draws.uniform();
+    b.pairs.resize(c.shots);
+    for (auto& shot : b.pairs) {
+        for (Index q = 0; q < b.n_qubits; ++q) {
+            if (draws.flip(0.8)) shot.emplace_back(q, 10.0 + 490.0 * draws.uniform());
+        }
+    }
+    return b;
+}
+
+std::uint64_t digest(const Bytes& corrections) {
+    Digest d;
+    d.add(corrections.data(), corrections.size());
+    return d.h;
+}
+
+/// The digest of corrections followed by a count (the sparse decoder's fallbacks).
+std::uint64_t digest(const Bytes& corrections, std::uint64_t count) {
+    Digest d;
+    d.add(corrections.data(), corrections.size());
+    for (int i = 0; i < 8; ++i) {
+        const Byte byte = static_cast<Byte>(count >> (8 * i));
+        d.add(&byte, 1);
+    }
+    return d.h;
+}
+
+// clang-format off
+/// family, d, p, constructor weights, bytes, shots; digests: blossom, weighted batch, sparse, sparse weighted.
+const Case kCases[] = {
+    {"rep", 5, 0.05, Weights::None, Bytes01::Clean, 150, 0x814e2d26f2efec8f, 0x75b678520ca673a4, 0x1ee4109c3b9db2d2, 0x1ee4109c3b9db2d2},
+    {"rep", 5, 0.20, Weights::None, Bytes01::Clean, 150, 0x449b939160db538d, 0x6a6f51baa804e10e, 0x6234ac1641afedd0, 0x2292c62e94a9e7cf},
+    {"rep", 13, 0.01, Weights::None, Bytes01::Clean, 100, 0x3a5ef75590f9b72d, 0x3a5ef75590f9b72d, 0xd65bb1e0ba05330f, 0xd65bb1e0ba05330f},
+    {"rep", 13, 0.05, Weights::None, Bytes01::Clean, 100, 0x366ab03a9cef5ccf, 0x366ab03a9cef5ccf, 0xd6f794c8c005da7d, 0x990206b6aa27463b},
+    {"rep", 13, 0.10, Weights::None, Bytes01::Clean, 100, 0x20f3f6b879a09e12, 0x20f3f6b879a09e12, 0x8c3ad3c1aa3e4430, 0xab359acab52d8e51},
+    {"rep", 41, 0.05, Weights::None, Bytes01::Clean, 40, 0x5d7270d06a6d7d32, 0x5d7270d06a6d7d32, 0x87ede9c78b75e87a, 0x49f85bb575975438},
+    {"rep", 41, 0.20, Weights::None, Bytes01::Clean, 40, 0x34bb6b171f616b13, 0x34bb6b171f616b13, 0x4c822137246c1521, 0xc86d3d5b50293da5},
+    {"planar", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x0c1f58bd60663f7e, 0x07902f9f97056cf0, 0x35a493f95e681acb, 0xde6af74d2f59c228},
+    {"planar", 5, 0.05, Weights::None, Bytes01::Clean, 100, 0xa873ee12829f76ac, 0x795ab2e576604c6d, 0xde4d768d152a94b6, 0x11bebdd2018563e8},
+    {"planar", 5, 0.10, Weights::None, Bytes01::Clean, 100, 0x9f712e7bbb107e0f, 0x8ad2f5a3b3b781b8, 0xb4f472a446f0634b, 0x7224d31ce470663a},
+    {"planar", 5, 0.20, Weights::None, Bytes01::Clean, 100, 0x90028ff4ae9e390e, 0x143e24a813130332, 0xfa653edaf6851792, 0x6babf38d11fb080d},
+    {"planar", 9, 0.01, Weights::None, Bytes01::Clean, 50, 0x5d39ba1888d177d8, 0x736c5fd89ead4ee4, 0xc80c3a5e4ba07033, 0x72c411b6b92b2693},
+    {"planar", 9, 0.05, Weights::None, Bytes01::Clean, 50, 0xb721c65b06e57735, 0x20977d2736413cf9, 0xcf190289699dafd0, 0xcbbf5d39246b368a},
+    {"planar", 9, 0.10, Weights::None, Bytes01::Clean, 50, 0x40905a4229f9e13f, 0xda7461ac2a683134, 0xb5881bc152b410a0, 0x1bc5f3f1650247ce},
+    {"planar", 13, 0.01, Weights::None, Bytes01::Clean, 20, 0xac26a2326bc5ae0e, 0xbbe52b94bcaa2119, 0x5726b65ae820534a, 0xc35df55dd7b4f7a6},
+    {"planar", 13, 0.05, Weights::None, Bytes01::Clean, 20, 0x3b23e208bbdbf0d1, 0x9f75b725fadfde13, 0xb277ed86246c9fb7, 0x44214c7dc4ee10e3},
+    {"toric", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x035365b8b5516144, 0x6c2d3a1a7132d62b, 0xb06685f1073c8888, 0x0c133791f381fe92},
+    {"toric", 5, 0.05, Weights::None, Bytes01::Clean, 100, 0xd10625e4f61a1213, 0x730e8ede6678fc8a, 0xa472e070dbf32d3f, 0xc3a446a7f745a1d8},
+    {"toric", 5, 0.10, Weights::None, Bytes01::Clean, 100, 0xfe9c52c475b189af, 0xd2bb51d0a4a772ed, 0xddcee69adbbb05e7, 0x69339d74b4186a3b},
+    {"toric", 9, 0.01, Weights::None, Bytes01::Clean, 35, 0xb804dfd625517445, 0xa52ea06c665dd52d, 0x11c61fb63b0891ed, 0xc85c3e03b66ce6e9},
+    {"toric", 9, 0.05, Weights::None, Bytes01::Clean, 35, 0x421b95a9b9d28c62, 0xa8bfc5ddc8e10715, 0xd9e038e5c825dd1e, 0x1c17d3efd4dc0145},
+    {"toric", 9, 0.10, Weights::None, Bytes01::Clean, 35, 0xdc9c3e7da04995ec, 0xbf076cfe1d35929b, 0x9df5f5794f11419c, 0x34f0eb70285b4f1e},
+    {"toric", 13, 0.01, Weights::None, Bytes01::Clean, 20, 0x64267e320b8a6a52, 0x5fbb4c019d03a6a6, 0x4953826deb88def2, 0xe99a29f816e93a9a},
+    {"toric", 13, 0.03, Weights::None, Bytes01::Clean, 20, 0x21506feebfc70888, 0xb5117a2b4e2d5f34, 0x903485a58a71e48c, 0xd52e22bbba23bfa0},
+    {"ring", 5, 0.02, Weights::None, Bytes01::Clean, 70, 0xe2499d42591f0052, 0xe2499d42591f0052, 0x02c99e26f3a4be92, 0x02c99e26f3a4be92},
+    {"ring", 5, 0.10, Weights::None, Bytes01::Clean, 70, 0xb38e6606229173e4, 0xb38e6606229173e4, 0xf8c8301e9a1bd864, 0x4934aebb6ca828bd},
+    {"ring", 9, 0.02, Weights::None, Bytes01::Clean, 20, 0xb1e2488c860ae005, 0xb1e2488c860ae005, 0x14f94cf0c2d352a5, 0x14f94cf0c2d352a5},
+    {"ring", 9, 0.05, Weights::None, Bytes01::Clean, 20, 0x0d4b52806ad774f5, 0x0d4b52806ad774f5, 0xb15e7ac4d04fe595, 0xb15e7ac4d04fe595},
+    {"hyper", 5, 0.02, Weights::None, Bytes01::Clean, 70, 0x84f31f302620b383, 0x32e98aeb50246b06, 0xf4e4e6ded43704cc, 0x3bf34edee0899a77},
+    {"hyper", 5, 0.10, Weights::None, Bytes01::Clean, 70, 0xb5b72df25edc64e6, 0xc08282704cf52deb, 0xaec3c5b648c42431, 0x03fdf427578bab45},
+    {"hyper", 9, 0.05, Weights::None, Bytes01::Clean, 20, 0xabb0b3752a7ff971, 0xf419bad01955152f, 0x00d37600059b5458, 0x1189fc03d5432433},
+    {"rep", 13, 0.10, Weights::None, Bytes01::Noisy, 100, 0x926be8d1d9e0372f, 0x3fd089682b186d2b, 0x9503fa00bd697f4c, 0xd2f98812d348138e},
+    {"planar", 9, 0.05, Weights::None, Bytes01::Noisy, 50, 0xe92c7cfeb28ab8b0, 0xc86802ccc1672ca5, 0x16e161ba72955cc2, 0x16e161ba72955cc2},
+    {"toric", 9, 0.05, Weights::None, Bytes01::Noisy, 35, 0xe4c1d3bbf7bbe1cc, 0x28e6141e0f5432fa, 0xeffbfa7982a835cf, 0xeffbfa7982a835cf},
+    {"ring", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0x62940976793381d0, 0x3be9520e28bbe6b2, 0x096434d61c648bae, 0x096434d61c648bae},
+    {"hyper", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0xea936da11f60d9f7, 0x7d19a86d43c824df, 0x933c6c9ddf93bff5, 0x37d206fc30a839d1},
+    {"rep", 5, 0.05, Weights::Ctor, Bytes01::Clean, 150, 0xce391240b8ae10dd, 0xc20476ae43259947, 0xb0aa8acadd8c529d, 0xb0aa8acadd8c529d},
+    {"rep", 5, 0.20, Weights::Ctor, Bytes01::Clean, 150, 0x9341af110537a1a1, 0x3f5d5aaeb5df868b, 0xfb2c8fc1bd64253a, 0x15563ebe4e1ca3e1},
+    {"rep", 13, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0xf3811f93de463713, 0xf3811f93de463713, 0x03667193fae7b910, 0x03667193fae7b910},
+    {"rep", 13, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x1b1c9972cc7af65b, 0x1b1c9972cc7af65b, 0xf329f610e5de4c0e, 0xf329f610e5de4c0e},
+    {"rep", 13, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x7cf0960798bf16cc, 0x7cf0960798bf16cc, 0x546231d4ac640acf, 0x9a81879e6ac84e09},
+    {"rep", 41, 0.05, Weights::Ctor, Bytes01::Clean, 40, 0x2121eb482302524a, 0x2121eb482302524a, 0xdc5eed78fc0a93cc, 0xdc5eed78fc0a93cc},
+    {"rep", 41, 0.20, Weights::Ctor, Bytes01::Clean, 40, 0x0d9a401f40505444, 0x0d9a401f40505444, 0x3488f6d37a37dcb3, 0x3488f6d37a37dcb3},
+    {"planar", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x35d8d56ca3ab6c06, 0x894599fdf1c1cd49, 0x36ec2739cd1e680c, 0xd2494a4a7e6fffdf},
+    {"planar", 5, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x69c817b27e15c10b, 0x8c8ba47551cdfcf0, 0x2d2886ab6dba6261, 0xff11c5a19b15ad32},
+    {"planar", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0bfdd6690b56d548, 0x827dad296ce1ba5b, 0x99411a80d9f96a72, 0x21ad77689b5d9b0f},
+    {"planar", 5, 0.20, Weights::Ctor, Bytes01::Clean, 100, 0x0e7d4f6d45f9354e, 0xbb0cba98688e024f, 0x394872e51f3b36d5, 0x87f7678654b3fe6a},
+    {"planar", 9, 0.01, Weights::Ctor, Bytes01::Clean, 50, 0x9d0b550295165363, 0x575f55e0a0b05647, 0xdc22e3d7e150edae, 0x5dfa6233830827f0},
+    {"planar", 9, 0.05, Weights::Ctor, Bytes01::Clean, 50, 0xa534e9416b3c1c82, 0xa3f978c2dc6e5630, 0xe4d3e3da68e0663b, 0x629b1a02994d6637},
+    {"planar", 9, 0.10, Weights::Ctor, Bytes01::Clean, 50, 0x85df07763e96a0ce, 0xffa6661ea57ff4ac, 0x5846021bbf37987c, 0x5846021bbf37987c},
+    {"planar", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0x5ca1424439a3fef3, 0xec6e7b7a1b6d3008, 0xa60a3a3d8f5f8df8, 0x54db3901b73f8b69},
+    {"planar", 13, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xe64fc0339fa4ec90, 0x01a73d6936f7245e, 0x131dfd696b466e5b, 0x73d41ba737dca504},
+    {"toric", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x62ec326b9d167fad, 0xd95225ba908900db, 0xec5328c63a64a5cc, 0xff6443e0dd28e7c3},
+    {"toric", 5, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0xf37d8d68b880dfb4, 0x33939266410b8dd6, 0x90554e95720aff63, 0x72709acf4c12ab7e},
+    {"toric", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0db7116d1cacf713, 0x64c009e13073724c, 0x1a643ad75a39f246, 0x0a27f04bced32f67},
+    {"toric", 9, 0.01, Weights::Ctor, Bytes01::Clean, 35, 0xcc9060e0b26825ee, 0xdb45d3e5f7de9ca6, 0x1b49f32efe1d4d92, 0xfc7c2286b681d7ce},
+    {"toric", 9, 0.05, Weights::Ctor, Bytes01::Clean, 35, 0xcbf3ed485aae558a, 0xd8ce1fbeb57d0bd8, 0xb63ac37305f48a6c, 0x55a81f88212f0996},
+    {"toric", 9, 0.10, Weights::Ctor, Bytes01::Clean, 35, 0xac9d7e14684c85f4, 0x2b3d707397442b0c, 0x1a534b3eb03885fd, 0xabcca07e648ad384},
+    {"toric", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0xf765b149595485b2, 0x7dc289978f0876aa, 0x76ed3f1e706d4932, 0x1a6c5a0ee2bf78c2},
+    {"toric", 13, 0.03, Weights::Ctor, Bytes01::Clean, 20, 0x106622db8506d7e0, 0x265d14cf4fb04995, 0xee3fbde9cc866878, 0xf019aaa84bbae7c8},
+    {"ring", 5, 0.02, Weights::Ctor, Bytes01::Clean, 70, 0x8d67f99fdb55624d, 0x8d67f99fdb55624d, 0xadfacd44bc4eeded, 0xadfacd44bc4eeded},
+    {"ring", 5, 0.10, Weights::Ctor, Bytes01::Clean, 70, 0x616e547b823d0329, 0x616e547b823d0329, 0x0bad8c17fa0e4249, 0x0bad8c17fa0e4249},
+    {"ring", 9, 0.02, Weights::Ctor, Bytes01::Clean, 20, 0x3e36e416e3cd924d, 0x3e36e416e3cd924d, 0x6d6cb92461ad1ded, 0x6d6cb92461ad1ded},
+    {"ring", 9, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xb012635ceb310b68, 0xb012635ceb310b68, 0x202e66da34b68868, 0x202e66da34b68868},
+    {"hyper", 5, 0.02, Weights::Ctor, Bytes01::Clean, 70, 0x17491fd9269d87d6, 0x0b94cece4e42b71e, 0x5495a3c872b428f3, 0x16629b204700da59},
+    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Clean, 70, 0xd74ecca496af2db9, 0x3fdbe3d7bd8228d1, 0x4f379e862c30688d, 0xa033d315a28ce37b},
+    {"hyper", 9, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0x426ee9847284e124, 0x5bf3a4e52869fa2b, 0xb6ee9cb25ac88040, 0xbf69c2b09b531080},
+    {"rep", 13, 0.10, Weights::Ctor, Bytes01::Noisy, 100, 0xb21832c2a5e1f1b7, 0x9dcd7ed7b0441479, 0xa73d031e3daa96d7, 0xa73d031e3daa96d7},
+    {"planar", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 50, 0xc52808692136846d, 0xc52808692136846d, 0xe4a01c8f54fb863f, 0xe4a01c8f54fb863f},
+    {"toric", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 35, 0xad6fddc9493660c2, 0x5fc47c5f26c0c05f, 0x6f418e9264128701, 0x6f418e9264128701},
+    {"ring", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0x397efdc24b6a4524, 0xa6d9170c98efd93b, 0x7010da63a0781b52, 0x7010da63a0781b52},
+    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0xfdee65c317ff9ebd, 0xf4a929a48f5e715c, 0x201ee1116951d059, 0x1ff845a9156f2df8},
+    {"toric", 13, 0.10, Weights::None, Bytes01::Clean, 6, 0xfef2c4ad2e77a02d, 0xa179a49f84e67945, 0x9d7c7287a0ad0721, 0x13dc95ab9f4c7184},
+    {"planar", 13, 0.15, Weights::None, Bytes01::Clean, 6, 0x62d453bdd4d94b24, 0x36f2fd4295e3599f, 0x765cf0fdb8788362, 0x765cf0fdb8788362},
+    {"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4, 0x3aa164c0d1f2f343, 0x3bf5a75220790372, 0x5ed32f0d7dc4a928, 0x0f101d6a04d6541e},
+};
+// clang-format on
+
+/// The three ways a blossom decode can run its searches: one after the other, on the shared pool
+/// and on the decoder's own pool.
+std::vector<std::pair<const char*, BlossomDecoder>> search_variants(const Built& b) {
+    std::vector<std::pair<const char*, BlossomDecoder>> out;
+    BlossomDecoder base = blossom_decoder_new(CheckList::from_nested(b.nested), b.n_qubits, b.ctor_weights);
+    base.intra_pool.reset();
+    BlossomDecoder sequential = base, shared = base, own = base;
+    sequential.intra_par = false;
+    shared.intra_par = true;
+    own.intra_par = true;
+    own.intra_pool = IntraPool::start(3);
+    EXPECT_TRUE(own.intra_pool);
+    out.emplace_back("sequential searches", std::move(sequential));
+    out.emplace_back("searches on the shared pool", std::move(shared));
+    out.emplace_back("searches on the own pool", std::move(own));
+    return out;
+}
+
+TEST(RecordedMatchingCorrections, EveryEntryPointGivesTheRecordedDigest) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(name(c));
+        const Built b = build_case(c);
+        const Count nc = b.n_checks, nq = b.n_qubits, rows = c.shots;
+        const std::span<const Byte> all(b.syndromes);
+        auto syndrome = [&](Count i) { return all.subspan(i * nc, nc); };
+        auto rows_of = [&](auto&& decode_one) {
+            Bytes out;
+            out.reserve(rows * nq);
+            for (Count i = 0; i < rows; ++i) {
+                const Bytes one = decode_one(i);
+                EXPECT_EQ(one.size(), nq);
+                out.insert(out.end(), one.begin(), one.end());
+            }
+            return out;
+        };
+
+        // ---- Blossom decoder, plain and weighted batches.
+        std::uint64_t blossom_digest = 0, weighted_digest = 0;
+        bool first = true;
+        for (const auto& [how, d] : search_variants(b)) {
+            SCOPED_TRACE(how);
+            const std::uint64_t ref = digest(rows_of([&](Count i) { return blossom_decode(d, d.graph, syndrome(i)); }));
+            if (first) blossom_digest = ref;
+            EXPECT_EQ(hex(ref), hex(blossom_digest)) << "blossom_decode";
+            EXPECT_EQ(hex(digest(blossom_batch_decode(d, all, rows))), hex(ref)) << "blossom_batch_decode";
+            Bytes into(rows * nq, 0xAA);
+            blossom_batch_decode_into(d, all, rows, into);
+            EXPECT_EQ(hex(digest(into)), hex(ref)) << "blossom_batch_decode_into";
+            EXPECT_EQ(hex(digest(rows_of([&](Count i) { return blossom_stage_decode(d, syndrome(i)); }))), hex(ref))
+                << "blossom_stage_decode";
+            EXPECT_EQ(hex(digest(rows_of([&](Count i) {
+                          Bytes out(nq + 3, 0xAA);
+                          blossom_stage_decode_into(d, syndrome(i), out);
+                          EXPECT_EQ(out[nq], 0xAA);
+                          out.resize(nq);
+                          return out;
+                      }))),
+                      hex(ref))
+                << "blossom_stage_decode_into";
+            EXPECT_EQ(hex(digest(rows_of([&](Count i) {
+                          Bytes out(nq, 0xAA);
+                          decode_single(d, syndrome(i), std::span<Byte>(out));
+                          return out;
+                      }))),
+                      hex(ref))
+                << "decode_single";
+            const StageDecoder stage(d);
+            EXPECT_EQ(hex(digest(stage.decode_batch(all, rows))), hex(ref)) << "StageDecoder::decode_batch";
+
+            Result<Bytes> weighted = blossom_batch_decode_weighted(d, all, b.row_weights, rows);
+            ASSERT_TRUE(weighted.ok()) << weighted.error();
+            const std::uint64_t w = digest(weighted.value());
+            if (first) weighted_digest = w;
+            EXPECT_EQ(hex(w), hex(weighted_digest)) << "blossom_batch_decode_weighted";
+            MatchingGraph copy = d.graph;
+            EXPECT_EQ(hex(digest(rows_of([&](Count i) {
+                          blossom_graph_set_weights(copy, std::span<const double>(b.row_weights).subspan(i * nq, nq));
+                          return blossom_decode(d, copy, syndrome(i));
+                      }))),
+                      hex(w))
+                << "blossom_decode on a reweighted copy";
+            first = false;
+        }
+        EXPECT_EQ(hex(blossom_digest), hex(c.blossom)) << "blossom digest";
+        EXPECT_EQ(hex(weighted_digest), hex(c.weighted)) << "weighted digest";
+
+        // ---- Sparse blossom decoder.
+        SparseBlossomDecoder sparse = sparse_blossom_decoder_new(CheckList::from_nested(b.nested), nq, b.ctor_weights);
+        auto fallbacks_of = [&](auto&& run) {
+            const std::uint64_t before = sparse.fallback_count.load();
+            Bytes out = run();
+            return std::make_pair(std::move(out), sparse.fallback_count.load() - before);
+        };
+        const auto [plain, plain_fallbacks] =
+            fallbacks_of([&] { return rows_of([&](Count i) { return sparse_blossom_decode(sparse, syndrome(i)); }); });
+        const std::uint64_t sparse_digest = digest(plain, plain_fallbacks);
+        EXPECT_EQ(hex(sparse_digest), hex(c.sparse)) << "sparse digest";
+        auto expect_sparse = [&](const std::pair<Bytes, std::uint64_t>& got, const char* what) {
+            EXPECT_EQ(hex(digest(got.first, got.second)), hex(sparse_digest)) << what;
+        };
+        expect_sparse(fallbacks_of([&] { return sparse_blossom_batch_decode(sparse, all, rows); }),
+                      "sparse_blossom_batch_decode");
+        expect_sparse(fallbacks_of([&] {
+                          Bytes out(rows * nq, 0xAA);
+                          sparse_blossom_batch_decode_into(sparse, all, rows, out);
+                          return out;
+                      }),
+                      "sparse_blossom_batch_decode_into");
+        expect_sparse(fallbacks_of([&] {
+                          return rows_of([&](Count i) { return sparse_blossom_stage_decode(sparse, syndrome(i)); });
+                      }),
+                      "sparse_blossom_stage_decode");
+        expect_sparse(fallbacks_of([&] {
+                          return rows_of([&](Count i) {
+                              Bytes out(nq + 3, 0xAA);
+                              sparse_blossom_stage_decode_into(sparse, syndrome(i), out);
+                              EXPECT_EQ(out[nq], 0xAA);
+                              out.resize(nq);
+                              return out;
+                          });
+                      }),
+                      "sparse_blossom_stage_decode_into");
+        expect_sparse(fallbacks_of([&] {
+                          return rows_of([&](Count i) {
+                              Bytes out(nq, 0xAA);
+                              decode_single(sparse, syndrome(i), std::span<Byte>(out));
+                              return out;
+                          });
+                      }),
+                      "decode_single");
+        const StageDecoder sparse_stage(sparse);
+        const SparseBlossomDecoder& held = *sparse_stage.get_if<SparseBlossomDecoder>();
+        const std::uint64_t held_before = held.fallback_count.load();
+        const Bytes staged = sparse_stage.decode_batch(all, rows);
+        EXPECT_EQ(hex(digest(staged, held.fallback_count.load() - held_before)), hex(sparse_digest))
+            << "StageDecoder::decode_batch";
+
+        const auto [weighted, weighted_fallbacks] = fallbacks_of([&] {
+            return rows_of([&](Count i) {
+                Bytes out(nq, 0xAA);
+                sparse_blossom_decode_with_weights(sparse, syndrome(i), b.pairs[i], out);
+                return out;
+            });
+        });
+        EXPECT_EQ(hex(digest(weighted, weighted_fallbacks)), hex(c.sparse_weighted)) << "sparse weighted digest";
+    }
+}
+
+}  // namespace
+}  // namespace tarvex
