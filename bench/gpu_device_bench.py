@@ -21,7 +21,7 @@ import numpy as np
 import tarvex_decoder_v3 as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from decoder_registry import toric_matching_code  # noqa: E402
+from decoder_registry import toric_checks  # noqa: E402
 
 
 def sample(checks, n_qubits, shots, p, seed):
@@ -68,7 +68,7 @@ def main():
     print("| code | p | batch | CUDABatchDecoder | CUDABpOsdDecoder | UnionFindDecoder.batch_decode | GPU UF / CPU |")
     print("|---|---|---|---|---|---|---|")
     for d in sizes:
-        checks, n = toric_matching_code(d)
+        checks, n = toric_checks(d)
         uf = tv.UnionFindDecoder(checks, n)
         gpu = tv.CUDABatchDecoder(checks, n)
         bp = tv.CUDABpOsdDecoder(checks, n, 0.05) if d <= args.bp_max_size else None

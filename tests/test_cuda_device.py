@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
-from decoder_registry import random_graph_code, toric_matching_code
+from decoder_registry import random_graph_code, toric_checks
 
 if not tv.cuda_is_available():
     if os.environ.get("TARVEX_REQUIRE_DEVICE") == "1":
@@ -31,7 +31,7 @@ def sample(checks, n_qubits, shots, p, seed):
 
 # Two defects on the 3 x 3 torus where peeling over fully grown edges differs from peeling over
 # every edge inside a cluster: the device kernel peels over fully grown edges only.
-TORUS3 = toric_matching_code(3)
+TORUS3 = toric_checks(3)
 TORUS3_SYNDROME = np.array([[0, 0, 1, 0, 1, 0, 0, 0, 0]], np.uint8)
 
 
@@ -42,8 +42,8 @@ def processor_peels_fully_grown_edges():
 
 CODES = {
     "repetition": tv.py_generate_repetition_code_checks(101),
-    "toric17": toric_matching_code(17),
-    "toric41": toric_matching_code(41),
+    "toric17": toric_checks(17),
+    "toric41": toric_checks(41),
     "graph": random_graph_code(3, 400, 700, 0),
 }
 

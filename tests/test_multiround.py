@@ -9,6 +9,7 @@ import pytest
 
 import tarvex_decoder_v3 as tv
 from conftest import parity, refusals_while_running
+from decoder_registry import toric_checks
 
 U8 = np.uint8
 CHAIN = [[0, 1], [1, 2]]
@@ -26,16 +27,6 @@ SLIDING_DEPRECATED = ("SlidingWindowDecoder without check_types/p_data/p_meas us
 
 def arr(*v):
     return np.array(v, dtype=U8)
-
-
-def toric_plaquettes(d):
-    """Plaquettes of the d x d toric code (one check type): every qubit in two checks."""
-    def h(r, c):
-        return 2 * ((r % d) * d + c % d)
-
-    def v(r, c):
-        return 2 * ((r % d) * d + c % d) + 1
-    return [[h(r, c), h(r + 1, c), v(r, c), v(r, c + 1)] for r in range(d) for c in range(d)], 2 * d * d
 
 
 def space_time_args(checks, n_qubits, p=0.02, types=None):
@@ -133,7 +124,7 @@ def test_space_time_decoder_rounds_and_texts():
 
 
 def test_space_time_decode_corrects_single_faults_on_the_torus():
-    checks, n = toric_plaquettes(3)
+    checks, n = toric_checks(3)
     d = tv.SpaceTimeDecoder(checks, [False] * 9, 3, [0.02] * n, [0.02] * 9)
     for q in range(n):
         for t in range(3):
@@ -146,11 +137,11 @@ def test_space_time_decode_corrects_single_faults_on_the_torus():
             c = d.decode_history()
             assert not d.last_decode_used_fallback
             assert (parity(checks, c ^ error) == 0).all()
-            assert (c ^ error).sum() in (0, 4)  # the error itself or it times a plaquette's star
+            assert (c ^ error).sum() in (0, 4)  # the error itself or it times a face of the lattice
 
 
 def test_rates_above_one_half_decode_and_end():
-    checks, n = toric_plaquettes(3)
+    checks, n = toric_checks(3)
     d = tv.SpaceTimeDecoder(checks, [False] * 9, 4, [0.9] * n, [0.75] * 9)
     rng = np.random.default_rng(3)
     for _ in range(20):
@@ -281,7 +272,7 @@ def test_sliding_window_texts_and_window():
 
 
 def test_sliding_window_space_time_updates_are_engine_decodes():
-    checks, n = toric_plaquettes(3)
+    checks, n = toric_checks(3)
     kw = space_time_args(checks, n, 0.03)
     d = tv.SlidingWindowDecoder(checks, window_size=3, **kw)
     engine = tv.SpaceTimeDecoder(checks, kw["check_types"], 3, kw["p_data"], kw["p_meas"])
@@ -333,7 +324,7 @@ def test_streaming_construction_texts():
 
 @pytest.mark.parametrize("space_time", [False, True])
 def test_decode_rounds_is_a_flush_and_one_update_per_row(space_time):
-    checks, n = toric_plaquettes(3)
+    checks, n = toric_checks(3)
     kw = space_time_args(checks, n, 0.03) if space_time else {}
 
     def make():
@@ -373,7 +364,7 @@ def test_decode_rounds_texts_leave_the_history():
 
 
 def test_streaming_space_time_mode():
-    checks, n = toric_plaquettes(3)
+    checks, n = toric_checks(3)
     d = tv.StreamingDecoder(checks, history_size=3, **space_time_args(checks, n))
     for _ in range(4):
         d.update(np.ones(9, U8))
@@ -384,7 +375,7 @@ def test_streaming_space_time_mode():
 
 
 def test_decode_rounds_holds_the_object_while_the_lock_is_released():
-    checks, n = toric_plaquettes(4)
+    checks, n = toric_checks(4)
     d = tv.StreamingDecoder(checks, history_size=30, **space_time_args(checks, n))
     rng = np.random.default_rng(1)
     errors = np.cumsum(rng.random((30, n)) < 0.01, axis=0) % 2

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/check_list.h"
+#include "core/check_list_test_support.h"
 #include "core/types.h"
 #include "multiround/space_time_decoder.h"
 
@@ -29,18 +30,8 @@ inline CheckList ring(Index d) {
     return c;
 }
 
-/// Plaquettes (one check type) of the d × d toric code: qubit 2(r·d + c) is the horizontal edge
-/// below vertex (r, c), 2(r·d + c) + 1 the vertical one to its right; every qubit in two checks.
-inline CheckList toric_plaquettes(Index d) {
-    CheckList c;
-    auto h = [&](Index r, Index col) { return 2 * ((r % d) * d + (col % d)); };
-    auto v = [&](Index r, Index col) { return 2 * ((r % d) * d + (col % d)) + 1; };
-    for (Index r = 0; r < d; ++r) {
-        for (Index col = 0; col < d; ++col)
-            c.add(std::vector<Index>{h(r, col), h(r + 1, col), v(r, col), v(r, col + 1)});
-    }
-    return c;
-}
+/// The d × d toric matching code of the shared test generator, as a check list.
+inline CheckList toric(Index d) { return CheckList::from_nested(test_support::toric_checks(d)); }
 
 /// space_time_decoder_new with one type, equal rates; fails the test on a message.
 inline SpaceTimeDecoder engine(const CheckList& checks, Count n_rounds, double p_data, double p_meas,

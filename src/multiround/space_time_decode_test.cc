@@ -16,7 +16,7 @@ using multiround_test::Bytes;
 using multiround_test::engine;
 using multiround_test::repetition;
 using multiround_test::ring;
-using multiround_test::toric_plaquettes;
+using multiround_test::toric;
 using test_support::parity;
 
 /// Pushes the rounds and decodes.
@@ -158,14 +158,14 @@ TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
     EXPECT_EQ(d.fallback_count.load(), expected_count);
 }
 
-/// Logical classes of the toric plaquette code: parities of a residual (zero syndrome) along
-/// the horizontal edges of row 0 and the vertical edges of column 0 (primal cycles, which
-/// commute with every star), both even exactly for products of stars.
+/// Logical classes of the toric matching code (qubit 2v the edge right of vertex v, 2v + 1 the
+/// edge below it): a residual without syndrome is a cycle, trivial exactly when it crosses the
+/// cut between columns 0 and 1 and the cut between rows 0 and 1 an even number of times each.
 bool toric_trivial(const Bytes& residual, Index d) {
-    Byte row = 0, column = 0;
-    for (Index c = 0; c < d; ++c) row ^= residual[2 * c];
-    for (Index r = 0; r < d; ++r) column ^= residual[2 * (r * d) + 1];
-    return row == 0 && column == 0;
+    Byte across_columns = 0, across_rows = 0;
+    for (Index r = 0; r < d; ++r) across_columns ^= residual[2 * (r * d)];
+    for (Index c = 0; c < d; ++c) across_rows ^= residual[2 * c + 1];
+    return across_columns == 0 && across_rows == 0;
 }
 
 /// Rounds of a history with data flips `data[t]` (qubits flipped before round t) and
@@ -199,9 +199,8 @@ TEST(SpaceTimeDecode, CorrectsEverySingleFault) {
         Count rounds;
         Index toric_d;  ///< 0: repetition code, the residual must be zero
     };
-    for (const Code& code :
-         {Code{"repetition 5", repetition(5), 5, 5, 0}, Code{"repetition 8", repetition(8), 8, 4, 0},
-          Code{"toric 3", toric_plaquettes(3), 18, 3, 3}, Code{"toric 4", toric_plaquettes(4), 32, 4, 4}}) {
+    for (const Code& code : {Code{"repetition 5", repetition(5), 5, 5, 0}, Code{"repetition 8", repetition(8), 8, 4, 0},
+                             Code{"toric 3", toric(3), 18, 3, 3}, Code{"toric 4", toric(4), 32, 4, 4}}) {
         SpaceTimeDecoder d = engine(code.checks, code.rounds, 0.02, 0.02);
         const std::size_t n_checks = code.checks.size();
         const std::size_t per_round = code.n_qubits + n_checks;
@@ -226,7 +225,7 @@ TEST(SpaceTimeDecode, CorrectsEverySingleFault) {
 
 TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {
     // Every edge weighs 0: the searches settle and paths end however the ties fall.
-    SpaceTimeDecoder d = engine(toric_plaquettes(3), 3, 0.9, 0.75);
+    SpaceTimeDecoder d = engine(toric(3), 3, 0.9, 0.75);
     std::mt19937_64 rng(7);
     for (int shot = 0; shot < 200; ++shot) {
         std::vector<Bytes> rounds(3, Bytes(9));
@@ -242,7 +241,7 @@ TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {
 TEST(SpaceTimeDecode, ManyDefectsAndThreadsGiveTheSameAnswers) {
     // Dense histories (more than 40 defects per lattice) decoded on several threads at once
     // equal the answers decoded one after the other.
-    SpaceTimeDecoder d = engine(toric_plaquettes(5), 6, 0.05, 0.05);
+    SpaceTimeDecoder d = engine(toric(5), 6, 0.05, 0.05);
     std::mt19937_64 rng(11);
     std::vector<Bytes> corrections;
     std::vector<std::vector<Bytes>> histories;

@@ -13,7 +13,7 @@ namespace {
 
 using multiround_test::Bytes;
 using multiround_test::repetition;
-using multiround_test::toric_plaquettes;
+using multiround_test::toric;
 
 /// Checks [0], [1], [2]: a correction equals its syndrome and shows which checks fired.
 const CheckList kSingles{{0}, {1}, {2}};
@@ -25,7 +25,7 @@ StreamingDecoder or_decoder(Count history_size, const CheckList& checks = kSingl
 }
 
 StreamingDecoder space_time_decoder(Count history_size) {
-    const CheckList checks = toric_plaquettes(3);
+    const CheckList checks = toric(3);
     Result<StreamingDecoder> r =
         streaming_space_time_new(checks, std::vector<bool>(9, false), std::nullopt, history_size,
                                  std::vector<double>(18, 0.03), std::vector<double>(9, 0.03));
@@ -86,7 +86,7 @@ TEST(Streaming, DecodeRoundsEqualsAResetAndOneUpdatePerRow) {
     std::mt19937_64 rng(17);
     for (const bool space_time : {false, true}) {
         for (Count rows : {0, 1, 3, 4, 5, 11}) {
-            StreamingDecoder d = space_time ? space_time_decoder(4) : or_decoder(4, toric_plaquettes(3));
+            StreamingDecoder d = space_time ? space_time_decoder(4) : or_decoder(4, toric(3));
             StreamingDecoder stepped = d;
             // Something held before the call is discarded by both.
             (void)streaming_update(d, Bytes(9, 1));
@@ -119,8 +119,8 @@ TEST(Streaming, DecodeRoundsReadsNonZeroBytesUpToTheHistorySize) {
 TEST(StreamingSpaceTime, UpdatesAreEngineDecodesAndTheOrStateStaysEmpty) {
     StreamingDecoder d = space_time_decoder(3);
     Result<SpaceTimeDecoder> reference =
-        space_time_decoder_new(toric_plaquettes(3), std::vector<bool>(9, false), std::nullopt, 3,
-                               std::vector<double>(18, 0.03), std::vector<double>(9, 0.03));
+        space_time_decoder_new(toric(3), std::vector<bool>(9, false), std::nullopt, 3, std::vector<double>(18, 0.03),
+                               std::vector<double>(9, 0.03));
     ASSERT_TRUE(reference.ok());
     std::mt19937_64 rng(23);
     for (int round = 0; round < 8; ++round) {
