@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the formatting check,
-# the GoogleTest binary (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), a
-# bounded libFuzzer run of the weights-file reader and of the tool server's framing and JSON
-# reader (TARVEX_FUZZ_SECONDS each, default 60, beside the tests),
-# the C interface checks, and the Python tests against the installed module (with the
-# binding layer's probe module from the test build).
+# Installs what is missing, builds everything and runs every test: the formatting check; the
+# GoogleTest binaries (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, each in
+# shards side by side), the C interface checks, bounded libFuzzer runs of the weights-file reader
+# and of the tool server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the
+# Python tests against the installed module (with the binding layer's probe module from the test
+# build). JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
@@ -24,18 +24,30 @@ FORMAT="$(command -v clang-format-14 || command -v clang-format)"
 mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
 stage "formatting check (.clang-format)" "$FORMAT" --dry-run --Werror "${SOURCES[@]}"
 
+# gtest_shards NAME BINARY: the binary's tests cut into JOBS shards that run side by side; prints
+# the failing shards' output and the number of tests that passed.
+gtest_shards() {
+  local name="$1" binary="$2" i n passed=0 status=0 pids=()
+  for ((i = 0; i < JOBS; i++)); do
+    GTEST_TOTAL_SHARDS="$JOBS" GTEST_SHARD_INDEX="$i" "$binary" --gtest_brief=1 >"build/$name-shard$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < JOBS; i++)); do
+    if ! wait "${pids[$i]}"; then
+      cat "build/$name-shard$i.log"
+      status=1
+    fi
+    n="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "build/$name-shard$i.log" | head -n 1)"
+    passed=$((passed + ${n:-0}))
+  done
+  echo "$name: $passed tests passed in $JOBS shards"
+  return "$status"
+}
+
 release_build() {
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" "${GCC[@]}" "${LAUNCHER[@]}" >/dev/null
   cmake --build build/release -j "$JOBS"
 }
-stage "C++ build (Release: core library, module, tests, benchmarks)" release_build
-# The GoogleTest binary prints how many tests passed; ctest runs the other test programs.
-cxx_tests() {
-  build/release/tarvex_tests --gtest_brief=1
-  (cd build/release && ctest --output-on-failure -j "$JOBS" -E '^tarvex_tests$')
-}
-stage "C++ unit tests" cxx_tests
-
 # -O1 with line tables: the sanitizers' reports keep file and line, and the tree builds in about
 # half the time of -O2 with full debug information.
 sanitize_build() {
@@ -44,16 +56,50 @@ sanitize_build() {
     -DTARVEX_BUILD_PYTHON=OFF -DTARVEX_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
   cmake --build build/sanitize -j "$JOBS" --target tarvex_tests tarvex_gpu_tests
 }
-stage "C++ build under AddressSanitizer and UndefinedBehaviorSanitizer" sanitize_build
-
 fuzz_build() {
   cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "${LAUNCHER[@]}" >/dev/null
   cmake --build build/fuzz -j "$JOBS"
 }
-stage "building the libFuzzer targets (weights-file reader; tool server framing and JSON reader)" fuzz_build
-# run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus. Each run
-# takes a fixed time on one core, so both run in the background while the tests below run.
+# The three trees build side by side (the last units and links of one build leave cores idle
+# that the others fill); the sanitizer and fuzz builds write logs, shown when they fail.
+cxx_builds() {
+  local status=0 name pid sanitize fuzz
+  mkdir -p build
+  sanitize_build >build/sanitize-build.log 2>&1 &
+  sanitize=$!
+  fuzz_build >build/fuzz-build.log 2>&1 &
+  fuzz=$!
+  release_build || status=$?
+  for name in sanitize:$sanitize fuzz:$fuzz; do
+    pid="${name#*:}" name="${name%%:*}"
+    if ! wait "$pid"; then
+      cat "build/$name-build.log"
+      status=1
+    fi
+  done
+  return "$status"
+}
+stage "C++ builds (Release: library, module, tests, benchmarks; tests under AddressSanitizer and UndefinedBehaviorSanitizer; libFuzzer targets)" cxx_builds
+
+# The GoogleTest binary's tests in shards; ctest runs the other test programs.
+cxx_tests() {
+  gtest_shards tarvex_tests build/release/tarvex_tests
+  (cd build/release && ctest --output-on-failure -j "$JOBS" -E '^tarvex_tests$')
+}
+stage "C++ unit tests" cxx_tests
+
+stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation \
+  -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
+  ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
+export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"
+
+# Three runs of fixed length go on in the background beside the tests below: the tool server's
+# tests (a minute, most of it the fixed logical-error-rate benchmark, run through the server and
+# through the class) and the two fuzz runs.
+"$PY" -m pytest -q -p no:cacheprovider tests/test_mcp_server.py >build/pytest-server.log 2>&1 &
+SERVER_TESTS=$!
+# run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus.
 run_fuzz() {
   local target="$1" seeds="$2"
   mkdir -p "build/fuzz/$target.corpus"
@@ -64,27 +110,20 @@ run_fuzz safetensors_fuzz tests/fuzz/safetensors_corpus &
 FUZZ_WEIGHTS=$!
 run_fuzz jsonrpc_fuzz tests/fuzz/jsonrpc_corpus &
 FUZZ_JSON=$!
-trap 'kill "$FUZZ_WEIGHTS" "$FUZZ_JSON" 2>/dev/null || true' EXIT  # a failed stage ends them too
+trap 'kill "$SERVER_TESTS" "$FUZZ_WEIGHTS" "$FUZZ_JSON" 2>/dev/null || true' EXIT  # a failed stage ends them too
 
 sanitized_tests() (
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-  build/sanitize/tarvex_tests --gtest_brief=1
-  LSAN_OPTIONS="suppressions=$PWD/tests/gpu/lsan.supp" build/sanitize/tests/gpu/tarvex_gpu_tests --gtest_brief=1
+  gtest_shards tarvex_tests-sanitized build/sanitize/tarvex_tests
+  LSAN_OPTIONS="suppressions=$PWD/tests/gpu/lsan.supp" gtest_shards tarvex_gpu_tests-sanitized \
+    build/sanitize/tests/gpu/tarvex_gpu_tests
 )
 stage "C++ unit tests under the sanitizers" sanitized_tests
 
-stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation \
-  -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
-  ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
-
-# The tool server's tests (a minute, most of it the fixed logical-error-rate benchmark run twice)
-# run in a second pytest process beside the rest.
 python_tests() {
-  export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"
-  "$PY" -m pytest -q -p no:cacheprovider tests/test_mcp_server.py >build/pytest-server.log 2>&1 &
-  local server=$! status=0
+  local status=0
   "$PY" -m pytest -q tests --ignore=tests/test_mcp_server.py || status=$?
-  if ! wait "$server"; then
+  if ! wait "$SERVER_TESTS"; then
     cat build/pytest-server.log
     status=1
   fi

@@ -234,7 +234,9 @@ TEST(SparseDecode, SureFallbacksGoStraightToTheInnerDecoder) {
         EXPECT_EQ(parity(checks, got), r.syndrome);
         EXPECT_EQ(matching_counters().own_matcher - matcher, r.matcher_calls);
         const bool inner = d.fallback_count.load() > fallbacks;
-        if (inner) EXPECT_EQ(got, blossom_decode(d.inner, d.inner.graph, r.syndrome));
+        if (inner) {
+            EXPECT_EQ(got, blossom_decode(d.inner, d.inner.graph, r.syndrome));
+        }
         // [0, 1, 1, 0] pairs its two defects (no boundary vertex), the others go to the inner decoder.
         EXPECT_EQ(inner, r.syndrome != Bytes({0, 1, 1, 0}));
     }
