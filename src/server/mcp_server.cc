@@ -141,8 +141,17 @@ Json initialize_result() {
     return result;
 }
 
-/// The result or error of "tools/call".
-void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response) {
+/// What the handling of a request builds: kept until its response has been sent, so that
+/// freeing the trees is not on the way to the client.
+struct RequestLeftovers {
+    std::optional<JsonRpcRequest> request;
+    JsonRpcResponse response;
+    std::optional<ToolOutcome> outcome;
+};
+
+/// The result or error of "tools/call"; the tool's own outcome stays in `outcome`.
+void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response,
+               std::optional<ToolOutcome>& kept) {
     static const Json kNoArguments;  // null
     std::string_view name;
     const Json* arguments = &kNoArguments;
@@ -152,7 +161,7 @@ void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResp
         const auto a = params->find("arguments");
         if (a != params->end()) arguments = &*a;
     }
-    ToolOutcome outcome = caller(name, *arguments);
+    const ToolOutcome& outcome = kept.emplace(caller(name, *arguments));
     if (!outcome.ok()) {
         response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
         return;
@@ -168,26 +177,8 @@ void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResp
     response.result = std::move(result);
 }
 
-}  // namespace
-
-void warn_poisoned(int error_fd, std::string_view taker) {
-    std::string text = "[mcp_server] WARNING: ";
-    text += taker;
-    text += " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
-    (void)write_all(error_fd, text);
-}
-
-std::size_t mcp_worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n;
-}
-
-std::int32_t tool_error_code(std::string_view message) {
-    return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
-}
-
-std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
-    std::optional<JsonRpcRequest> request;
+std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
+    std::optional<JsonRpcRequest>& request = left.request;
     try {
         auto parsed = read_jsonrpc_request(line);
         if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
@@ -198,7 +189,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
     }
 
     const std::string& method = request->method;
-    JsonRpcResponse response;
+    JsonRpcResponse& response = left.response;
     try {
         if (method == "initialize") {
             response.result = initialize_result();
@@ -209,7 +200,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
         } else if (method == "tools/list") {
             response.result = mcp_tools_list();
         } else if (method == "tools/call") {
-            call_tool(caller, request->params, response);
+            call_tool(caller, request->params, response, left.outcome);
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
         }
@@ -231,6 +222,29 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
         // A result too large to write: the small error still goes out.
         return error_line(std::move(response.id), kInternalError, internal_error_message(&e));
     }
+}
+
+}  // namespace
+
+void warn_poisoned(int error_fd, std::string_view taker) {
+    std::string text = "[mcp_server] WARNING: ";
+    text += taker;
+    text += " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
+    (void)write_all(error_fd, text);
+}
+
+std::size_t mcp_worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+std::int32_t tool_error_code(std::string_view message) {
+    return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
+}
+
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
+    RequestLeftovers left;
+    return handle_request_line(line, caller, left);
 }
 
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
@@ -271,7 +285,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller) {
     while (true) {
         ToolRequestJob job;
-        if (queue.spinners.fetch_add(1, std::memory_order_relaxed) == 0) {
+        if (queue.spinners.fetch_add(1, std::memory_order_relaxed) < ToolRequestQueue::kMaxQueueSpinners) {
             (void)spin_until([&] { return queue.waiting.load(std::memory_order_acquire) != 0; });
         }
         queue.spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -289,8 +303,9 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
         }
         if (job.line == kStopLine) return;
         std::optional<std::string> response;
+        RequestLeftovers left;  // freed after the response has been sent
         try {
-            response = mcp_handle_request_line(job.line, caller);
+            response = handle_request_line(job.line, caller, left);
         } catch (...) {
             // Only a failure to build even the error reply gets here; the worker goes on.
         }

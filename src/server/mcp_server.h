@@ -58,9 +58,10 @@ struct ToolRequestQueue {
     /// The number of jobs as last written under the lock, for a worker that spins before it
     /// takes the lock; only a hint, `jobs` decides.
     std::atomic<std::size_t> waiting{0};
-    /// Workers spinning for the next job instead of sleeping; kept to one, so that idle
-    /// workers do not crowd the processors that the busy ones need.
+    /// Workers spinning for the next job instead of sleeping, at most kMaxQueueSpinners, so
+    /// that idle workers do not crowd the processors that the busy ones need.
     std::atomic<std::size_t> spinners{0};
+    static constexpr std::size_t kMaxQueueSpinners = 4;
 
     /// Appends `job` (under the lock) and updates the hint.
     void push(ToolRequestJob job) {

@@ -136,8 +136,8 @@ class BudgetRegistry {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             if (slot.job == nullptr && !slot.stop && spinning_ < kMaxSpinning) {
-                // The next decode of a stream usually comes soon: one idle thread watches for
-                // it before sleeping, and start() hands it the work first.
+                // The next decode of a stream usually comes soon: a few idle threads watch for
+                // it before sleeping, and start() hands it to one of them first.
                 slot.spinning = true;
                 ++spinning_;
                 lock.unlock();
@@ -194,7 +194,7 @@ class BudgetRegistry {
     std::size_t busy_ = 0;
     /// Idle threads watching for work rather than sleeping, at most kMaxSpinning.
     std::size_t spinning_ = 0;
-    static constexpr std::size_t kMaxSpinning = 1;
+    static constexpr std::size_t kMaxSpinning = 4;
     std::size_t overdue_ = 0;
 };
 
