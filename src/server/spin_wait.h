@@ -15,10 +15,10 @@
 
 namespace tarvex::server {
 
-/// How long a thread watches for its next piece of work before it blocks: longer than the
-/// round trip of a request, so that a client that sends one request after another keeps every
-/// stage awake.
-inline constexpr std::chrono::microseconds kHandOffSpin{200};
+/// How long a thread watches for its next piece of work before it blocks: a few times the
+/// round trip of a cached decode, so that a client that sends one request after another keeps
+/// every stage awake.
+inline constexpr std::chrono::microseconds kHandOffSpin{100};
 /// The first part of the watch, with pause instructions only.
 inline constexpr std::chrono::microseconds kHandOffPauseOnly{2};
 
