@@ -3,6 +3,7 @@
 // empty; a send after the receiver is gone is dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "server/spin_wait.h"
 
 namespace tarvex::server {
 
@@ -19,7 +23,12 @@ class Channel {
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<T> items;
+        /// The number of items, kept beside the queue for a receiver that spins before it
+        /// takes the lock; only a hint, the queue itself decides.
+        std::atomic<std::size_t> queued{0};
         std::size_t senders = 0;
+        /// Set with the last sending handle's release, for the same spin.
+        std::atomic<bool> closed{false};
         bool receiver_alive = true;
     };
 
@@ -51,6 +60,7 @@ class Channel {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 if (!state_->receiver_alive) return false;
                 state_->items.push_back(std::move(item));
+                state_->queued.store(state_->items.size(), std::memory_order_release);
             }
             state_->ready.notify_one();
             return true;
@@ -70,6 +80,7 @@ class Channel {
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 last = --state_->senders == 0;
+                if (last) state_->closed.store(true, std::memory_order_release);
             }
             if (last) state_->ready.notify_all();
             state_.reset();
@@ -87,10 +98,12 @@ class Channel {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->items);
+            state_->queued.store(0, std::memory_order_relaxed);
         }
 
         /// The next item, waiting while the queue is empty; nothing once the channel is closed.
         std::optional<T> recv() {
+            spin_for_item();
             std::unique_lock<std::mutex> lock(state_->mutex);
             state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
             return take(lock);
@@ -98,18 +111,40 @@ class Channel {
 
         /// As recv(), but waits no later than `deadline`; nothing when it passes first.
         std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+            spin_for_item();
             std::unique_lock<std::mutex> lock(state_->mutex);
             state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
             return take(lock);
         }
 
+        /// As recv(), but moves every queued item to the back of `out` at once; how many (none
+        /// once the channel is closed).
+        std::size_t recv_all(std::vector<T>& out) {
+            spin_for_item();
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+            const std::size_t n = state_->items.size();
+            for (T& item : state_->items) out.push_back(std::move(item));
+            state_->items.clear();
+            state_->queued.store(0, std::memory_order_relaxed);
+            return n;
+        }
+
       private:
         friend class Channel;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        /// A short spin for the next item before the caller blocks on the lock.
+        void spin_for_item() {
+            (void)spin_until([&] {
+                return state_->queued.load(std::memory_order_acquire) != 0 ||
+                       state_->closed.load(std::memory_order_acquire);
+            });
+        }
         std::optional<T> take(std::unique_lock<std::mutex>&) {
             if (state_->items.empty()) return std::nullopt;
             std::optional<T> item(std::move(state_->items.front()));
             state_->items.pop_front();
+            state_->queued.store(state_->items.size(), std::memory_order_relaxed);
             return item;
         }
         std::shared_ptr<State> state_;

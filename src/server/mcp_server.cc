@@ -1,6 +1,7 @@
 #include "server/mcp_server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "server/jsonrpc.h"
+#include "server/spin_wait.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
 #include "server/warmup.h"
@@ -22,12 +24,14 @@
 namespace tarvex::server {
 namespace {
 
-/// Writes all of `data`; false on an error other than an interrupted call. A write to a pipe
-/// without a reader fails with EPIPE instead of ending the process: callers block SIGPIPE,
-/// and the signal this raises is taken back here so that it never stays pending.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+/// Writes as much of `data` as it can: the number of bytes written, all of them unless an
+/// error other than an interrupted call stopped it. A write to a pipe without a reader fails
+/// with EPIPE instead of ending the process: callers block SIGPIPE, and the signal this raises
+/// is taken back here so that it never stays pending.
+std::size_t write_prefix(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) {
@@ -38,11 +42,25 @@ bool write_all(int fd, std::string_view data) {
                 while (sigtimedwait(&pipe_set, nullptr, &no_wait) == SIGPIPE) {
                 }
             }
-            return false;
+            return done;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
+}
+
+/// Writes all of `data`; false on an error.
+bool write_all(int fd, std::string_view data) { return write_prefix(fd, data) == data.size(); }
+
+/// Writes newline-ended lines with as few calls as it can. A failed write loses the line it
+/// stopped in; the lines after it are still attempted.
+void write_lines(int fd, std::string_view lines) {
+    while (!lines.empty()) {
+        const std::size_t done = write_prefix(fd, lines);
+        if (done == lines.size()) return;
+        const std::size_t end = lines.find('\n', done);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
 }
 
 std::string error_line(std::optional<Json> id, std::int32_t code, std::string message) {
@@ -94,6 +112,12 @@ class LineReader {
   private:
     /// Reads more input; false at the end of input or on an error.
     bool fill() {
+        // A short watch for the next line before the read sleeps: a client that sends its
+        // requests one after another finds the reader awake.
+        (void)spin_until([&] {
+            pollfd p{fd_, POLLIN, 0};
+            return ::poll(&p, 1, 0) != 0;
+        });
         while (true) {
             const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR) continue;
@@ -117,17 +141,27 @@ Json initialize_result() {
     return result;
 }
 
-/// The result or error of "tools/call".
-void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response) {
-    std::string name;
-    Json arguments;  // null
+/// What the handling of a request builds: kept until its response has been sent, so that
+/// freeing the trees is not on the way to the client.
+struct RequestLeftovers {
+    std::optional<JsonRpcRequest> request;
+    JsonRpcResponse response;
+    std::optional<ToolOutcome> outcome;
+};
+
+/// The result or error of "tools/call"; the tool's own outcome stays in `outcome`.
+void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response,
+               std::optional<ToolOutcome>& kept) {
+    static const Json kNoArguments;  // null
+    std::string_view name;
+    const Json* arguments = &kNoArguments;
     if (params && params->is_object()) {
         const auto n = params->find("name");
-        if (n != params->end() && n->is_string()) name = n->get<std::string>();
+        if (n != params->end() && n->is_string()) name = n->get_ref<const std::string&>();
         const auto a = params->find("arguments");
-        if (a != params->end()) arguments = *a;
+        if (a != params->end()) arguments = &*a;
     }
-    ToolOutcome outcome = caller(name, arguments);
+    const ToolOutcome& outcome = kept.emplace(caller(name, *arguments));
     if (!outcome.ok()) {
         response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
         return;
@@ -143,26 +177,8 @@ void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResp
     response.result = std::move(result);
 }
 
-}  // namespace
-
-void warn_poisoned(int error_fd, std::string_view taker) {
-    std::string text = "[mcp_server] WARNING: ";
-    text += taker;
-    text += " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
-    (void)write_all(error_fd, text);
-}
-
-std::size_t mcp_worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n;
-}
-
-std::int32_t tool_error_code(std::string_view message) {
-    return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
-}
-
-std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
-    std::optional<JsonRpcRequest> request;
+std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
+    std::optional<JsonRpcRequest>& request = left.request;
     try {
         auto parsed = read_jsonrpc_request(line);
         if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
@@ -173,7 +189,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
     }
 
     const std::string& method = request->method;
-    JsonRpcResponse response;
+    JsonRpcResponse& response = left.response;
     try {
         if (method == "initialize") {
             response.result = initialize_result();
@@ -184,7 +200,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
         } else if (method == "tools/list") {
             response.result = mcp_tools_list();
         } else if (method == "tools/call") {
-            call_tool(caller, request->params, response);
+            call_tool(caller, request->params, response, left.outcome);
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
         }
@@ -206,6 +222,29 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
         // A result too large to write: the small error still goes out.
         return error_line(std::move(response.id), kInternalError, internal_error_message(&e));
     }
+}
+
+}  // namespace
+
+void warn_poisoned(int error_fd, std::string_view taker) {
+    std::string text = "[mcp_server] WARNING: ";
+    text += taker;
+    text += " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";
+    (void)write_all(error_fd, text);
+}
+
+std::size_t mcp_worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+std::int32_t tool_error_code(std::string_view message) {
+    return message.size() >= 12 && message.starts_with("Unknown tool") ? kMethodNotFound : kInvalidParams;
+}
+
+std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
+    RequestLeftovers left;
+    return handle_request_line(line, caller, left);
 }
 
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
@@ -233,7 +272,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
             auto guard = queue.mutex.lock();
             if (guard.poisoned()) warn_poisoned(error_fd, "queue (reader)");
             if (queue.jobs.size() < bound) {
-                queue.jobs.push_back(ToolRequestJob{std::move(text), responses});
+                queue.push(ToolRequestJob{std::move(text), responses});
                 queued = true;
             } else {
                 responses.send(error_line(std::nullopt, kInternalError, "Server is busy; request queue is full"));
@@ -246,6 +285,10 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller) {
     while (true) {
         ToolRequestJob job;
+        if (queue.spinners.fetch_add(1, std::memory_order_relaxed) < ToolRequestQueue::kMaxQueueSpinners) {
+            (void)spin_until([&] { return queue.waiting.load(std::memory_order_acquire) != 0; });
+        }
+        queue.spinners.fetch_sub(1, std::memory_order_relaxed);
         {
             auto guard = queue.mutex.lock();
             bool warned = guard.poisoned();
@@ -256,11 +299,13 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
             if (!warned && guard.poisoned()) warn_poisoned(error_fd, "queue (worker)");
             job = std::move(queue.jobs.front());
             queue.jobs.pop_front();
+            queue.waiting.store(queue.jobs.size(), std::memory_order_relaxed);
         }
         if (job.line == kStopLine) return;
         std::optional<std::string> response;
+        RequestLeftovers left;  // freed after the response has been sent
         try {
-            response = mcp_handle_request_line(job.line, caller);
+            response = handle_request_line(job.line, caller, left);
         } catch (...) {
             // Only a failure to build even the error reply gets here; the worker goes on.
         }
@@ -274,9 +319,18 @@ void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    while (auto line = responses.recv()) {
-        line->push_back('\n');
-        (void)write_all(output_fd, *line);  // a failed write loses this response only
+    // Every line waiting when the writer wakes goes out in one write.
+    std::vector<std::string> lines;
+    std::string out;
+    while (responses.recv_all(lines) != 0) {
+        out.clear();
+        for (std::string& line : lines) {
+            out += line;
+            out += '\n';
+        }
+        lines.clear();
+        write_lines(output_fd, out);  // a failed write loses the response it stopped in
+        if (out.capacity() > (std::size_t{1} << 20)) std::string().swap(out);
     }
 }
 

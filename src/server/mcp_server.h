@@ -5,6 +5,7 @@
 // unbounded channel to the writer, the only thread that writes the output.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/poison_mutex.h"
 #include "server/channel.h"
@@ -53,6 +55,19 @@ struct ToolRequestQueue {
     PoisonMutex mutex;
     std::condition_variable ready;
     std::deque<ToolRequestJob> jobs;
+    /// The number of jobs as last written under the lock, for a worker that spins before it
+    /// takes the lock; only a hint, `jobs` decides.
+    std::atomic<std::size_t> waiting{0};
+    /// Workers spinning for the next job instead of sleeping, at most kMaxQueueSpinners, so
+    /// that idle workers do not crowd the processors that the busy ones need.
+    std::atomic<std::size_t> spinners{0};
+    static constexpr std::size_t kMaxQueueSpinners = 4;
+
+    /// Appends `job` (under the lock) and updates the hint.
+    void push(ToolRequestJob job) {
+        jobs.push_back(std::move(job));
+        waiting.store(jobs.size(), std::memory_order_release);
+    }
 };
 
 /// Number of worker threads and the queue bound: the logical processors the system reports,

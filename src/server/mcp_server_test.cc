@@ -360,6 +360,31 @@ TEST(McpServer, ThreadStartFailureStopsWhatStartedAndReportsIt) {
     }
 }
 
+TEST(McpServer, TheWriterWritesLinesThatWaitTogetherInOrderEachOnce) {
+    // Lines queued before the writer starts go out together; a line larger than the pipe is
+    // among them.
+    Pipe out;
+    auto [tx, rx] = ResponseChannel::open();
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string line = "{\"id\":" + std::to_string(i) + "}";
+        if (i == 150) line += std::string(200000, 'x');
+        expected += line + "\n";
+        tx.send(std::move(line));
+    }
+    std::string written;
+    std::thread reader([&] { written = read_all(out.read_end); });
+    std::thread writer(
+        [fd = out.write_end, rx = std::move(rx)]() mutable { mcp_stdout_writer_thread(fd, std::move(rx)); });
+    tx.send("{\"id\":\"last\"}");  // one more while the writer runs
+    expected += "{\"id\":\"last\"}\n";
+    { auto closing = std::move(tx); }
+    writer.join();
+    out.close_write();
+    reader.join();
+    EXPECT_EQ(written, expected);
+}
+
 TEST(McpServer, AnOutputWithoutReaderLosesResponsesButNotTheServer) {
     Pipe in, out, err;
     out.close_read();

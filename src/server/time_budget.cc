@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/spin_wait.h"
 #include "server/warmup.h"
 
 namespace tarvex::server {
@@ -56,8 +57,11 @@ class BudgetRegistry {
         }
         Slot* slot = nullptr;
         if (!idle_.empty()) {
-            slot = idle_.back();
-            idle_.pop_back();
+            // The thread that is watching for work takes it without being woken.
+            auto it = std::find_if(idle_.rbegin(), idle_.rend(), [](const Slot* s) { return s->spinning; });
+            if (it == idle_.rend()) it = idle_.rbegin();
+            slot = *it;
+            idle_.erase(std::next(it).base());
         } else {
             slot = &slots_.emplace_back();
             try {
@@ -71,6 +75,7 @@ class BudgetRegistry {
         }
         slot->job = std::move(body);
         slot->run = run;
+        slot->handed.store(true, std::memory_order_release);
         ++busy_;
         slot->wake.notify_one();
         lock.unlock();
@@ -92,6 +97,7 @@ class BudgetRegistry {
             changed_.wait(lock, [&] { return busy_ == 0; });
             for (Slot* slot : idle_) {
                 slot->stop = true;
+                slot->handed.store(true, std::memory_order_release);
                 slot->wake.notify_one();
             }
             changed_.wait(lock, [&] { return idle_.empty() && busy_ == 0; });
@@ -116,6 +122,10 @@ class BudgetRegistry {
         std::function<void()> job;
         std::shared_ptr<BudgetRun> run;
         std::condition_variable wake;
+        /// Set (under the lock) with `job` or `stop`, for the thread's spin before it sleeps.
+        std::atomic<bool> handed{false};
+        /// Whether the thread is watching `handed` (under the lock).
+        bool spinning = false;
         bool stop = false;
         bool exited = false;
     };
@@ -125,7 +135,19 @@ class BudgetRegistry {
     void serve(Slot& slot) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
+            if (slot.job == nullptr && !slot.stop && spinning_ < kMaxSpinning) {
+                // The next decode of a stream usually comes soon: a few idle threads watch for
+                // it before sleeping, and start() hands it to one of them first.
+                slot.spinning = true;
+                ++spinning_;
+                lock.unlock();
+                (void)spin_until([&] { return slot.handed.load(std::memory_order_acquire); });
+                lock.lock();
+                slot.spinning = false;
+                --spinning_;
+            }
             slot.wake.wait_for(lock, kLinger, [&] { return slot.job != nullptr || slot.stop; });
+            slot.handed.store(false, std::memory_order_relaxed);
             if (!slot.job) {
                 idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
                 slot.exited = true;
@@ -170,6 +192,9 @@ class BudgetRegistry {
     std::list<Slot> slots_;
     std::vector<Slot*> idle_;
     std::size_t busy_ = 0;
+    /// Idle threads watching for work rather than sleeping, at most kMaxSpinning.
+    std::size_t spinning_ = 0;
+    static constexpr std::size_t kMaxSpinning = 4;
     std::size_t overdue_ = 0;
 };
 

@@ -167,6 +167,14 @@ Result<std::string> read_decoder_type(const Json& arguments, std::string_view de
 }
 
 bool has_hyperedge(const CheckList& checks) {
+    // Indices that are few beside the number of entries are counted in a table; others (a
+    // few large ids) by a map.
+    if (implied_n_qubits(checks) <= 4 * checks.ids.size() + 64) {
+        std::vector<std::uint8_t> seen(implied_n_qubits(checks), 0);
+        for (const Index q : checks.ids)
+            if (++seen[q] == 3) return true;
+        return false;
+    }
     std::unordered_map<Index, std::uint8_t> seen;
     seen.reserve(checks.ids.size());
     for (const Index q : checks.ids)

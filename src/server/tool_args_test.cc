@@ -118,6 +118,9 @@ TEST(ToolArgs, HyperedgesAndInferredQubitCount) {
     EXPECT_TRUE(has_hyperedge(CheckList{{0, 0, 0}}));
     EXPECT_FALSE(has_hyperedge(CheckList{{0, 1}, {1, 2}, {2, 0}}));
     EXPECT_TRUE(has_hyperedge(CheckList{{0, 1}, {1, 2}, {1}}));
+    // Large ids, counted by the map.
+    EXPECT_TRUE(has_hyperedge(CheckList{{4000000000u, 7}, {4000000000u}, {4000000000u}}));
+    EXPECT_FALSE(has_hyperedge(CheckList{{4000000000u, 7}, {4000000000u, 7}}));
     EXPECT_EQ(infer_n_qubits(CheckList{}), 1u);
     EXPECT_EQ(infer_n_qubits(CheckList{{}, {}}), 1u);
     EXPECT_EQ(infer_n_qubits(CheckList{{3, 9}, {1}}), 10u);
