@@ -57,17 +57,20 @@ inline DistanceHeap::Item DistanceHeap::pop() {
     if (items_.empty()) return last;
     const Item top = items_[0];
     // Carry the hole from the root to the bottom along the nearer child.
+    // The choice of child is a comparison result added to the index, not a branch: among the
+    // near-equal distances of a search it is a coin toss to the branch predictor.
+    Item* const a = items_.data();
     const std::size_t end = items_.size();
     std::size_t pos = 0;
     std::size_t child = 1;
-    while (end >= 2 && child <= end - 2) {
-        if (items_[child + 1].distance <= items_[child].distance) ++child;
-        items_[pos] = items_[child];
+    while (child + 1 < end) {
+        child += static_cast<std::size_t>(a[child + 1].distance <= a[child].distance);
+        a[pos] = a[child];
         pos = child;
         child = 2 * pos + 1;
     }
-    if (child == end - 1) {
-        items_[pos] = items_[child];
+    if (child + 1 == end) {
+        a[pos] = a[child];
         pos = child;
     }
     // Then move the last pair up from there.
