@@ -18,14 +18,17 @@ constexpr double kBreadthMultiplier = 2.0;
 
 /// Per-node marks for a lattice of n nodes, at their initial values.
 void grow_marks(SpaceTimeScratch& s, std::size_t n) {
-    if (s.marks.size() >= n) return;
-    s.marks.resize(n);
+    if (s.bound.size() >= n) return;
+    s.bound.resize(n, kInf);
+    s.pred.resize(n, kNoLatticeNode);
     s.via.resize(n, 0);
     s.defect_of.resize(n, kNoLatticeNode);
 }
 
+/// Predecessors and entries need no reset: a search reads them only along the paths of nodes it
+/// settled, each of which it reached itself.
 void reset_search(SpaceTimeScratch& s) {
-    for (const Index v : s.touched) s.marks[v] = SpaceTimeScratch::Mark{};
+    for (const Index v : s.touched) s.bound[v] = kInf;
     s.touched.clear();
     s.heap.clear();
 }
@@ -74,14 +77,15 @@ void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& 
 void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
-    s.marks[source].dist = 0.0;
+    double* const bound = s.bound.data();
+    bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
     s.heap.push({0.0, source});
     while (!s.heap.empty()) {
         const DistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
-        if (s.marks[u].visited) continue;
-        s.marks[u].visited = 1;
+        if (bound[u] == -kInf) continue;
+        bound[u] = -kInf;
         if (u != source && s.defect_of[u] != kNoLatticeNode) {
             // The path is read once the search stops: settled nodes keep their predecessors.
             s.records.push_back({s.defect_of[u], item.distance, u, 0, 0});
@@ -90,13 +94,12 @@ void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std:
         const Count end = l.offsets[u + 1];
         for (Count e = l.offsets[u]; e < end; ++e) {
             const Index v = l.targets[e];
-            SpaceTimeScratch::Mark& m = s.marks[v];
-            if (m.visited) continue;
+            // A settled node's bound is −inf: nothing gets below it.
             const double reach = item.distance + l.weights[e];
-            if (reach < m.dist - 1e-12) {
-                if (m.dist == kInf) s.touched.push_back(v);
-                m.dist = reach;
-                m.pred = u;
+            if (reach < bound[v]) {
+                if (bound[v] == kInf) s.touched.push_back(v);
+                bound[v] = reach - 1e-12;
+                s.pred[v] = u;
                 s.via[v] = e;
                 s.heap.push({reach, v});
             }
@@ -106,7 +109,7 @@ void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std:
         SpaceTimeScratch::Record& rec = s.records[r];
         rec.path_begin = s.paths.size();
         walk(
-            rec.node, source, s.marks.size(), [&](Index v) { return s.marks[v].pred; },
+            rec.node, source, s.pred.size(), [&](Index v) { return s.pred[v]; },
             [&](Index v) { return l.labels[s.via[v]]; }, [&](const EdgeLabel& e) { s.paths.push_back(e); });
         rec.path_end = s.paths.size();
     }

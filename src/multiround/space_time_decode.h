@@ -31,18 +31,15 @@ struct SpaceTimeScratch {
         Count path_end;
     };
 
-    /// What a search knows of one node, kept together because a relaxation reads both.
-    struct Mark {
-        double dist = std::numeric_limits<double>::infinity();
-        Index pred = kNoLatticeNode;  ///< the node it was reached from
-        std::uint32_t visited = 0;
-    };
-
     // ---- Per node of the lattice being decoded (at their initial values between searches).
-    std::vector<Mark> marks;
-    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful where pred is set)
+    /// dist(v) − 1e-12, the bound a relaxation must get below: +inf while v is unreached, −inf
+    /// once it is settled (so no relaxation reaches it again). Only ever compared, so holding the
+    /// bound instead of the distance saves a subtraction per relaxation and the visited mark.
+    std::vector<double> bound;
+    std::vector<Index> pred;       ///< the node it was reached from (meaningful once reached)
+    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful once reached)
     std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
-    std::vector<Index> touched;    ///< nodes whose distance the current search set
+    std::vector<Index> touched;    ///< nodes whose bound the current search set
     DistanceHeap heap;
 
     // ---- Per lattice.
