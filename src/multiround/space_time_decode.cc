@@ -1,6 +1,7 @@
 #include "multiround/space_time_decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "core/decoder.h"
@@ -80,28 +81,29 @@ void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std:
     double* const bound = s.bound.data();
     bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
-    s.heap.push({0.0, source});
+    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
     while (!s.heap.empty()) {
-        const DistanceHeap::Item item = s.heap.pop();
+        const BitsDistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
         if (bound[u] == -kInf) continue;
         bound[u] = -kInf;
+        const double distance = std::bit_cast<double>(item.distance);
         if (u != source && s.defect_of[u] != kNoLatticeNode) {
             // The path is read once the search stops: settled nodes keep their predecessors.
-            s.records.push_back({s.defect_of[u], item.distance, u, 0, 0});
+            s.records.push_back({s.defect_of[u], distance, u, 0, 0});
             if (s.records.size() - first_record >= breadth) break;
         }
         const Count end = l.offsets[u + 1];
         for (Count e = l.offsets[u]; e < end; ++e) {
             const Index v = l.targets[e];
             // A settled node's bound is −inf: nothing gets below it.
-            const double reach = item.distance + l.weights[e];
+            const double reach = distance + l.weights[e];
             if (reach < bound[v]) {
                 if (bound[v] == kInf) s.touched.push_back(v);
                 bound[v] = reach - 1e-12;
                 s.pred[v] = u;
                 s.via[v] = e;
-                s.heap.push({reach, v});
+                s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
             }
         }
     }
@@ -122,6 +124,30 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
         if (s.records[r].other == j) return &s.records[r];
     }
     return nullptr;
+}
+
+/// Sorts s.edges by u, then v, then weight, and keeps of each run with equal u and v the first
+/// (the lightest): the edges go into buckets by u (vertices below n_vertices), and each small
+/// bucket is sorted on its own.
+void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
+    s.bucket_start.assign(n_vertices + 1, 0);
+    for (const MatchingEdge& e : s.edges) ++s.bucket_start[e.u + 1];
+    for (std::size_t u = 0; u < n_vertices; ++u) s.bucket_start[u + 1] += s.bucket_start[u];
+    s.sorted_edges.resize(s.edges.size());
+    s.bucket_fill.assign(s.bucket_start.begin(), s.bucket_start.end() - 1);
+    for (const MatchingEdge& e : s.edges) s.sorted_edges[s.bucket_fill[e.u]++] = e;
+    s.edges.clear();
+    for (std::size_t u = 0; u < n_vertices; ++u) {
+        const auto first = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u]);
+        const auto last = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u + 1]);
+        std::sort(first, last, [](const MatchingEdge& a, const MatchingEdge& b) {
+            if (a.v != b.v) return a.v < b.v;
+            return a.w < b.w;
+        });
+        for (auto it = first; it != last; ++it) {
+            if (it == first || it->v != (it - 1)->v) s.edges.push_back(*it);
+        }
+    }
 }
 
 /// Matches the events of one lattice and applies the chosen paths. The detector event of check g
@@ -178,14 +204,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
-    std::sort(s.edges.begin(), s.edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.w < b.w;
-    });
-    s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
-                              [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
-                  s.edges.end());
+    sort_lightest_per_pair(s, n);
     min_weight_perfect_matching_into(odd ? n + 1 : n, s.edges, s.mates);
 
     for (std::size_t i = 0; i < n; ++i) {

@@ -40,7 +40,8 @@ struct SpaceTimeScratch {
     std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful once reached)
     std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
     std::vector<Index> touched;    ///< nodes whose bound the current search set
-    DistanceHeap heap;
+    /// Distances are never negative (edge weights are 0 or more), so they go in as their bits.
+    BitsDistanceHeap heap;
 
     // ---- Per lattice.
     std::vector<Index> defects;       ///< defect nodes, ascending (round-major)
@@ -50,6 +51,9 @@ struct SpaceTimeScratch {
     std::vector<Record> records;
     std::vector<EdgeLabel> paths;
     std::vector<MatchingEdge> edges;
+    std::vector<MatchingEdge> sorted_edges;  ///< edges in buckets by their lower vertex
+    std::vector<Count> bucket_start;         ///< per vertex, its bucket's first entry; then the end
+    std::vector<Count> bucket_fill;          ///< per vertex, the next free entry of its bucket
     std::vector<std::size_t> mates;
 
     // ---- Per decode.
