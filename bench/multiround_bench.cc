@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/check_list_test_support.h"
 #include "core/matching_weight.h"
 #include "harness/harness.h"
 #include "matching/blossom.h"
@@ -80,23 +81,9 @@ constexpr ShotGoal kAccumulationGoal{500.0, 1.0, 150.0};
 // ---------------------------------------------------------------------------------------
 // Codes and sampled histories
 
-/// The checks of one type (Z) of the distance-d rotated surface code: data qubit (r, c) is
-/// r·d + c; weight-4 plaquettes inside, weight-2 ones on the top and bottom edges. Every qubit
-/// lies in at most two of them.
+/// The checks of one type (Z) of the distance-d rotated surface code (the shared test generator).
 Code rotated_surface_z(unsigned d) {
-    std::vector<std::vector<Index>> checks;
-    for (unsigned i = 0; i <= d; ++i) {
-        for (unsigned j = 1; j < d; ++j) {
-            if ((i + j) % 2 != 0) continue;
-            if (i == 0 || i == d) {
-                const unsigned r = i == 0 ? 0 : d - 1;
-                checks.push_back({r * d + j - 1, r * d + j});
-            } else {
-                checks.push_back({(i - 1) * d + j - 1, (i - 1) * d + j, i * d + j - 1, i * d + j});
-            }
-        }
-    }
-    return code_from_checks("surface", d, checks, Count{d} * d);
+    return code_from_checks("surface", d, tarvex::test_support::rotated_surface_checks(d), Count{d} * d);
 }
 
 /// A history: data flips before every round (cumulative), measurement errors on every check of

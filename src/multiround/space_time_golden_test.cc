@@ -41,24 +41,6 @@ using test_support::hex;
 using test_support::NestedChecks;
 using test_support::qubit_count;
 
-/// The checks of one type of the distance-d rotated surface code: data qubit (r, c) is r·d + c;
-/// weight-4 plaquettes inside, weight-2 ones on the top and bottom edges.
-NestedChecks rotated_checks(unsigned d) {
-    NestedChecks checks;
-    for (unsigned i = 0; i <= d; ++i) {
-        for (unsigned j = 1; j < d; ++j) {
-            if ((i + j) % 2 != 0) continue;
-            if (i == 0 || i == d) {
-                const unsigned r = i == 0 ? 0 : d - 1;
-                checks.push_back({r * d + j - 1, r * d + j});
-            } else {
-                checks.push_back({(i - 1) * d + j - 1, (i - 1) * d + j, i * d + j - 1, i * d + j});
-            }
-        }
-    }
-    return checks;
-}
-
 /// Rates: equal for every qubit and check (many ties of distance), or drawn per qubit and
 /// check around p (few ties), or above one half for some qubits (edges of weight 0).
 enum class Rates { Equal, Drawn, AboveHalf };
@@ -101,7 +83,7 @@ Built build_case(const Case& c) {
     Built b;
     const std::string family = c.family;
     if (family == "rotated") {
-        b.nested = rotated_checks(c.d);
+        b.nested = test_support::rotated_surface_checks(c.d);
     } else if (family == "planar2") {
         b.nested = test_support::planar_checks(c.d);
     } else {
