@@ -36,10 +36,11 @@ struct SpaceTimeScratch {
     /// once it is settled (so no relaxation reaches it again). Only ever compared, so holding the
     /// bound instead of the distance saves a subtraction per relaxation and the visited mark.
     std::vector<double> bound;
-    std::vector<Index> pred;       ///< the node it was reached from (meaningful once reached)
-    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful once reached)
-    std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
-    std::vector<Index> touched;    ///< nodes whose bound the current search set
+    std::vector<Count> via;            ///< adjacency entry it was reached by (meaningful once reached)
+    std::vector<Index> defect_of;      ///< kNoLatticeNode; the defect index at a defect's node
+    std::vector<Index> touched;        ///< nodes whose bound the current search set
+    std::vector<std::uint32_t> steps;  ///< entries by which the current search settled its nodes
+    std::vector<Count> chain;          ///< entries of one path, from its far end to the source
     /// Distances are never negative (edge weights are 0 or more), so they go in as their bits.
     BitsDistanceHeap heap;
 
