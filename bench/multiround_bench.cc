@@ -2,7 +2,10 @@
 //
 //   - history: one space-time decode of d rounds (SpaceTimeDecoder.decode_history: the rounds
 //     pushed, then decoded) on the checks of one type of the rotated surface code, d = 5 .. 15,
-//     at p = 0.1 % .. 1 % data and measurement errors per round;
+//     at p = 0.1 % .. 1 % data and measurement errors per round: timed over a pool of 256
+//     histories decoded again and again (against the goal), beside the mean latency of the
+//     first pass of a new decoder over that pool (its searches run and leave their orders for
+//     later searches from the same nodes) and of one pass over 256 histories it has not seen;
 //   - stream: the per-round latency of one update of StreamingDecoder and SlidingWindowDecoder
 //     (space-time mode and the deprecated accumulation modes) against the window or history
 //     size, measured after 10^2 .. 10^5 rounds pushed: it must stay flat in the rounds pushed,
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "core/check_list_test_support.h"
 #include "core/matching_weight.h"
 #include "harness/harness.h"
 #include "matching/blossom.h"
@@ -80,23 +84,9 @@ constexpr ShotGoal kAccumulationGoal{500.0, 1.0, 150.0};
 // ---------------------------------------------------------------------------------------
 // Codes and sampled histories
 
-/// The checks of one type (Z) of the distance-d rotated surface code: data qubit (r, c) is
-/// r·d + c; weight-4 plaquettes inside, weight-2 ones on the top and bottom edges. Every qubit
-/// lies in at most two of them.
+/// The checks of one type (Z) of the distance-d rotated surface code (the shared test generator).
 Code rotated_surface_z(unsigned d) {
-    std::vector<std::vector<Index>> checks;
-    for (unsigned i = 0; i <= d; ++i) {
-        for (unsigned j = 1; j < d; ++j) {
-            if ((i + j) % 2 != 0) continue;
-            if (i == 0 || i == d) {
-                const unsigned r = i == 0 ? 0 : d - 1;
-                checks.push_back({r * d + j - 1, r * d + j});
-            } else {
-                checks.push_back({(i - 1) * d + j - 1, (i - 1) * d + j, i * d + j - 1, i * d + j});
-            }
-        }
-    }
-    return code_from_checks("surface", d, checks, Count{d} * d);
+    return code_from_checks("surface", d, tarvex::test_support::rotated_surface_checks(d), Count{d} * d);
 }
 
 /// A history: data flips before every round (cumulative), measurement errors on every check of
@@ -173,6 +163,8 @@ bool run_history(const Options& opt, GoalTally& tally, bool& clean) {
                             {"events", "mean", 7, R, R},
                             {"decode_history", "histories/s (goal)", 22, L, L, true},
                             {"latency", "us", 8, L, R, true},
+                            {"unseen", "us", 8, L, R, true},
+                            {"cold", "us", 8, L, R, true},
                             {"fallback", "share", 8, L, R, true},
                             {"allocs", "per decode", 0, L, L, true}});
     table.print_header();
@@ -182,6 +174,8 @@ bool run_history(const Options& opt, GoalTally& tally, bool& clean) {
                       {"mean events"},
                       {"decode_history histories/s / goal"},
                       {"latency (us)"},
+                      {"unseen histories (us)"},
+                      {"new decoder (us)"},
                       {"fallback share"},
                       {"allocs/decode"}});
     constexpr Count kPool = 256;
@@ -197,19 +191,27 @@ bool run_history(const Options& opt, GoalTally& tally, bool& clean) {
                 events += static_cast<double>(pool.back().events);
             }
             events /= kPool;
+            std::vector<History> unseen;
+            for (Count i = 0; i < kPool; ++i) unseen.push_back(sampler.sample(d, false));
             Bytes correction(code.n_qubits);
             Count fallbacks = 0;
-            for (const History& h : pool) {
+            auto decode = [&](const History& h) {
                 tarvex::space_time_reset(engine);
                 for (const Bytes& r : h.rounds) (void)tarvex::space_time_push_round(engine, r);
                 tarvex::space_time_decode_into(engine, correction);
+            };
+            // The first pass of the new decoder: its searches run and leave their orders; then a
+            // pass over histories it has not seen, whose searches find most of what they need.
+            auto t0 = Clock::now();
+            for (const History& h : pool) {
+                decode(h);
                 fallbacks += engine.last_decode_used_fallback.load();
             }
-            const Timed timed = time_single(kPool, opt.min_time, [&](Count i) {
-                tarvex::space_time_reset(engine);
-                for (const Bytes& r : pool[i].rounds) (void)tarvex::space_time_push_round(engine, r);
-                tarvex::space_time_decode_into(engine, correction);
-            });
+            const double cold_us = 1e6 * seconds_since(t0) / kPool;
+            t0 = Clock::now();
+            for (const History& h : unseen) decode(h);
+            const double unseen_us = 1e6 * seconds_since(t0) / kPool;
+            const Timed timed = time_single(kPool, opt.min_time, [&](Count i) { decode(pool[i]); });
             // The goal of the pool: the mean of each history's own goal time.
             double goal_ns = 0;
             const double nodes = static_cast<double>(code.checks.size() * d + 2);
@@ -221,10 +223,12 @@ bool run_history(const Options& opt, GoalTally& tally, bool& clean) {
             const std::string share = printf_text("%.3f", static_cast<double>(fallbacks) / kPool);
             table.print_row({printf_text("%u", d), printf_text("%.3f", p), printf_text("%zu", code.checks.size()),
                              printf_text("%.1f", events), versus(timed.shots_per_s, goal),
-                             printf_text("%.1f", 1e6 / timed.shots_per_s), share, allocs});
+                             printf_text("%.1f", 1e6 / timed.shots_per_s), printf_text("%.1f", unseen_us),
+                             printf_text("%.1f", cold_us), share, allocs});
             md.add_row({printf_text("%u", d), printf_text("%.3f", p), printf_text("%zu", code.checks.size()),
                         printf_text("%.1f", events), markdown_versus(timed.shots_per_s, goal),
-                        printf_text("%.1f", 1e6 / timed.shots_per_s), share, allocs});
+                        printf_text("%.1f", 1e6 / timed.shots_per_s), printf_text("%.1f", unseen_us),
+                        printf_text("%.1f", cold_us), share, allocs});
         }
     }
     if (opt.markdown) {

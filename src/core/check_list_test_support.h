@@ -64,4 +64,23 @@ inline NestedChecks planar_checks(Index d) {
     return c;
 }
 
+/// The checks of one type (Z) of the distance-d rotated surface code: data qubit (r, c) is
+/// r·d + c; weight-4 plaquettes inside, weight-2 ones on the top and bottom edges. Every qubit
+/// lies in at most two of them. d² qubits.
+inline NestedChecks rotated_surface_checks(Index d) {
+    NestedChecks checks;
+    for (Index i = 0; i <= d; ++i) {
+        for (Index j = 1; j < d; ++j) {
+            if ((i + j) % 2 != 0) continue;
+            if (i == 0 || i == d) {
+                const Index r = i == 0 ? 0 : d - 1;
+                checks.push_back({r * d + j - 1, r * d + j});
+            } else {
+                checks.push_back({(i - 1) * d + j - 1, (i - 1) * d + j, i * d + j - 1, i * d + j});
+            }
+        }
+    }
+    return checks;
+}
+
 }  // namespace tarvex::test_support

@@ -1,6 +1,7 @@
 #include "multiround/space_time_decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "core/decoder.h"
@@ -18,14 +19,16 @@ constexpr double kBreadthMultiplier = 2.0;
 
 /// Per-node marks for a lattice of n nodes, at their initial values.
 void grow_marks(SpaceTimeScratch& s, std::size_t n) {
-    if (s.marks.size() >= n) return;
-    s.marks.resize(n);
+    if (s.bound.size() >= n) return;
+    s.bound.resize(n, kInf);
     s.via.resize(n, 0);
     s.defect_of.resize(n, kNoLatticeNode);
 }
 
+/// Entries need no reset: a search reads them only along the paths of nodes it settled, each of
+/// which it reached itself.
 void reset_search(SpaceTimeScratch& s) {
-    for (const Index v : s.touched) s.marks[v] = SpaceTimeScratch::Mark{};
+    for (const Index v : s.touched) s.bound[v] = kInf;
     s.touched.clear();
     s.heap.clear();
 }
@@ -68,49 +71,101 @@ void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& 
         [&](Index v) { return tree.pred_label[v]; }, [&](const EdgeLabel& e) { out.apply(e); });
 }
 
-/// The search from defect i over every node of the lattice: settles nodes in heap order,
-/// records each other defect it settles, and stops once it holds `breadth` records. Appends
-/// the records and their paths.
-void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
-    const Index source = s.defects[i];
+/// A search that read the order known from its source: the nodes that order settles, in turn,
+/// until `breadth` records are held. Each node's entry is kept for the paths. False when the
+/// known order ends first and is not complete: then the records it found are dropped.
+bool replay_search(const CheckLattice& l, SpaceTimeScratch& s, const SettleOrders::Known& known, std::size_t breadth) {
     const Count first_record = s.records.size();
-    s.marks[source].dist = 0.0;
+    for (const std::uint32_t e : known.entries) {
+        const Index v = l.targets[e];
+        s.via[v] = e;
+        if (s.defect_of[v] != kNoLatticeNode) {
+            // The distance is summed along the path once the search stops.
+            s.records.push_back({s.defect_of[v], -1.0, v, 0, 0});
+            if (s.records.size() - first_record >= breadth) return true;
+        }
+    }
+    if (known.complete) return true;
+    s.records.resize(first_record);
+    return false;
+}
+
+/// The search run over the lattice: settles nodes in heap order, records each other defect it
+/// settles until it holds `breadth` records, and keeps the order in which it settled them. Once
+/// it holds its records it goes on settling until its order is half again as long (and at
+/// least twice as long as the one known before, `known_steps`), so that a later search from the
+/// same node that must go further finds it; what it settles after its records changes none of
+/// them, nor their paths. The order goes to the lattice's store.
+void run_search(const CheckLattice& l, SpaceTimeScratch& s, Index source, std::size_t breadth, Count known_steps) {
+    const Count first_record = s.records.size();
+    double* const bound = s.bound.data();
+    s.steps.clear();
+    bool holds_records = false;
+    Count enough_steps = 0;
+    bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
-    s.heap.push({0.0, source});
+    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
     while (!s.heap.empty()) {
-        const DistanceHeap::Item item = s.heap.pop();
+        const BitsDistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
-        if (s.marks[u].visited) continue;
-        s.marks[u].visited = 1;
-        if (u != source && s.defect_of[u] != kNoLatticeNode) {
-            // The path is read once the search stops: settled nodes keep their predecessors.
-            s.records.push_back({s.defect_of[u], item.distance, u, 0, 0});
-            if (s.records.size() - first_record >= breadth) break;
+        if (bound[u] == -kInf) continue;
+        bound[u] = -kInf;
+        const double distance = std::bit_cast<double>(item.distance);
+        if (u != source) {
+            s.steps.push_back(static_cast<std::uint32_t>(s.via[u]));
+            if (!holds_records && s.defect_of[u] != kNoLatticeNode) {
+                // The path is read once the search stops: settled nodes keep their entries.
+                s.records.push_back({s.defect_of[u], distance, u, 0, 0});
+                if (s.records.size() - first_record >= breadth) {
+                    holds_records = true;
+                    enough_steps = std::max(s.steps.size() + s.steps.size() / 2, 2 * known_steps);
+                }
+            }
+            if (holds_records && s.steps.size() >= enough_steps) break;
         }
         const Count end = l.offsets[u + 1];
         for (Count e = l.offsets[u]; e < end; ++e) {
             const Index v = l.targets[e];
-            SpaceTimeScratch::Mark& m = s.marks[v];
-            if (m.visited) continue;
-            const double reach = item.distance + l.weights[e];
-            if (reach < m.dist - 1e-12) {
-                if (m.dist == kInf) s.touched.push_back(v);
-                m.dist = reach;
-                m.pred = u;
+            // A settled node's bound is −inf: nothing gets below it.
+            const double reach = distance + l.weights[e];
+            if (reach < bound[v]) {
+                if (bound[v] == kInf) s.touched.push_back(v);
+                bound[v] = reach - 1e-12;
                 s.via[v] = e;
-                s.heap.push({reach, v});
+                s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
             }
         }
     }
+    l.orders.put(source, s.steps, s.heap.empty());
+    reset_search(s);
+}
+
+/// The search from defect i over every node of the lattice: settles nodes in heap order,
+/// records each other defect it settles, and stops once it holds `breadth` records; the order
+/// known from an earlier search from the same node stands in for it when it goes far enough.
+/// Appends the records and their paths.
+void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
+    const Index source = s.defects[i];
+    const Count first_record = s.records.size();
+    const SettleOrders::Known known = l.orders.get(source);
+    if (!replay_search(l, s, known, breadth)) run_search(l, s, source, breadth, known.entries.size());
     for (Count r = first_record; r < s.records.size(); ++r) {
         SpaceTimeScratch::Record& rec = s.records[r];
         rec.path_begin = s.paths.size();
+        s.chain.clear();
         walk(
-            rec.node, source, s.marks.size(), [&](Index v) { return s.marks[v].pred; },
-            [&](Index v) { return l.labels[s.via[v]]; }, [&](const EdgeLabel& e) { s.paths.push_back(e); });
+            rec.node, source, l.n_nodes(), [&](Index v) { return l.sources[s.via[v]]; },
+            [&](Index v) { return s.via[v]; }, [&](Count e) { s.chain.push_back(e); });
+        for (const Count e : s.chain) s.paths.push_back(l.labels[e]);
+        if (rec.distance < 0) {
+            // The distance a search would have found: the weights added from the source on, in
+            // the order its relaxations added them.
+            double distance = 0.0;
+            for (auto e = s.chain.rbegin(); e != s.chain.rend(); ++e) distance = distance + l.weights[*e];
+            rec.distance = distance;
+        }
         rec.path_end = s.paths.size();
     }
-    reset_search(s);
 }
 
 /// Defect i's record of defect j, or nullptr.
@@ -119,6 +174,30 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
         if (s.records[r].other == j) return &s.records[r];
     }
     return nullptr;
+}
+
+/// Sorts s.edges by u, then v, then weight, and keeps of each run with equal u and v the first
+/// (the lightest): the edges go into buckets by u (vertices below n_vertices), and each small
+/// bucket is sorted on its own.
+void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
+    s.bucket_start.assign(n_vertices + 1, 0);
+    for (const MatchingEdge& e : s.edges) ++s.bucket_start[e.u + 1];
+    for (std::size_t u = 0; u < n_vertices; ++u) s.bucket_start[u + 1] += s.bucket_start[u];
+    s.sorted_edges.resize(s.edges.size());
+    s.bucket_fill.assign(s.bucket_start.begin(), s.bucket_start.end() - 1);
+    for (const MatchingEdge& e : s.edges) s.sorted_edges[s.bucket_fill[e.u]++] = e;
+    s.edges.clear();
+    for (std::size_t u = 0; u < n_vertices; ++u) {
+        const auto first = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u]);
+        const auto last = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u + 1]);
+        std::sort(first, last, [](const MatchingEdge& a, const MatchingEdge& b) {
+            if (a.v != b.v) return a.v < b.v;
+            return a.w < b.w;
+        });
+        for (auto it = first; it != last; ++it) {
+            if (it == first || it->v != (it - 1)->v) s.edges.push_back(*it);
+        }
+    }
 }
 
 /// Matches the events of one lattice and applies the chosen paths. The detector event of check g
@@ -175,14 +254,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
-    std::sort(s.edges.begin(), s.edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.w < b.w;
-    });
-    s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
-                              [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
-                  s.edges.end());
+    sort_lightest_per_pair(s, n);
     min_weight_perfect_matching_into(odd ? n + 1 : n, s.edges, s.mates);
 
     for (std::size_t i = 0; i < n; ++i) {

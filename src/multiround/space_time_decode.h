@@ -31,19 +31,18 @@ struct SpaceTimeScratch {
         Count path_end;
     };
 
-    /// What a search knows of one node, kept together because a relaxation reads both.
-    struct Mark {
-        double dist = std::numeric_limits<double>::infinity();
-        Index pred = kNoLatticeNode;  ///< the node it was reached from
-        std::uint32_t visited = 0;
-    };
-
     // ---- Per node of the lattice being decoded (at their initial values between searches).
-    std::vector<Mark> marks;
-    std::vector<Count> via;        ///< adjacency entry it was reached by (meaningful where pred is set)
-    std::vector<Index> defect_of;  ///< kNoLatticeNode; the defect index at a defect's node
-    std::vector<Index> touched;    ///< nodes whose distance the current search set
-    DistanceHeap heap;
+    /// dist(v) − 1e-12, the bound a relaxation must get below: +inf while v is unreached, −inf
+    /// once it is settled (so no relaxation reaches it again). Only ever compared, so holding the
+    /// bound instead of the distance saves a subtraction per relaxation and the visited mark.
+    std::vector<double> bound;
+    std::vector<Count> via;            ///< adjacency entry it was reached by (meaningful once reached)
+    std::vector<Index> defect_of;      ///< kNoLatticeNode; the defect index at a defect's node
+    std::vector<Index> touched;        ///< nodes whose bound the current search set
+    std::vector<std::uint32_t> steps;  ///< entries by which the current search settled its nodes
+    std::vector<Count> chain;          ///< entries of one path, from its far end to the source
+    /// Distances are never negative (edge weights are 0 or more), so they go in as their bits.
+    BitsDistanceHeap heap;
 
     // ---- Per lattice.
     std::vector<Index> defects;       ///< defect nodes, ascending (round-major)
@@ -53,6 +52,9 @@ struct SpaceTimeScratch {
     std::vector<Record> records;
     std::vector<EdgeLabel> paths;
     std::vector<MatchingEdge> edges;
+    std::vector<MatchingEdge> sorted_edges;  ///< edges in buckets by their lower vertex
+    std::vector<Count> bucket_start;         ///< per vertex, its bucket's first entry; then the end
+    std::vector<Count> bucket_fill;          ///< per vertex, the next free entry of its bucket
     std::vector<std::size_t> mates;
 
     // ---- Per decode.

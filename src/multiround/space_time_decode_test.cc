@@ -265,5 +265,56 @@ TEST(SpaceTimeDecode, ManyDefectsAndThreadsGiveTheSameAnswers) {
     EXPECT_EQ(parallel, corrections);
 }
 
+TEST(SpaceTimeDecode, AnswersDoNotDependOnWhatTheSearchesFoundBefore) {
+    // The same histories through engines whose order stores hold nothing, a few orders, or as
+    // much as they like, each decoded twice: the second decode reads what the first stored.
+    const CheckList checks = CheckList::from_nested(test_support::rotated_surface_checks(7));
+    std::vector<SpaceTimeDecoder> engines;
+    for (const Count bytes : {Count{0}, Count{600}, Count{6000}, Count{1} << 30}) {
+        engines.push_back(engine(checks, 7, 0.02, 0.03));
+        CheckLattice& l = engines.back().lattices[0];
+        l.orders = SettleOrders(l.n_nodes(), l.n_entries(), bytes);
+    }
+    std::mt19937_64 rng(5);
+    for (int shot = 0; shot < 40; ++shot) {
+        const int density = 3 + shot % 20;  // from about 30 to about 4 events per round
+        const std::size_t n_rounds = 1 + shot % 7;
+        std::vector<Bytes> rounds(n_rounds, Bytes(checks.size()));
+        for (Bytes& r : rounds)
+            for (Byte& b : r) b = static_cast<Byte>(rng() % density == 0);
+        const Bytes expected = decode_rounds(engines[0], rounds);
+        const bool fell_back = engines[0].last_decode_used_fallback.load();
+        for (SpaceTimeDecoder& d : engines) {
+            for (int again = 0; again < 2; ++again) {
+                EXPECT_EQ(decode_rounds(d, rounds), expected) << shot;
+                EXPECT_EQ(d.last_decode_used_fallback.load(), fell_back) << shot;
+            }
+        }
+    }
+    EXPECT_EQ(engines[0].lattices[0].orders.used_words(), 0u);
+}
+
+TEST(SpaceTimeDecode, ThreadsDecodingOneEngineAtOnceGiveItsAnswer) {
+    // Several threads decode one engine at the same time while its searches store their orders.
+    SpaceTimeDecoder d = engine(toric(6), 6, 0.05, 0.05);
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < 6; ++round) {
+        Bytes r(36);
+        for (Byte& b : r) b = static_cast<Byte>(rng() % 4 == 0);
+        ASSERT_TRUE(space_time_push_round(d, r).ok());
+    }
+    const SpaceTimeDecoder fresh = d;  // a copy starts without orders
+    const Bytes expected = space_time_decode(fresh);
+    std::vector<Bytes> got(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int repeat = 0; repeat < 3; ++repeat) got[i] = space_time_decode(d);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Bytes& g : got) EXPECT_EQ(g, expected);
+}
+
 }  // namespace
 }  // namespace tarvex

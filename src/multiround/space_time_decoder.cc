@@ -17,6 +17,10 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Node ids are 32-bit and kNoLatticeNode is reserved: a lattice has at most this many nodes.
 constexpr Count kMaxLatticeNodes = 0xFFFFFFFEu;
+/// The most memory a lattice keeps for the orders of its searches (see settle_orders.h): twice
+/// the whole order from every node of a lattice of up to about 1450 nodes (a distance-15 surface
+/// code's checks of one type over 13 rounds), or 2000 steps from each of 2000 nodes.
+constexpr Count kSettleOrderBytes = Count{16} << 20;
 
 /// a · b + c, or std::bad_alloc when it leaves 64 bits.
 Count checked_mul_add(Count a, Count b, Count c) {
@@ -137,9 +141,11 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     const Count n_edges =
         checked_mul_add(per_round, n_rounds, checked_mul_add(L, n_rounds - 1, checked_mul_add(L, n_rounds > 1, L)));
     const Count n_entries = checked_mul_add(n_edges, 2, 0);
-    // Adjacency, offsets and the two trees (distance, predecessor, label per node).
-    const Count per_node = sizeof(Count) + 2 * (sizeof(double) + sizeof(Index) + sizeof(EdgeLabel));
-    require_allocatable(checked_mul_add(n_entries, sizeof(SpaceTimeEdge), checked_mul_add(n_nodes, per_node, 0)));
+    // Adjacency with its sources, offsets, the two trees (distance, predecessor, label per node)
+    // and a slot per node for its search's order.
+    const Count per_node = 2 * sizeof(Count) + 2 * (sizeof(double) + sizeof(Index) + sizeof(EdgeLabel));
+    require_allocatable(
+        checked_mul_add(n_entries, sizeof(SpaceTimeEdge) + sizeof(Index), checked_mul_add(n_nodes, per_node, 0)));
 
     std::vector<double> data_weight(static_cast<std::size_t>(n_used));
     for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = space_time_edge_weight(p_data[q]);
@@ -165,6 +171,12 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
             l.labels[e] = label;
         }
     });
+
+    l.sources.resize(static_cast<std::size_t>(n_entries));
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+        for (Count e = l.offsets[v]; e < l.offsets[v + 1]; ++e) l.sources[e] = static_cast<Index>(v);
+    }
+    l.orders = SettleOrders(n_nodes, n_entries, kSettleOrderBytes);
 
     if (l.has_space_boundary) l.space_tree = space_time_dijkstra(l, l.space_boundary);
     l.time_tree = space_time_dijkstra(l, l.time_boundary);

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/types.h"
 #include "multiround/round_ring.h"
+#include "multiround/settle_orders.h"
 #include "union_find/decoding_graph.h"
 
 namespace tarvex {
@@ -64,6 +65,8 @@ struct CheckLattice {
     std::vector<Index> targets;
     std::vector<double> weights;
     std::vector<EdgeLabel> labels;
+    /// Per adjacency entry, the node whose list holds it (where a path through it comes from).
+    std::vector<Index> sources;
     Count n_lattice_checks = 0;
     Index space_boundary = 0;
     Index time_boundary = 0;
@@ -75,6 +78,8 @@ struct CheckLattice {
     /// it rather than by every decode. The space tree is present when has_space_boundary.
     std::optional<ShortestPathTree> space_tree;
     ShortestPathTree time_tree;
+    /// What the nearest-defect searches from each node have settled so far (see settle_orders.h).
+    SettleOrders orders;
 
     Count n_nodes() const { return offsets.size() - 1; }
     Count n_entries() const { return targets.size(); }
