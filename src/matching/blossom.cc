@@ -298,6 +298,8 @@ struct DecodeScratch {
     std::vector<std::uint8_t> met;
     std::vector<MatchingEdge> edges;
     std::vector<ParityEdge> parity_edges;
+    /// The matcher's answer.
+    std::vector<std::size_t> mates;
     /// The path of one matched pair.
     std::vector<Index> path;
     /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop
@@ -572,12 +574,12 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const BoundaryTree& tree = g.boundary_tree;
 
     const std::size_t n_v = matching_vertices(d, P);
-    std::vector<std::size_t> mate;
+    std::vector<std::size_t>& mate = s.mates;
     MatchingCounters& count = matching_counters();
     ++count.shots;
     if (P <= kOwnMatcherMaxDefects) {
         ++count.own_matcher;
-        mate = min_weight_perfect_matching(n_v, edges);
+        min_weight_perfect_matching_into(n_v, edges, mate);
     } else {
         ++count.external_matcher;
         std::vector<ParityEdge>& doubled_edges = s.parity_edges;
