@@ -136,6 +136,18 @@ class CheckSearch {
     SearchTables& t_;
 };
 
+/// A search in the calling thread's tables, or in tables of its own when the thread's are in use
+/// or gone.
+struct OwnedSearch {
+    std::optional<ThreadWorkArea<SearchTables, SearchTablesTag>::Lease> lease;
+    std::optional<SearchTables> own;
+    CheckSearch search;
+
+    explicit OwnedSearch(const SparseBlossomDecoder& d)
+        : lease(ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire()),
+          search(d, lease ? **lease : own.emplace()) {}
+};
+
 struct Candidate {
     std::uint64_t lo, hi;
     std::uint64_t weight;
@@ -265,8 +277,47 @@ struct SparseScratch {
     std::vector<Candidate> candidates;
     std::vector<std::uint64_t> vertex_check;
     std::vector<MatchingEdge> edges;
+    std::vector<std::size_t> mates;
+    /// Per defect: its matching vertex while the vertices are numbered; whether it ends a
+    /// candidate of cost 1 (boundary_needed).
+    std::vector<std::size_t> vertex_of_defect;
+    std::vector<std::uint8_t> near;
 };
 struct SparseScratchTag;
+
+/// Flips the qubits of the path from check a to check b that the search of the decode (run from
+/// a until b leaves its queue) records, read from the hop table instead, for a decoder whose
+/// steps all cost 1. That search takes the checks of one distance in descending order, so a check
+/// x at distance h is first reached, over the first entry of its row that leads to x, from its
+/// largest neighbour at distance h − 1; every check nearer than b leaves the queue before b.
+/// Nothing is flipped when b is not reachable.
+void flip_hop_path(const SparseBlossomDecoder& d, std::uint64_t a, std::uint64_t b, std::span<Byte> correction) {
+    const HopTable& hops = *d.hops;
+    const auto source = static_cast<std::uint32_t>(a);
+    const std::uint32_t to_b = hops.at(source, static_cast<std::uint32_t>(b));
+    if (to_b == HopTable::kFar) return;
+    std::uint32_t h = HopTable::hops(to_b);
+    for (std::uint64_t x = b; x != a; --h) {
+        std::uint64_t from = kNoCheck;
+        for (const NeighbourEntry& e : d.neighbours(x)) {
+            const std::uint32_t at = hops.at(source, static_cast<std::uint32_t>(e.check));
+            if (at != HopTable::kFar && HopTable::hops(at) + 1 == h && (from == kNoCheck || e.check > from))
+                from = e.check;
+        }
+        if (from == kNoCheck) throw InternalError("hop table without a step back towards the source");
+        for (const NeighbourEntry& e : d.neighbours(from)) {
+            if (e.check != x) continue;
+            if (e.qubit < d.n_qubits) correction[e.qubit] ^= 1;
+            break;
+        }
+        x = from;
+    }
+}
+
+/// The place of a defect's check in the ascending defect list.
+std::size_t defect_index(std::span<const std::uint64_t> defects, std::uint64_t check) {
+    return static_cast<std::size_t>(std::lower_bound(defects.begin(), defects.end(), check) - defects.begin());
+}
 
 /// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
 /// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
@@ -278,7 +329,7 @@ struct SparseScratchTag;
 /// (the same cost as B with X) is cheaper: B is matched to a defect, which no path explains.
 bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
                      std::span<const Candidate> candidates, std::span<const std::uint64_t> vertex_check,
-                     std::size_t n_edges) {
+                     std::size_t n_edges, std::vector<std::uint8_t>& near) {
     const std::size_t n = vertex_check.size();
     const bool with_boundary =
         std::find(vertex_check.begin(), vertex_check.end(), kBoundaryMarker) != vertex_check.end();
@@ -287,12 +338,15 @@ bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_
     const std::uint64_t vertices = n + 1;  // with the extra vertex
     const std::uint64_t pairs = vertices * (vertices - 1) / 2;
     if (!(pairs > 0 && 5 * std::uint64_t{n_edges} >= 4 * pairs)) return false;
+    // near[i]: defect i ends a candidate of cost 1 to another defect.
+    near.assign(defects.size(), 0);
     for (const Candidate& c : candidates) {
-        if (c.hi != kBoundaryMarker) continue;
-        bool near = false;
-        for (const Candidate& e : candidates)
-            near = near || (e.hi != kBoundaryMarker && e.weight == 1 && (e.lo == c.lo || e.hi == c.lo));
-        if (!near) return true;
+        if (c.hi == kBoundaryMarker || c.weight != 1) continue;
+        near[defect_index(defects, c.lo)] = 1;
+        near[defect_index(defects, c.hi)] = 1;
+    }
+    for (const Candidate& c : candidates) {
+        if (c.hi == kBoundaryMarker && !near[defect_index(defects, c.lo)]) return true;
     }
     return false;
 }
@@ -344,9 +398,13 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // it gets the syndrome at once, without the pairs, matching and paths that would be dropped.
     if (d.pairs_only && defects.size() % 2 == 1) return fall_back();
 
-    auto lease = ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire();
-    std::optional<SearchTables> own;  // when the thread's tables are in use or gone
-    CheckSearch search(d, lease ? **lease : own.emplace());
+    // Searches run only where there is no hop table to read (or a weight is set).
+    const bool hop_costs = d.hops && d.hops->n == d.n_checks && d.weights_unset;
+    std::optional<OwnedSearch> searches;
+    auto search = [&]() -> CheckSearch& {
+        if (!searches) searches.emplace(d);
+        return searches->search;
+    };
     std::vector<Candidate>& candidates = s.candidates;
     candidates.clear();
     auto add_boundary = [&](std::uint64_t c) {
@@ -360,7 +418,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         }
         candidates.push_back({c, kBoundaryMarker, any ? best : 1});
     };
-    if (d.hops && d.hops->n == d.n_checks && d.weights_unset) {
+    if (hop_costs) {
         // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
         // The edges come in sorted order, each defect's boundary edge after its pairs.
         for (std::size_t i = 0; i < defects.size(); ++i) {
@@ -376,25 +434,33 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         // a defect leaves the queue is its least path cost, whichever target the search aims at.
         for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
             const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
-            search.run(defects[i], later, false);
+            CheckSearch& from = search();
+            from.run(defects[i], later, false);
             for (std::uint64_t b : later)
-                if (search.distance(b) != kFar) candidates.push_back({defects[i], b, search.distance(b)});
+                if (from.distance(b) != kFar) candidates.push_back({defects[i], b, from.distance(b)});
         }
         for (std::uint64_t c : defects) add_boundary(c);
     }
+    // The table's candidates come in sorted order already (defects ascending, each defect's
+    // boundary edge after its pairs); the searches' boundary edges come after all pairs.
     auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
-    if (!std::is_sorted(candidates.begin(), candidates.end(), before))
-        std::sort(candidates.begin(), candidates.end(), before);
+    if (!hop_costs) std::sort(candidates.begin(), candidates.end(), before);
     if (candidates.empty()) return fall_back();
 
-    // Vertices in first-seen order over the sorted edges.
+    // Vertices in first-seen order over the sorted edges. Every end of a candidate is a defect
+    // or the boundary.
     std::vector<std::uint64_t>& vertex_check = s.vertex_check;
     vertex_check.clear();
+    std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
+    vertex_of_defect.assign(defects.size(), kUnmatched);
+    std::size_t boundary_vertex = kUnmatched;
     auto vertex_of = [&](std::uint64_t check) {
-        auto it = std::find(vertex_check.begin(), vertex_check.end(), check);
-        if (it != vertex_check.end()) return static_cast<std::size_t>(it - vertex_check.begin());
-        vertex_check.push_back(check);
-        return vertex_check.size() - 1;
+        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect_index(defects, check)];
+        if (v == kUnmatched) {
+            v = vertex_check.size();
+            vertex_check.push_back(check);
+        }
+        return v;
     };
     std::vector<MatchingEdge>& edges = s.edges;
     edges.clear();
@@ -412,7 +478,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
     // the list would hold the same edges, and the matcher's answer does not depend on the order
     // of edges of distinct pairs (it reads them into a table).
-    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size())) return fall_back();
+    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size(), s.near)) return fall_back();
     if (problem != nullptr) {
         problem->first = n + (extra ? 1 : 0);
         problem->second->assign(edges.begin(), edges.end());
@@ -420,7 +486,8 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     }
     ++matching_counters().shots;
     ++matching_counters().own_matcher;
-    const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
+    std::vector<std::size_t>& mate = s.mates;
+    min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mate);
     if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
 
     if (d.pairs_only) {
@@ -442,11 +509,16 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         if (j == kUnmatched || j <= i || j >= n) continue;
         const std::uint64_t a = vertex_check[i], b = vertex_check[j];
         if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
+        if (hop_costs) {
+            flip_hop_path(d, a, b, correction);
+            continue;
+        }
+        CheckSearch& path = search();
         const std::uint64_t target[] = {b};
-        search.run(a, target, true);
-        if (search.distance(b) == kFar) continue;
-        for (std::uint64_t c = b; c != a && c != kNoCheck; c = search.predecessor(c)) {
-            const Index q = search.step_qubit(c);
+        path.run(a, target, true);
+        if (path.distance(b) == kFar) continue;
+        for (std::uint64_t c = b; c != a && c != kNoCheck; c = path.predecessor(c)) {
+            const Index q = path.step_qubit(c);
             if (q < d.n_qubits) correction[q] ^= 1;
         }
     }
