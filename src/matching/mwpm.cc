@@ -121,6 +121,16 @@ class Matcher {
         for (MatchId i = 0, count = member_count_[x]; i < count; ++i) set_top(m[i], t);
     }
 
+    /// Sets b_entry[v] = child for every vertex v nested inside x.
+    void mark_entry(MatchId* b_entry, MatchId x, MatchId child) {
+        if (x <= n_) {
+            b_entry[x] = child;
+            return;
+        }
+        const MatchId* m = members(x);
+        for (MatchId i = 0, count = member_count_[x]; i < count; ++i) mark_entry(b_entry, m[i], child);
+    }
+
     /// Offers t as best-slack source of x; ties keep the earlier source.
     void offer(MatchId t, MatchId x) { offer(t, x, slack(rec(t, x))); }
     /// The same, with the slack of record (t, x) known.
@@ -514,15 +524,10 @@ void Matcher::contract(MatchId x, MatchId base, MatchId y) {
         }
     }
 
+    // The children hold disjoint sets of vertices: each vertex inside b enters through its child.
     MatchId* b_entry = entry_ + std::size_t{b} * row_;
     for (MatchId v = 1; v <= n_; ++v) b_entry[v] = 0;
-    for (MatchId i = 0; i < count; ++i) {
-        const MatchId child = m[i];
-        const MatchId* c_entry = entry_ + std::size_t{child} * row_;
-        for (MatchId v = 1; v <= n_; ++v) {
-            if (c_entry[v] != 0) b_entry[v] = child;
-        }
-    }
+    for (MatchId i = 0; i < count; ++i) mark_entry(b_entry, m[i], m[i]);
 
     MatchId* near = neighbours(b);
     MatchId near_count = 0;

@@ -151,6 +151,8 @@ struct OwnedSearch {
 struct Candidate {
     std::uint64_t lo, hi;
     std::uint64_t weight;
+    /// The places of lo and hi in the defect list (hi_defect is unused for the boundary).
+    std::uint32_t lo_defect = 0, hi_defect = 0;
 };
 
 }  // namespace
@@ -314,11 +316,6 @@ void flip_hop_path(const SparseBlossomDecoder& d, std::uint64_t a, std::uint64_t
     }
 }
 
-/// The place of a defect's check in the ascending defect list.
-std::size_t defect_index(std::span<const std::uint64_t> defects, std::uint64_t check) {
-    return static_cast<std::size_t>(std::lower_bound(defects.begin(), defects.end(), check) - defects.begin());
-}
-
 /// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
 /// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
 /// with every step costing 1, the boundary vertex B in the problem (so the extra vertex X too, the
@@ -342,11 +339,11 @@ bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_
     near.assign(defects.size(), 0);
     for (const Candidate& c : candidates) {
         if (c.hi == kBoundaryMarker || c.weight != 1) continue;
-        near[defect_index(defects, c.lo)] = 1;
-        near[defect_index(defects, c.hi)] = 1;
+        near[c.lo_defect] = 1;
+        near[c.hi_defect] = 1;
     }
     for (const Candidate& c : candidates) {
-        if (c.hi == kBoundaryMarker && !near[defect_index(defects, c.lo)]) return true;
+        if (c.hi == kBoundaryMarker && !near[c.lo_defect]) return true;
     }
     return false;
 }
@@ -407,7 +404,8 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     };
     std::vector<Candidate>& candidates = s.candidates;
     candidates.clear();
-    auto add_boundary = [&](std::uint64_t c) {
+    auto add_boundary = [&](std::size_t i) {
+        const std::uint64_t c = defects[i];
         if (!d.boundary_checks[c]) return;
         std::uint64_t best = kFar;
         bool any = false;
@@ -416,7 +414,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             best = std::min<std::uint64_t>(best, edge_cost(e, d.weights, d.weight_scale));
             any = true;
         }
-        candidates.push_back({c, kBoundaryMarker, any ? best : 1});
+        candidates.push_back({c, kBoundaryMarker, any ? best : 1, static_cast<std::uint32_t>(i), 0});
     };
     if (hop_costs) {
         // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
@@ -425,9 +423,12 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             const auto a = static_cast<std::uint32_t>(defects[i]);
             for (std::size_t j = i + 1; j < defects.size(); ++j) {
                 const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
-                if (e != HopTable::kFar) candidates.push_back({defects[i], defects[j], HopTable::hops(e)});
+                if (e != HopTable::kFar) {
+                    candidates.push_back({defects[i], defects[j], HopTable::hops(e), static_cast<std::uint32_t>(i),
+                                          static_cast<std::uint32_t>(j)});
+                }
             }
-            add_boundary(defects[i]);
+            add_boundary(i);
         }
     } else {
         // Pair edges. One search from each defect serves every later defect: the distance at which
@@ -436,10 +437,15 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
             CheckSearch& from = search();
             from.run(defects[i], later, false);
-            for (std::uint64_t b : later)
-                if (from.distance(b) != kFar) candidates.push_back({defects[i], b, from.distance(b)});
+            for (std::size_t j = i + 1; j < defects.size(); ++j) {
+                const std::uint32_t distance = from.distance(defects[j]);
+                if (distance != kFar) {
+                    candidates.push_back({defects[i], defects[j], distance, static_cast<std::uint32_t>(i),
+                                          static_cast<std::uint32_t>(j)});
+                }
+            }
         }
-        for (std::uint64_t c : defects) add_boundary(c);
+        for (std::size_t i = 0; i < defects.size(); ++i) add_boundary(i);
     }
     // The table's candidates come in sorted order already (defects ascending, each defect's
     // boundary edge after its pairs); the searches' boundary edges come after all pairs.
@@ -454,8 +460,8 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
     vertex_of_defect.assign(defects.size(), kUnmatched);
     std::size_t boundary_vertex = kUnmatched;
-    auto vertex_of = [&](std::uint64_t check) {
-        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect_index(defects, check)];
+    auto vertex_of = [&](std::uint64_t check, std::uint32_t defect) {
+        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect];
         if (v == kUnmatched) {
             v = vertex_check.size();
             vertex_check.push_back(check);
@@ -466,7 +472,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     edges.clear();
     std::uint64_t largest = 0;
     for (const Candidate& c : candidates) {
-        const std::size_t u = vertex_of(c.lo), v = vertex_of(c.hi);
+        const std::size_t u = vertex_of(c.lo, c.lo_defect), v = vertex_of(c.hi, c.hi_defect);
         edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
         largest = std::max(largest, c.weight);
     }
@@ -500,7 +506,10 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             if (j == kUnmatched || j <= i || j >= n) continue;
             const std::uint64_t a = vertex_check[i], b = vertex_check[j];
             if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
-            if (has_pair(candidates, std::min(a, b), std::max(a, b))) explained += 2;
+            const bool joined =
+                hop_costs ? d.hops->at(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)) != HopTable::kFar
+                          : has_pair(candidates, std::min(a, b), std::max(a, b));
+            if (joined) explained += 2;
         }
         if (explained != defects.size()) return fall_back();
     }
