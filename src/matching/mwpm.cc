@@ -121,6 +121,24 @@ class Matcher {
         for (MatchId i = 0, count = member_count_[x]; i < count; ++i) set_top(m[i], t);
     }
 
+    /// Calls visit(t) for the neighbours t of id x in ascending order until it returns true;
+    /// returns whether it did. With complete_ a vertex's neighbours are every vertex 1..n (its
+    /// own record has weight 0 and is passed over by every visit).
+    template <class Visit>
+    bool for_each_neighbour(MatchId x, Visit&& visit) {
+        if (complete_ && x <= n_) {
+            for (MatchId t = 1; t <= n_; ++t) {
+                if (visit(t)) return true;
+            }
+            return false;
+        }
+        const MatchId* near = neighbours(x);
+        for (MatchId i = 0, count = neighbour_count_[x]; i < count; ++i) {
+            if (visit(near[i])) return true;
+        }
+        return false;
+    }
+
     /// Sets b_entry[v] = child for every vertex v nested inside x.
     void mark_entry(MatchId* b_entry, MatchId x, MatchId child) {
         if (x <= n_) {
@@ -143,11 +161,10 @@ class Matcher {
     /// even top-level ids other than itself.
     void recompute_best(MatchId x) {
         best_source_[x] = 0;
-        const MatchId* near = neighbours(x);
-        for (MatchId i = 0, count = neighbour_count_[x]; i < count; ++i) {
-            const MatchId t = near[i];
+        for_each_neighbour(x, [&](MatchId t) {
             if (rec(t, x).w > 0 && top_[t] != x && label_[top_[t]] == kEven) offer(t, x);
-        }
+            return false;
+        });
     }
 
     /// Position of child xr among the members of b. An odd position would walk the cycle the
@@ -191,6 +208,8 @@ class Matcher {
     /// Row stride of the edge table (2n+1) and of the per-id rows of n+1 entries.
     const std::size_t stride_;
     const std::size_t row_;
+    /// Set by the dense front when every pair of vertices is an edge (see for_each_neighbour).
+    bool complete_ = false;
 
     MatchingRecord* edge_ = nullptr;
     MatchId* entry_ = nullptr;
@@ -267,47 +286,49 @@ void Matcher::set_up_edge_rows() {
 }
 
 void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost) {
-    // The cost table lives in the records' weights until it is turned into matcher weights.
+    // The cost table lives in the weights of the records above the diagonal (a < b) until it is
+    // turned into matcher weights; a later cost for a pair replaces an earlier one.
     for (MatchId a = 1; a <= n_; ++a) {
         MatchingRecord* row = edge_ + std::size_t{a} * stride_;
-        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{a, b, missing_cost};
+        for (MatchId b = a + 1; b <= n_; ++b) row[b].w = missing_cost;
     }
     for (const MatchingEdge& e : costs) {
-        if (e.u >= n_ || e.v >= n_) continue;
-        rec(static_cast<MatchId>(e.u + 1), static_cast<MatchId>(e.v + 1)).w = e.w;
-        rec(static_cast<MatchId>(e.v + 1), static_cast<MatchId>(e.u + 1)).w = e.w;
+        if (e.u >= n_ || e.v >= n_ || e.u == e.v) continue;
+        rec(static_cast<MatchId>(std::min(e.u, e.v) + 1), static_cast<MatchId>(std::max(e.u, e.v) + 1)).w = e.w;
     }
     MatchWeight ceiling = 0;
     for (MatchId a = 1; a <= n_; ++a) {
         const MatchingRecord* row = edge_ + std::size_t{a} * stride_;
         for (MatchId b = a + 1; b <= n_; ++b) ceiling = std::max(ceiling, row[b].w);
     }
-    // Every pair becomes the weight F + 1 − cost, kept when it is at least 1 (always, but for
-    // costs at the ends of the range); the table is symmetric, so each row is turned on its own
-    // and gives the vertex's neighbours in ascending order as it goes.
+    // Every pair becomes the weight F + 1 − cost, kept when it is at least 1: always, but for
+    // costs at the ends of the range. A row is turned before any record below the diagonal of
+    // a later row is written, and those are never read as costs.
     const MatchWeight top_weight = wrap_add(ceiling, 1);
     MatchWeight largest = 0;
+    bool all_kept = true;
     for (MatchId a = 1; a <= n_; ++a) {
         MatchingRecord* row = edge_ + std::size_t{a} * stride_;
-        MatchId* near = neighbours(a);
-        MatchId count = 0;
-        for (MatchId b = 1; b <= n_; ++b) {
-            if (b == a) {
-                row[b].w = 0;
-                continue;
-            }
-            const MatchWeight w = wrap_sub(top_weight, row[b].w);
+        row[a] = MatchingRecord{a, a, 0};
+        for (MatchId b = a + 1; b <= n_; ++b) {
+            MatchWeight w = wrap_sub(top_weight, row[b].w);
             if (w >= 1) {
-                row[b].w = w;
-                near[count++] = b;
                 largest = std::max(largest, w);
             } else {
-                row[b].w = 0;
+                w = 0;
+                all_kept = false;
             }
+            row[b] = MatchingRecord{a, b, w};
+            rec(b, a) = MatchingRecord{b, a, w};
         }
-        neighbour_count_[a] = count;
     }
-    for (MatchId a = 1; a <= n_; ++a) dual_[a] = largest;
+    if (all_kept) {
+        // Every vertex neighbours every other: the lists are not written, the walks go over 1..n.
+        complete_ = true;
+        for (MatchId a = 1; a <= n_; ++a) dual_[a] = largest;
+    } else {
+        finish_set_up();
+    }
 }
 
 void Matcher::finish_set_up() {
@@ -351,23 +372,22 @@ bool Matcher::scan() {
         const MatchId u = ws_.queue[ws_.queue_head++];
         if (ws_.queue_head == ws_.queue.size()) clear_queue();  // keeps the list from creeping
         if (label_[top_[u]] == kOdd) continue;
-        // A vertex's neighbour list is fixed after set-up; contractions only write blossom lists.
-        const MatchId* near = neighbours(u);
+        // A vertex's neighbours are fixed after set-up; contractions only write blossom lists.
         const MatchingRecord* row = edge_ + std::size_t{u} * stride_;
-        for (MatchId i = 0, count = neighbour_count_[u]; i < count; ++i) {
-            const MatchId v = near[i];
+        const bool augmented = for_each_neighbour(u, [&](MatchId v) {
             const MatchingRecord e = row[v];
             const MatchId x = top_[v];
-            if (e.w <= 0 || top_[u] == x) continue;
+            if (e.w <= 0 || top_[u] == x) return false;
             const MatchWeight e_slack = slack(e);
-            if (e_slack == 0) {
-                if (examine(e)) return true;
-            } else if (x == v) {
+            if (e_slack == 0) return examine(e);
+            if (x == v) {
                 offer(u, x, e_slack);  // record (u, x) is e itself
             } else {
                 offer(u, x);
             }
-        }
+            return false;
+        });
+        if (augmented) return true;
     }
     return false;
 }
