@@ -24,9 +24,11 @@ MatchWeight wrap_sub(MatchWeight a, MatchWeight b) {
     return static_cast<MatchWeight>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
+/// The list grown to at least `size` entries (never shrunk), as a plain pointer.
 template <class T>
-void grow(std::vector<T>& list, std::size_t size) {
+T* grown(std::vector<T>& list, std::size_t size) {
     if (list.size() < size) list.resize(size);
+    return list.data();
 }
 
 template <class T>
@@ -228,32 +230,19 @@ class Matcher {
 
 void Matcher::set_up_tables() {
     const std::size_t ids = stride_;
-    grow(ws_.edge, ids * ids);
-    grow(ws_.entry, ids * row_);
-    grow(ws_.dual, ids);
-    grow(ws_.mate, ids);
-    grow(ws_.best_source, ids);
-    grow(ws_.top, ids);
-    grow(ws_.parent, ids);
-    grow(ws_.label, ids);
-    grow(ws_.visit, ids);
-    grow(ws_.members, ids * row_);
-    grow(ws_.member_count, ids);
-    grow(ws_.neighbours, ids * row_);
-    grow(ws_.neighbour_count, ids);
-    edge_ = ws_.edge.data();
-    entry_ = ws_.entry.data();
-    dual_ = ws_.dual.data();
-    mate_ = ws_.mate.data();
-    best_source_ = ws_.best_source.data();
-    top_ = ws_.top.data();
-    parent_ = ws_.parent.data();
-    label_ = ws_.label.data();
-    visit_ = ws_.visit.data();
-    members_ = ws_.members.data();
-    member_count_ = ws_.member_count.data();
-    neighbours_ = ws_.neighbours.data();
-    neighbour_count_ = ws_.neighbour_count.data();
+    edge_ = grown(ws_.edge, ids * ids);
+    entry_ = grown(ws_.entry, ids * row_);
+    dual_ = grown(ws_.dual, ids);
+    mate_ = grown(ws_.mate, ids);
+    best_source_ = grown(ws_.best_source, ids);
+    top_ = grown(ws_.top, ids);
+    parent_ = grown(ws_.parent, ids);
+    label_ = grown(ws_.label, ids);
+    visit_ = grown(ws_.visit, ids);
+    members_ = grown(ws_.members, ids * row_);
+    member_count_ = grown(ws_.member_count, ids);
+    neighbours_ = grown(ws_.neighbours, ids * row_);
+    neighbour_count_ = grown(ws_.neighbour_count, ids);
 
     std::fill_n(mate_, ids, MatchId{0});
     std::fill_n(best_source_, ids, MatchId{0});

@@ -82,7 +82,7 @@ struct MatchingRecord {
 /// 2n) for the call's n, and the per-id lists are rows of n+1 entries in flat tables. Every call
 /// resets what it reads, so the contents between calls carry no meaning; the lists are grown
 /// and never shrunk by the algorithm, so once a thread has seen its largest n a call allocates
-/// nothing (see release_matching_workspace_excess).
+/// only its result, or nothing into a kept list (see release_matching_workspace_excess).
 struct MatchingWorkspace {
     // ---- Edge and containment tables, indexed with the current call's strides.
 
@@ -121,7 +121,8 @@ struct MatchingWorkspace {
     std::vector<MatchId> members;
     std::vector<MatchId> member_count;
     /// neighbours[x·(n+1) ..] (neighbour_count[x] entries): for a vertex, its distinct neighbours
-    /// in ascending order; for a blossom, the vertices x with a positive weight in record (b, x),
+    /// in ascending order (not written when the dense front joins every pair: a vertex's walks
+    /// then go over 1..n); for a blossom, the vertices x with a positive weight in record (b, x),
     /// ascending, fixed when the blossom is made. The scan and the best-slack recomputation only
     /// visit these, not whole table rows.
     std::vector<MatchId> neighbours;
