@@ -298,6 +298,8 @@ struct DecodeScratch {
     std::vector<std::uint8_t> met;
     std::vector<MatchingEdge> edges;
     std::vector<ParityEdge> parity_edges;
+    /// The matcher's answer.
+    std::vector<std::size_t> mates;
     /// The path of one matched pair.
     std::vector<Index> path;
     /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop
@@ -556,6 +558,38 @@ std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
     return d.has_boundary && P % 2 == 1 ? P + 1 : P;
 }
 
+/// Toggles the qubits of the path from `source` to `target` that search_hop_path finds, in the
+/// same order (from the target back), read from the hop table instead, on a graph whose edges
+/// are listed in the rows of both their ends. That breadth-first search takes the nodes in the
+/// order of their places in the table, so a node at h hops is first reached, through the first
+/// entry of its row that leads to it, from its neighbour of least place at h − 1 hops; every node
+/// nearer than the target is taken before it. Nothing is toggled when the target is not reachable.
+template <class Toggle>
+void toggle_hop_path(const MatchingGraph& g, std::uint32_t source, std::uint32_t target, Toggle&& toggle) {
+    const HopTable& table = *g.hops;
+    const GraphRows rows = g.rows();
+    const std::uint32_t to_target = table.at(source, target);
+    if (to_target == HopTable::kFar) return;
+    std::uint32_t h = HopTable::hops(to_target);
+    for (std::uint32_t node = target; node != source; --h) {
+        std::uint32_t from = kNoNode, from_entry = HopTable::kFar;
+        for (const GraphEntry& e : rows.row(node)) {
+            const std::uint32_t at = table.at(source, e.neighbour);
+            if (at != HopTable::kFar && HopTable::hops(at) + 1 == h && at < from_entry) {
+                from = e.neighbour;
+                from_entry = at;
+            }
+        }
+        if (from == kNoNode) throw InternalError("hop table without a step back towards the source");
+        for (const GraphEntry& e : rows.row(from)) {
+            if (e.neighbour != node) continue;
+            toggle(e.qubit);
+            break;
+        }
+        node = from;
+    }
+}
+
 /// The decode of one syndrome into `correction` (n_qubits bytes), which holds zeros already
 /// when `zeroed` says so (a batch piece clears its rows at once).
 void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s,
@@ -572,12 +606,12 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const BoundaryTree& tree = g.boundary_tree;
 
     const std::size_t n_v = matching_vertices(d, P);
-    std::vector<std::size_t> mate;
+    std::vector<std::size_t>& mate = s.mates;
     MatchingCounters& count = matching_counters();
     ++count.shots;
     if (P <= kOwnMatcherMaxDefects) {
         ++count.own_matcher;
-        mate = min_weight_perfect_matching(n_v, edges);
+        min_weight_perfect_matching_into(n_v, edges, mate);
     } else {
         ++count.external_matcher;
         std::vector<ParityEdge>& doubled_edges = s.parity_edges;
@@ -631,6 +665,10 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
         if (s.reach[l] == kSearched) {
             const DefectFinds& finds = s.finds[l];
             for (Index q : finds.path(*find_other(finds, x))) toggle(q);
+            return;
+        }
+        if (g.mirrored) {
+            toggle_hop_path(g, defects[l], defects[x], toggle);
             return;
         }
         s.path.clear();

@@ -24,9 +24,11 @@ MatchWeight wrap_sub(MatchWeight a, MatchWeight b) {
     return static_cast<MatchWeight>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
+/// The list grown to at least `size` entries (never shrunk), as a plain pointer.
 template <class T>
-void grow(std::vector<T>& list, std::size_t size) {
+T* grown(std::vector<T>& list, std::size_t size) {
     if (list.size() < size) list.resize(size);
+    return list.data();
 }
 
 template <class T>
@@ -39,14 +41,31 @@ void check_vertex_count(std::size_t n) {
 }
 
 /// One run of the matcher over a workspace: the steps of the primal-dual algorithm as member
-/// functions over the workspace's tables, with n, n_x and the table strides of this call.
+/// functions over the workspace's tables, with n, n_x and the table strides of this call. The
+/// tables are reached through plain pointers taken once the workspace has grown for this call.
 class Matcher {
   public:
     Matcher(MatchingWorkspace& ws, MatchId n)
-        : ws_(ws), n_(n), n_x_(n), stride_(2 * std::size_t{n} + 1), entry_stride_(std::size_t{n} + 1) {}
+        : ws_(ws), n_(n), n_x_(n), stride_(2 * std::size_t{n} + 1), row_(std::size_t{n} + 1) {}
 
-    /// Grows and resets the tables, reads the accepted edges and sets the vertex duals.
-    void set_up(std::span<const MatchingEdge> edges);
+    /// Grows and resets the tables; every vertex pair starts as a record without an edge
+    /// (weight 0). Edges are then given with accept() or, for the dense front, written by
+    /// set_up_dense(); finish_set_up() derives the neighbour lists and the vertex duals.
+    void set_up_tables();
+    /// Takes a weight edge between vertices u ≠ v of 1..n: weights below 1 are ignored, a later
+    /// weight for the pair replaces an earlier one.
+    void accept(MatchId u, MatchId v, MatchWeight w) {
+        if (w < 1) return;
+        edge_[std::size_t{u} * stride_ + v].w = w;
+        edge_[std::size_t{v} * stride_ + u].w = w;
+    }
+    /// The dense form of the front: every pair i < j of 0-based vertices gets the weight
+    /// F + 1 − cost(i, j), with the cost table of the front's rule kept in the records' weights
+    /// while it is built.
+    void set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost);
+    /// For the edge-list forms: every vertex pair as a record without an edge, before accept().
+    void set_up_edge_rows();
+    void finish_set_up();
 
     /// Runs phases until no unmatched top-level id is left or a dual step ends the search.
     void run() {
@@ -63,18 +82,20 @@ class Matcher {
     void result_into(std::vector<std::size_t>& mates) const {
         mates.assign(n_, kUnmatched);
         for (MatchId i = 1; i <= n_; ++i) {
-            if (ws_.mate[i] != 0) mates[i - 1] = std::size_t{ws_.mate[i]} - 1;
+            if (mate_[i] != 0) mates[i - 1] = std::size_t{mate_[i]} - 1;
         }
     }
 
   private:
     enum class Step { kContinue, kAugmented, kFinish };
 
-    MatchingRecord& rec(MatchId a, MatchId b) { return ws_.edge[std::size_t{a} * stride_ + b]; }
-    MatchId& entry(MatchId b, MatchId x) { return ws_.entry[std::size_t{b} * entry_stride_ + x]; }
+    MatchingRecord& rec(MatchId a, MatchId b) { return edge_[std::size_t{a} * stride_ + b]; }
+    MatchId& entry(MatchId b, MatchId x) { return entry_[std::size_t{b} * row_ + x]; }
+    MatchId* members(MatchId b) { return members_ + std::size_t{b} * row_; }
+    MatchId* neighbours(MatchId x) { return neighbours_ + std::size_t{x} * row_; }
 
     MatchWeight slack(const MatchingRecord& e) const {
-        return wrap_sub(wrap_add(ws_.dual[e.u], ws_.dual[e.v]), wrap_add(e.w, e.w));
+        return wrap_sub(wrap_add(dual_[e.u], dual_[e.v]), wrap_add(e.w, e.w));
     }
 
     void push_vertex(MatchId v) { ws_.queue.push_back(v); }
@@ -85,7 +106,8 @@ class Matcher {
             push_vertex(x);
             return;
         }
-        for (const MatchId m : ws_.members[x]) push(m);
+        const MatchId* m = members(x);
+        for (MatchId i = 0, count = member_count_[x]; i < count; ++i) push(m[i]);
     }
 
     void clear_queue() {
@@ -95,39 +117,80 @@ class Matcher {
 
     /// Sets top = t for x and every id nested inside it.
     void set_top(MatchId x, MatchId t) {
-        ws_.top[x] = t;
+        top_[x] = t;
         if (x <= n_) return;
-        for (const MatchId m : ws_.members[x]) set_top(m, t);
+        const MatchId* m = members(x);
+        for (MatchId i = 0, count = member_count_[x]; i < count; ++i) set_top(m[i], t);
+    }
+
+    /// Calls visit(t) for the neighbours t of id x in ascending order until it returns true;
+    /// returns whether it did. With complete_ a vertex's neighbours are every vertex 1..n (its
+    /// own record has weight 0 and is passed over by every visit).
+    template <class Visit>
+    bool for_each_neighbour(MatchId x, Visit&& visit) {
+        if (complete_ && x <= n_) {
+            for (MatchId t = 1; t <= n_; ++t) {
+                if (visit(t)) return true;
+            }
+            return false;
+        }
+        const MatchId* near = neighbours(x);
+        for (MatchId i = 0, count = neighbour_count_[x]; i < count; ++i) {
+            if (visit(near[i])) return true;
+        }
+        return false;
+    }
+
+    /// Sets b_entry[v] = child for every vertex v nested inside x.
+    void mark_entry(MatchId* b_entry, MatchId x, MatchId child) {
+        if (x <= n_) {
+            b_entry[x] = child;
+            return;
+        }
+        const MatchId* m = members(x);
+        for (MatchId i = 0, count = member_count_[x]; i < count; ++i) mark_entry(b_entry, m[i], child);
     }
 
     /// Offers t as best-slack source of x; ties keep the earlier source.
-    void offer(MatchId t, MatchId x) {
-        MatchId& best = ws_.best_source[x];
-        if (best == 0 || slack(rec(t, x)) < slack(rec(best, x))) best = t;
+    void offer(MatchId t, MatchId x) { offer(t, x, slack(rec(t, x))); }
+    /// The same, with the slack of record (t, x) known.
+    void offer(MatchId t, MatchId x, MatchWeight t_slack) {
+        MatchId& best = best_source_[x];
+        if (best == 0 || t_slack < slack(rec(best, x))) best = t;
     }
 
     /// Recomputes the best-slack source of a top-level id from its neighbours that sit in
     /// even top-level ids other than itself.
     void recompute_best(MatchId x) {
-        ws_.best_source[x] = 0;
-        for (const MatchId t : ws_.neighbours[x]) {
-            if (rec(t, x).w > 0 && ws_.top[t] != x && ws_.label[ws_.top[t]] == kEven) offer(t, x);
-        }
+        best_source_[x] = 0;
+        for_each_neighbour(x, [&](MatchId t) {
+            if (rec(t, x).w > 0 && top_[t] != x && label_[top_[t]] == kEven) offer(t, x);
+            return false;
+        });
     }
 
     /// Position of child xr among the members of b. An odd position would walk the cycle the
     /// wrong way round, so the members after the base are reversed and the mirrored (even)
     /// position returned instead.
     std::size_t member_position(MatchId b, MatchId xr) {
-        std::vector<MatchId>& members = ws_.members[b];
-        const auto found = std::find(members.begin(), members.end(), xr);
-        if (found == members.end()) throw InternalError("matching: child not found among its blossom's members");
-        std::size_t pr = static_cast<std::size_t>(found - members.begin());
+        MatchId* first = members(b);
+        MatchId* last = first + member_count_[b];
+        MatchId* found = std::find(first, last, xr);
+        if (found == last) throw InternalError("matching: child not found among its blossom's members");
+        std::size_t pr = static_cast<std::size_t>(found - first);
         if (pr % 2 == 1) {
-            std::reverse(members.begin() + 1, members.end());
-            pr = members.size() - pr;
+            std::reverse(first + 1, last);
+            pr = member_count_[b] - pr;
         }
         return pr;
+    }
+
+    /// Takes blossom id b for the first time in this call: its row and column of the edge
+    /// table and its containment row start cleared, so nothing of an earlier call is reached.
+    void clear_blossom_tables(MatchId b) {
+        std::fill(edge_ + std::size_t{b} * stride_, edge_ + (std::size_t{b} + 1) * stride_, MatchingRecord{0, 0, 0});
+        for (std::size_t a = 0; a < stride_; ++a) edge_[a * stride_ + b] = MatchingRecord{0, 0, 0};
+        std::fill(entry_ + std::size_t{b} * row_, entry_ + (std::size_t{b} + 1) * row_, MatchId{0});
     }
 
     bool start_phase();
@@ -144,80 +207,150 @@ class Matcher {
     const MatchId n_;
     /// Highest blossom id in use so far in this call.
     MatchId n_x_;
+    /// Row stride of the edge table (2n+1) and of the per-id rows of n+1 entries.
     const std::size_t stride_;
-    const std::size_t entry_stride_;
+    const std::size_t row_;
+    /// Set by the dense front when every pair of vertices is an edge (see for_each_neighbour).
+    bool complete_ = false;
+
+    MatchingRecord* edge_ = nullptr;
+    MatchId* entry_ = nullptr;
+    MatchWeight* dual_ = nullptr;
+    MatchId* mate_ = nullptr;
+    MatchId* best_source_ = nullptr;
+    MatchId* top_ = nullptr;
+    MatchId* parent_ = nullptr;
+    std::int8_t* label_ = nullptr;
+    std::uint64_t* visit_ = nullptr;
+    MatchId* members_ = nullptr;
+    MatchId* member_count_ = nullptr;
+    MatchId* neighbours_ = nullptr;
+    MatchId* neighbour_count_ = nullptr;
 };
 
-void Matcher::set_up(std::span<const MatchingEdge> edges) {
+void Matcher::set_up_tables() {
     const std::size_t ids = stride_;
-    grow(ws_.edge, ids * ids);
-    grow(ws_.entry, ids * entry_stride_);
-    grow(ws_.dual, ids);
-    grow(ws_.mate, ids);
-    grow(ws_.best_source, ids);
-    grow(ws_.top, ids);
-    grow(ws_.parent, ids);
-    grow(ws_.label, ids);
-    grow(ws_.visit, ids);
-    grow(ws_.members, ids);
-    grow(ws_.neighbours, ids);
+    edge_ = grown(ws_.edge, ids * ids);
+    entry_ = grown(ws_.entry, ids * row_);
+    dual_ = grown(ws_.dual, ids);
+    mate_ = grown(ws_.mate, ids);
+    best_source_ = grown(ws_.best_source, ids);
+    top_ = grown(ws_.top, ids);
+    parent_ = grown(ws_.parent, ids);
+    label_ = grown(ws_.label, ids);
+    visit_ = grown(ws_.visit, ids);
+    members_ = grown(ws_.members, ids * row_);
+    member_count_ = grown(ws_.member_count, ids);
+    neighbours_ = grown(ws_.neighbours, ids * row_);
+    neighbour_count_ = grown(ws_.neighbour_count, ids);
 
-    for (std::size_t id = 0; id < ids; ++id) {
-        ws_.mate[id] = 0;
-        ws_.best_source[id] = 0;
-        ws_.top[id] = static_cast<MatchId>(id);
-        ws_.parent[id] = 0;
-        ws_.label[id] = 0;
-        ws_.visit[id] = 0;
-        ws_.dual[id] = 0;
-        ws_.members[id].clear();
-        ws_.neighbours[id].clear();
-    }
+    std::fill_n(mate_, ids, MatchId{0});
+    std::fill_n(best_source_, ids, MatchId{0});
+    for (std::size_t id = 0; id < ids; ++id) top_[id] = static_cast<MatchId>(id);
+    std::fill_n(parent_, ids, MatchId{0});
+    std::fill_n(label_, ids, std::int8_t{0});
+    std::fill_n(visit_, ids, std::uint64_t{0});
+    std::fill_n(dual_, ids, MatchWeight{0});
+    std::fill_n(member_count_, ids, MatchId{0});
+    std::fill_n(neighbour_count_, ids, MatchId{0});
     ws_.visit_counter = 0;
     clear_queue();
 
-    // Rows and columns of blossom ids are rewritten by each contraction before they are read;
-    // they are cleared here as well so that nothing left by an earlier call can be reached.
-    for (std::size_t a = 0; a < ids; ++a) {
-        MatchingRecord* row = &ws_.edge[a * stride_];
-        std::fill(row, row + ids, MatchingRecord{0, 0, 0});
-        if (a < 1 || a > n_) continue;
-        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{static_cast<MatchId>(a), b, 0};
-    }
-    std::fill(ws_.entry.begin(), ws_.entry.begin() + static_cast<std::ptrdiff_t>(ids * entry_stride_), MatchId{0});
-    for (MatchId a = 1; a <= n_; ++a) entry(a, a) = a;
-
-    MatchWeight largest = 0;
-    for (const MatchingEdge& e : edges) {
-        if (e.w < 1 || e.u == e.v) continue;
-        if (e.u < 1 || e.u > n_ || e.v < 1 || e.v > n_) continue;  // not a vertex: outside the contract
-        const auto u = static_cast<MatchId>(e.u);
-        const auto v = static_cast<MatchId>(e.v);
-        rec(u, v).w = e.w;
-        rec(v, u).w = e.w;
-        ws_.neighbours[u].push_back(v);
-        ws_.neighbours[v].push_back(u);
-        largest = std::max(largest, e.w);
-    }
+    // Row and column 0 and the containment rows of the vertices; the vertex rows of the edge
+    // table are written by the form of set-up that follows, the blossom rows and columns wait
+    // until a contraction first takes their id (clear_blossom_tables).
+    std::fill_n(edge_, ids, MatchingRecord{0, 0, 0});
+    std::fill_n(entry_, row_ * (std::size_t{n_} + 1), MatchId{0});
     for (MatchId a = 1; a <= n_; ++a) {
-        std::vector<MatchId>& list = ws_.neighbours[a];
-        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-        ws_.dual[a] = largest;
+        edge_[std::size_t{a} * stride_] = MatchingRecord{0, 0, 0};
+        entry(a, a) = a;
     }
 }
 
-bool Matcher::start_phase() {
-    for (MatchId x = 1; x <= n_x_; ++x) {
-        ws_.label[x] = kUnlabelled;
-        ws_.best_source[x] = 0;
+void Matcher::set_up_edge_rows() {
+    for (MatchId a = 1; a <= n_; ++a) {
+        MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{a, b, 0};
     }
+}
+
+void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost) {
+    // The cost table lives in the weights of the records above the diagonal (a < b) until it is
+    // turned into matcher weights; a later cost for a pair replaces an earlier one.
+    for (MatchId a = 1; a <= n_; ++a) {
+        MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        for (MatchId b = a + 1; b <= n_; ++b) row[b].w = missing_cost;
+    }
+    for (const MatchingEdge& e : costs) {
+        if (e.u >= n_ || e.v >= n_ || e.u == e.v) continue;
+        rec(static_cast<MatchId>(std::min(e.u, e.v) + 1), static_cast<MatchId>(std::max(e.u, e.v) + 1)).w = e.w;
+    }
+    MatchWeight ceiling = 0;
+    for (MatchId a = 1; a <= n_; ++a) {
+        const MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        for (MatchId b = a + 1; b <= n_; ++b) ceiling = std::max(ceiling, row[b].w);
+    }
+    // Every pair becomes the weight F + 1 − cost, kept when it is at least 1: always, but for
+    // costs at the ends of the range. A row is turned before any record below the diagonal of
+    // a later row is written, and those are never read as costs.
+    const MatchWeight top_weight = wrap_add(ceiling, 1);
+    MatchWeight largest = 0;
+    bool all_kept = true;
+    for (MatchId a = 1; a <= n_; ++a) {
+        MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        row[a] = MatchingRecord{a, a, 0};
+        for (MatchId b = a + 1; b <= n_; ++b) {
+            MatchWeight w = wrap_sub(top_weight, row[b].w);
+            if (w >= 1) {
+                largest = std::max(largest, w);
+            } else {
+                w = 0;
+                all_kept = false;
+            }
+            row[b] = MatchingRecord{a, b, w};
+            rec(b, a) = MatchingRecord{b, a, w};
+        }
+    }
+    if (all_kept) {
+        // Every vertex neighbours every other: the lists are not written, the walks go over 1..n.
+        complete_ = true;
+        for (MatchId a = 1; a <= n_; ++a) dual_[a] = largest;
+    } else {
+        finish_set_up();
+    }
+}
+
+void Matcher::finish_set_up() {
+    // A vertex's neighbours are the vertices its accepted edges reach: those with a positive
+    // weight in its row, taken in ascending order.
+    MatchWeight largest = 0;
+    for (MatchId a = 1; a <= n_; ++a) {
+        const MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        MatchId* near = neighbours(a);
+        MatchId count = 0;
+        for (MatchId b = 1; b <= n_; ++b) {
+            if (row[b].w > 0) {
+                near[count++] = b;
+                largest = std::max(largest, row[b].w);
+            }
+        }
+        neighbour_count_[a] = count;
+    }
+    for (MatchId a = 1; a <= n_; ++a) dual_[a] = largest;
+}
+
+bool Matcher::start_phase() {
+    // Every top-level id without a mate is the even root of a tree of its own, pushed in
+    // ascending order; every other id starts the phase unlabelled. Nothing here reads a label.
     clear_queue();
     for (MatchId x = 1; x <= n_x_; ++x) {
-        if (ws_.top[x] == x && ws_.mate[x] == 0) {
-            ws_.parent[x] = 0;
-            ws_.label[x] = kEven;
+        best_source_[x] = 0;
+        if (top_[x] == x && mate_[x] == 0) {
+            parent_[x] = 0;
+            label_[x] = kEven;
             push(x);
+        } else {
+            label_[x] = kUnlabelled;
         }
     }
     return !ws_.queue.empty();
@@ -227,84 +360,92 @@ bool Matcher::scan() {
     while (ws_.queue_head < ws_.queue.size()) {
         const MatchId u = ws_.queue[ws_.queue_head++];
         if (ws_.queue_head == ws_.queue.size()) clear_queue();  // keeps the list from creeping
-        if (ws_.label[ws_.top[u]] == kOdd) continue;
-        // A vertex's neighbour list is fixed after set-up; contractions only write blossom lists.
-        for (const MatchId v : ws_.neighbours[u]) {
-            const MatchingRecord e = rec(u, v);
-            if (e.w <= 0 || ws_.top[u] == ws_.top[v]) continue;
-            if (slack(e) == 0) {
-                if (examine(e)) return true;
+        if (label_[top_[u]] == kOdd) continue;
+        // A vertex's neighbours are fixed after set-up; contractions only write blossom lists.
+        const MatchingRecord* row = edge_ + std::size_t{u} * stride_;
+        const bool augmented = for_each_neighbour(u, [&](MatchId v) {
+            const MatchingRecord e = row[v];
+            const MatchId x = top_[v];
+            if (e.w <= 0 || top_[u] == x) return false;
+            const MatchWeight e_slack = slack(e);
+            if (e_slack == 0) return examine(e);
+            if (x == v) {
+                offer(u, x, e_slack);  // record (u, x) is e itself
             } else {
-                offer(u, ws_.top[v]);
+                offer(u, x);
             }
-        }
+            return false;
+        });
+        if (augmented) return true;
     }
     return false;
 }
 
 Matcher::Step Matcher::dual_step() {
+    // The bound is the least of: half the dual of an odd top-level blossom, the slack of the
+    // best edge into an unlabelled top-level id, half that into an even one.
     MatchWeight delta = kDeltaStart;
-    for (MatchId b = n_ + 1; b <= n_x_; ++b) {
-        if (ws_.top[b] == b && ws_.label[b] == kOdd) delta = std::min(delta, ws_.dual[b] / 2);
-    }
     for (MatchId x = 1; x <= n_x_; ++x) {
-        const MatchId s = ws_.best_source[x];
-        if (ws_.top[x] != x || s == 0) continue;
-        if (ws_.label[x] == kUnlabelled) {
+        if (top_[x] != x) continue;
+        const std::int8_t label = label_[x];
+        if (x > n_ && label == kOdd) delta = std::min(delta, dual_[x] / 2);
+        const MatchId s = best_source_[x];
+        if (s == 0) continue;
+        if (label == kUnlabelled) {
             delta = std::min(delta, slack(rec(s, x)));
-        } else if (ws_.label[x] == kEven) {
+        } else if (label == kEven) {
             delta = std::min(delta, slack(rec(s, x)) / 2);
         }
     }
     for (MatchId u = 1; u <= n_; ++u) {
-        const std::int8_t label = ws_.label[ws_.top[u]];
+        const std::int8_t label = label_[top_[u]];
         if (label == kEven) {
             // An even vertex whose dual would reach 0 can stay unmatched: the matching is optimal.
-            if (ws_.dual[u] <= delta) return Step::kFinish;
-            ws_.dual[u] = wrap_sub(ws_.dual[u], delta);
+            if (dual_[u] <= delta) return Step::kFinish;
+            dual_[u] = wrap_sub(dual_[u], delta);
         } else if (label == kOdd) {
-            ws_.dual[u] = wrap_add(ws_.dual[u], delta);
+            dual_[u] = wrap_add(dual_[u], delta);
         }
     }
     const MatchWeight twice = wrap_add(delta, delta);
     for (MatchId b = n_ + 1; b <= n_x_; ++b) {
-        if (ws_.top[b] != b) continue;
-        if (ws_.label[b] == kEven) {
-            ws_.dual[b] = wrap_add(ws_.dual[b], twice);
-        } else if (ws_.label[b] == kOdd) {
-            ws_.dual[b] = wrap_sub(ws_.dual[b], twice);
+        if (top_[b] != b) continue;
+        if (label_[b] == kEven) {
+            dual_[b] = wrap_add(dual_[b], twice);
+        } else if (label_[b] == kOdd) {
+            dual_[b] = wrap_sub(dual_[b], twice);
         }
     }
     clear_queue();
     // n_x_ is read afresh on every round: a contraction made here may raise it.
     for (MatchId x = 1; x <= n_x_; ++x) {
-        const MatchId s = ws_.best_source[x];
-        if (ws_.top[x] != x || s == 0 || ws_.top[s] == x) continue;
+        const MatchId s = best_source_[x];
+        if (top_[x] != x || s == 0 || top_[s] == x) continue;
         const MatchingRecord e = rec(s, x);
         if (slack(e) == 0 && examine(e)) return Step::kAugmented;
     }
     for (MatchId b = n_ + 1; b <= n_x_; ++b) {
-        if (ws_.top[b] == b && ws_.label[b] == kOdd && ws_.dual[b] == 0) expand(b);
+        if (top_[b] == b && label_[b] == kOdd && dual_[b] == 0) expand(b);
     }
     return Step::kContinue;
 }
 
 bool Matcher::examine(MatchingRecord e) {
     const MatchId a = e.u;
-    const MatchId y = ws_.top[e.v];
-    if (ws_.label[y] == kUnlabelled) {
+    const MatchId y = top_[e.v];
+    if (label_[y] == kUnlabelled) {
         // y joins the tree as odd; its mate's blossom becomes even and is scanned.
-        ws_.parent[y] = a;
-        ws_.label[y] = kOdd;
-        const MatchId z = ws_.top[ws_.mate[y]];
-        ws_.best_source[y] = 0;
-        ws_.best_source[z] = 0;
-        ws_.label[z] = kEven;
+        parent_[y] = a;
+        label_[y] = kOdd;
+        const MatchId z = top_[mate_[y]];
+        best_source_[y] = 0;
+        best_source_[z] = 0;
+        label_[z] = kEven;
         push(z);
         return false;
     }
-    if (ws_.label[y] != kEven) return false;
-    const MatchId x = ws_.top[a];
+    if (label_[y] != kEven) return false;
+    const MatchId x = top_[a];
     const MatchId base = common_base(x, y);
     if (base == 0) {
         // Two different trees: the edge closes an augmenting path between their roots.
@@ -325,10 +466,10 @@ MatchId Matcher::common_base(MatchId x, MatchId y) {
     for (;;) {
         MatchId next = 0;
         if (p != 0) {
-            if (ws_.visit[p] == stamp) return p;
-            ws_.visit[p] = stamp;
-            next = ws_.top[ws_.mate[p]];
-            if (next != 0) next = ws_.top[ws_.parent[next]];
+            if (visit_[p] == stamp) return p;
+            visit_[p] = stamp;
+            next = top_[mate_[p]];
+            if (next != 0) next = top_[parent_[next]];
         }
         if (q == 0 && next == 0) return 0;
         p = q;
@@ -338,127 +479,132 @@ MatchId Matcher::common_base(MatchId x, MatchId y) {
 
 void Matcher::contract(MatchId x, MatchId base, MatchId y) {
     MatchId b = n_ + 1;
-    while (b <= n_x_ && ws_.top[b] != 0) ++b;
+    while (b <= n_x_ && top_[b] != 0) ++b;
     if (b > n_x_) {
         // At most (n−1)/2 blossoms exist at once and free ids are reused, so n_x stays below 2n.
         if (n_x_ >= 2 * n_) throw InternalError("matching: no free blossom id");
         ++n_x_;
         b = n_x_;
+        clear_blossom_tables(b);
     }
-    ws_.dual[b] = 0;
-    ws_.label[b] = kEven;
-    ws_.mate[b] = ws_.mate[base];
+    dual_[b] = 0;
+    label_[b] = kEven;
+    mate_[b] = mate_[base];
 
-    std::vector<MatchId>& members = ws_.members[b];
-    members.clear();
-    members.push_back(base);
+    // The children, each side of the cycle walked from its even end up to the base; the side
+    // of x is reversed in place after the base so that the cycle runs base, ..., x, y, ...
+    MatchId* m = members(b);
+    MatchId count = 0;
+    m[count++] = base;
     for (MatchId p = x; p != base;) {
-        members.push_back(p);
-        const MatchId q = ws_.top[ws_.mate[p]];
-        members.push_back(q);
+        if (count + 2 > row_) throw InternalError("matching: blossom with more children than vertices");
+        m[count++] = p;
+        const MatchId q = top_[mate_[p]];
+        m[count++] = q;
         push(q);  // the odd ids of the cycle become even with it
-        p = ws_.top[ws_.parent[q]];
+        p = top_[parent_[q]];
     }
-    std::reverse(members.begin() + 1, members.end());
+    std::reverse(m + 1, m + count);
     for (MatchId p = y; p != base;) {
-        members.push_back(p);
-        const MatchId q = ws_.top[ws_.mate[p]];
-        members.push_back(q);
+        if (count + 2 > row_) throw InternalError("matching: blossom with more children than vertices");
+        m[count++] = p;
+        const MatchId q = top_[mate_[p]];
+        m[count++] = q;
         push(q);
-        p = ws_.top[ws_.parent[q]];
+        p = top_[parent_[q]];
     }
+    member_count_[b] = count;
     set_top(b, b);
 
     // The blossom's row and column: for every id, the least-slack record from any member.
+    MatchingRecord* b_row = edge_ + std::size_t{b} * stride_;
     for (MatchId t = 1; t <= n_x_; ++t) {
-        rec(b, t).w = 0;
+        b_row[t].w = 0;
         rec(t, b).w = 0;
     }
-    for (const MatchId m : members) {
+    for (MatchId i = 0; i < count; ++i) {
+        const MatchId child = m[i];
+        const MatchingRecord* m_row = edge_ + std::size_t{child} * stride_;
         for (MatchId t = 1; t <= n_x_; ++t) {
-            if (rec(b, t).w == 0 || slack(rec(m, t)) < slack(rec(b, t))) {
-                rec(b, t) = rec(m, t);
-                rec(t, b) = rec(t, m);
+            if (b_row[t].w == 0 || slack(m_row[t]) < slack(b_row[t])) {
+                b_row[t] = m_row[t];
+                rec(t, b) = rec(t, child);
             }
         }
     }
 
-    for (MatchId v = 1; v <= n_; ++v) entry(b, v) = 0;
-    for (const MatchId m : members) {
-        for (MatchId v = 1; v <= n_; ++v) {
-            if (entry(m, v) != 0) entry(b, v) = m;
-        }
-    }
+    // The children hold disjoint sets of vertices: each vertex inside b enters through its child.
+    MatchId* b_entry = entry_ + std::size_t{b} * row_;
+    for (MatchId v = 1; v <= n_; ++v) b_entry[v] = 0;
+    for (MatchId i = 0; i < count; ++i) mark_entry(b_entry, m[i], m[i]);
 
-    std::vector<MatchId>& near = ws_.neighbours[b];
-    near.clear();
+    MatchId* near = neighbours(b);
+    MatchId near_count = 0;
     for (MatchId v = 1; v <= n_; ++v) {
-        if (rec(b, v).w > 0) near.push_back(v);
+        if (b_row[v].w > 0) near[near_count++] = v;
     }
+    neighbour_count_[b] = near_count;
     recompute_best(b);
 }
 
 void Matcher::expand(MatchId b) {
-    std::vector<MatchId>& members = ws_.members[b];
-    for (const MatchId m : members) set_top(m, m);
-    const MatchId xr = entry(b, rec(b, ws_.parent[b]).u);
+    MatchId* m = members(b);
+    for (MatchId i = 0, count = member_count_[b]; i < count; ++i) set_top(m[i], m[i]);
+    const MatchId xr = entry(b, rec(b, parent_[b]).u);
     const std::size_t pr = member_position(b, xr);
     // The even-length path from the entry child back to the base keeps its alternating labels;
     // the rest of the cycle leaves the tree.
     for (std::size_t i = 0; i < pr; i += 2) {
-        const MatchId xs = members[i];
-        const MatchId xns = members[i + 1];
-        ws_.parent[xs] = rec(xns, xs).u;
-        ws_.label[xs] = kOdd;
-        ws_.label[xns] = kEven;
-        ws_.best_source[xs] = 0;
+        const MatchId xs = m[i];
+        const MatchId xns = m[i + 1];
+        parent_[xs] = rec(xns, xs).u;
+        label_[xs] = kOdd;
+        label_[xns] = kEven;
+        best_source_[xs] = 0;
         recompute_best(xns);
         push(xns);
     }
-    ws_.label[xr] = kOdd;
-    ws_.parent[xr] = ws_.parent[b];
-    for (std::size_t i = pr + 1; i < members.size(); ++i) {
-        const MatchId xs = members[i];
-        ws_.label[xs] = kUnlabelled;
+    label_[xr] = kOdd;
+    parent_[xr] = parent_[b];
+    for (std::size_t i = pr + 1, count = member_count_[b]; i < count; ++i) {
+        const MatchId xs = m[i];
+        label_[xs] = kUnlabelled;
         recompute_best(xs);
     }
-    ws_.top[b] = 0;
+    top_[b] = 0;
 }
 
 void Matcher::augment_to_root(MatchId u, MatchId v) {
     for (;;) {
-        const MatchId t = ws_.top[ws_.mate[u]];
+        const MatchId t = top_[mate_[u]];
         set_match(u, v);
         if (t == 0) return;
-        set_match(t, ws_.top[ws_.parent[t]]);
-        u = ws_.top[ws_.parent[t]];
+        set_match(t, top_[parent_[t]]);
+        u = top_[parent_[t]];
         v = t;
     }
 }
 
 void Matcher::set_match(MatchId u, MatchId v) {
     const MatchingRecord e = rec(u, v);
-    ws_.mate[u] = e.v;
+    mate_[u] = e.v;
     if (u <= n_) return;
     // Inside a blossom: rematch along the even side of the cycle so that the child holding the
     // edge's end becomes the new base.
     const MatchId xr = entry(u, e.u);
     const std::size_t pr = member_position(u, xr);
-    std::vector<MatchId>& members = ws_.members[u];
-    for (std::size_t i = 0; i < pr; ++i) set_match(members[i], members[i ^ 1]);
+    MatchId* m = members(u);
+    for (std::size_t i = 0; i < pr; ++i) set_match(m[i], m[i ^ 1]);
     set_match(xr, v);
-    std::rotate(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(pr), members.end());
+    std::rotate(m, m + pr, m + member_count_[u]);
 }
 
 }  // namespace
 
 std::size_t MatchingWorkspace::footprint_bytes() const {
-    std::size_t total = bytes_of(edge) + bytes_of(entry) + bytes_of(dual) + bytes_of(mate) + bytes_of(best_source) +
-                        bytes_of(top) + bytes_of(parent) + bytes_of(label) + bytes_of(visit) + bytes_of(members) +
-                        bytes_of(neighbours) + bytes_of(queue) + bytes_of(front_costs) + bytes_of(front_edges);
-    for (const auto& list : members) total += bytes_of(list);
-    for (const auto& list : neighbours) total += bytes_of(list);
-    return total;
+    return bytes_of(edge) + bytes_of(entry) + bytes_of(dual) + bytes_of(mate) + bytes_of(best_source) + bytes_of(top) +
+           bytes_of(parent) + bytes_of(label) + bytes_of(visit) + bytes_of(members) + bytes_of(member_count) +
+           bytes_of(neighbours) + bytes_of(neighbour_count) + bytes_of(queue);
 }
 
 namespace detail {
@@ -469,7 +615,14 @@ void max_weight_matching_into(MatchingWorkspace& workspace, std::size_t n, std::
     if (n == 0) return;
     check_vertex_count(n);
     Matcher matcher(workspace, static_cast<MatchId>(n));
-    matcher.set_up(edges);
+    matcher.set_up_tables();
+    matcher.set_up_edge_rows();
+    for (const MatchingEdge& e : edges) {
+        if (e.u == e.v) continue;
+        if (e.u < 1 || e.u > n || e.v < 1 || e.v > n) continue;  // not a vertex: outside the contract
+        matcher.accept(static_cast<MatchId>(e.u), static_cast<MatchId>(e.v), e.w);
+    }
+    matcher.finish_set_up();
     matcher.run();
     matcher.result_into(mates);
 }
@@ -501,34 +654,22 @@ void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t 
     const std::uint64_t pairs = std::uint64_t{n} * (n - 1) / 2;
     const bool dense = pairs > 0 && 5 * std::uint64_t{edges.size()} >= 4 * pairs;
 
-    std::vector<MatchingEdge>& weighted = workspace.front_edges;
-    weighted.clear();
+    Matcher matcher(workspace, static_cast<MatchId>(n));
+    matcher.set_up_tables();
     if (dense) {
-        std::vector<MatchWeight>& cost = workspace.front_costs;
-        cost.assign(n * n, missing_cost);
-        for (const MatchingEdge& e : edges) {
-            if (e.u >= n || e.v >= n) continue;
-            cost[e.u * n + e.v] = e.w;
-            cost[e.v * n + e.u] = e.w;
-        }
-        for (std::size_t i = 0; i < n; ++i) cost[i * n + i] = 0;
-        MatchWeight ceiling = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i + 1; j < n; ++j) ceiling = std::max(ceiling, cost[i * n + j]);
-        }
-        const MatchWeight top_weight = wrap_add(ceiling, 1);
-        weighted.reserve(static_cast<std::size_t>(pairs));
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i + 1; j < n; ++j) {
-                weighted.push_back({i + 1, j + 1, wrap_sub(top_weight, cost[i * n + j])});
-            }
-        }
+        matcher.set_up_dense(edges, missing_cost);
     } else {
-        // Out-of-range ends map outside 1..n (or wrap to 0) and the matcher ignores them.
-        weighted.reserve(edges.size());
-        for (const MatchingEdge& e : edges) weighted.push_back({e.u + 1, e.v + 1, wrap_sub(missing_cost, e.w)});
+        matcher.set_up_edge_rows();
+        // Each input edge becomes the weight w_max + 1 − cost; ends outside the vertices are
+        // ignored.
+        for (const MatchingEdge& e : edges) {
+            if (e.u >= n || e.v >= n || e.u == e.v) continue;
+            matcher.accept(static_cast<MatchId>(e.u + 1), static_cast<MatchId>(e.v + 1), wrap_sub(missing_cost, e.w));
+        }
+        matcher.finish_set_up();
     }
-    max_weight_matching_into(workspace, n, weighted, mates);
+    matcher.run();
+    matcher.result_into(mates);
 }
 
 }  // namespace detail
@@ -540,11 +681,6 @@ namespace {
 constexpr std::size_t kRetainedTableBytes = std::size_t{4} << 20;
 
 void give_back_excess(MatchingWorkspace& workspace) {
-    // The nested lists (members, neighbours) hold at most about two thirds of what the flat
-    // tables hold for the same vertex count, so below half the limit in flat tables the whole
-    // stays below the limit, and the nested lists need not be summed.
-    const std::size_t flat = bytes_of(workspace.edge) + bytes_of(workspace.entry);
-    if (flat < kRetainedTableBytes / 2) return;
     if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
 }
 }  // namespace

@@ -79,13 +79,16 @@ struct MatchingRecord {
 };
 
 /// The matcher's tables, one per thread. Per-id tables have at least 2n+1 entries (ids 0 to
-/// 2n) for the call's n. Every call resets what it reads, so the contents between calls carry
-/// no meaning; the lists are grown and never shrunk by the algorithm, so once a thread has seen
-/// its largest n a call allocates only its result (see release_matching_workspace_excess).
+/// 2n) for the call's n, and the per-id lists are rows of n+1 entries in flat tables. Every call
+/// resets what it reads, so the contents between calls carry no meaning; the lists are grown
+/// and never shrunk by the algorithm, so once a thread has seen its largest n a call allocates
+/// only its result, or nothing into a kept list (see release_matching_workspace_excess).
 struct MatchingWorkspace {
     // ---- Edge and containment tables, indexed with the current call's strides.
 
-    /// (2n+1)² records, row-major by (a, b) with row stride 2n+1.
+    /// (2n+1)² records, row-major by (a, b) with row stride 2n+1. The rows and columns of the
+    /// vertices are set up by every call; those of a blossom id are cleared when a call first
+    /// takes the id and rewritten by each contraction before they are read.
     std::vector<MatchingRecord> edge;
     /// entry[b·(n+1) + x]: the child of blossom b that contains vertex x (0 when x is not in
     /// b); entry[x·(n+1) + x] = x for a vertex. Lets an edge record's vertex be traced down
@@ -113,12 +116,17 @@ struct MatchingWorkspace {
     /// Marks of the common-base search: set in the current search only when equal to
     /// visit_counter, which every search raises by one (64 bits never wrap within a call).
     std::vector<std::uint64_t> visit;
-    /// The children of a blossom in cycle order, its base first.
-    std::vector<std::vector<MatchId>> members;
-    /// For a vertex, its distinct neighbours in ascending order; for a blossom, the vertices x
-    /// with a positive weight in record (b, x), ascending, fixed when the blossom is made.
-    /// The scan and the best-slack recomputation only visit these, not whole table rows.
-    std::vector<std::vector<MatchId>> neighbours;
+    /// members[b·(n+1) ..] (member_count[b] entries): the children of a blossom in cycle order,
+    /// its base first. A blossom has at most n children.
+    std::vector<MatchId> members;
+    std::vector<MatchId> member_count;
+    /// neighbours[x·(n+1) ..] (neighbour_count[x] entries): for a vertex, its distinct neighbours
+    /// in ascending order (not written when the dense front joins every pair: a vertex's walks
+    /// then go over 1..n); for a blossom, the vertices x with a positive weight in record (b, x),
+    /// ascending, fixed when the blossom is made. The scan and the best-slack recomputation only
+    /// visit these, not whole table rows.
+    std::vector<MatchId> neighbours;
+    std::vector<MatchId> neighbour_count;
 
     // ---- Per call.
 
@@ -129,14 +137,7 @@ struct MatchingWorkspace {
     std::vector<MatchId> queue;
     std::size_t queue_head = 0;
 
-    // ---- Scratch of min_weight_perfect_matching, kept so that a decode allocates only its result.
-
-    /// Dense form: the n×n cost table, row-major.
-    std::vector<MatchWeight> front_costs;
-    /// The weight edges handed to the matcher.
-    std::vector<MatchingEdge> front_edges;
-
-    /// Bytes held by all the lists (capacities, nested lists included).
+    /// Bytes held by all the lists (capacities).
     std::size_t footprint_bytes() const;
 };
 

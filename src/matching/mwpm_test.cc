@@ -643,6 +643,77 @@ TEST(MwpmFront, SameMatesAsThePlainRenderingOfTheTransformedGraph) {
     }
 }
 
+/// The matching problems of the sparse decoder on a code with a boundary: defects joined
+/// pairwise at small hop counts (ties everywhere), a boundary vertex joined at cost 1 to some of
+/// them, and an extra vertex joined to every other at the largest cost + 1.
+Edges decoder_shaped_problem(std::mt19937_64& rng, std::size_t defects, std::int64_t far) {
+    Edges edges;
+    std::uniform_int_distribution<std::int64_t> hops(1, far);
+    const std::size_t boundary = defects;
+    std::int64_t largest = 0;
+    for (std::size_t a = 0; a < defects; ++a) {
+        for (std::size_t b = a + 1; b < defects; ++b) {
+            edges.push_back({a, b, hops(rng)});
+            largest = std::max(largest, edges.back().w);
+        }
+        if (rng() % 2 == 0) {
+            edges.push_back({a, boundary, 1});
+            largest = std::max<std::int64_t>(largest, 1);
+        }
+    }
+    const std::size_t n = defects + 1;
+    if (n % 2 == 1) {
+        for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, largest + 1});
+    }
+    return edges;
+}
+
+TEST(MwpmFront, TiesOfDecoderShapedProblemsMatchThePlainRendering) {
+    // Which of equal-cost matchings comes back decides the decoders' corrections: every tie
+    // must be broken as the plain rendering breaks it.
+    std::mt19937_64 rng(0xf00d0004);
+    for (int k = 0; k < 3000; ++k) {
+        const std::size_t defects = std::uniform_int_distribution<std::size_t>(2, k % 10 == 0 ? 20 : 12)(rng);
+        const Edges edges = decoder_shaped_problem(rng, defects, k % 3 == 0 ? 2 : 5);
+        const std::size_t n = (defects + 1) % 2 == 1 ? defects + 2 : defects + 1;
+        ASSERT_EQ(min_weight_perfect_matching(n, edges), PlainMatcher(front_form(n, edges).graph).run())
+            << "problem " << k << " defects " << defects;
+    }
+}
+
+TEST(MwpmFront, EveryCostTableOfFourAndFiveVerticesMatchesThePlainRendering) {
+    // Exhaustive over small graphs: every complete graph of 4 vertices with costs 0..2 (3^6
+    // tables), and of 5 vertices with costs 1..2 (2^10), in the dense form; and every subset of
+    // the pairs of 4 vertices at costs 0..1 in the sparse form (a missing pair is no edge).
+    auto check = [](std::size_t n, const Edges& edges) {
+        ASSERT_EQ(min_weight_perfect_matching(n, edges), PlainMatcher(front_form(n, edges).graph).run());
+    };
+    auto complete = [](std::size_t n, std::size_t code, std::int64_t base, std::int64_t levels) {
+        Edges edges;
+        for (std::size_t a = 0; a < n; ++a) {
+            for (std::size_t b = a + 1; b < n; ++b) {
+                edges.push_back({a, b, base + static_cast<std::int64_t>(code % levels)});
+                code /= levels;
+            }
+        }
+        return edges;
+    };
+    for (std::size_t code = 0; code < 729; ++code) check(4, complete(4, code, 0, 3));
+    for (std::size_t code = 0; code < 1024; ++code) check(5, complete(5, code, 1, 2));
+    for (std::size_t code = 0; code < 729; ++code) {
+        // Digit 2 drops the pair: up to 4 of the 6 pairs stay sparse.
+        Edges edges;
+        std::size_t rest = code;
+        for (std::size_t a = 0; a < 4; ++a) {
+            for (std::size_t b = a + 1; b < 4; ++b) {
+                if (rest % 3 != 2) edges.push_back({a, b, static_cast<std::int64_t>(rest % 3)});
+                rest /= 3;
+            }
+        }
+        check(4, edges);
+    }
+}
+
 TEST(MwpmFront, RandomCostsMatchBruteForceOfTransformedWeights) {
     check_random_front_graphs(0xf00d0001, 3000, 9, -3, 6);
     check_random_front_graphs(0xf00d0002, 1500, 10, 0, 500);
@@ -791,6 +862,34 @@ TEST(MwpmWorkspace, CallsOnOneThreadMatchCallsOnFreshThreads) {
         EXPECT_GE(workspace.edge.size(), (2 * c.n + 1) * (2 * c.n + 1));
         EXPECT_GE(workspace.edge.size(), largest_edge_table);
         largest_edge_table = workspace.edge.size();
+    }
+}
+
+TEST(MwpmWorkspace, WhatEarlierCallsLeftInTheTablesIsNeverRead) {
+    // A call sets up only the parts of the tables it reads first (the blossom rows of the edge
+    // table when a blossom id is first taken): tables full of foreign values must not change an
+    // answer.
+    const std::vector<Call> calls = mixed_calls();
+    std::mt19937_64 rng(0xba5e);
+    MatchingWorkspace workspace;
+    for (const Call& c : calls) {
+        const std::size_t ids = 2 * 40 + 1;
+        workspace.edge.assign(ids * ids, MatchingRecord{1, 1, 0});
+        for (MatchingRecord& r : workspace.edge) r.w = static_cast<MatchWeight>(rng() % 50) - 10;
+        workspace.entry.assign(ids * 41, 1);
+        workspace.members.assign(ids * 41, 1);
+        workspace.neighbours.assign(ids * 41, 1);
+        for (auto* list : {&workspace.mate, &workspace.best_source, &workspace.top, &workspace.parent,
+                           &workspace.member_count, &workspace.neighbour_count}) {
+            list->assign(ids, 1);
+        }
+        workspace.dual.assign(ids, 7);
+        workspace.label.assign(ids, 1);
+        workspace.visit.assign(ids, 1);
+        const Mates mates = c.front ? detail::min_weight_perfect_matching(workspace, c.n, c.edges)
+                                    : detail::max_weight_matching(workspace, c.n, c.edges);
+        const Mates fresh = run(c);
+        EXPECT_EQ(mates, fresh) << (c.front ? "front" : "matcher") << " n " << c.n;
     }
 }
 

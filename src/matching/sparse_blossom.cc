@@ -136,9 +136,23 @@ class CheckSearch {
     SearchTables& t_;
 };
 
+/// A search in the calling thread's tables, or in tables of its own when the thread's are in use
+/// or gone.
+struct OwnedSearch {
+    std::optional<ThreadWorkArea<SearchTables, SearchTablesTag>::Lease> lease;
+    std::optional<SearchTables> own;
+    CheckSearch search;
+
+    explicit OwnedSearch(const SparseBlossomDecoder& d)
+        : lease(ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire()),
+          search(d, lease ? **lease : own.emplace()) {}
+};
+
 struct Candidate {
     std::uint64_t lo, hi;
     std::uint64_t weight;
+    /// The places of lo and hi in the defect list (hi_defect is unused for the boundary).
+    std::uint32_t lo_defect = 0, hi_defect = 0;
 };
 
 }  // namespace
@@ -265,8 +279,42 @@ struct SparseScratch {
     std::vector<Candidate> candidates;
     std::vector<std::uint64_t> vertex_check;
     std::vector<MatchingEdge> edges;
+    std::vector<std::size_t> mates;
+    /// Per defect: its matching vertex while the vertices are numbered; whether it ends a
+    /// candidate of cost 1 (boundary_needed).
+    std::vector<std::size_t> vertex_of_defect;
+    std::vector<std::uint8_t> near;
 };
 struct SparseScratchTag;
+
+/// Flips the qubits of the path from check a to check b that the search of the decode (run from
+/// a until b leaves its queue) records, read from the hop table instead, for a decoder whose
+/// steps all cost 1. That search takes the checks of one distance in descending order, so a check
+/// x at distance h is first reached, over the first entry of its row that leads to x, from its
+/// largest neighbour at distance h − 1; every check nearer than b leaves the queue before b.
+/// Nothing is flipped when b is not reachable.
+void flip_hop_path(const SparseBlossomDecoder& d, std::uint64_t a, std::uint64_t b, std::span<Byte> correction) {
+    const HopTable& hops = *d.hops;
+    const auto source = static_cast<std::uint32_t>(a);
+    const std::uint32_t to_b = hops.at(source, static_cast<std::uint32_t>(b));
+    if (to_b == HopTable::kFar) return;
+    std::uint32_t h = HopTable::hops(to_b);
+    for (std::uint64_t x = b; x != a; --h) {
+        std::uint64_t from = kNoCheck;
+        for (const NeighbourEntry& e : d.neighbours(x)) {
+            const std::uint32_t at = hops.at(source, static_cast<std::uint32_t>(e.check));
+            if (at != HopTable::kFar && HopTable::hops(at) + 1 == h && (from == kNoCheck || e.check > from))
+                from = e.check;
+        }
+        if (from == kNoCheck) throw InternalError("hop table without a step back towards the source");
+        for (const NeighbourEntry& e : d.neighbours(from)) {
+            if (e.check != x) continue;
+            if (e.qubit < d.n_qubits) correction[e.qubit] ^= 1;
+            break;
+        }
+        x = from;
+    }
+}
 
 /// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
 /// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
@@ -278,7 +326,7 @@ struct SparseScratchTag;
 /// (the same cost as B with X) is cheaper: B is matched to a defect, which no path explains.
 bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
                      std::span<const Candidate> candidates, std::span<const std::uint64_t> vertex_check,
-                     std::size_t n_edges) {
+                     std::size_t n_edges, std::vector<std::uint8_t>& near) {
     const std::size_t n = vertex_check.size();
     const bool with_boundary =
         std::find(vertex_check.begin(), vertex_check.end(), kBoundaryMarker) != vertex_check.end();
@@ -287,12 +335,15 @@ bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_
     const std::uint64_t vertices = n + 1;  // with the extra vertex
     const std::uint64_t pairs = vertices * (vertices - 1) / 2;
     if (!(pairs > 0 && 5 * std::uint64_t{n_edges} >= 4 * pairs)) return false;
+    // near[i]: defect i ends a candidate of cost 1 to another defect.
+    near.assign(defects.size(), 0);
     for (const Candidate& c : candidates) {
-        if (c.hi != kBoundaryMarker) continue;
-        bool near = false;
-        for (const Candidate& e : candidates)
-            near = near || (e.hi != kBoundaryMarker && e.weight == 1 && (e.lo == c.lo || e.hi == c.lo));
-        if (!near) return true;
+        if (c.hi == kBoundaryMarker || c.weight != 1) continue;
+        near[c.lo_defect] = 1;
+        near[c.hi_defect] = 1;
+    }
+    for (const Candidate& c : candidates) {
+        if (c.hi == kBoundaryMarker && !near[c.lo_defect]) return true;
     }
     return false;
 }
@@ -344,12 +395,17 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // it gets the syndrome at once, without the pairs, matching and paths that would be dropped.
     if (d.pairs_only && defects.size() % 2 == 1) return fall_back();
 
-    auto lease = ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire();
-    std::optional<SearchTables> own;  // when the thread's tables are in use or gone
-    CheckSearch search(d, lease ? **lease : own.emplace());
+    // Searches run only where there is no hop table to read (or a weight is set).
+    const bool hop_costs = d.hops && d.hops->n == d.n_checks && d.weights_unset;
+    std::optional<OwnedSearch> searches;
+    auto search = [&]() -> CheckSearch& {
+        if (!searches) searches.emplace(d);
+        return searches->search;
+    };
     std::vector<Candidate>& candidates = s.candidates;
     candidates.clear();
-    auto add_boundary = [&](std::uint64_t c) {
+    auto add_boundary = [&](std::size_t i) {
+        const std::uint64_t c = defects[i];
         if (!d.boundary_checks[c]) return;
         std::uint64_t best = kFar;
         bool any = false;
@@ -358,49 +414,65 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             best = std::min<std::uint64_t>(best, edge_cost(e, d.weights, d.weight_scale));
             any = true;
         }
-        candidates.push_back({c, kBoundaryMarker, any ? best : 1});
+        candidates.push_back({c, kBoundaryMarker, any ? best : 1, static_cast<std::uint32_t>(i), 0});
     };
-    if (d.hops && d.hops->n == d.n_checks && d.weights_unset) {
+    if (hop_costs) {
         // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
         // The edges come in sorted order, each defect's boundary edge after its pairs.
         for (std::size_t i = 0; i < defects.size(); ++i) {
             const auto a = static_cast<std::uint32_t>(defects[i]);
             for (std::size_t j = i + 1; j < defects.size(); ++j) {
                 const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
-                if (e != HopTable::kFar) candidates.push_back({defects[i], defects[j], HopTable::hops(e)});
+                if (e != HopTable::kFar) {
+                    candidates.push_back({defects[i], defects[j], HopTable::hops(e), static_cast<std::uint32_t>(i),
+                                          static_cast<std::uint32_t>(j)});
+                }
             }
-            add_boundary(defects[i]);
+            add_boundary(i);
         }
     } else {
         // Pair edges. One search from each defect serves every later defect: the distance at which
         // a defect leaves the queue is its least path cost, whichever target the search aims at.
         for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
             const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
-            search.run(defects[i], later, false);
-            for (std::uint64_t b : later)
-                if (search.distance(b) != kFar) candidates.push_back({defects[i], b, search.distance(b)});
+            CheckSearch& from = search();
+            from.run(defects[i], later, false);
+            for (std::size_t j = i + 1; j < defects.size(); ++j) {
+                const std::uint32_t distance = from.distance(defects[j]);
+                if (distance != kFar) {
+                    candidates.push_back({defects[i], defects[j], distance, static_cast<std::uint32_t>(i),
+                                          static_cast<std::uint32_t>(j)});
+                }
+            }
         }
-        for (std::uint64_t c : defects) add_boundary(c);
+        for (std::size_t i = 0; i < defects.size(); ++i) add_boundary(i);
     }
+    // The table's candidates come in sorted order already (defects ascending, each defect's
+    // boundary edge after its pairs); the searches' boundary edges come after all pairs.
     auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
-    if (!std::is_sorted(candidates.begin(), candidates.end(), before))
-        std::sort(candidates.begin(), candidates.end(), before);
+    if (!hop_costs) std::sort(candidates.begin(), candidates.end(), before);
     if (candidates.empty()) return fall_back();
 
-    // Vertices in first-seen order over the sorted edges.
+    // Vertices in first-seen order over the sorted edges. Every end of a candidate is a defect
+    // or the boundary.
     std::vector<std::uint64_t>& vertex_check = s.vertex_check;
     vertex_check.clear();
-    auto vertex_of = [&](std::uint64_t check) {
-        auto it = std::find(vertex_check.begin(), vertex_check.end(), check);
-        if (it != vertex_check.end()) return static_cast<std::size_t>(it - vertex_check.begin());
-        vertex_check.push_back(check);
-        return vertex_check.size() - 1;
+    std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
+    vertex_of_defect.assign(defects.size(), kUnmatched);
+    std::size_t boundary_vertex = kUnmatched;
+    auto vertex_of = [&](std::uint64_t check, std::uint32_t defect) {
+        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect];
+        if (v == kUnmatched) {
+            v = vertex_check.size();
+            vertex_check.push_back(check);
+        }
+        return v;
     };
     std::vector<MatchingEdge>& edges = s.edges;
     edges.clear();
     std::uint64_t largest = 0;
     for (const Candidate& c : candidates) {
-        const std::size_t u = vertex_of(c.lo), v = vertex_of(c.hi);
+        const std::size_t u = vertex_of(c.lo, c.lo_defect), v = vertex_of(c.hi, c.hi_defect);
         edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
         largest = std::max(largest, c.weight);
     }
@@ -412,7 +484,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
     // the list would hold the same edges, and the matcher's answer does not depend on the order
     // of edges of distinct pairs (it reads them into a table).
-    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size())) return fall_back();
+    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size(), s.near)) return fall_back();
     if (problem != nullptr) {
         problem->first = n + (extra ? 1 : 0);
         problem->second->assign(edges.begin(), edges.end());
@@ -420,7 +492,8 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     }
     ++matching_counters().shots;
     ++matching_counters().own_matcher;
-    const std::vector<std::size_t> mate = min_weight_perfect_matching(n + (extra ? 1 : 0), edges);
+    std::vector<std::size_t>& mate = s.mates;
+    min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mate);
     if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
 
     if (d.pairs_only) {
@@ -433,7 +506,10 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             if (j == kUnmatched || j <= i || j >= n) continue;
             const std::uint64_t a = vertex_check[i], b = vertex_check[j];
             if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
-            if (has_pair(candidates, std::min(a, b), std::max(a, b))) explained += 2;
+            const bool joined =
+                hop_costs ? d.hops->at(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)) != HopTable::kFar
+                          : has_pair(candidates, std::min(a, b), std::max(a, b));
+            if (joined) explained += 2;
         }
         if (explained != defects.size()) return fall_back();
     }
@@ -442,11 +518,16 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         if (j == kUnmatched || j <= i || j >= n) continue;
         const std::uint64_t a = vertex_check[i], b = vertex_check[j];
         if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
+        if (hop_costs) {
+            flip_hop_path(d, a, b, correction);
+            continue;
+        }
+        CheckSearch& path = search();
         const std::uint64_t target[] = {b};
-        search.run(a, target, true);
-        if (search.distance(b) == kFar) continue;
-        for (std::uint64_t c = b; c != a && c != kNoCheck; c = search.predecessor(c)) {
-            const Index q = search.step_qubit(c);
+        path.run(a, target, true);
+        if (path.distance(b) == kFar) continue;
+        for (std::uint64_t c = b; c != a && c != kNoCheck; c = path.predecessor(c)) {
+            const Index q = path.step_qubit(c);
             if (q < d.n_qubits) correction[q] ^= 1;
         }
     }

@@ -198,6 +198,42 @@ TEST(SparseDecode, HopTableAndSearchesGiveTheSameAnswersAndFallbacks) {
     }
 }
 
+TEST(SparseDecode, PathsReadFromTheHopTableAreTheSearchedPaths) {
+    // On two-check codes most shots keep the sparse answer, so the paths of the matched pairs
+    // show in the corrections: read from the hop table they must be the searched ones, also
+    // where two qubits join the same two checks and where many shortest paths tie.
+    std::mt19937_64 rng(41);
+    std::size_t answered = 0, shots = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t n_checks = 4 + rng() % 40, n_qubits = n_checks + rng() % (2 * n_checks);
+        std::vector<std::vector<Index>> rows(n_checks);
+        for (Index q = 0; q < n_qubits; ++q) {
+            const std::size_t a = rng() % n_checks;
+            std::size_t b = rng() % n_checks;
+            if (q < n_checks) b = (q + 1) % n_checks;  // a cycle through every check keeps it joined
+            rows[a].push_back(q);
+            if (b != a && rng() % 8 != 0) rows[b].push_back(q);
+        }
+        const CheckList checks = CheckList::from_nested(rows);
+        const SparseBlossomDecoder with_table = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+        ASSERT_TRUE(with_table.hops);
+        SparseBlossomDecoder without = with_table;
+        without.hops.reset();
+        for (int shot = 0; shot < 20; ++shot) {
+            Bytes error(with_table.n_qubits, 0);
+            for (Byte& e : error) e = rng() % 9 == 0;
+            const Bytes s = parity(checks, error);
+            const std::uint64_t before = with_table.fallback_count.load();
+            ASSERT_EQ(sparse_blossom_decode(with_table, s), sparse_blossom_decode(without, s))
+                << "trial " << trial << " shot " << shot;
+            answered += with_table.fallback_count.load() == before;
+            ++shots;
+        }
+        EXPECT_EQ(with_table.fallback_count.load(), without.fallback_count.load()) << "trial " << trial;
+    }
+    EXPECT_GT(answered, shots / 4);
+}
+
 TEST(SparseDecode, TwoCheckCodesAndTheUnsetWeightsMark) {
     EXPECT_TRUE(sparse_blossom_decoder_new(chain(6), std::nullopt, std::nullopt).pairs_only);
     EXPECT_FALSE(sparse_blossom_decoder_new({{0, 1}, {1, 2}, {1, 3}}, std::nullopt, std::nullopt).pairs_only)
