@@ -1,8 +1,10 @@
 #include "core/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -75,6 +77,14 @@ std::optional<double> out_of_range_value(std::string_view token) {
     return negative ? -0.0 : 0.0;
 }
 
+/// The decimal text of an integer, written straight into `out`.
+template <class T>
+void append_integer(std::string& out, T value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 template <class J>
 void write_compact(std::string& out, const J& v);
 template <class J>
@@ -85,22 +95,26 @@ void write_scalar(std::string& out, const J& v) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
-            out += "null";
+            out.append("null", 4);
             return;
         case value_t::boolean:
-            out += v.template get<bool>() ? "true" : "false";
+            if (*v.template get_ptr<const typename J::boolean_t*>()) {
+                out.append("true", 4);
+            } else {
+                out.append("false", 5);
+            }
             return;
         case value_t::number_integer:
-            out += std::to_string(v.template get<std::int64_t>());
+            append_integer(out, *v.template get_ptr<const typename J::number_integer_t*>());
             return;
         case value_t::number_unsigned:
-            out += std::to_string(v.template get<std::uint64_t>());
+            append_integer(out, *v.template get_ptr<const typename J::number_unsigned_t*>());
             return;
         case value_t::number_float:
-            out += json_float_text(v.template get<double>());
+            out += json_float_text(*v.template get_ptr<const typename J::number_float_t*>());
             return;
         case value_t::string:
-            append_json_string(out, v.template get_ref<const std::string&>());
+            append_json_string(out, *v.template get_ptr<const typename J::string_t*>());
             return;
         default:
             throw InternalError("JSON writer: a binary or discarded value cannot be written");
@@ -134,35 +148,39 @@ void write_compact(std::string& out, const J& v) {
     }
 }
 
+/// A newline and `indent` spaces.
+void append_line_break(std::string& out, std::size_t indent) {
+    static constexpr std::string_view kSpaces = "                                                                ";
+    out += '\n';
+    for (; indent > kSpaces.size(); indent -= kSpaces.size()) out.append(kSpaces);
+    out.append(kSpaces.data(), indent);
+}
+
 template <class J>
 void write_pretty(std::string& out, const J& v, std::size_t indent) {
     if ((v.is_array() || v.is_object()) && v.empty()) {
         out += v.is_array() ? "[]" : "{}";
     } else if (v.is_array()) {
-        out += "[\n";
-        bool first = true;
+        out += '[';
         for (const auto& e : v) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + 2, ' ');
+            append_line_break(out, indent + 2);
             write_pretty(out, e, indent + 2);
+            out += ',';
         }
-        out += '\n';
-        out.append(indent, ' ');
+        out.pop_back();  // the comma after the last one
+        append_line_break(out, indent);
         out += ']';
     } else if (v.is_object()) {
-        out += "{\n";
-        bool first = true;
+        out += '{';
         for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + 2, ' ');
+            append_line_break(out, indent + 2);
             append_json_string(out, it.key());
-            out += ": ";
+            out.append(": ", 2);
             write_pretty(out, it.value(), indent + 2);
+            out += ',';
         }
-        out += '\n';
-        out.append(indent, ' ');
+        out.pop_back();  // the comma after the last one
+        append_line_break(out, indent);
         out += '}';
     } else {
         write_scalar(out, v);
@@ -216,10 +234,15 @@ Json JsonCursor::read_number() {
     if (negative) ++pos_;
     if (pos_ == text_.size()) fail_here("invalid number");
     const unsigned char lead = static_cast<unsigned char>(text_[pos_++]);
+    // The integer part's value while it has at most 19 digits (below 2^64 whatever they are).
+    std::uint64_t integer_part = lead - '0';
     if (lead == '0') {
         if (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) fail_at_peek("invalid number");
     } else if (is_digit(lead)) {
-        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+            integer_part = integer_part * 10 + static_cast<unsigned char>(text_[pos_] - '0');
+            ++pos_;
+        }
     } else {
         fail_here("invalid number");
     }
@@ -242,9 +265,10 @@ Json JsonCursor::read_number() {
     const std::string_view token = text_.substr(start, pos_ - start);
     if (!is_float) {
         const std::string_view digits = negative ? token.substr(1) : token;
-        std::uint64_t magnitude = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-        if (ec == std::errc() && end == digits.data() + digits.size()) {
+        std::uint64_t magnitude = integer_part;
+        std::from_chars_result parsed{digits.data() + digits.size(), std::errc()};
+        if (digits.size() > 19) parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) {
             if (!negative) return Json(magnitude);
             constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
             if (magnitude != 0 && magnitude <= kMinMagnitude) {
@@ -549,45 +573,71 @@ std::string json_float_text(double value) {
     return out;
 }
 
+namespace {
+
+/// How many bytes the escape of each byte adds to it: 1 for the two-character escapes, 5 for
+/// the bytes below 0x20 written as \u00XX, 0 for every byte written as it is.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+    std::size_t extra = 0;
+    for (const char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+    // The whole text goes into room made once, escapes and all.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + extra + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (extra == 0) {
+        if (!text.empty()) std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    } else {
+        for (const char ch : text) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            switch (kEscapeExtra[c]) {
+                case 0:
+                    *p++ = ch;
+                    break;
+                case 1:
+                    *p++ = '\\';
+                    switch (c) {
+                        case '\b':
+                            *p++ = 'b';
+                            break;
+                        case '\t':
+                            *p++ = 't';
+                            break;
+                        case '\n':
+                            *p++ = 'n';
+                            break;
+                        case '\f':
+                            *p++ = 'f';
+                            break;
+                        case '\r':
+                            *p++ = 'r';
+                            break;
+                        default:  // the double quote and the backslash stand for themselves
+                            *p++ = ch;
+                    }
+                    break;
+                default:
+                    *p++ = '\\';
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = kHex[c >> 4];
+                    *p++ = kHex[c & 0xF];
+            }
         }
     }
-    out.append(text.substr(run));
-    out += '"';
+    *p = '"';
 }
 
 void write_json_compact(std::string& out, const Json& value) { write_compact(out, value); }
