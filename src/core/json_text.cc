@@ -77,6 +77,71 @@ std::optional<double> out_of_range_value(std::string_view token) {
     return negative ? -0.0 : 0.0;
 }
 
+/// How many bytes the escape of each byte adds to it: 1 for the two-character escapes, 5 for
+/// the bytes below 0x20 written as \u00XX, 0 for every byte written as it is.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+}();
+
+std::size_t escape_extra(std::string_view text) {
+    std::size_t extra = 0;
+    for (const char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+    return extra;
+}
+
+/// `text` escaped as inside a JSON string, without the quotes, written into room made once.
+void append_json_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t extra = escape_extra(text);
+    if (extra == 0) {
+        out.append(text);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + extra);
+    char* p = out.data() + at;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (kEscapeExtra[c]) {
+            case 0:
+                *p++ = ch;
+                break;
+            case 1:
+                *p++ = '\\';
+                switch (c) {
+                    case '\b':
+                        *p++ = 'b';
+                        break;
+                    case '\t':
+                        *p++ = 't';
+                        break;
+                    case '\n':
+                        *p++ = 'n';
+                        break;
+                    case '\f':
+                        *p++ = 'f';
+                        break;
+                    case '\r':
+                        *p++ = 'r';
+                        break;
+                    default:  // the double quote and the backslash stand for themselves
+                        *p++ = ch;
+                }
+                break;
+            default:
+                *p++ = '\\';
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+        }
+    }
+}
+
 /// The decimal text of an integer, written straight into `out`.
 template <class T>
 void append_integer(std::string& out, T value) {
@@ -87,8 +152,6 @@ void append_integer(std::string& out, T value) {
 
 template <class J>
 void write_compact(std::string& out, const J& v);
-template <class J>
-void write_pretty(std::string& out, const J& v, std::size_t indent);
 
 template <class J>
 void write_scalar(std::string& out, const J& v) {
@@ -148,42 +211,86 @@ void write_compact(std::string& out, const J& v) {
     }
 }
 
+/// The indented writer writes its text either as it is or as it stands between the quotes of
+/// a JSON string (the form append_json_string gives it), in one pass.
+enum class PrettyForm { kPlain, kEscaped };
+
 /// A newline and `indent` spaces.
+template <PrettyForm Form>
 void append_line_break(std::string& out, std::size_t indent) {
     static constexpr std::string_view kSpaces = "                                                                ";
-    out += '\n';
+    if constexpr (Form == PrettyForm::kEscaped) {
+        out.append("\\n", 2);
+    } else {
+        out += '\n';
+    }
     for (; indent > kSpaces.size(); indent -= kSpaces.size()) out.append(kSpaces);
     out.append(kSpaces.data(), indent);
 }
 
-template <class J>
-void write_pretty(std::string& out, const J& v, std::size_t indent) {
-    if ((v.is_array() || v.is_object()) && v.empty()) {
-        out += v.is_array() ? "[]" : "{}";
-    } else if (v.is_array()) {
-        out += '[';
-        for (const auto& e : v) {
-            append_line_break(out, indent + 2);
-            write_pretty(out, e, indent + 2);
-            out += ',';
-        }
-        out.pop_back();  // the comma after the last one
-        append_line_break(out, indent);
-        out += ']';
-    } else if (v.is_object()) {
-        out += '{';
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            append_line_break(out, indent + 2);
-            append_json_string(out, it.key());
-            out.append(": ", 2);
-            write_pretty(out, it.value(), indent + 2);
-            out += ',';
-        }
-        out.pop_back();  // the comma after the last one
-        append_line_break(out, indent);
-        out += '}';
+/// A string value or key of the indented text.
+template <PrettyForm Form>
+void append_pretty_string(std::string& out, std::string_view text) {
+    if constexpr (Form == PrettyForm::kPlain) {
+        append_json_string(out, text);
+    } else if (escape_extra(text) == 0) {
+        // Its quotes are the only bytes that the second escape changes.
+        out.append("\\\"", 2);
+        out.append(text);
+        out.append("\\\"", 2);
     } else {
-        write_scalar(out, v);
+        std::string quoted;
+        append_json_string(quoted, text);
+        append_json_escaped(out, quoted);
+    }
+}
+
+template <PrettyForm Form, class J>
+void write_pretty(std::string& out, const J& v, std::size_t indent) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::array: {
+            const auto& elements = *v.template get_ptr<const typename J::array_t*>();
+            if (elements.empty()) {
+                out.append("[]", 2);
+                return;
+            }
+            out += '[';
+            for (const J& e : elements) {
+                append_line_break<Form>(out, indent + 2);
+                write_pretty<Form>(out, e, indent + 2);
+                out += ',';
+            }
+            out.pop_back();  // the comma after the last one
+            append_line_break<Form>(out, indent);
+            out += ']';
+            return;
+        }
+        case value_t::object: {
+            const auto& members = *v.template get_ptr<const typename J::object_t*>();
+            if (members.empty()) {
+                out.append("{}", 2);
+                return;
+            }
+            out += '{';
+            for (const auto& [key, value] : members) {
+                append_line_break<Form>(out, indent + 2);
+                append_pretty_string<Form>(out, key);
+                out.append(": ", 2);
+                write_pretty<Form>(out, value, indent + 2);
+                out += ',';
+            }
+            out.pop_back();
+            append_line_break<Form>(out, indent);
+            out += '}';
+            return;
+        }
+        case value_t::string:
+            append_pretty_string<Form>(out, *v.template get_ptr<const typename J::string_t*>());
+            return;
+        default:
+            // Numbers, booleans and null hold no byte that an escape changes.
+            write_scalar(out, v);
     }
 }
 
@@ -573,76 +680,18 @@ std::string json_float_text(double value) {
     return out;
 }
 
-namespace {
-
-/// How many bytes the escape of each byte adds to it: 1 for the two-character escapes, 5 for
-/// the bytes below 0x20 written as \u00XX, 0 for every byte written as it is.
-constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 5;
-    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 1;
-    return t;
-}();
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t extra = 0;
-    for (const char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
-    // The whole text goes into room made once, escapes and all.
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + extra + 2);
-    char* p = out.data() + at;
-    *p++ = '"';
-    if (extra == 0) {
-        if (!text.empty()) std::memcpy(p, text.data(), text.size());
-        p += text.size();
-    } else {
-        for (const char ch : text) {
-            const unsigned char c = static_cast<unsigned char>(ch);
-            switch (kEscapeExtra[c]) {
-                case 0:
-                    *p++ = ch;
-                    break;
-                case 1:
-                    *p++ = '\\';
-                    switch (c) {
-                        case '\b':
-                            *p++ = 'b';
-                            break;
-                        case '\t':
-                            *p++ = 't';
-                            break;
-                        case '\n':
-                            *p++ = 'n';
-                            break;
-                        case '\f':
-                            *p++ = 'f';
-                            break;
-                        case '\r':
-                            *p++ = 'r';
-                            break;
-                        default:  // the double quote and the backslash stand for themselves
-                            *p++ = ch;
-                    }
-                    break;
-                default:
-                    *p++ = '\\';
-                    *p++ = 'u';
-                    *p++ = '0';
-                    *p++ = '0';
-                    *p++ = kHex[c >> 4];
-                    *p++ = kHex[c & 0xF];
-            }
-        }
-    }
-    *p = '"';
+    out += '"';
+    append_json_escaped(out, text);
+    out += '"';
 }
 
 void write_json_compact(std::string& out, const Json& value) { write_compact(out, value); }
 void write_json_compact(std::string& out, const OrderedJson& value) { write_compact(out, value); }
-void write_json_pretty(std::string& out, const Json& value) { write_pretty(out, value, 0); }
-void write_json_pretty(std::string& out, const OrderedJson& value) { write_pretty(out, value, 0); }
+void write_json_pretty(std::string& out, const Json& value) { write_pretty<PrettyForm::kPlain>(out, value, 0); }
+void write_json_pretty(std::string& out, const OrderedJson& value) { write_pretty<PrettyForm::kPlain>(out, value, 0); }
+void write_json_pretty_escaped(std::string& out, const Json& value) {
+    write_pretty<PrettyForm::kEscaped>(out, value, 0);
+}
 
 }  // namespace tarvex

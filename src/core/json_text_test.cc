@@ -284,5 +284,23 @@ TEST(JsonWriter, PrettyIndentsDeepLevels) {
     EXPECT_EQ(text, expected);
 }
 
+TEST(JsonWriter, PrettyEscapedIsTheStringFormOfThePrettyText) {
+    const char* const values[] = {"null",
+                                  "[]",
+                                  "{}",
+                                  "-0.0",
+                                  "[1,[2,[3,{}]]]",
+                                  R"("a\"b\\c\n\u0001\u001f é")",
+                                  R"({"k\"ey\n":{"":[true,false,1.5e-7,"\t"]},"plain":"text"})"};
+    for (const char* value_text : values) {
+        const Json v = read_json(value_text).take();
+        std::string pretty, want, got = "[";
+        write_json_pretty(pretty, v);
+        append_json_string(want, pretty);
+        write_json_pretty_escaped(got, v);
+        EXPECT_EQ(got.substr(1), want.substr(1, want.size() - 2)) << value_text;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex
