@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/text_format.h"
 
@@ -39,6 +40,27 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+/// Elements of the arrays being read on this thread, innermost array last.
+struct ElementStack {
+    std::vector<Json> items;
+
+    /// Drops the elements from `base` on when an array's reading ends, read or failed; an
+    /// emptied stack that grew large gives its memory back.
+    struct Release {
+        ElementStack& stack;
+        std::size_t base;
+        ~Release() {
+            stack.items.resize(base);
+            if (base == 0 && stack.items.capacity() > (std::size_t{1} << 16)) std::vector<Json>().swap(stack.items);
+        }
+    };
+};
+
+ElementStack& element_stack() {
+    thread_local ElementStack stack;
+    return stack;
 }
 
 /// The double of a decimal token that from_chars found outside the double range: infinity
@@ -570,11 +592,19 @@ Json JsonCursor::read_value() {
         case '[': {
             enter_container();
             bump();
-            Json array = Json::array();
+            // The elements wait on the thread's stack of read elements, so that the array is
+            // allocated once at its final size.
+            ElementStack& stack = element_stack();
+            const std::size_t base = stack.items.size();
+            const ElementStack::Release release{stack, base};
             bool first = true;
-            while (next_array_element(first)) array.push_back(read_value());
+            while (next_array_element(first)) stack.items.push_back(read_value());
             finish_array();
             leave_container();
+            Json array(Json::value_t::array);
+            Json::array_t& elements = *array.get_ptr<Json::array_t*>();
+            elements.reserve(stack.items.size() - base);
+            for (std::size_t i = base; i < stack.items.size(); ++i) elements.push_back(std::move(stack.items[i]));
             return array;
         }
         case '{': {
