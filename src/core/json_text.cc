@@ -618,7 +618,7 @@ Json JsonCursor::read_value() {
                 expect_colon();
                 Json member = read_value();
                 // A key given twice keeps its last value.
-                object[std::move(key)] = std::move(member);
+                object.get_ptr<Json::object_t*>()->insert_or_assign(std::move(key), std::move(member));
             }
             finish_object();
             leave_container();
