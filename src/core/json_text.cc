@@ -1,10 +1,13 @@
 #include "core/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/text_format.h"
 
@@ -37,6 +40,27 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+/// Elements of the arrays being read on this thread, innermost array last.
+struct ElementStack {
+    std::vector<Json> items;
+
+    /// Drops the elements from `base` on when an array's reading ends, read or failed; an
+    /// emptied stack that grew large gives its memory back.
+    struct Release {
+        ElementStack& stack;
+        std::size_t base;
+        ~Release() {
+            stack.items.resize(base);
+            if (base == 0 && stack.items.capacity() > (std::size_t{1} << 16)) std::vector<Json>().swap(stack.items);
+        }
+    };
+};
+
+ElementStack& element_stack() {
+    thread_local ElementStack stack;
+    return stack;
 }
 
 /// The double of a decimal token that from_chars found outside the double range: infinity
@@ -75,32 +99,107 @@ std::optional<double> out_of_range_value(std::string_view token) {
     return negative ? -0.0 : 0.0;
 }
 
+/// How many bytes the escape of each byte adds to it: 1 for the two-character escapes, 5 for
+/// the bytes below 0x20 written as \u00XX, 0 for every byte written as it is.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+}();
+
+std::size_t escape_extra(std::string_view text) {
+    std::size_t extra = 0;
+    for (const char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+    return extra;
+}
+
+/// `text` escaped as inside a JSON string, without the quotes, written into room made once.
+void append_json_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t extra = escape_extra(text);
+    if (extra == 0) {
+        out.append(text);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + extra);
+    char* p = out.data() + at;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (kEscapeExtra[c]) {
+            case 0:
+                *p++ = ch;
+                break;
+            case 1:
+                *p++ = '\\';
+                switch (c) {
+                    case '\b':
+                        *p++ = 'b';
+                        break;
+                    case '\t':
+                        *p++ = 't';
+                        break;
+                    case '\n':
+                        *p++ = 'n';
+                        break;
+                    case '\f':
+                        *p++ = 'f';
+                        break;
+                    case '\r':
+                        *p++ = 'r';
+                        break;
+                    default:  // the double quote and the backslash stand for themselves
+                        *p++ = ch;
+                }
+                break;
+            default:
+                *p++ = '\\';
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+        }
+    }
+}
+
+/// The decimal text of an integer, written straight into `out`.
+template <class T>
+void append_integer(std::string& out, T value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 template <class J>
 void write_compact(std::string& out, const J& v);
-template <class J>
-void write_pretty(std::string& out, const J& v, std::size_t indent);
 
 template <class J>
 void write_scalar(std::string& out, const J& v) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
-            out += "null";
+            out.append("null", 4);
             return;
         case value_t::boolean:
-            out += v.template get<bool>() ? "true" : "false";
+            if (*v.template get_ptr<const typename J::boolean_t*>()) {
+                out.append("true", 4);
+            } else {
+                out.append("false", 5);
+            }
             return;
         case value_t::number_integer:
-            out += std::to_string(v.template get<std::int64_t>());
+            append_integer(out, *v.template get_ptr<const typename J::number_integer_t*>());
             return;
         case value_t::number_unsigned:
-            out += std::to_string(v.template get<std::uint64_t>());
+            append_integer(out, *v.template get_ptr<const typename J::number_unsigned_t*>());
             return;
         case value_t::number_float:
-            out += json_float_text(v.template get<double>());
+            out += json_float_text(*v.template get_ptr<const typename J::number_float_t*>());
             return;
         case value_t::string:
-            append_json_string(out, v.template get_ref<const std::string&>());
+            append_json_string(out, *v.template get_ptr<const typename J::string_t*>());
             return;
         default:
             throw InternalError("JSON writer: a binary or discarded value cannot be written");
@@ -134,38 +233,86 @@ void write_compact(std::string& out, const J& v) {
     }
 }
 
-template <class J>
-void write_pretty(std::string& out, const J& v, std::size_t indent) {
-    if ((v.is_array() || v.is_object()) && v.empty()) {
-        out += v.is_array() ? "[]" : "{}";
-    } else if (v.is_array()) {
-        out += "[\n";
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + 2, ' ');
-            write_pretty(out, e, indent + 2);
-        }
-        out += '\n';
-        out.append(indent, ' ');
-        out += ']';
-    } else if (v.is_object()) {
-        out += "{\n";
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + 2, ' ');
-            append_json_string(out, it.key());
-            out += ": ";
-            write_pretty(out, it.value(), indent + 2);
-        }
-        out += '\n';
-        out.append(indent, ' ');
-        out += '}';
+/// The indented writer writes its text either as it is or as it stands between the quotes of
+/// a JSON string (the form append_json_string gives it), in one pass.
+enum class PrettyForm { kPlain, kEscaped };
+
+/// A newline and `indent` spaces.
+template <PrettyForm Form>
+void append_line_break(std::string& out, std::size_t indent) {
+    static constexpr std::string_view kSpaces = "                                                                ";
+    if constexpr (Form == PrettyForm::kEscaped) {
+        out.append("\\n", 2);
     } else {
-        write_scalar(out, v);
+        out += '\n';
+    }
+    for (; indent > kSpaces.size(); indent -= kSpaces.size()) out.append(kSpaces);
+    out.append(kSpaces.data(), indent);
+}
+
+/// A string value or key of the indented text.
+template <PrettyForm Form>
+void append_pretty_string(std::string& out, std::string_view text) {
+    if constexpr (Form == PrettyForm::kPlain) {
+        append_json_string(out, text);
+    } else if (escape_extra(text) == 0) {
+        // Its quotes are the only bytes that the second escape changes.
+        out.append("\\\"", 2);
+        out.append(text);
+        out.append("\\\"", 2);
+    } else {
+        std::string quoted;
+        append_json_string(quoted, text);
+        append_json_escaped(out, quoted);
+    }
+}
+
+template <PrettyForm Form, class J>
+void write_pretty(std::string& out, const J& v, std::size_t indent) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::array: {
+            const auto& elements = *v.template get_ptr<const typename J::array_t*>();
+            if (elements.empty()) {
+                out.append("[]", 2);
+                return;
+            }
+            out += '[';
+            for (const J& e : elements) {
+                append_line_break<Form>(out, indent + 2);
+                write_pretty<Form>(out, e, indent + 2);
+                out += ',';
+            }
+            out.pop_back();  // the comma after the last one
+            append_line_break<Form>(out, indent);
+            out += ']';
+            return;
+        }
+        case value_t::object: {
+            const auto& members = *v.template get_ptr<const typename J::object_t*>();
+            if (members.empty()) {
+                out.append("{}", 2);
+                return;
+            }
+            out += '{';
+            for (const auto& [key, value] : members) {
+                append_line_break<Form>(out, indent + 2);
+                append_pretty_string<Form>(out, key);
+                out.append(": ", 2);
+                write_pretty<Form>(out, value, indent + 2);
+                out += ',';
+            }
+            out.pop_back();
+            append_line_break<Form>(out, indent);
+            out += '}';
+            return;
+        }
+        case value_t::string:
+            append_pretty_string<Form>(out, *v.template get_ptr<const typename J::string_t*>());
+            return;
+        default:
+            // Numbers, booleans and null hold no byte that an escape changes.
+            write_scalar(out, v);
     }
 }
 
@@ -216,10 +363,15 @@ Json JsonCursor::read_number() {
     if (negative) ++pos_;
     if (pos_ == text_.size()) fail_here("invalid number");
     const unsigned char lead = static_cast<unsigned char>(text_[pos_++]);
+    // The integer part's value while it has at most 19 digits (below 2^64 whatever they are).
+    std::uint64_t integer_part = lead - '0';
     if (lead == '0') {
         if (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) fail_at_peek("invalid number");
     } else if (is_digit(lead)) {
-        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+            integer_part = integer_part * 10 + static_cast<unsigned char>(text_[pos_] - '0');
+            ++pos_;
+        }
     } else {
         fail_here("invalid number");
     }
@@ -242,9 +394,10 @@ Json JsonCursor::read_number() {
     const std::string_view token = text_.substr(start, pos_ - start);
     if (!is_float) {
         const std::string_view digits = negative ? token.substr(1) : token;
-        std::uint64_t magnitude = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-        if (ec == std::errc() && end == digits.data() + digits.size()) {
+        std::uint64_t magnitude = integer_part;
+        std::from_chars_result parsed{digits.data() + digits.size(), std::errc()};
+        if (digits.size() > 19) parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) {
             if (!negative) return Json(magnitude);
             constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
             if (magnitude != 0 && magnitude <= kMinMagnitude) {
@@ -439,11 +592,19 @@ Json JsonCursor::read_value() {
         case '[': {
             enter_container();
             bump();
-            Json array = Json::array();
+            // The elements wait on the thread's stack of read elements, so that the array is
+            // allocated once at its final size.
+            ElementStack& stack = element_stack();
+            const std::size_t base = stack.items.size();
+            const ElementStack::Release release{stack, base};
             bool first = true;
-            while (next_array_element(first)) array.push_back(read_value());
+            while (next_array_element(first)) stack.items.push_back(read_value());
             finish_array();
             leave_container();
+            Json array(Json::value_t::array);
+            Json::array_t& elements = *array.get_ptr<Json::array_t*>();
+            elements.reserve(stack.items.size() - base);
+            for (std::size_t i = base; i < stack.items.size(); ++i) elements.push_back(std::move(stack.items[i]));
             return array;
         }
         case '{': {
@@ -457,7 +618,7 @@ Json JsonCursor::read_value() {
                 expect_colon();
                 Json member = read_value();
                 // A key given twice keeps its last value.
-                object[std::move(key)] = std::move(member);
+                object.get_ptr<Json::object_t*>()->insert_or_assign(std::move(key), std::move(member));
             }
             finish_object();
             leave_container();
@@ -550,49 +711,17 @@ std::string json_float_text(double value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(text.substr(run));
+    append_json_escaped(out, text);
     out += '"';
 }
 
 void write_json_compact(std::string& out, const Json& value) { write_compact(out, value); }
 void write_json_compact(std::string& out, const OrderedJson& value) { write_compact(out, value); }
-void write_json_pretty(std::string& out, const Json& value) { write_pretty(out, value, 0); }
-void write_json_pretty(std::string& out, const OrderedJson& value) { write_pretty(out, value, 0); }
+void write_json_pretty(std::string& out, const Json& value) { write_pretty<PrettyForm::kPlain>(out, value, 0); }
+void write_json_pretty(std::string& out, const OrderedJson& value) { write_pretty<PrettyForm::kPlain>(out, value, 0); }
+void write_json_pretty_escaped(std::string& out, const Json& value) {
+    write_pretty<PrettyForm::kEscaped>(out, value, 0);
+}
 
 }  // namespace tarvex

@@ -116,5 +116,8 @@ void write_json_compact(std::string& out, const OrderedJson& value);
 /// empty arrays and objects as [] and {}, no final newline.
 void write_json_pretty(std::string& out, const Json& value);
 void write_json_pretty(std::string& out, const OrderedJson& value);
+/// The indented text as it stands between the quotes of a JSON string: what append_json_string
+/// writes of it without its quotes, in one pass and without the indented text itself.
+void write_json_pretty_escaped(std::string& out, const Json& value);
 
 }  // namespace tarvex

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tarvex {
 namespace {
@@ -104,6 +107,62 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_TRUE(std::signbit(v[10].get<double>()));
 }
 
+// Integers of up to 19 digits are converted while they are scanned; longer ones and every other
+// number take the general conversion. Both must agree with it on every kind of token.
+TEST(JsonReader, IntegerTokensMatchTheGeneralConversion) {
+    const std::vector<std::string> tokens{"0",
+                                          "7",
+                                          "10",
+                                          "255",
+                                          "256",
+                                          "4294967295",
+                                          "4294967296",
+                                          "999999999999999999",
+                                          "1000000000000000000",
+                                          "9999999999999999999",
+                                          "10000000000000000000",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "99999999999999999999",
+                                          "123456789012345678901234567890",
+                                          "-0",
+                                          "-1",
+                                          "-9223372036854775807",
+                                          "-9223372036854775808",
+                                          "-9223372036854775809",
+                                          "-9999999999999999999",
+                                          "-18446744073709551616",
+                                          "1.0",
+                                          "1e0",
+                                          "-1.5",
+                                          "12E2",
+                                          "0.5e-3"};
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        const Json v = read_json(token).take();
+        const bool negative = token[0] == '-';
+        const std::string digits = negative ? token.substr(1) : token;
+        std::uint64_t magnitude = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        const bool whole = ec == std::errc() && end == digits.data() + digits.size();
+        if (whole && !negative) {
+            ASSERT_TRUE(v.is_number_unsigned());
+            EXPECT_EQ(v.get<std::uint64_t>(), magnitude);
+        } else if (whole && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+            ASSERT_TRUE(v.is_number_integer() && !v.is_number_unsigned());
+            EXPECT_EQ(v.get<std::int64_t>(), static_cast<std::int64_t>(0 - magnitude));
+        } else {
+            ASSERT_TRUE(v.is_number_float());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v.get<double>()), std::bit_cast<std::uint64_t>(std::stod(token)));
+        }
+    }
+    // Inside arrays, nested and empty ones, the same values come back.
+    const Json nested = read_json("[[], [0, [18446744073709551615, -3]], [1.0, []]]").take();
+    std::string text;
+    write_json_compact(text, nested);
+    EXPECT_EQ(text, "[[],[0,[18446744073709551615,-3]],[1.0,[]]]");
+}
+
 TEST(JsonReader, StringsEscapesAndDuplicateKeys) {
     auto v = read_json(R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000","k":1,"k":2})").take();
     EXPECT_EQ(v["s"].get<std::string>(), std::string("a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\0", 16));
@@ -166,6 +225,81 @@ TEST(JsonWriter, CompactAndPrettyForms) {
     std::string text;
     write_json_pretty(text, ordered);
     EXPECT_EQ(text, "{\n  \"z\": 1,\n  \"a\": null\n}");
+}
+
+/// The string writer's rule, byte by byte.
+std::string escaped_reference(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        static const char* const kNamed[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, "\\b",   "\\t",   "\\n",   nullptr, "\\f",   "\\r"};
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 14 && kNamed[c] != nullptr) {
+            out += kNamed[c];
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+TEST(JsonWriter, StringsEscapeExactlyTheirSpecialBytes) {
+    std::vector<std::string> texts{"", "plain text without escapes", "\"", "\\", "\n\n", std::string(1, '\0')};
+    for (int c = 0; c < 256; ++c) texts.push_back("ab" + std::string(1, static_cast<char>(c)) + "cd");
+    std::mt19937 rng(7);
+    for (int n = 0; n < 200; ++n) {
+        std::string t(rng() % 40, ' ');
+        for (char& ch : t) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 0x24 + '\0' : rng() % 256);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        std::string out = "prefix";
+        append_json_string(out, t);
+        EXPECT_EQ(out, "prefix" + escaped_reference(t));
+    }
+}
+
+TEST(JsonWriter, PrettyIndentsDeepLevels) {
+    constexpr int kDepth = 45;  // indents of up to 90 spaces
+    Json v = 1;
+    for (int d = 0; d < kDepth; ++d) v = Json::array({std::move(v)});
+    std::string expected;
+    for (int d = 0; d < kDepth; ++d) expected += std::string(2 * d, ' ') + "[\n";
+    expected += std::string(2 * kDepth, ' ') + "1";
+    for (int d = kDepth - 1; d >= 0; --d) {
+        expected += '\n';
+        expected.append(2 * d, ' ');
+        expected += ']';
+    }
+    std::string text;
+    write_json_pretty(text, v);
+    EXPECT_EQ(text, expected);
+}
+
+TEST(JsonWriter, PrettyEscapedIsTheStringFormOfThePrettyText) {
+    const char* const values[] = {"null",
+                                  "[]",
+                                  "{}",
+                                  "-0.0",
+                                  "[1,[2,[3,{}]]]",
+                                  R"("a\"b\\c\n\u0001\u001f é")",
+                                  R"({"k\"ey\n":{"":[true,false,1.5e-7,"\t"]},"plain":"text"})"};
+    for (const char* value_text : values) {
+        const Json v = read_json(value_text).take();
+        std::string pretty, want, got = "[";
+        write_json_pretty(pretty, v);
+        append_json_string(want, pretty);
+        write_json_pretty_escaped(got, v);
+        EXPECT_EQ(got.substr(1), want.substr(1, want.size() - 2)) << value_text;
+    }
 }
 
 }  // namespace

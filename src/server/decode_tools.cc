@@ -153,17 +153,20 @@ Json elapsed_ms_json(double milliseconds) { return std::isfinite(milliseconds) ?
 
 Json decode_result_json(std::span<const Byte> correction, const CheckList& checks, std::span<const Byte> syndrome,
                         std::string_view display_name, double elapsed_ms) {
-    Json out = Json::object();
-    out["correction"] = byte_array_json(correction);
-    out["n_qubits"] = correction.size();
-    out["n_checks"] = checks.size();
-    out["decoder_used"] = display_name;
-    out["backend_tier"] = backend_tier(display_name);
-    out["elapsed_ms"] = elapsed_ms_json(elapsed_ms);
-    out["correction_weight"] = lowest_bits_set(correction);
-    out["n_defects"] = lowest_bits_set(syndrome);
-    out["faithful"] = correction_is_faithful(checks, syndrome, correction);
-    out["cache_hit"] = false;
+    // The members go in in ascending key order, each at the end of the map: no search.
+    Json out(Json::value_t::object);
+    Json::object_t& members = *out.get_ptr<Json::object_t*>();
+    const auto put = [&](const char* key, Json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+    put("backend_tier", backend_tier(display_name));
+    put("cache_hit", false);
+    put("correction", byte_array_json(correction));
+    put("correction_weight", lowest_bits_set(correction));
+    put("decoder_used", display_name);
+    put("elapsed_ms", elapsed_ms_json(elapsed_ms));
+    put("faithful", correction_is_faithful(checks, syndrome, correction));
+    put("n_checks", checks.size());
+    put("n_defects", lowest_bits_set(syndrome));
+    put("n_qubits", correction.size());
     return out;
 }
 

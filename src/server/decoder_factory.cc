@@ -119,17 +119,47 @@ const Family& family_of(std::string_view name) {
 
 bool uses_bp_options(std::string_view family) { return family == "bposd" || family == "beliefmatching"; }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+/// Appends `v` as little-endian bytes, written in place where the key has room.
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T v) {
+    std::uint8_t bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { put_le(out, v); }
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_le(out, v); }
 
 void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
     out.push_back(0xFF);
+}
+
+/// `estimate_distance` of a code, remembered per thread for the last code of moderate size: a
+/// client that sends one code over and over pays for the estimate once.
+std::uint64_t code_distance_estimate(const CheckList& checks, std::optional<Count> n_qubits) {
+    constexpr std::size_t kMaxRemembered = 1 << 16;  // indices
+    struct Last {
+        CheckList checks;
+        std::optional<Count> n_qubits;
+        std::uint64_t estimate = 0;
+        bool valid = false;
+    };
+    thread_local Last last;
+    if (last.valid && last.n_qubits == n_qubits && last.checks.offsets == checks.offsets &&
+        last.checks.ids == checks.ids) {
+        return last.estimate;
+    }
+    const std::uint64_t estimate = estimate_distance(checks, n_qubits);
+    last.valid = false;
+    if (checks.ids.size() <= kMaxRemembered) {
+        last.checks.ids.assign(checks.ids.begin(), checks.ids.end());
+        last.checks.offsets.assign(checks.offsets.begin(), checks.offsets.end());
+        last.n_qubits = n_qubits;
+        last.estimate = estimate;
+        last.valid = true;
+    }
+    return estimate;
 }
 
 Result<FamilyDecode> decode_fresh(std::string_view family, const CheckList& checks, std::optional<Count> n_qubits,
@@ -160,7 +190,7 @@ Result<BuildParameters> read_build_parameters(std::string_view family, const Che
                                               std::optional<Count> n_qubits, const Json& arguments) {
     BuildParameters p;
     p.distance = std::max<std::uint64_t>(integer_argument(arguments, "distance").value_or(5),
-                                         estimate_distance(checks, n_qubits));
+                                         code_distance_estimate(checks, n_qubits));
     if (const Json* rate = arg_member(arguments, "noise_rate"); rate != nullptr && rate->is_number()) {
         p.noise_rate = rate->get<double>();
     }

@@ -149,7 +149,8 @@ struct RequestLeftovers {
     std::optional<ToolOutcome> outcome;
 };
 
-/// The result or error of "tools/call"; the tool's own outcome stays in `outcome`.
+/// Calls the tool of "tools/call". An error text becomes the response's error; a value stays
+/// in `kept`, and its response line is written from it by tool_result_line.
 void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response,
                std::optional<ToolOutcome>& kept) {
     static const Json kNoArguments;  // null
@@ -162,19 +163,7 @@ void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResp
         if (a != params->end()) arguments = &*a;
     }
     const ToolOutcome& outcome = kept.emplace(caller(name, *arguments));
-    if (!outcome.ok()) {
-        response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
-        return;
-    }
-    std::string text;
-    text.reserve(128);
-    write_json_pretty(text, outcome.value());
-    Json item = Json::object();
-    item["text"] = std::move(text);
-    item["type"] = "text";
-    Json result = Json::object();
-    result["content"] = Json::array({std::move(item)});
-    response.result = std::move(result);
+    if (!outcome.ok()) response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
 }
 
 std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
@@ -217,6 +206,9 @@ std::optional<std::string> handle_request_line(std::string_view line, ToolCaller
     if (!request->id) return std::nullopt;  // carried out, never answered
     response.id = std::move(request->id);
     try {
+        if (!response.error && left.outcome && left.outcome->ok()) {
+            return tool_result_line(response.id, left.outcome->value());
+        }
         return serialize_jsonrpc_response(response);
     } catch (const std::exception& e) {
         // A result too large to write: the small error still goes out.
@@ -236,6 +228,21 @@ void warn_poisoned(int error_fd, std::string_view taker) {
 std::size_t mcp_worker_count() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
+}
+
+std::string tool_result_line(const std::optional<Json>& id, const Json& value) {
+    std::string out;
+    out.reserve(1024);
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    if (id) {
+        write_json_compact(out, *id);
+    } else {
+        out += "null";
+    }
+    out += ",\"result\":{\"content\":[{\"text\":\"";
+    write_json_pretty_escaped(out, value);
+    out += "\",\"type\":\"text\"}]}}";
+    return out;
 }
 
 std::int32_t tool_error_code(std::string_view message) {

@@ -80,6 +80,11 @@ std::size_t mcp_worker_count();
 /// has an id, or when the failure came before its id was known).
 std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller call_tool = mcp_call_tool);
 
+/// The response line of a tool's value: the line of serialize_jsonrpc_response for the result
+/// {"content":[{"text":T,"type":"text"}]}, T being the value's indented text, written without
+/// building that result.
+std::string tool_result_line(const std::optional<Json>& id, const Json& value);
+
 /// The JSON-RPC error code of a tool's error text: -32601 for "Unknown tool…", else -32602.
 std::int32_t tool_error_code(std::string_view message);
 

@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "server/jsonrpc.h"
 
 namespace tarvex::server {
 namespace {
@@ -175,6 +176,39 @@ TEST(McpServer, ToolResultsAreIndentedTextContent) {
         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\n  \"code_family\": \"surface\",\n  )"
         R"(\"distance\": 5,\n  \"priority\": \"speed\",\n  \"reason\": \"Graphlike code optimized for )"
         R"(selected distance and priority\",\n  \"recommended_decoder\": \"FastUnionFind\"\n}","type":"text"}]}})");
+}
+
+// A tool's value is written straight into its response line; the line must be the one that
+// the response record of the whole result gives.
+TEST(McpServer, ToolResultLineMatchesTheResponseRecord) {
+    const char* const values[] = {"true",
+                                  "null",
+                                  "{}",
+                                  "[]",
+                                  "0",
+                                  "-7",
+                                  "18446744073709551615",
+                                  "0.30000000000000004",
+                                  "1e300",
+                                  R"("quote \" backslash \\ tab \t nul \u0000 é")",
+                                  R"({"correction":[0,1,0],"decoder_used":"UnionFind","elapsed_ms":0.25,)"
+                                  R"("faithful":true,"n":{"deep":[[],{},[{"x":"\n"}]]}})"};
+    const char* const ids[] = {"7", "\"a\\\"b\"", "[1,{\"k\":null}]", "-1.5"};
+    for (const char* value_text : values) {
+        for (const char* id_text : ids) {
+            const Json value = read_json(value_text).take();
+            JsonRpcResponse record;
+            record.id = read_json(id_text).take();
+            std::string text;
+            write_json_pretty(text, value);
+            Json item = Json::object();
+            item["text"] = text;
+            item["type"] = "text";
+            record.result = Json{{"content", Json::array({item})}};
+            EXPECT_EQ(tool_result_line(record.id, value), serialize_jsonrpc_response(record))
+                << value_text << " " << id_text;
+        }
+    }
 }
 
 std::string ping_padded_to(std::size_t total, bool newline) {

@@ -12,11 +12,12 @@ namespace {
 /// A byte array member: every element an integer argument no greater than 255.
 std::optional<std::vector<Byte>> byte_array(const Json* member) {
     if (member == nullptr || !member->is_array()) return std::nullopt;
-    std::vector<Byte> out;
-    out.reserve(member->size());
-    for (const Json& e : *member) {
-        if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) return std::nullopt;
-        out.push_back(static_cast<Byte>(e.get<std::uint64_t>()));
+    const Json::array_t& elements = *member->get_ptr<const Json::array_t*>();
+    std::vector<Byte> out(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto* v = elements[i].get_ptr<const Json::number_unsigned_t*>();
+        if (v == nullptr || *v > 255) return std::nullopt;
+        out[i] = static_cast<Byte>(*v);
     }
     return out;
 }
@@ -43,21 +44,29 @@ const Json* arg_member(const Json& arguments, std::string_view key) {
 
 std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string_view key) {
     const Json* m = arg_member(arguments, key);
-    if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
-    return m->get<std::uint64_t>();
+    const auto* v = m == nullptr ? nullptr : m->get_ptr<const Json::number_unsigned_t*>();
+    if (v == nullptr) return std::nullopt;
+    return *v;
 }
 
 Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments) {
     const Json* m = arg_member(arguments, "check_to_qubits");
     const auto missing = [&] { return Error{format_message("{}: missing check_to_qubits", tool)}; };
     if (m == nullptr || !m->is_array()) return missing();
-    CheckList checks;
-    checks.offsets.reserve(m->size() + 1);
-    for (const Json& check : *m) {
+    const Json::array_t& rows = *m->get_ptr<const Json::array_t*>();
+    std::size_t entries = 0;
+    for (const Json& check : rows) {
         if (!check.is_array()) return missing();
-        for (const Json& q : check) {
-            if (!q.is_number_unsigned() || q.get<std::uint64_t>() > 0xFFFFFFFFull) return missing();
-            checks.ids.push_back(static_cast<Index>(q.get<std::uint64_t>()));
+        entries += check.get_ptr<const Json::array_t*>()->size();
+    }
+    CheckList checks;
+    checks.offsets.reserve(rows.size() + 1);
+    checks.ids.reserve(entries);
+    for (const Json& check : rows) {
+        for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
+            const auto* v = q.get_ptr<const Json::number_unsigned_t*>();
+            if (v == nullptr || *v > 0xFFFFFFFFull) return missing();
+            checks.ids.push_back(static_cast<Index>(*v));
         }
         checks.offsets.push_back(checks.ids.size());
     }

@@ -66,8 +66,14 @@ TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
         }
     }
     EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[0,1,9]})")).value(), (std::vector<Byte>{0, 1, 9}));
-    EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[300]})")).error(),
-              "Missing or invalid syndromes_flat");
+    EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[]})")).value(), std::vector<Byte>{});
+    EXPECT_EQ(parse_arg_syndromes_flat(args(R"({"syndromes_flat":[255,0]})")).value(), (std::vector<Byte>{255, 0}));
+    for (const char* bad :
+         {R"({"syndromes_flat":[300]})", R"({"syndromes_flat":[1,[1]]})", R"({"syndromes_flat":[[]]})",
+          R"({"syndromes_flat":[1,18446744073709551616]})", R"({"syndromes_flat":[0,-0]})",
+          R"({"syndromes_flat":[true]})", R"({"syndromes_flat":[null]})", R"({"syndromes_flat":{}})"}) {
+        EXPECT_EQ(parse_arg_syndromes_flat(args(bad)).error(), "Missing or invalid syndromes_flat") << bad;
+    }
 
     EXPECT_EQ(parse_arg_batch_size("b", args(R"({"batch_size":1000000})")).value(), 1000000u);
     for (const char* range : {R"({"batch_size":0})", R"({"batch_size":1000001})"})
