@@ -99,11 +99,12 @@ void lookup_insert_if_absent(LookupTableDecoder& decoder, std::span<const Byte> 
 void build_table(LookupTableDecoder& decoder, Count max_entries);
 
 /// The lookup-table decoder in the shared decoder interface. As a stage, wrong lengths give
-/// zeros; its batches decode their rows on the calling thread (one piece), as its own batch does.
+/// zeros, as lookup_decode_into gives them itself; its batches decode their rows on the calling
+/// thread (one piece), as its own batch does.
 template <>
 struct DecoderTraits<LookupTableDecoder> {
     using WorkArea = UnionFindScratch;
-    static constexpr StageLengths stage_lengths = StageLengths::kZeroFill;
+    static constexpr StageLengths stage_lengths = StageLengths::kZeroFillInDecode;
     static Count batch_min_piece(const LookupTableDecoder&) { return std::numeric_limits<Count>::max(); }
     static Count n_checks(const LookupTableDecoder& d) { return d.n_checks; }
     static Count n_qubits(const LookupTableDecoder& d) { return d.n_qubits; }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/check_list_test_support.h"
+#include "core/stage_decoder.h"
 #include "union_find/uf_verified.h"
 
 namespace tarvex {
@@ -135,6 +136,35 @@ TEST(LookupTable, BatchesAndWrongLengths) {
     EXPECT_EQ(std::vector<Byte>(out.begin(), out.begin() + 6), lookup_decode(d, std::span(rows).first(5)));
     EXPECT_EQ(std::vector<Byte>(out.begin() + 6, out.begin() + 12), lookup_decode(d, std::span(rows).subspan(5, 5)));
     EXPECT_EQ(std::vector<Byte>(out.begin() + 12, out.end()), std::vector<Byte>(6, 0));
+}
+
+// As a runtime stage the table keeps the stage's zero rules (the whole buffer zeroed for any
+// wrong length) and otherwise answers as its own decode, with the table filled or empty.
+TEST(LookupTable, AsAStageKeepsTheZeroRules) {
+    using Bytes = std::vector<Byte>;
+    const CheckList checks = chain_checks(6);  // 5 checks, 6 qubits
+    for (const Count entries : {Count{0}, Count{64}}) {
+        LookupTableDecoder d = make(checks);
+        build_table(d, entries);
+        const StageDecoder stage(d);
+        for (const Bytes& s : {Bytes{0, 1, 1, 0, 0}, Bytes{1, 0, 0, 0, 1}, Bytes{1, 1, 1, 1, 1}}) {
+            const Bytes want = lookup_decode(d, s);
+            EXPECT_EQ(stage.decode(s), want) << entries;
+            Bytes into(6, 7);
+            stage.decode_into(s, into);
+            EXPECT_EQ(into, want) << entries;
+        }
+        struct Case {
+            Count syndrome, buffer;
+        };
+        for (const Case c : {Case{4, 6}, Case{6, 6}, Case{5, 5}, Case{5, 7}, Case{0, 6}, Case{5, 0}}) {
+            const Bytes s(c.syndrome, 1);
+            Bytes into(c.buffer, 7);
+            stage.decode_into(s, into);
+            EXPECT_EQ(into, Bytes(c.buffer, 0)) << c.syndrome << " " << c.buffer;
+            if (c.buffer == 6) EXPECT_EQ(stage.decode(s), Bytes(6, 0)) << c.syndrome;
+        }
+    }
 }
 
 TEST(LookupTable, RefusesWhatUnionFindRefuses) {

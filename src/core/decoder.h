@@ -25,6 +25,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/errors.h"
 #include "core/pool.h"
@@ -45,6 +46,9 @@ enum class StageLengths : std::uint8_t {
     /// The family's decode judges the syndrome itself; its correction is copied into as many
     /// bytes as the buffer and the correction both have, the rest of the buffer left as it was.
     kCopyWhatFits,
+    /// The answers of kZeroFill, given by the family's decode itself: it writes every byte of
+    /// the buffer, all zeros for any wrong length, so the stage adds no check or fill of its own.
+    kZeroFillInDecode,
 };
 
 template <class D>
@@ -113,13 +117,20 @@ void decode_rows(const D& decoder, std::span<const Byte> syndromes, Count stride
 
 /// One shot with the calling thread's reusable work area for single-shot calls (one per
 /// decoder family), so that a decode allocates nothing once that area has grown; a fresh
-/// area when it is already in use on this thread or the thread is being torn down.
+/// area when it is already in use on this thread or the thread is being torn down. A family
+/// whose work area holds nothing (a composite whose parts keep their own) gets a fresh one,
+/// which costs nothing, instead of the per-thread lookup.
 template <SpanDecoder D>
 void decode_single(const D& decoder, std::span<const Byte> syndrome, std::span<Byte> correction) {
     using T = DecoderTraits<D>;
-    struct SingleShotTag;
-    with_thread_area<typename T::WorkArea, SingleShotTag>(
-        [&](typename T::WorkArea& area) { T::decode(decoder, syndrome, area, correction); });
+    using Area = typename T::WorkArea;
+    if constexpr (std::is_empty_v<Area> && std::is_trivially_default_constructible_v<Area>) {
+        Area area;
+        T::decode(decoder, syndrome, area, correction);
+    } else {
+        struct SingleShotTag;
+        with_thread_area<Area, SingleShotTag>([&](Area& area) { T::decode(decoder, syndrome, area, correction); });
+    }
 }
 
 }  // namespace tarvex

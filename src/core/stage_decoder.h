@@ -58,8 +58,9 @@ Count batch_min_piece_of(const D& decoder) {
 }  // namespace detail
 
 /// `decode` of the family's stage: n_qubits bytes. Under kZeroFill a syndrome whose length is
-/// not n_checks gives zeros; under kCopyWhatFits the family's decode judges the syndrome
-/// itself. Otherwise one shot with the calling thread's work area (decode_single).
+/// not n_checks gives zeros; under kCopyWhatFits and kZeroFillInDecode the family's decode
+/// judges the syndrome itself. Otherwise one shot with the calling thread's work area
+/// (decode_single).
 template <SpanDecoder D>
 std::vector<Byte> stage_decode(const D& decoder, std::span<const Byte> syndrome) {
     using T = DecoderTraits<D>;
@@ -71,13 +72,17 @@ std::vector<Byte> stage_decode(const D& decoder, std::span<const Byte> syndrome)
     return correction;
 }
 
-/// `decode_into` of the family's stage. Under kZeroFill a syndrome length other than n_checks
-/// or a buffer length other than n_qubits leaves the buffer all zeros; under kCopyWhatFits the
-/// correction of stage_decode is copied into as many bytes as both have and the rest of the
-/// buffer is left as it was.
+/// `decode_into` of the family's stage. Under kZeroFill (and kZeroFillInDecode) a syndrome
+/// length other than n_checks or a buffer length other than n_qubits leaves the buffer all
+/// zeros; under kCopyWhatFits the correction of stage_decode is copied into as many bytes as
+/// both have and the rest of the buffer is left as it was.
 template <SpanDecoder D>
 void stage_decode_into(const D& decoder, std::span<const Byte> syndrome, std::span<Byte> out) {
     using T = DecoderTraits<D>;
+    if constexpr (detail::stage_lengths_of<D>() == StageLengths::kZeroFillInDecode) {
+        decode_single(decoder, syndrome, out);  // the decode checks both lengths and writes every byte
+        return;
+    }
     const Count n_qubits = T::n_qubits(decoder);
     if constexpr (detail::stage_lengths_of<D>() == StageLengths::kZeroFill) {
         std::fill(out.begin(), out.end(), Byte{0});
