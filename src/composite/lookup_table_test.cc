@@ -162,7 +162,9 @@ TEST(LookupTable, AsAStageKeepsTheZeroRules) {
             Bytes into(c.buffer, 7);
             stage.decode_into(s, into);
             EXPECT_EQ(into, Bytes(c.buffer, 0)) << c.syndrome << " " << c.buffer;
-            if (c.buffer == 6) EXPECT_EQ(stage.decode(s), Bytes(6, 0)) << c.syndrome;
+            if (c.buffer == 6) {
+                EXPECT_EQ(stage.decode(s), Bytes(6, 0)) << c.syndrome;
+            }
         }
     }
 }
