@@ -561,33 +561,15 @@ std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
 /// Toggles the qubits of the path from `source` to `target` that search_hop_path finds, in the
 /// same order (from the target back), read from the hop table instead, on a graph whose edges
 /// are listed in the rows of both their ends. That breadth-first search takes the nodes in the
-/// order of their places in the table, so a node at h hops is first reached, through the first
-/// entry of its row that leads to it, from its neighbour of least place at h − 1 hops; every node
-/// nearer than the target is taken before it. Nothing is toggled when the target is not reachable.
+/// order of their places in the table, so a node is first reached from its neighbour of least
+/// place one hop nearer.
 template <class Toggle>
 void toggle_hop_path(const MatchingGraph& g, std::uint32_t source, std::uint32_t target, Toggle&& toggle) {
-    const HopTable& table = *g.hops;
     const GraphRows rows = g.rows();
-    const std::uint32_t to_target = table.at(source, target);
-    if (to_target == HopTable::kFar) return;
-    std::uint32_t h = HopTable::hops(to_target);
-    for (std::uint32_t node = target; node != source; --h) {
-        std::uint32_t from = kNoNode, from_entry = HopTable::kFar;
-        for (const GraphEntry& e : rows.row(node)) {
-            const std::uint32_t at = table.at(source, e.neighbour);
-            if (at != HopTable::kFar && HopTable::hops(at) + 1 == h && at < from_entry) {
-                from = e.neighbour;
-                from_entry = at;
-            }
-        }
-        if (from == kNoNode) throw InternalError("hop table without a step back towards the source");
-        for (const GraphEntry& e : rows.row(from)) {
-            if (e.neighbour != node) continue;
-            toggle(e.qubit);
-            break;
-        }
-        node = from;
-    }
+    toggle_hop_path(
+        *g.hops, source, target, [&](std::uint32_t node) { return rows.row(node); },
+        [](const GraphEntry& e) { return e.neighbour; }, [](std::uint32_t, std::uint32_t at) { return at; },
+        [&](const GraphEntry& e) { toggle(e.qubit); });
 }
 
 /// The decode of one syndrome into `correction` (n_qubits bytes), which holds zeros already

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/distance_heap.h"
+#include "core/errors.h"
 #include "core/types.h"
 
 namespace tarvex {
@@ -180,6 +181,43 @@ HopTable hop_table_of(std::size_t n, ForEachNeighbour&& for_each_neighbour) {
         }
     }
     return t;
+}
+
+/// Toggles the qubits of the path from `source` to `target` that a breadth-first search from
+/// source records, read from the table instead, from the target back: a node at h hops is first
+/// reached from one of its neighbours at h − 1 hops (the one of least `order(neighbour, entry)`,
+/// the first of them in the node's row among equals), through the first entry of that neighbour's
+/// row that leads to the node; every node nearer than the target is taken before it. `row(node)`
+/// gives a node's entries in order, `neighbour_of(entry)` the node an entry leads to, and every
+/// edge must be listed in the rows of both its ends; `toggle(entry)` is called once per step.
+/// Nothing is toggled when the target is not reachable.
+template <class Row, class NeighbourOf, class Order, class Toggle>
+void toggle_hop_path(const HopTable& table, std::uint32_t source, std::uint32_t target, Row&& row,
+                     NeighbourOf&& neighbour_of, Order&& order, Toggle&& toggle) {
+    const std::uint32_t to_target = table.at(source, target);
+    if (to_target == HopTable::kFar) return;
+    std::uint32_t h = HopTable::hops(to_target);
+    for (std::uint32_t node = target; node != source; --h) {
+        std::uint32_t from = HopTable::kFar;
+        std::uint64_t best = 0;
+        for (const auto& e : row(node)) {
+            const std::uint32_t neighbour = neighbour_of(e);
+            const std::uint32_t at = table.at(source, neighbour);
+            if (at == HopTable::kFar || HopTable::hops(at) + 1 != h) continue;
+            const std::uint64_t key = order(neighbour, at);
+            if (from == HopTable::kFar || key < best) {
+                from = neighbour;
+                best = key;
+            }
+        }
+        if (from == HopTable::kFar) throw InternalError("hop table without a step back towards the source");
+        for (const auto& e : row(from)) {
+            if (neighbour_of(e) != node) continue;
+            toggle(e);
+            break;
+        }
+        node = from;
+    }
 }
 
 /// The indices of the syndrome bytes equal to 1 (the defects), ascending, into `defects`; returns

@@ -294,26 +294,14 @@ struct SparseScratchTag;
 /// largest neighbour at distance h − 1; every check nearer than b leaves the queue before b.
 /// Nothing is flipped when b is not reachable.
 void flip_hop_path(const SparseBlossomDecoder& d, std::uint64_t a, std::uint64_t b, std::span<Byte> correction) {
-    const HopTable& hops = *d.hops;
-    const auto source = static_cast<std::uint32_t>(a);
-    const std::uint32_t to_b = hops.at(source, static_cast<std::uint32_t>(b));
-    if (to_b == HopTable::kFar) return;
-    std::uint32_t h = HopTable::hops(to_b);
-    for (std::uint64_t x = b; x != a; --h) {
-        std::uint64_t from = kNoCheck;
-        for (const NeighbourEntry& e : d.neighbours(x)) {
-            const std::uint32_t at = hops.at(source, static_cast<std::uint32_t>(e.check));
-            if (at != HopTable::kFar && HopTable::hops(at) + 1 == h && (from == kNoCheck || e.check > from))
-                from = e.check;
-        }
-        if (from == kNoCheck) throw InternalError("hop table without a step back towards the source");
-        for (const NeighbourEntry& e : d.neighbours(from)) {
-            if (e.check != x) continue;
+    toggle_hop_path(
+        *d.hops, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
+        [&](std::uint32_t check) { return d.neighbours(check); },
+        [](const NeighbourEntry& e) { return static_cast<std::uint32_t>(e.check); },
+        [](std::uint32_t check, std::uint32_t) { return ~std::uint64_t{check}; },  // the largest first
+        [&](const NeighbourEntry& e) {
             if (e.qubit < d.n_qubits) correction[e.qubit] ^= 1;
-            break;
-        }
-        x = from;
-    }
+        });
 }
 
 /// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
