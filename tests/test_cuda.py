@@ -353,11 +353,64 @@ def test_cuda_bp_osd_decoder_on_the_fake_driver():
     raises(RuntimeError, "qubit index 7 >= n_qubits 5 (largest allowed index is 4)", tv.CUDABpOsdDecoder,
            [[0, 7]], 5, 0.1)
     raises(RuntimeError, "All checks must be non-empty", tv.CUDABpOsdDecoder, [[0], []], None, 0.1)
+    raises(RuntimeError, "check_to_qubits must be non-empty", tv.CUDABpOsdDecoder, [], None, 0.1)
     tv.CUDABpOsdDecoder([[0, 1]], None, float("nan")).batch_decode(np.ones((1, 1), np.uint8))
     del d
     gc.collect()
     assert fake.fake_cuda_live(0) == 0 and fake.fake_cuda_live(1) == 0, (fake.fake_cuda_live(0), fake.fake_cuda_live(1))
     assert violations() == "", violations()
+    print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+@needs_fake
+def test_the_callers_current_context_is_current_again_after_every_call():
+    out = run_with_fake("""
+    fake.cuCtxGetCurrent.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    def current():
+        c = ctypes.c_void_p()
+        assert fake.cuCtxGetCurrent(ctypes.byref(c)) == 0
+        return c.value, fake.fake_cuda_context_depth()
+    assert fake.cuInit(0) == 0
+    mine = ctypes.c_void_p()  # the caller's own context, as PyTorch's or CuPy's would be
+    assert fake.cuCtxCreate_v2(ctypes.byref(mine), 0, 0) == 0
+    expected = (mine.value, 1)
+    checks, n = rep(600)
+    s = syndromes(checks, n, 300, 4)
+    for make in (lambda: tv.CUDABatchDecoder(checks), lambda: tv.CUDABpOsdDecoder(checks, None, 0.05)):
+        before = launches()
+        d = make()
+        assert current() == expected
+        d.batch_decode(s)
+        assert launches() > before and current() == expected
+        del d
+        gc.collect()
+        assert current() == expected
+    fake.fake_cuda_fail(b"cuModuleGetFunction", 0, 1, 500)
+    raises(RuntimeError, "cuModuleGetFunction failed", tv.CUDABatchDecoder, checks)
+    assert current() == expected
+    assert fake.cuCtxDestroy_v2(mine) == 0
+    assert fake.fake_cuda_live(0) == 0 and violations() == "", violations()
+    print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+@needs_fake
+def test_a_driver_older_than_the_compiler_or_a_gpu_it_cannot_compile_for_is_named():
+    out = run_with_fake("""
+    fake.fake_cuda_set_driver_version(12040)
+    for make in (lambda: tv.CUDABatchDecoder([[0, 1]]), lambda: tv.CUDABpOsdDecoder([[0, 1]], None, 0.1)):
+        raises(RuntimeError, "(libnvrtc.so.13) writes PTX that needs a driver for CUDA 13.", make)
+        raises(RuntimeError, "the installed driver supports CUDA 12.4: install an NVIDIA driver for CUDA 13.", make)
+    fake.fake_cuda_set_driver_version(20000)
+    fake.fake_cuda_configure(1, 7, 0, ctypes.c_ulonglong(1 << 30))
+    for make in (lambda: tv.CUDABatchDecoder([[0, 1]]), lambda: tv.CUDABpOsdDecoder([[0, 1]], None, 0.1)):
+        raises(RuntimeError, "(libnvrtc.so.13) does not compile for compute capability 7.0: it compiles for 7.5 to ",
+               make)
+    assert fake.fake_cuda_calls(b"cuModuleLoadDataEx") == 0
+    assert fake.fake_cuda_live(0) == 0 and violations() == "", violations()
     print("ok")
     """)
     assert out.strip() == "ok"

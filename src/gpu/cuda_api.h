@@ -64,6 +64,10 @@ using MemHostAllocFn = Result (*)(void** host, std::size_t bytes, unsigned int f
 using MemFreeHostFn = Result (*)(void* host);
 using GetErrorNameFn = Result (*)(Result code, const char** text);
 using GetErrorStringFn = Result (*)(Result code, const char** text);
+using CtxPushCurrentFn = Result (*)(Context context);
+using CtxPopCurrentFn = Result (*)(Context* context);
+/// The CUDA version the driver supports, as 1000 × major + 10 × minor (13000 for CUDA 13.0).
+using DriverGetVersionFn = Result (*)(int* version);
 
 /// cuMemAllocManaged's flag: memory attached globally, usable by every stream.
 inline constexpr unsigned int kMemAttachGlobal = 1;
@@ -86,5 +90,9 @@ using GetProgramLogSizeFn = Result (*)(Program program, std::size_t* size);
 using GetProgramLogFn = Result (*)(Program program, char* log);
 using DestroyProgramFn = Result (*)(Program* program);
 using GetErrorStringFn = const char* (*)(Result code);
+using VersionFn = Result (*)(int* major, int* minor);
+using GetNumSupportedArchsFn = Result (*)(int* count);
+/// The architectures the compiler compiles for, as 10 × major + minor (75 for 7.5), ascending.
+using GetSupportedArchsFn = Result (*)(int* archs);
 
 }  // namespace tarvex::nvrtc

@@ -86,6 +86,9 @@ TARVEX_SAME(cuMemHostAlloc, cuMemHostAlloc)
 TARVEX_SAME(cuMemFreeHost, cuMemFreeHost)
 TARVEX_SAME(cuGetErrorName, cuGetErrorName)
 TARVEX_SAME(cuGetErrorString, cuGetErrorString)
+TARVEX_SAME(cuCtxPushCurrent_v2, cuCtxPushCurrent_v2)
+TARVEX_SAME(cuCtxPopCurrent_v2, cuCtxPopCurrent_v2)
+TARVEX_SAME(cuDriverGetVersion, cuDriverGetVersion)
 #undef TARVEX_SAME
 #define TARVEX_SAME(name) \
     static_assert(same_abi<decltype(Nvrtc::name), decltype(&::name)>, #name " differs from the toolkit");
@@ -97,6 +100,9 @@ TARVEX_SAME(nvrtcGetProgramLogSize)
 TARVEX_SAME(nvrtcGetProgramLog)
 TARVEX_SAME(nvrtcDestroyProgram)
 TARVEX_SAME(nvrtcGetErrorString)
+TARVEX_SAME(nvrtcVersion)
+TARVEX_SAME(nvrtcGetNumSupportedArchs)
+TARVEX_SAME(nvrtcGetSupportedArchs)
 #undef TARVEX_SAME
 
 // The normalisation itself tells apart what matters.

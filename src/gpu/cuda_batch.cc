@@ -36,13 +36,17 @@ CudaUnionFindBatch::~CudaUnionFindBatch() { drop_cuda_batch_decoder(*this); }
 void drop_cuda_batch_decoder(CudaUnionFindBatch& e) noexcept {
     if (!e.driver) return;
     const CudaDriver& d = *e.driver;
-    if (e.context != nullptr) d.cuCtxSetCurrent(e.context);
-    for (CudaDeviceBuffer* b : {&e.edge_a, &e.edge_b, &e.edge_q}) free_device_buffer(d, e.context, *b);
-    free_device_buffer(d, e.context, e.edge_len);
-    if (!e.workspace_mutex.poisoned()) {
-        release_cuda_workspace_buffers(e.workspace, d, e.context);
-    }  // else: destroying the context frees them
-    if (e.module != nullptr) d.cuModuleUnload(e.module);
+    if (e.context != nullptr) {
+        // Freed in the engine's context, popped again before it is destroyed. When it cannot be
+        // made current, destroying it frees everything allocated in it.
+        Result<CurrentContext> current = CurrentContext::push(d, e.context);
+        if (current.ok()) {
+            for (CudaDeviceBuffer* b : {&e.edge_a, &e.edge_b, &e.edge_q}) free_device_buffer(d, *b);
+            free_device_buffer(d, e.edge_len);
+            if (!e.workspace_mutex.poisoned()) release_cuda_workspace_buffers(e.workspace, d);
+            if (e.module != nullptr) d.cuModuleUnload(e.module);
+        }
+    }
     e.module = nullptr;
     if (e.context != nullptr && e.context_owned) d.cuCtxDestroy_v2(e.context);
     e.context = nullptr;
@@ -80,11 +84,7 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_union_find_batch_new(
 
     if (Status st = read_device(d, device, *engine); !st.ok()) return error_of(st);
 
-    Result<std::vector<char>> ptx = [&]() -> Result<std::vector<char>> {
-        Result<std::unique_ptr<Nvrtc>> nvrtc = load_nvrtc();
-        if (!nvrtc.ok()) return Error{nvrtc.error()};
-        return compile_kernels_to_ptx(*nvrtc.value(), engine->cc_major, engine->cc_minor);
-    }();  // the compiler library is closed here, whatever the outcome
+    Result<std::vector<char>> ptx = kernels_ptx_for_device(d, engine->cc_major, engine->cc_minor);
     if (!ptx.ok()) return Error{ptx.error()};
 
     if (Status st = check_cu_result(d, d.cuModuleLoadDataEx(&engine->module, ptx.value().data(), 0, nullptr, nullptr),
@@ -101,12 +101,12 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_union_find_batch_new(
     for (auto [label, host, slot] :
          {std::tuple{"edge_a", &edges.a, &engine->edge_a}, std::tuple{"edge_b", &edges.b, &engine->edge_b},
           std::tuple{"edge_q", &edges.q, &engine->edge_q}}) {
-        Result<CudaDeviceBuffer> up = upload_u32_buffer(d, context, *host, label);
+        Result<CudaDeviceBuffer> up = upload_u32_buffer(d, *host, label);
         if (!up.ok()) return Error{up.error()};
         *slot = up.value();
     }
     if (graph.value().growth) {
-        Result<CudaDeviceBuffer> up = upload_edge_len(d, context, *graph.value().growth);
+        Result<CudaDeviceBuffer> up = upload_edge_len(d, *graph.value().growth);
         if (!up.ok()) return Error{up.error()};
         engine->edge_len = up.value();
     }
@@ -149,10 +149,11 @@ Status ensure_capacity(CudaUnionFindBatch& e, Count batch) {
     // An engine without growth lengths has no use for the float scratch and allocates none.
     const std::size_t n = weighted ? 5 : 4;
     std::array<CudaDeviceBuffer, 5> made{};
-    if (Status st = allocate_buffers(d, e.context, std::span(requests, n), std::span(made.data(), n)); !st.ok()) {
-        return st;
+    if (Status st = allocate_buffers(d, std::span(requests, n), std::span(made.data(), n)); !st.ok()) return st;
+    for (std::optional<CudaDeviceBuffer>* slot :
+         {&w.syndromes, &w.corrections, &w.scratch_u32, &w.scratch_u8, &w.scratch_f32}) {
+        free_device_buffer(d, *slot);
     }
-    release_cuda_workspace_buffers(w, d, e.context);
     w.syndromes = made[0];
     w.corrections = made[1];
     w.scratch_u32 = made[2];
@@ -213,18 +214,24 @@ Status decode_one_launch(CudaUnionFindBatch& e, std::span<const Byte> syndromes,
                            "cuMemcpyDtoH(corrections)");
 }
 
-/// The two halves of the batch on two streams. Returns nothing when the streams cannot be
-/// created (the caller then launches once).
+/// The two halves of the batch on two streams, their copies staged through the workspace's
+/// page-locked memory: a copy between a stream and pageable memory makes the host wait for it, so
+/// the second half could not start before the first had finished. Returns nothing when the staging
+/// memory or the streams cannot be had (the caller then launches once).
 std::optional<Status> decode_two_streams(CudaUnionFindBatch& e, std::span<const Byte> syndromes, Count batch,
                                          std::span<Byte> corrections) {
     const CudaDriver& d = *e.driver;
+    CudaWorkspace& w = e.workspace;
+    const Count syndrome_bytes = batch * e.n_checks;
+    if (!grow_pinned_buffer(d, w.staging, syndrome_bytes + batch * e.n_qubits).ok()) return std::nullopt;
+    Byte* const staged_syndromes = w.staging.data;
+    Byte* const staged_corrections = w.staging.data + syndrome_bytes;
     cuda::Stream streams[2] = {nullptr, nullptr};
     if (d.cuStreamCreate(&streams[0], 0) != cuda::kSuccess) return std::nullopt;
     if (d.cuStreamCreate(&streams[1], 0) != cuda::kSuccess) {
         d.cuStreamDestroy(streams[0]);
         return std::nullopt;
     }
-    const CudaWorkspace& w = e.workspace;
     const Count half = batch / 2;
     const Count first[2] = {0, half};
     const Count count[2] = {half, batch - half};
@@ -233,9 +240,10 @@ std::optional<Status> decode_two_streams(CudaUnionFindBatch& e, std::span<const 
     for (int k = 0; k < 2 && failure.ok(); ++k) {
         const std::string tag = k == 0 ? "stream0" : "stream1";
         const Count s0 = first[k] * e.n_checks, c0 = first[k] * e.n_qubits;
+        std::memcpy(staged_syndromes + s0, syndromes.data() + s0, count[k] * e.n_checks);
         enqueued[k] = true;
         failure = check_cu_result(
-            d, d.cuMemcpyHtoDAsync_v2(w.syndromes->ptr + s0, syndromes.data() + s0, count[k] * e.n_checks, streams[k]),
+            d, d.cuMemcpyHtoDAsync_v2(w.syndromes->ptr + s0, staged_syndromes + s0, count[k] * e.n_checks, streams[k]),
             "cuMemcpyHtoDAsync(" + tag + ")");
         if (!failure.ok()) break;
         Launch launch(e, first[k], count[k]);
@@ -243,7 +251,7 @@ std::optional<Status> decode_two_streams(CudaUnionFindBatch& e, std::span<const 
         if (!failure.ok()) break;
         failure = check_cu_result(
             d,
-            d.cuMemcpyDtoHAsync_v2(corrections.data() + c0, w.corrections->ptr + c0, count[k] * e.n_qubits, streams[k]),
+            d.cuMemcpyDtoHAsync_v2(staged_corrections + c0, w.corrections->ptr + c0, count[k] * e.n_qubits, streams[k]),
             "cuMemcpyDtoHAsync(" + tag + ")");
     }
     bool synced[2] = {false, false};
@@ -251,8 +259,12 @@ std::optional<Status> decode_two_streams(CudaUnionFindBatch& e, std::span<const 
         synced[k] = true;
         failure = check_cu_result(d, d.cuStreamSynchronize(streams[k]),
                                   k == 0 ? "cuStreamSynchronize(stream0)" : "cuStreamSynchronize(stream1)");
+        if (failure.ok()) {  // the first half's corrections leave while the second half still runs
+            const Count c0 = first[k] * e.n_qubits;
+            std::memcpy(corrections.data() + c0, staged_corrections + c0, count[k] * e.n_qubits);
+        }
     }
-    // No copy may still be pending into the caller's memory once this returns: after a failure,
+    // No copy may still be pending into the staging memory once this returns: after a failure,
     // every stream that was given work is waited for before it is destroyed.
     for (int k = 0; k < 2; ++k) {
         if (!failure.ok() && enqueued[k] && !synced[k]) d.cuStreamSynchronize(streams[k]);
@@ -266,12 +278,9 @@ std::optional<Status> decode_two_streams(CudaUnionFindBatch& e, std::span<const 
     return failure;
 }
 
-}  // namespace
-
-Status cuda_union_find_batch_decode(CudaUnionFindBatch& e, std::span<const Byte> syndromes, Count batch,
-                                    std::span<Byte> corrections) {
-    const CudaDriver& d = *e.driver;
-    if (Status st = check_cu_result(d, d.cuCtxSetCurrent(e.context), "cuCtxSetCurrent"); !st.ok()) return st;
+/// The decode with the engine's context current.
+Status decode_in_context(CudaUnionFindBatch& e, std::span<const Byte> syndromes, Count batch,
+                         std::span<Byte> corrections) {
     Count result_bytes = 0;
     if (__builtin_mul_overflow(e.n_qubits, batch, &result_bytes)) return Error{"CUDA correction buffer size overflow"};
     if (corrections.size() < result_bytes || syndromes.size() / std::max<Count>(e.n_checks, 1) < batch) {
@@ -288,6 +297,18 @@ Status cuda_union_find_batch_decode(CudaUnionFindBatch& e, std::span<const Byte>
         if (std::optional<Status> st = decode_two_streams(e, syndromes, batch, corrections)) return *st;
     }
     return decode_one_launch(e, syndromes, batch, corrections);
+}
+
+}  // namespace
+
+Status cuda_union_find_batch_decode(CudaUnionFindBatch& e, std::span<const Byte> syndromes, Count batch,
+                                    std::span<Byte> corrections) {
+    Result<CurrentContext> pushed = CurrentContext::push(*e.driver, e.context);
+    if (!pushed.ok()) return Error{pushed.error()};
+    CurrentContext current = pushed.take();
+    const Status decoded = decode_in_context(e, syndromes, batch, corrections);
+    const Status popped = current.pop();
+    return decoded.ok() ? popped : decoded;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -337,12 +358,10 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_batch_decoder_new(CheckList che
     if (Status st = check_cu_result(d, d.cuCtxCreate_v2(&context, 0, device), "cuCtxCreate"); !st.ok()) {
         return error_of(st);
     }
-    if (Status st = check_cu_result(d, d.cuCtxSetCurrent(context), "cuCtxSetCurrent"); !st.ok()) {
-        d.cuCtxDestroy_v2(context);
-        return error_of(st);
-    }
-    // The context is the engine's once the engine is built; until then this destroys it on every
-    // other way out, an exception (allocation failure) included.
+    // The new context is the engine's once the engine is built; until then the guard destroys it
+    // on every other way out, an exception (allocation failure) included, after the scope has
+    // popped it (cuCtxCreate_v2 pushed it onto the thread's context stack): the caller's own
+    // context is current again whatever happens.
     bool handed_over = false;
     struct DestroyUnlessHandedOver {
         const CudaDriver& d;
@@ -352,9 +371,13 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_batch_decoder_new(CheckList che
             if (!handed_over) d.cuCtxDestroy_v2(context);
         }
     } guard{d, context, handed_over};
+    CurrentContext current = CurrentContext::adopt(d);
+    if (Status st = check_cu_result(d, d.cuCtxSetCurrent(context), "cuCtxSetCurrent"); !st.ok()) return error_of(st);
     Result<std::unique_ptr<CudaUnionFindBatch>> engine =
         cuda_union_find_batch_new(driver, context, device, checks, n_qubits, weights);
-    handed_over = engine.ok();
+    handed_over = engine.ok();  // the engine's release destroys it from here on
+    if (!engine.ok()) return engine;
+    if (Status st = current.pop(); !st.ok()) return error_of(st);
     return engine;
 }
 
@@ -370,7 +393,8 @@ void cuda_batch_decoder_decode(CudaUnionFindBatch& e, std::span<const Byte> synd
         const FailureKind kind = path == DevicePath::kProbe ? FailureKind::kOther : classify_failure(st.error());
         if (kind == FailureKind::kOutOfMemory) {
             PoisonMutex::Guard lock(e.workspace_mutex);
-            release_cuda_workspace_buffers(e.workspace, *e.driver, e.context);
+            Result<CurrentContext> current = CurrentContext::push(*e.driver, e.context);
+            if (current.ok()) release_cuda_workspace_buffers(e.workspace, *e.driver);
         }
         record_device_failure(e.health, path, kind);
     }

@@ -24,7 +24,9 @@
 namespace tarvex {
 
 /// The engine. Built by cuda_union_find_batch_new and released by its destructor
-/// (drop_cuda_batch_decoder): buffers, module and context, then its hold on the driver.
+/// (drop_cuda_batch_decoder): buffers, module and context, then its hold on the driver. Its
+/// context is current on a thread only inside its calls (CurrentContext); the thread's own
+/// current context is current again when a call returns.
 struct CudaUnionFindBatch {
     /// Growth length per edge on the device; present only when weights were given.
     std::optional<CudaDeviceBuffer> edge_len;
@@ -68,9 +70,10 @@ Result<std::unique_ptr<CudaUnionFindBatch>> cuda_union_find_batch_new(
     std::optional<Count> n_qubits, const std::optional<std::vector<double>>& weights);
 
 /// One device decode of `batch` rows of n_checks bytes into `corrections` (batch × n_qubits
-/// bytes): one launch below 128 shots, two streams with half the shots each from 128 on. On
-/// failure the driver's message (the corrections then hold nothing usable); the workspace keeps
-/// whatever buffers it holds.
+/// bytes): one launch below 128 shots, two streams with half the shots each from 128 on, their
+/// copies staged through the workspace's page-locked memory so that the halves overlap (one launch
+/// when that memory or the streams cannot be had). On failure the driver's message (the
+/// corrections then hold nothing usable); the workspace keeps whatever buffers it holds.
 Status cuda_union_find_batch_decode(CudaUnionFindBatch& engine, std::span<const Byte> syndromes, Count batch,
                                     std::span<Byte> corrections);
 

@@ -89,13 +89,19 @@ CudaBpOsdBatch::~CudaBpOsdBatch() { drop_cuda_bp_osd_decoder(*this); }
 void drop_cuda_bp_osd_decoder(CudaBpOsdBatch& e) noexcept {
     if (!e.driver) return;
     const CudaDriver& d = *e.driver;
-    if (e.context != nullptr) d.cuCtxSetCurrent(e.context);
-    for (CudaDeviceBuffer& b : e.graph) free_device_buffer(d, e.context, b);
-    if (!e.workspace_mutex.poisoned()) {
-        for (CudaDeviceBuffer& b : e.workspace.buffers) free_device_buffer(d, e.context, b);
-        e.workspace.capacity = 0;
-    }  // else: destroying the context frees them
-    if (e.module != nullptr) d.cuModuleUnload(e.module);
+    if (e.context != nullptr) {
+        // Freed in the engine's context, popped again before it is destroyed. When it cannot be
+        // made current, destroying it frees everything allocated in it.
+        Result<CurrentContext> current = CurrentContext::push(d, e.context);
+        if (current.ok()) {
+            for (CudaDeviceBuffer& b : e.graph) free_device_buffer(d, b);
+            if (!e.workspace_mutex.poisoned()) {
+                for (CudaDeviceBuffer& b : e.workspace.buffers) free_device_buffer(d, b);
+                e.workspace.capacity = 0;
+            }
+            if (e.module != nullptr) d.cuModuleUnload(e.module);
+        }
+    }
     e.module = nullptr;
     if (e.context != nullptr) d.cuCtxDestroy_v2(e.context);
     e.context = nullptr;
@@ -113,18 +119,17 @@ Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks
     if (Status st = check_cu_result(d, d.cuInit(0), "cuInit"); !st.ok()) return Error{st.error()};
     cuda::Device device = 0;
     if (d.cuDeviceGet(&device, static_cast<int>(ordinal)) != cuda::kSuccess) return Error{"CUDA device unavailable"};
-    // From here on a failure releases, through the engine, what was made: buffers, module, context.
+    // From here on a failure releases, through the engine, what was made: buffers, module, context;
+    // the scope first pops the new context (cuCtxCreate_v2 pushed it onto the thread's context
+    // stack), so the caller's own context is current again whatever happens.
     if (d.cuCtxCreate_v2(&engine->context, 0, device) != cuda::kSuccess) {
         engine->context = nullptr;
         return Error{"CUDA context creation failed"};
     }
+    CurrentContext current = CurrentContext::adopt(d);
     int major = 0, minor = 0;
     if (d.cuDeviceComputeCapability(&major, &minor, device) != cuda::kSuccess) major = minor = 0;
-    Result<std::vector<char>> ptx = [&]() -> Result<std::vector<char>> {
-        Result<std::unique_ptr<Nvrtc>> nvrtc = load_nvrtc();
-        if (!nvrtc.ok()) return Error{nvrtc.error()};
-        return compile_kernels_to_ptx(*nvrtc.value(), major, minor);
-    }();  // the compiler library is closed here, whatever the outcome
+    Result<std::vector<char>> ptx = kernels_ptx_for_device(d, major, minor);
     if (!ptx.ok()) return Error{ptx.error()};
     if (d.cuModuleLoadDataEx(&engine->module, ptx.value().data(), 0, nullptr, nullptr) != cuda::kSuccess) {
         engine->module = nullptr;
@@ -146,9 +151,8 @@ Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks
     const std::vector<std::uint32_t>* u32_arrays[7] = {&h.c2q,  &h.c2q_offsets, &h.q2c,    &h.q2c_offsets,
                                                        nullptr, &h.c2q_pos,     &h.q2c_pos};
     for (std::size_t i = 0; i < 7; ++i) {
-        Result<CudaDeviceBuffer> up = u32_arrays[i] != nullptr
-                                          ? upload_u32_buffer(d, engine->context, *u32_arrays[i], kGraphLabels[i])
-                                          : upload_u8_buffer(d, engine->context, h.h_col, kGraphLabels[i]);
+        Result<CudaDeviceBuffer> up = u32_arrays[i] != nullptr ? upload_u32_buffer(d, *u32_arrays[i], kGraphLabels[i])
+                                                               : upload_u8_buffer(d, h.h_col, kGraphLabels[i]);
         if (!up.ok()) return Error{up.error()};
         engine->graph[i] = up.value();
     }
@@ -158,65 +162,125 @@ Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks
     engine->total_check_degree = h.c2q.size();
     engine->total_qubit_degree = h.q2c.size();
     engine->llr_prior = bp_osd_llr_prior(error_rate);
+    if (Status st = current.pop(); !st.ok()) return Error{st.error()};
     return engine;
 }
 
 // ---------------------------------------------------------------------------------------
 // Decode
 
+namespace {
+
+/// The sum of a workspace's buffer sizes, or nothing when it does not fit in 64 bits.
+std::optional<Count> total_of(const std::array<Count, 8>& sizes) {
+    Count total = 0;
+    for (const Count part : sizes) {
+        if (__builtin_add_overflow(total, part, &total)) return std::nullopt;
+    }
+    return total;
+}
+
+/// Makes the workspace hold a piece of the batch and returns the piece's size in shots: the
+/// whole batch when the workspace holds it already or the device's free memory can hold it;
+/// otherwise as many shots as that memory holds (the workspace as it is, when it holds more), so
+/// that a large batch is decoded in pieces on the device instead of spilling into managed memory.
+/// The old buffers still count as used when the free memory is read; they are freed once the new
+/// ones exist.
+Result<Count> ensure_piece(CudaBpOsdBatch& e, Count batch, const std::array<Count, 8>& sizes) {
+    CudaBpOsdWorkspace& w = e.workspace;
+    if (w.capacity >= batch) return batch;
+    const CudaDriver& d = *e.driver;
+    const auto sizes_for = [&e](Count shots) {
+        return bp_osd_workspace_sizes(shots, e.n_checks, e.n_qubits, e.total_check_degree, e.total_qubit_degree);
+    };
+    const std::optional<Count> total = total_of(sizes);
+    if (!total) return Error{"Total CUDA workspace bytes overflow"};
+    Count piece = batch;
+    std::size_t free_bytes = 0, total_bytes = 0;
+    if (d.cuMemGetInfo_v2(&free_bytes, &total_bytes) == cuda::kSuccess && free_bytes < *total) {
+        // Every buffer grows linearly with the shots (and one shot's sizes fit when the batch's
+        // do), so one shot's total divides the free memory.
+        const Count per_shot = total_of(sizes_for(1).value()).value();
+        piece = std::max<Count>(free_bytes / std::max<Count>(per_shot, 1), w.capacity);
+        if (piece == 0) {
+            return Error{format_message("Insufficient VRAM for CUDA workspace: needed {} bytes, available {} bytes",
+                                        per_shot, free_bytes)};
+        }
+        if (piece <= w.capacity) return w.capacity;
+    }
+    Result<std::array<Count, 8>> piece_sizes = sizes_for(piece);
+    BufferRequest requests[8];
+    for (std::size_t i = 0; i < 8; ++i) requests[i] = {kWorkspaceLabels[i], piece_sizes.value()[i]};
+    std::array<CudaDeviceBuffer, 8> made{};
+    if (Status st = allocate_buffers(d, requests, made); !st.ok()) return Error{st.error()};
+    for (CudaDeviceBuffer& b : w.buffers) free_device_buffer(d, b);
+    w.buffers = made;
+    w.capacity = piece;
+    return piece;
+}
+
+/// The decode with the engine's context current: one launch per piece that the workspace holds.
+Status decode_in_context(CudaBpOsdBatch& e, std::span<const Byte> syndromes, Count batch, std::span<Byte> corrections,
+                         const std::array<Count, 8>& sizes) {
+    const CudaDriver& d = *e.driver;
+    PoisonMutex::Guard lock(e.workspace_mutex);
+    if (lock.poisoned()) return Error{format_message("workspace lock poisoned: {}", kPoisonedLockText)};
+    Result<Count> piece = ensure_piece(e, batch, sizes);
+    if (!piece.ok()) return Error{piece.error()};
+    const auto& b = e.workspace.buffers;
+    for (Count first = 0; first < batch; first += piece.value()) {
+        const Count count = std::min(piece.value(), batch - first);
+        if (Status st = check_cu_result(
+                d, d.cuMemcpyHtoD_v2(b[0].ptr, syndromes.data() + first * e.n_checks, count * e.n_checks),
+                "cuMemcpyHtoD(bp_syndromes)");
+            !st.ok()) {
+            return st;
+        }
+        cuda::DevicePtr syn = b[0].ptr, c2q = e.graph[0].ptr, c2q_off = e.graph[1].ptr, q2c = e.graph[2].ptr,
+                        q2c_off = e.graph[3].ptr, c2q_pos = e.graph[5].ptr, q2c_pos = e.graph[6].ptr;
+        float prior = e.llr_prior;
+        std::uint32_t nq = static_cast<std::uint32_t>(e.n_qubits), nc = static_cast<std::uint32_t>(e.n_checks),
+                      dc = static_cast<std::uint32_t>(e.total_check_degree),
+                      dq = static_cast<std::uint32_t>(e.total_qubit_degree), iterations = kGpuBpIterations,
+                      shots = static_cast<std::uint32_t>(count);
+        cuda::DevicePtr corr = b[1].ptr, beliefs = b[2].ptr, msg_c2q = b[3].ptr, msg_q2c = b[4].ptr, sorted = b[5].ptr,
+                        h_col = e.graph[4].ptr, residual = b[6].ptr, osd = b[7].ptr;
+        void* params[] = {&syn,     &c2q,    &c2q_off, &q2c,      &q2c_off,    &c2q_pos, &q2c_pos, &prior,
+                          &nq,      &nc,     &dc,      &dq,       &iterations, &corr,    &beliefs, &msg_c2q,
+                          &msg_q2c, &sorted, &h_col,   &residual, &osd,        &shots};
+        const unsigned grid = static_cast<unsigned>((count + kBlockThreads - 1) / kBlockThreads);
+        if (d.cuLaunchKernel(e.kernel, grid, 1, 1, kBlockThreads, 1, 1, 0, nullptr, params, nullptr) !=
+            cuda::kSuccess) {
+            return Error{"CUDA kernel launch failed"};
+        }
+        if (d.cuCtxSynchronize() != cuda::kSuccess) return Error{"CUDA synchronization failed"};
+        if (d.cuMemcpyDtoH_v2(corrections.data() + first * e.n_qubits, b[1].ptr, count * e.n_qubits) !=
+            cuda::kSuccess) {
+            return Error{"CUDA memcpy D2H failed"};
+        }
+    }
+    return Status::success();
+}
+
+}  // namespace
+
 Status cuda_bp_osd_batch_decode(CudaBpOsdBatch& e, std::span<const Byte> syndromes, Count batch,
                                 std::span<Byte> corrections) {
-    const CudaDriver& d = *e.driver;
     std::optional<Count> expected = product(batch, e.n_checks);
     if (!expected || syndromes.size() != *expected) {
         return Error{format_message("Expected {} syndrome bytes, got {}", expected.value_or(0), syndromes.size())};
     }
     if (batch > kKernelLimit) return Error{"CUDA batch size exceeds u32 kernel limit"};
-    if (Status st = check_cu_result(d, d.cuCtxSetCurrent(e.context), "cuCtxSetCurrent"); !st.ok()) return st;
     Result<std::array<Count, 8>> sizes =
         bp_osd_workspace_sizes(batch, e.n_checks, e.n_qubits, e.total_check_degree, e.total_qubit_degree);
     if (!sizes.ok()) return Error{sizes.error()};
     if (corrections.size() < sizes.value()[1]) throw InternalError("index out of range: GPU batch output too small");
-
-    PoisonMutex::Guard lock(e.workspace_mutex);
-    if (lock.poisoned()) return Error{format_message("workspace lock poisoned: {}", kPoisonedLockText)};
-    CudaBpOsdWorkspace& w = e.workspace;
-    if (w.capacity < batch) {
-        BufferRequest requests[8];
-        for (std::size_t i = 0; i < 8; ++i) requests[i] = {kWorkspaceLabels[i], sizes.value()[i]};
-        std::array<CudaDeviceBuffer, 8> made{};
-        if (Status st = allocate_buffers(d, e.context, requests, made); !st.ok()) return st;
-        for (CudaDeviceBuffer& b : w.buffers) free_device_buffer(d, e.context, b);
-        w.buffers = made;
-        w.capacity = batch;
-    }
-    const auto& b = w.buffers;
-    if (Status st = check_cu_result(d, d.cuMemcpyHtoD_v2(b[0].ptr, syndromes.data(), syndromes.size()),
-                                    "cuMemcpyHtoD(bp_syndromes)");
-        !st.ok()) {
-        return st;
-    }
-    cuda::DevicePtr syn = b[0].ptr, c2q = e.graph[0].ptr, c2q_off = e.graph[1].ptr, q2c = e.graph[2].ptr,
-                    q2c_off = e.graph[3].ptr, c2q_pos = e.graph[5].ptr, q2c_pos = e.graph[6].ptr;
-    float prior = e.llr_prior;
-    std::uint32_t nq = static_cast<std::uint32_t>(e.n_qubits), nc = static_cast<std::uint32_t>(e.n_checks),
-                  dc = static_cast<std::uint32_t>(e.total_check_degree),
-                  dq = static_cast<std::uint32_t>(e.total_qubit_degree), iterations = kGpuBpIterations,
-                  shots = static_cast<std::uint32_t>(batch);
-    cuda::DevicePtr corr = b[1].ptr, beliefs = b[2].ptr, msg_c2q = b[3].ptr, msg_q2c = b[4].ptr, sorted = b[5].ptr,
-                    h_col = e.graph[4].ptr, residual = b[6].ptr, osd = b[7].ptr;
-    void* params[] = {&syn,     &c2q,    &c2q_off, &q2c,      &q2c_off,    &c2q_pos, &q2c_pos, &prior,
-                      &nq,      &nc,     &dc,      &dq,       &iterations, &corr,    &beliefs, &msg_c2q,
-                      &msg_q2c, &sorted, &h_col,   &residual, &osd,        &shots};
-    const unsigned grid = static_cast<unsigned>((batch + kBlockThreads - 1) / kBlockThreads);
-    if (d.cuLaunchKernel(e.kernel, grid, 1, 1, kBlockThreads, 1, 1, 0, nullptr, params, nullptr) != cuda::kSuccess) {
-        return Error{"CUDA kernel launch failed"};
-    }
-    if (d.cuCtxSynchronize() != cuda::kSuccess) return Error{"CUDA synchronization failed"};
-    if (d.cuMemcpyDtoH_v2(corrections.data(), b[1].ptr, sizes.value()[1]) != cuda::kSuccess) {
-        return Error{"CUDA memcpy D2H failed"};
-    }
-    return Status::success();
+    Result<CurrentContext> pushed = CurrentContext::push(*e.driver, e.context);
+    if (!pushed.ok()) return Error{pushed.error()};
+    CurrentContext current = pushed.take();
+    const Status decoded = decode_in_context(e, syndromes, batch, corrections, sizes.value());
+    const Status popped = current.pop();
+    return decoded.ok() ? popped : decoded;
 }
 
 void cuda_bp_osd_decoder_decode(CudaBpOsdBatch& e, std::span<const Byte> syndromes, Count batch,

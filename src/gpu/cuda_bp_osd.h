@@ -86,6 +86,10 @@ Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks
                                                                 double error_rate);
 
 /// One device decode of `batch` rows into `corrections` (batch × n_qubits bytes), or the message.
+/// When the workspace is smaller than the batch and the device's free memory cannot hold one of
+/// the batch's size, the workspace holds as many shots as that memory does and the batch is
+/// decoded in pieces of that many shots (the same corrections; "Insufficient VRAM for CUDA
+/// workspace: needed {} bytes, available {} bytes" when not even one shot fits).
 Status cuda_bp_osd_batch_decode(CudaBpOsdBatch& engine, std::span<const Byte> syndromes, Count batch,
                                 std::span<Byte> corrections);
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -91,17 +92,23 @@ namespace {
     X(cuMemHostAlloc)                 \
     X(cuMemFreeHost)                  \
     X(cuGetErrorName)                 \
-    X(cuGetErrorString)
+    X(cuGetErrorString)               \
+    X(cuCtxPushCurrent_v2)            \
+    X(cuCtxPopCurrent_v2)             \
+    X(cuDriverGetVersion)
 
-#define TARVEX_NVRTC_ENTRIES(X) \
-    X(nvrtcCreateProgram)       \
-    X(nvrtcCompileProgram)      \
-    X(nvrtcGetPTXSize)          \
-    X(nvrtcGetPTX)              \
-    X(nvrtcGetProgramLogSize)   \
-    X(nvrtcGetProgramLog)       \
-    X(nvrtcDestroyProgram)      \
-    X(nvrtcGetErrorString)
+#define TARVEX_NVRTC_ENTRIES(X)  \
+    X(nvrtcCreateProgram)        \
+    X(nvrtcCompileProgram)       \
+    X(nvrtcGetPTXSize)           \
+    X(nvrtcGetPTX)               \
+    X(nvrtcGetProgramLogSize)    \
+    X(nvrtcGetProgramLog)        \
+    X(nvrtcDestroyProgram)       \
+    X(nvrtcGetErrorString)       \
+    X(nvrtcVersion)              \
+    X(nvrtcGetNumSupportedArchs) \
+    X(nvrtcGetSupportedArchs)
 
 /// Looks up one entry point into its slot; false with "GPU runtime symbol {}: {}" in `error`.
 template <class F>
@@ -149,13 +156,30 @@ Result<std::shared_ptr<const CudaDriver>> load_cuda_driver() {
     return std::shared_ptr<const CudaDriver>(std::move(driver));
 }
 
-Result<std::unique_ptr<Nvrtc>> load_nvrtc() {
-    Result<SharedLibrary> library = load_first_library(kNvrtcLibraries);
-    if (!library.ok()) return Error{"NVRTC library not found: " + library.error()};
+namespace {
+
+/// The compiler table of an opened library: every entry point resolved, then its version read.
+Result<std::unique_ptr<Nvrtc>> nvrtc_table(SharedLibrary library, const char* name) {
     auto nvrtc = std::make_unique<Nvrtc>();
-    nvrtc->library = library.take();
+    nvrtc->library = std::move(library);
+    nvrtc->name = name;
     if (std::optional<std::string> error = resolve_all(*nvrtc)) return Error{*error};
+    if (Status st = check_nvrtc(*nvrtc, nvrtc->nvrtcVersion(&nvrtc->major, &nvrtc->minor), "nvrtcVersion"); !st.ok()) {
+        return Error{st.error()};
+    }
     return nvrtc;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Nvrtc>> load_nvrtc(std::span<const char* const> names) {
+    std::string last = "dlopen failed, but system did not report the error";
+    for (const char* name : names) {
+        Result<SharedLibrary> library = load_first_library(std::span(&name, 1));
+        if (library.ok()) return nvrtc_table(library.take(), name);
+        last = library.error();
+    }
+    return Error{"NVRTC library not found: " + last};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -183,6 +207,24 @@ std::string nvrtc_error_text(const Nvrtc& nvrtc, nvrtc::Result code) {
 Status check_nvrtc(const Nvrtc& nvrtc, nvrtc::Result code, std::string_view call) {
     if (code == 0) return Status::success();
     return Error{format_message("{} failed: {}", call, nvrtc_error_text(nvrtc, code))};
+}
+
+// ---------------------------------------------------------------------------------------
+// Current context
+
+Result<CurrentContext> CurrentContext::push(const CudaDriver& driver, cuda::Context context) {
+    if (Status st = check_cu_result(driver, driver.cuCtxPushCurrent_v2(context), "cuCtxPushCurrent"); !st.ok()) {
+        return Error{st.error()};
+    }
+    return CurrentContext(driver);
+}
+
+Status CurrentContext::pop() {
+    if (driver_ == nullptr) return Status::success();
+    const CudaDriver& d = *driver_;
+    driver_ = nullptr;
+    cuda::Context popped = nullptr;
+    return check_cu_result(d, d.cuCtxPopCurrent_v2(&popped), "cuCtxPopCurrent");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -218,10 +260,11 @@ std::uint64_t fnv1a64(std::string_view text) {
 
 namespace {
 
-/// The process-wide PTX cache: (source hash, major, minor) → PTX text. Never trimmed.
+/// The process-wide PTX cache: (source hash, compiler version major and minor, capability major
+/// and minor) → PTX text. Never trimmed.
 struct PtxCache {
     PoisonMutex mutex;
-    std::map<std::tuple<std::uint64_t, int, int>, std::vector<char>> entries;
+    std::map<std::tuple<std::uint64_t, int, int, int, int>, std::vector<char>> entries;
 };
 
 PtxCache& ptx_cache() {
@@ -283,7 +326,7 @@ Error poisoned_cache() { return Error{format_message("PTX cache lock poisoned: {
 }  // namespace
 
 Result<std::vector<char>> compile_source_to_ptx(const Nvrtc& nvrtc, std::string_view source, int major, int minor) {
-    const auto key = std::make_tuple(fnv1a64(source), major, minor);
+    const auto key = std::make_tuple(fnv1a64(source), nvrtc.major, nvrtc.minor, major, minor);
     PtxCache& cache = ptx_cache();
     {
         PoisonMutex::Guard lock(cache.mutex);
@@ -300,6 +343,85 @@ Result<std::vector<char>> compile_source_to_ptx(const Nvrtc& nvrtc, std::string_
 
 Result<std::vector<char>> compile_kernels_to_ptx(const Nvrtc& nvrtc, int major, int minor) {
     return compile_source_to_ptx(nvrtc, cuda_kernel_source(), major, minor);
+}
+
+// ---------------------------------------------------------------------------------------
+// The compiler for a device
+
+namespace {
+
+/// A CUDA version of the driver's form (1000 × major + 10 × minor) as "major.minor".
+std::string cuda_version_text(int version) { return format_message("{}.{}", version / 1000, version % 1000 / 10); }
+
+/// "a or b or c".
+std::string either_of(std::span<const char* const> names) {
+    std::string out;
+    for (const char* name : names) out += (out.empty() ? "" : " or ") + std::string(name);
+    return out;
+}
+
+/// Why `nv` cannot serve a device of capability major.minor on a driver of `driver_version`, or
+/// nothing when it can; `later` are the compilers tried after it.
+Result<std::optional<std::string>> refusal_of(const Nvrtc& nv, int driver_version, int major, int minor,
+                                              std::span<const char* const> later) {
+    const std::string compiler = format_message("NVRTC {}.{} ({})", nv.major, nv.minor, nv.name);
+    const std::string tried_after = later.empty() ? "" : " (" + either_of(later) + ", tried after it)";
+    const int needed = 1000 * nv.major + 10 * nv.minor;
+    if (driver_version < needed) {
+        return std::optional<std::string>(format_message(
+            "{} writes PTX that needs a driver for CUDA {}.{} or newer, and the installed driver supports CUDA {}: "
+            "install an NVIDIA driver for CUDA {}.{} or newer, or the NVRTC of CUDA {} or older{}",
+            compiler, nv.major, nv.minor, cuda_version_text(driver_version), nv.major, nv.minor,
+            cuda_version_text(driver_version), tried_after));
+    }
+    int count = 0;
+    if (Status st = check_nvrtc(nv, nv.nvrtcGetNumSupportedArchs(&count), "nvrtcGetNumSupportedArchs"); !st.ok()) {
+        return Error{st.error()};
+    }
+    std::vector<int> archs(static_cast<std::size_t>(std::max(count, 0)));
+    if (Status st = check_nvrtc(nv, nv.nvrtcGetSupportedArchs(archs.data()), "nvrtcGetSupportedArchs"); !st.ok()) {
+        return Error{st.error()};
+    }
+    const int arch = 10 * major + minor;
+    if (std::find(archs.begin(), archs.end(), arch) != archs.end()) return std::optional<std::string>();
+    std::string message = format_message("{} does not compile for compute capability {}.{}", compiler, major, minor);
+    if (!archs.empty()) {
+        const auto [lowest, highest] = std::minmax_element(archs.begin(), archs.end());
+        message += format_message(": it compiles for {}.{} to {}.{}", *lowest / 10, *lowest % 10, *highest / 10,
+                                  *highest % 10);
+        if (arch < *lowest) message += ", and older GPUs need the NVRTC of an older CUDA toolkit" + tried_after;
+        if (arch > *highest) message += ", and newer GPUs need the NVRTC of a newer CUDA toolkit";
+    }
+    return std::optional<std::string>(message);
+}
+
+}  // namespace
+
+Result<std::vector<char>> kernels_ptx_for_device(const CudaDriver& driver, int major, int minor,
+                                                 std::span<const char* const> names) {
+    int driver_version = 0;
+    if (Status st = check_cu_result(driver, driver.cuDriverGetVersion(&driver_version), "cuDriverGetVersion");
+        !st.ok()) {
+        return Error{st.error()};
+    }
+    std::string not_found = "dlopen failed, but system did not report the error";
+    std::string refusals;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Result<SharedLibrary> library = load_first_library(names.subspan(i, 1));
+        if (!library.ok()) {
+            not_found = library.error();
+            continue;
+        }
+        Result<std::unique_ptr<Nvrtc>> nvrtc = nvrtc_table(library.take(), names[i]);
+        if (!nvrtc.ok()) return Error{nvrtc.error()};
+        Result<std::optional<std::string>> refusal =
+            refusal_of(*nvrtc.value(), driver_version, major, minor, names.subspan(i + 1));
+        if (!refusal.ok()) return Error{refusal.error()};
+        if (!refusal.value()) return compile_kernels_to_ptx(*nvrtc.value(), major, minor);
+        refusals += (refusals.empty() ? "" : "; ") + *refusal.value();
+    }  // each compiler library is closed as its table goes
+    if (refusals.empty()) return Error{"NVRTC library not found: " + not_found};
+    return Error{"No NVRTC on this machine can compile the GPU kernels for this device: " + refusals};
 }
 
 }  // namespace tarvex

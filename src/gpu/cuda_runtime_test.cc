@@ -60,6 +60,8 @@ TEST(LoadNvrtc, TheInstalledCompilerResolvesEveryEntryPoint) {
     ASSERT_TRUE(r.ok()) << r.error();
     const Nvrtc& nv = *r.value();
     EXPECT_TRUE(nv.library.is_open());
+    EXPECT_EQ(nv.name, "libnvrtc.so.13");
+    EXPECT_EQ(nv.major, 13);
     EXPECT_EQ(nvrtc_error_text(nv, 0), "NVRTC_SUCCESS");
     EXPECT_EQ(nvrtc_error_text(nv, 6), "NVRTC_ERROR_COMPILATION");
     EXPECT_TRUE(check_nvrtc(nv, 0, "nvrtcGetPTX").ok());

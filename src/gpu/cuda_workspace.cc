@@ -10,8 +10,7 @@ namespace tarvex {
 namespace {
 
 template <class T>
-Result<CudaDeviceBuffer> upload(const CudaDriver& d, cuda::Context context, std::span<const T> host,
-                                std::string_view label) {
+Result<CudaDeviceBuffer> upload(const CudaDriver& d, std::span<const T> host, std::string_view label) {
     const std::size_t bytes = host.size_bytes();
     CudaDeviceBuffer buffer;
     if (Status st = check_cu_result(d, d.cuMemAlloc_v2(&buffer.ptr, std::max<std::size_t>(bytes, 1)),
@@ -23,7 +22,7 @@ Result<CudaDeviceBuffer> upload(const CudaDriver& d, cuda::Context context, std:
         if (Status st = check_cu_result(d, d.cuMemcpyHtoD_v2(buffer.ptr, host.data(), bytes),
                                         format_message("cuMemcpyHtoD({})", label));
             !st.ok()) {
-            free_device_buffer(d, context, buffer);
+            free_device_buffer(d, buffer);
             return Error{st.error()};
         }
     }
@@ -47,34 +46,50 @@ constexpr Count kMaxScratchElements = (Count{1} << 62) - 1;
 
 }  // namespace
 
-Result<CudaDeviceBuffer> upload_u32_buffer(const CudaDriver& driver, cuda::Context context,
-                                           std::span<const std::uint32_t> host, std::string_view label) {
-    return upload(driver, context, host, label);
+Result<CudaDeviceBuffer> upload_u32_buffer(const CudaDriver& driver, std::span<const std::uint32_t> host,
+                                           std::string_view label) {
+    return upload(driver, host, label);
 }
 
-Result<CudaDeviceBuffer> upload_edge_len(const CudaDriver& driver, cuda::Context context, std::span<const float> host) {
-    return upload(driver, context, host, "edge_len");
+Result<CudaDeviceBuffer> upload_edge_len(const CudaDriver& driver, std::span<const float> host) {
+    return upload(driver, host, "edge_len");
 }
 
-Result<CudaDeviceBuffer> upload_u8_buffer(const CudaDriver& driver, cuda::Context context, std::span<const Byte> host,
+Result<CudaDeviceBuffer> upload_u8_buffer(const CudaDriver& driver, std::span<const Byte> host,
                                           std::string_view label) {
-    return upload(driver, context, host, label);
+    return upload(driver, host, label);
 }
 
-void free_device_buffer(const CudaDriver& driver, cuda::Context context, CudaDeviceBuffer& buffer) {
+void free_device_buffer(const CudaDriver& driver, CudaDeviceBuffer& buffer) {
     if (buffer.ptr == 0) return;
-    driver.cuCtxSetCurrent(context);
     driver.cuMemFree_v2(buffer.ptr);
     buffer.ptr = 0;
 }
 
-void free_device_buffer(const CudaDriver& driver, cuda::Context context, std::optional<CudaDeviceBuffer>& buffer) {
-    if (buffer) free_device_buffer(driver, context, *buffer);
+void free_device_buffer(const CudaDriver& driver, std::optional<CudaDeviceBuffer>& buffer) {
+    if (buffer) free_device_buffer(driver, *buffer);
     buffer.reset();
 }
 
-Status allocate_buffers(const CudaDriver& d, cuda::Context context, std::span<const BufferRequest> requests,
-                        std::span<CudaDeviceBuffer> out) {
+void free_pinned_buffer(const CudaDriver& driver, PinnedHostBuffer& buffer) {
+    if (buffer.data != nullptr) driver.cuMemFreeHost(buffer.data);
+    buffer = PinnedHostBuffer{};
+}
+
+Status grow_pinned_buffer(const CudaDriver& driver, PinnedHostBuffer& buffer, Count bytes) {
+    if (buffer.data != nullptr && buffer.bytes >= bytes) return Status::success();
+    void* data = nullptr;
+    if (Status st =
+            check_cu_result(driver, driver.cuMemHostAlloc(&data, std::max<Count>(bytes, 1), 0), "cuMemHostAlloc");
+        !st.ok()) {
+        return st;
+    }
+    free_pinned_buffer(driver, buffer);
+    buffer = PinnedHostBuffer{static_cast<Byte*>(data), bytes};
+    return Status::success();
+}
+
+Status allocate_buffers(const CudaDriver& d, std::span<const BufferRequest> requests, std::span<CudaDeviceBuffer> out) {
     std::vector<CudaDeviceBuffer> made;
     made.reserve(requests.size());
     for (const BufferRequest& request : requests) {
@@ -84,7 +99,7 @@ Status allocate_buffers(const CudaDriver& d, cuda::Context context, std::span<co
         if (first != cuda::kSuccess) {
             buffer.ptr = 0;
             if (d.cuMemAllocManaged(&buffer.ptr, bytes, cuda::kMemAttachGlobal) != cuda::kSuccess) {
-                for (CudaDeviceBuffer& b : made) free_device_buffer(d, context, b);
+                for (CudaDeviceBuffer& b : made) free_device_buffer(d, b);
                 return check_cu_result(d, first, format_message("cuMemAlloc({})", request.label));
             }
         }
@@ -94,11 +109,12 @@ Status allocate_buffers(const CudaDriver& d, cuda::Context context, std::span<co
     return Status::success();
 }
 
-void release_cuda_workspace_buffers(CudaWorkspace& w, const CudaDriver& driver, cuda::Context context) {
+void release_cuda_workspace_buffers(CudaWorkspace& w, const CudaDriver& driver) {
     for (std::optional<CudaDeviceBuffer>* slot :
          {&w.syndromes, &w.corrections, &w.scratch_u32, &w.scratch_u8, &w.scratch_f32}) {
-        free_device_buffer(driver, context, *slot);
+        free_device_buffer(driver, *slot);
     }
+    free_pinned_buffer(driver, w.staging);
     w.capacity = 0;
 }
 

@@ -3,6 +3,7 @@
 // entry points that the library looks up and the control functions.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,12 +24,20 @@ using namespace tarvex::cuda;
 using tarvex::host_kernels::LaunchShape;
 
 constexpr Result kInvalidValue = 1, kOutOfMemory = 2, kNotInitialized = 3, kNoDevice = 100, kInvalidDevice = 101,
-                 kInvalidImage = 200, kInvalidContext = 201, kInvalidHandle = 400, kNotFound = 500, kNotReady = 600;
+                 kInvalidImage = 200, kInvalidContext = 201, kUnsupportedPtxVersion = 222, kInvalidHandle = 400,
+                 kNotFound = 500, kNotReady = 600;
 
 struct Allocation {
     std::uint64_t context;
     std::size_t size;
     std::unique_ptr<std::uint8_t[]> host;
+};
+
+/// Page-locked host memory (cuMemHostAlloc).
+struct PinnedAllocation {
+    std::uint64_t context;
+    std::size_t size;
+    std::unique_ptr<std::uint8_t[]> memory;
 };
 
 struct StreamState {
@@ -39,6 +48,7 @@ struct StreamState {
 struct State {
     // Configuration.
     int device_count = 1, major = 8, minor = 6;
+    int driver_version = 20000;  // newer than every compiler
     unsigned long long total_memory = 16ull << 30;
     long long reported_free = -1;
     // Faults.
@@ -49,6 +59,7 @@ struct State {
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, int> contexts;               // id → device
     std::map<DevicePtr, Allocation> allocations;         // address → allocation
+    std::map<std::uintptr_t, PinnedAllocation> pinned;   // host address → page-locked allocation
     std::map<std::uint64_t, std::uint64_t> modules;      // id → context
     std::map<std::uint64_t, std::uint64_t> functions;    // id → module; kind in function_kind
     std::map<std::uint64_t, int> function_kind;          // 0 union-find, 1 BP-OSD
@@ -78,7 +89,9 @@ std::mutex& state_mutex() {
     return *m;
 }
 
-thread_local std::uint64_t current_context = 0;
+/// The calling thread's context stack; its top is the current context (0: none).
+thread_local std::vector<std::uint64_t> context_stack;
+std::uint64_t current_context() { return context_stack.empty() ? 0 : context_stack.back(); }
 
 std::uint64_t id_of(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle) >> 4; }
 template <class H>
@@ -104,11 +117,12 @@ Result enter(State& s, const char* entry) {
 
 /// The current context, or 0 with a violation when there is none (or it was destroyed).
 std::uint64_t need_context(State& s, const char* entry) {
-    if (current_context == 0 || s.contexts.count(current_context) == 0) {
+    const std::uint64_t current = current_context();
+    if (current == 0 || s.contexts.count(current) == 0) {
         violation(s, std::string(entry) + " called without a current live context");
         return 0;
     }
-    return current_context;
+    return current;
 }
 
 /// Host memory of [address, address + bytes) in an allocation of the current context, or null
@@ -125,7 +139,7 @@ std::uint8_t* host_range(State& s, DevicePtr address, std::size_t bytes, const s
         violation(s, what + ": range of " + std::to_string(bytes) + " bytes passes the end of its allocation");
         return nullptr;
     }
-    if (it->second.context != current_context) violation(s, what + ": allocation of another context");
+    if (it->second.context != current_context()) violation(s, what + ": allocation of another context");
     return it->second.host.get() + offset;
 }
 
@@ -217,7 +231,7 @@ FAKE_EXPORT Result cuCtxCreate_v2(Context* context, unsigned int flags, Device d
     if (device < 0 || device >= s.device_count) return kInvalidDevice;
     const std::uint64_t id = s.next_id++;
     s.contexts.emplace(id, device);
-    current_context = id;  // a new context is current on the creating thread
+    context_stack.push_back(id);  // a new context is pushed onto the creating thread's stack
     *context = handle_of<Context>(id);
     return kSuccess;
 }
@@ -239,6 +253,14 @@ FAKE_EXPORT Result cuCtxDestroy_v2(Context context) {
             ++it;
         }
     }
+    for (auto it = s.pinned.begin(); it != s.pinned.end();) {
+        if (it->second.context == id) {
+            ++s.freed_by_destroy;
+            it = s.pinned.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = s.modules.begin(); it != s.modules.end();) it = it->second == id ? s.modules.erase(it) : ++it;
     for (auto it = s.streams.begin(); it != s.streams.end();) {
         if (it->second.context == id) {
@@ -250,7 +272,12 @@ FAKE_EXPORT Result cuCtxDestroy_v2(Context context) {
     }
     if (!s.default_pending.empty()) violation(s, "context destroyed with default-stream work pending");
     s.default_pending.clear();
-    if (current_context == id) current_context = 0;
+    // Destroying the calling thread's current context pops it; one deeper in the stack would be
+    // left there, destroyed, for a later pop to make current.
+    if (current_context() == id) context_stack.pop_back();
+    if (std::find(context_stack.begin(), context_stack.end(), id) != context_stack.end()) {
+        violation(s, "cuCtxDestroy_v2 of a context that stays on the calling thread's context stack");
+    }
     return kSuccess;
 }
 
@@ -262,7 +289,51 @@ FAKE_EXPORT Result cuCtxSetCurrent(Context context) {
         violation(s, "cuCtxSetCurrent of a destroyed context");
         return kInvalidContext;
     }
-    current_context = id;
+    // The top of the stack is replaced; no context pops it.
+    if (id == 0) {
+        if (!context_stack.empty()) context_stack.pop_back();
+    } else if (context_stack.empty()) {
+        context_stack.push_back(id);
+    } else {
+        context_stack.back() = id;
+    }
+    return kSuccess;
+}
+
+FAKE_EXPORT Result cuCtxGetCurrent(Context* context) {
+    ENTER("cuCtxGetCurrent");
+    NEED_INIT;
+    *context = handle_of<Context>(current_context());
+    return kSuccess;
+}
+
+FAKE_EXPORT Result cuCtxPushCurrent_v2(Context context) {
+    ENTER("cuCtxPushCurrent_v2");
+    NEED_INIT;
+    const std::uint64_t id = id_of(context);
+    if (s.contexts.count(id) == 0) {
+        violation(s, "cuCtxPushCurrent_v2 of a context that does not exist");
+        return kInvalidContext;
+    }
+    context_stack.push_back(id);
+    return kSuccess;
+}
+
+FAKE_EXPORT Result cuCtxPopCurrent_v2(Context* context) {
+    ENTER("cuCtxPopCurrent_v2");
+    NEED_INIT;
+    if (context_stack.empty()) {
+        violation(s, "cuCtxPopCurrent_v2 with an empty context stack");
+        return kInvalidContext;
+    }
+    if (context != nullptr) *context = handle_of<Context>(context_stack.back());
+    context_stack.pop_back();
+    return kSuccess;
+}
+
+FAKE_EXPORT Result cuDriverGetVersion(int* version) {
+    ENTER("cuDriverGetVersion");
+    *version = s.driver_version;
     return kSuccess;
 }
 
@@ -296,6 +367,15 @@ FAKE_EXPORT Result cuModuleLoadDataEx(Module* module, const void* image, unsigne
         violation(s, "cuModuleLoadDataEx of text that is not the kernels' PTX for this device");
         return kInvalidImage;
     }
+    // PTX ISA X.Y comes from the compiler of CUDA (X + 4).Y (9.0 from CUDA 13.0, 8.4 from 12.4); an
+    // older driver refuses it.
+    const std::size_t at = ptx.find(".version ");
+    int isa_major = 0, isa_minor = 0;
+    if (at == std::string::npos || std::sscanf(ptx.c_str() + at, ".version %d.%d", &isa_major, &isa_minor) != 2) {
+        violation(s, "cuModuleLoadDataEx of PTX without a .version line");
+        return kInvalidImage;
+    }
+    if (1000 * (isa_major + 4) + 10 * isa_minor > s.driver_version) return kUnsupportedPtxVersion;
     const std::uint64_t id = s.next_id++;
     s.modules.emplace(id, ctx);
     *module = handle_of<Module>(id);
@@ -350,7 +430,7 @@ FAKE_EXPORT Result cuMemFree_v2(DevicePtr address) {
         violation(s, "cuMemFree_v2 of an address that is not allocated (freed twice?)");
         return kInvalidValue;
     }
-    if (it->second.context != current_context) violation(s, "cuMemFree_v2 of another context's allocation");
+    if (it->second.context != current_context()) violation(s, "cuMemFree_v2 of another context's allocation");
     s.allocated -= it->second.size;
     s.allocations.erase(it);
     return kSuccess;
@@ -380,6 +460,18 @@ FAKE_EXPORT Result cuMemcpyDtoH_v2(void* host, DevicePtr device, std::size_t byt
 
 namespace {
 
+/// Copies on a stream from or into pageable memory make the host wait for them (the driver
+/// stages them itself), so the library stages them through page-locked memory.
+void require_pinned(State& s, const void* host, std::size_t bytes, const char* entry) {
+    const auto at = reinterpret_cast<std::uintptr_t>(host);
+    auto it = s.pinned.upper_bound(at);
+    if (it != s.pinned.begin()) {
+        --it;
+        if (at - it->first <= it->second.size && it->second.size - (at - it->first) >= bytes) return;
+    }
+    violation(s, std::string(entry) + " with pageable host memory: the host would wait for the copy");
+}
+
 /// Work queue of a stream handle (null: the default stream), or null with a violation.
 std::vector<std::function<void()>>* queue_of(State& s, Stream stream, const char* entry) {
     if (stream == nullptr) return &s.default_pending;
@@ -388,7 +480,7 @@ std::vector<std::function<void()>>* queue_of(State& s, Stream stream, const char
         violation(s, std::string(entry) + " on a stream that does not exist");
         return nullptr;
     }
-    if (it->second.context != current_context) violation(s, std::string(entry) + " on another context's stream");
+    if (it->second.context != current_context()) violation(s, std::string(entry) + " on another context's stream");
     return &it->second.pending;
 }
 
@@ -566,6 +658,7 @@ FAKE_EXPORT Result cuMemcpyHtoDAsync_v2(DevicePtr device, const void* host, std:
     std::uint8_t* to = host_range(s, device, bytes, "cuMemcpyHtoDAsync_v2");
     std::vector<std::function<void()>>* queue = queue_of(s, stream, "cuMemcpyHtoDAsync_v2");
     if (to == nullptr || queue == nullptr) return kInvalidValue;
+    require_pinned(s, host, bytes, "cuMemcpyHtoDAsync_v2");
     queue->push_back([=] { std::memcpy(to, host, bytes); });
     return kSuccess;
 }
@@ -577,21 +670,40 @@ FAKE_EXPORT Result cuMemcpyDtoHAsync_v2(void* host, DevicePtr device, std::size_
     const std::uint8_t* from = host_range(s, device, bytes, "cuMemcpyDtoHAsync_v2");
     std::vector<std::function<void()>>* queue = queue_of(s, stream, "cuMemcpyDtoHAsync_v2");
     if (from == nullptr || queue == nullptr) return kInvalidValue;
+    require_pinned(s, host, bytes, "cuMemcpyDtoHAsync_v2");
     queue->push_back([=] { std::memcpy(host, from, bytes); });
     return kSuccess;
 }
 
-FAKE_EXPORT Result cuMemHostAlloc(void**, std::size_t, unsigned int) {
+FAKE_EXPORT Result cuMemHostAlloc(void** host, std::size_t bytes, unsigned int flags) {
     ENTER("cuMemHostAlloc");
-    violation(s, "cuMemHostAlloc called");
-    return kInvalidValue;
+    NEED_INIT;
+    const std::uint64_t ctx = need_context(s, "cuMemHostAlloc");
+    if (ctx == 0) return kInvalidContext;
+    if (host == nullptr || bytes == 0 || flags != 0) {
+        violation(s, "cuMemHostAlloc with no address, 0 bytes or flags");
+        return kInvalidValue;
+    }
+    PinnedAllocation a{ctx, bytes, std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[bytes])};
+    if (!a.memory) return kOutOfMemory;
+    std::memset(a.memory.get(), 0x5A, bytes);
+    *host = a.memory.get();
+    s.pinned.emplace(reinterpret_cast<std::uintptr_t>(a.memory.get()), std::move(a));
+    return kSuccess;
 }
 
 #ifndef FAKE_CUDA_WITHOUT_MEM_FREE_HOST
-FAKE_EXPORT Result cuMemFreeHost(void*) {
+FAKE_EXPORT Result cuMemFreeHost(void* host) {
     ENTER("cuMemFreeHost");
-    violation(s, "cuMemFreeHost called");
-    return kInvalidValue;
+    NEED_INIT;
+    auto it = s.pinned.find(reinterpret_cast<std::uintptr_t>(host));
+    if (it == s.pinned.end()) {
+        violation(s, "cuMemFreeHost of memory that cuMemHostAlloc did not give (freed twice?)");
+        return kInvalidValue;
+    }
+    if (it->second.context != current_context()) violation(s, "cuMemFreeHost of another context's memory");
+    s.pinned.erase(it);
+    return kSuccess;
 }
 #endif
 
@@ -611,6 +723,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kInvalidDevice, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
     {kInvalidImage, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
     {kInvalidContext, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {kUnsupportedPtxVersion, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION",
+     "the provided PTX was compiled with an unsupported toolchain."},
     {kInvalidHandle, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
     {kNotFound, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
     {kNotReady, "CUDA_ERROR_NOT_READY", "device not ready"},
@@ -665,7 +779,7 @@ FAKE_EXPORT void fake_cuda_reset(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(state_mutex());
     s.reset();
-    current_context = 0;
+    context_stack.clear();
 }
 
 FAKE_EXPORT void fake_cuda_configure(int device_count, int major, int minor, unsigned long long total_memory) {
@@ -676,6 +790,14 @@ FAKE_EXPORT void fake_cuda_configure(int device_count, int major, int minor, uns
     s.minor = minor;
     s.total_memory = total_memory;
 }
+
+FAKE_EXPORT void fake_cuda_set_driver_version(int version) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(state_mutex());
+    s.driver_version = version;
+}
+
+FAKE_EXPORT int fake_cuda_context_depth(void) { return static_cast<int>(context_stack.size()); }
 
 FAKE_EXPORT void fake_cuda_set_reported_free(long long bytes) {
     State& s = state();
@@ -709,8 +831,10 @@ FAKE_EXPORT int fake_cuda_live(int kind) {
             return static_cast<int>(s.allocations.size());
         case 2:
             return static_cast<int>(s.modules.size());
-        default:
+        case 3:
             return static_cast<int>(s.streams.size());
+        default:
+            return static_cast<int>(s.pinned.size());
     }
 }
 

@@ -1,8 +1,12 @@
 // Control of the test tree's fake CUDA driver (libcuda.so.1 built from fake_cuda.cc). The fake
 // stands for the driver library in tests of the library's host control flow: it keeps a strict
-// model of contexts (current per thread), device allocations at opaque addresses with their own
-// host memory, modules, streams with deferred work, and runs launched kernels through their host
-// C++ build. Every misuse is recorded as a violation; every entry point can be made to fail.
+// model of contexts (a context stack per thread, its top current), device allocations at opaque
+// addresses with their own host memory, page-locked host memory, modules (PTX refused when it
+// is newer than the driver's CUDA version), streams with deferred work, and runs launched kernels
+// through their host C++ build. Every misuse is recorded as a violation, a copy on a stream from
+// or into pageable memory among them; every entry point can be made to fail. Besides the entry
+// points the library looks up it exports cuCtxGetCurrent, for tests that play a caller with a
+// context of its own.
 //
 // Tests load it by path before the library asks the dynamic loader for "libcuda.so.1", which
 // then finds it by its soname. It is never a GPU: nothing that passes against it ran on one.
@@ -14,9 +18,14 @@
 extern "C" {
 #endif
 
-/// Forgets everything (contexts, allocations, modules, streams, faults, counts, logs) and restores
-/// the defaults: one device "Fake CUDA Device" of capability 8.6 with 16 GiB.
+/// Forgets everything (contexts, the calling thread's context stack, allocations, modules,
+/// streams, faults, counts, logs) and restores the defaults: one device "Fake CUDA Device" of
+/// capability 8.6 with 16 GiB, on a driver for CUDA 20.0 (newer than every compiler).
 void fake_cuda_reset(void);
+/// What cuDriverGetVersion reports (1000 × major + 10 × minor).
+void fake_cuda_set_driver_version(int version);
+/// Contexts on the calling thread's stack.
+int fake_cuda_context_depth(void);
 /// Devices, their capability and memory.
 void fake_cuda_configure(int device_count, int major, int minor, unsigned long long total_memory);
 /// What cuMemGetInfo reports as free; a negative value reports what is left of the total.
@@ -27,7 +36,7 @@ void fake_cuda_set_reported_free(long long bytes);
 void fake_cuda_fail(const char* entry, int skip, int times, int code);
 /// Calls made of `entry` ("*": all but the error-text lookups) since the last reset.
 unsigned long long fake_cuda_calls(const char* entry);
-/// Live objects: 0 contexts, 1 allocations, 2 modules, 3 streams.
+/// Live objects: 0 contexts, 1 allocations, 2 modules, 3 streams, 4 page-locked host allocations.
 int fake_cuda_live(int kind);
 /// Allocations that were still live when their context was destroyed (freed by the destroy).
 int fake_cuda_freed_by_context_destroy(void);

@@ -37,6 +37,13 @@ struct Fake {
     decltype(&fake_cuda_violations) violations_raw;
     decltype(&fake_cuda_launch_log) launch_log_raw;
     decltype(&fake_cuda_last_fault) last_fault;
+    decltype(&fake_cuda_set_driver_version) set_driver_version;
+    decltype(&fake_cuda_context_depth) context_depth;
+    // Driver entry points, for a test that plays a caller with a context of its own.
+    cuda::InitFn cuInit;
+    cuda::CtxCreateFn cuCtxCreate;
+    cuda::CtxDestroyFn cuCtxDestroy;
+    cuda::Result (*cuCtxGetCurrent)(cuda::Context*);
 
     std::string violations() const { return text(violations_raw); }
     std::string launch_log() const { return text(launch_log_raw); }
@@ -46,6 +53,7 @@ struct Fake {
         EXPECT_EQ(live(1), 0) << "allocations";
         EXPECT_EQ(live(2), 0) << "modules";
         EXPECT_EQ(live(3), 0) << "streams";
+        EXPECT_EQ(live(4), 0) << "page-locked host memory";
     }
 
   private:
@@ -78,6 +86,13 @@ const Fake& fake() {
         out.violations_raw = reinterpret_cast<decltype(out.violations_raw)>(sym("fake_cuda_violations"));
         out.launch_log_raw = reinterpret_cast<decltype(out.launch_log_raw)>(sym("fake_cuda_launch_log"));
         out.last_fault = reinterpret_cast<decltype(out.last_fault)>(sym("fake_cuda_last_fault"));
+        out.set_driver_version =
+            reinterpret_cast<decltype(out.set_driver_version)>(sym("fake_cuda_set_driver_version"));
+        out.context_depth = reinterpret_cast<decltype(out.context_depth)>(sym("fake_cuda_context_depth"));
+        out.cuInit = reinterpret_cast<decltype(out.cuInit)>(sym("cuInit"));
+        out.cuCtxCreate = reinterpret_cast<decltype(out.cuCtxCreate)>(sym("cuCtxCreate_v2"));
+        out.cuCtxDestroy = reinterpret_cast<decltype(out.cuCtxDestroy)>(sym("cuCtxDestroy_v2"));
+        out.cuCtxGetCurrent = reinterpret_cast<decltype(out.cuCtxGetCurrent)>(sym("cuCtxGetCurrent"));
         return out;
     }();
     return f;
@@ -93,6 +108,31 @@ class FakeDriver : public ::testing::Test {
         EXPECT_EQ(fake().violations(), "");
         unsetenv("TARVEX_CUDA_DEVICE_ID");
     }
+};
+
+/// A context of the test's own, current on the thread as a caller's (PyTorch's, say) would be
+/// when it calls the library: the library must leave it current, and the thread's context stack
+/// as deep as it found it.
+class CallerContext {
+  public:
+    CallerContext() {
+        EXPECT_EQ(fake().cuInit(0), 0);
+        EXPECT_EQ(fake().cuCtxCreate(&context_, 0, 0), 0);
+    }
+    void expect_current(const char* after) const {
+        cuda::Context now = nullptr;
+        EXPECT_EQ(fake().cuCtxGetCurrent(&now), 0);
+        EXPECT_EQ(now, context_) << "after " << after;
+        EXPECT_EQ(fake().context_depth(), 1) << "after " << after;
+    }
+    /// Destroys it (before a check that nothing of the driver's is left).
+    void release() {
+        EXPECT_EQ(fake().cuCtxDestroy(context_), 0);
+        context_ = nullptr;
+    }
+
+  private:
+    cuda::Context context_ = nullptr;
 };
 
 /// Syndromes of random errors on `checks`.
@@ -323,16 +363,23 @@ TEST_F(FakeDriver, EveryFailingCallOfADecodeFallsBackCleanly) {
     for (unsigned k = 0; k < per_decode; ++k) {
         SCOPED_TRACE(k);
         fake().reset();
+        CallerContext caller;
         auto e = make_engine(checks);
         ASSERT_TRUE(e);
         fake().fail("*", static_cast<int>(k), 1, 999);
         Bytes out(300 * 601, 0xEE);
         cuda_batch_decoder_decode(*e, rows, 300, out);
         EXPECT_EQ(out, expected);
+        const std::string fault = fake().last_fault();
+        // A failed pop leaves the engine's context on the thread's stack until the engine's
+        // release pops and destroys it.
+        if (fault != "cuCtxPopCurrent_v2") caller.expect_current("a decode");
         // A stream whose destruction itself failed is the driver's; every other is gone.
-        const bool destroy_failed = std::string(fake().last_fault()) == "cuStreamDestroy";
+        const bool destroy_failed = fault == "cuStreamDestroy";
         EXPECT_EQ(fake().live(3), destroy_failed ? 1 : 0) << "streams";
         e.reset();
+        caller.expect_current("the release");
+        caller.release();
         if (destroy_failed) fake().reset();
         fake().expect_all_released();
         EXPECT_EQ(fake().violations(), "");
@@ -349,6 +396,7 @@ TEST_F(FakeDriver, EveryFailingCallOfAConstructionReleasesWhatItMade) {
     for (unsigned k = 0; k < per_build; ++k) {
         SCOPED_TRACE(k);
         fake().reset();
+        CallerContext caller;
         fake().fail("*", static_cast<int>(k), 1, 999);
         Result<std::unique_ptr<CudaUnionFindBatch>> r = cuda_batch_decoder_new(checks, std::nullopt, std::nullopt);
         if (r.ok()) {
@@ -356,6 +404,8 @@ TEST_F(FakeDriver, EveryFailingCallOfAConstructionReleasesWhatItMade) {
         } else {
             EXPECT_NE(r.error().find("failed: CUDA_ERROR_UNKNOWN (unknown error)"), std::string::npos) << r.error();
         }
+        caller.expect_current("a construction");
+        caller.release();
         fake().expect_all_released();
         EXPECT_EQ(fake().violations(), "");
     }
@@ -480,6 +530,7 @@ TEST_F(FakeDriver, EveryFailingCallOfABpOsdConstructionOrDecodeReleasesWhatItMad
     for (unsigned k = 0; k < calls; ++k) {
         SCOPED_TRACE(k);
         fake().reset();
+        CallerContext caller;
         fake().fail("*", static_cast<int>(k), 1, 999);
         auto r = cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05);
         if (r.ok()) {
@@ -490,8 +541,258 @@ TEST_F(FakeDriver, EveryFailingCallOfABpOsdConstructionOrDecodeReleasesWhatItMad
             }
             r.value().reset();
         }
+        caller.expect_current("a construction, a decode and the release");
+        caller.release();
         fake().expect_all_released();
         EXPECT_EQ(fake().violations(), "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The calling thread's context
+
+TEST_F(FakeDriver, TheCallersContextIsCurrentAgainAfterEveryCall) {
+    CallerContext caller;
+    const CheckList checks = big_code();
+    const Bytes rows = sample_rows(checks, 601, 300, 21, 0.02);
+    auto e = make_engine(checks);
+    ASSERT_TRUE(e);
+    caller.expect_current("the union-find construction");
+    for (Count batch : {1, 300}) {  // one launch, then two streams
+        device_decode(*e, rows, batch);
+        caller.expect_current("a union-find decode");
+    }
+    fake().fail("cuLaunchKernel", 0, 1, 2);  // out of memory: the workspace is released
+    Bytes out(300 * 601);
+    cuda_batch_decoder_decode(*e, rows, 300, out);
+    EXPECT_EQ(e->workspace.capacity, 0u);
+    caller.expect_current("an out-of-memory release");
+    e.reset();
+    caller.expect_current("the union-find release");
+
+    Result<std::unique_ptr<CudaBpOsdBatch>> bp = cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05);
+    ASSERT_TRUE(bp.ok()) << bp.error();
+    caller.expect_current("the BP-OSD construction");
+    ASSERT_TRUE(cuda_bp_osd_batch_decode(*bp.value(), Bytes(rows.begin(), rows.begin() + 600 * 20), 20,
+                                         std::span<Byte>(out.data(), 20 * 601))
+                    .ok());
+    caller.expect_current("a BP-OSD decode");
+    bp.value().reset();
+    caller.expect_current("the BP-OSD release");
+
+    fake().fail("cuModuleGetFunction", 0, 1, 500);
+    EXPECT_FALSE(cuda_batch_decoder_new(checks, std::nullopt, std::nullopt).ok());
+    fake().fail("cuModuleGetFunction", 0, 1, 500);
+    EXPECT_FALSE(cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05).ok());
+    caller.expect_current("failed constructions");
+    caller.release();
+    fake().expect_all_released();
+}
+
+TEST_F(FakeDriver, AReleaseThatCannotMakeItsContextCurrentLeavesTheFreesToTheContextsDestruction) {
+    CallerContext caller;
+    auto e = make_engine(uf_test::repetition_code(10));
+    ASSERT_TRUE(e);
+    device_decode(*e, sample_rows(uf_test::repetition_code(10), 11, 200, 3), 200);
+    fake().fail("cuCtxPushCurrent_v2", 0, 1, 999);
+    e.reset();
+    EXPECT_EQ(fake().freed_by_context_destroy(), 3 + 4 + 1);  // the graph, the workspace, the staging memory
+    caller.expect_current("the release");
+    caller.release();
+    fake().expect_all_released();
+}
+
+// ---------------------------------------------------------------------------------------
+// Which compiler serves a device
+
+/// The installed NVRTC (of CUDA 13) as the messages name it.
+struct InstalledNvrtc {
+    std::string version;  ///< "13.0"
+    std::string archs;    ///< "7.5 to 12.1"
+};
+InstalledNvrtc installed_nvrtc() {
+    Result<std::unique_ptr<Nvrtc>> nv = load_nvrtc();
+    EXPECT_TRUE(nv.ok()) << nv.error();
+    if (!nv.ok()) return {};
+    const Nvrtc& n = *nv.value();
+    int count = 0;
+    n.nvrtcGetNumSupportedArchs(&count);
+    std::vector<int> archs(static_cast<std::size_t>(count));
+    n.nvrtcGetSupportedArchs(archs.data());
+    auto text = [](int arch) { return std::to_string(arch / 10) + "." + std::to_string(arch % 10); };
+    return {std::to_string(n.major) + "." + std::to_string(n.minor), text(archs.front()) + " to " + text(archs.back())};
+}
+
+TEST_F(FakeDriver, TheFirstCompilerThatCanServeTheDeviceCompilesTheKernels) {
+    // The installed NVRTC of CUDA 13 and the test tree's fake NVRTC 12.4 (compute capability 5.0
+    // to 9.0).
+    const InstalledNvrtc nvrtc13 = installed_nvrtc();
+    const char* names[] = {"libnvrtc.so.13", TARVEX_FAKE_NVRTC_12_LIBRARY};
+    const std::string fake12 = std::string("NVRTC 12.4 (") + TARVEX_FAKE_NVRTC_12_LIBRARY + ")";
+    struct Case {
+        int driver, major, minor;
+        const char* ptx_version;  ///< of the PTX compiled, or null for a failure
+        std::string message;
+    };
+    const Case cases[] = {
+        {20000, 8, 6, ".version 9.", ""},
+        {20000, 7, 0, ".version 8.4", ""},  // NVRTC 13 compiles for 7.5 and newer only
+        {12040, 8, 6, ".version 8.4", ""},  // a driver for CUDA 12.4 cannot load NVRTC 13's PTX
+        {12020, 8, 6, nullptr,
+         "No NVRTC on this machine can compile the GPU kernels for this device: NVRTC " + nvrtc13.version +
+             " (libnvrtc.so.13) writes PTX that needs a driver for CUDA " + nvrtc13.version +
+             " or newer, and the installed driver supports CUDA 12.2: install an NVIDIA driver for CUDA " +
+             nvrtc13.version + " or newer, or the NVRTC of CUDA 12.2 or older (" +
+             std::string(TARVEX_FAKE_NVRTC_12_LIBRARY) + ", tried after it); " + fake12 +
+             " writes PTX that needs a driver for CUDA 12.4 or newer, and the installed driver supports CUDA 12.2: "
+             "install an NVIDIA driver for CUDA 12.4 or newer, or the NVRTC of CUDA 12.2 or older"},
+        {20000, 3, 5, nullptr,
+         "No NVRTC on this machine can compile the GPU kernels for this device: NVRTC " + nvrtc13.version +
+             " (libnvrtc.so.13) does not compile for compute capability 3.5: it compiles for " + nvrtc13.archs +
+             ", and older GPUs need the NVRTC of an older CUDA toolkit (" + std::string(TARVEX_FAKE_NVRTC_12_LIBRARY) +
+             ", tried after it); " + fake12 +
+             " does not compile for compute capability 3.5: it compiles for 5.0 to 9.0, and older GPUs need the NVRTC "
+             "of an older CUDA toolkit"},
+    };
+    Result<std::shared_ptr<const CudaDriver>> driver = load_cuda_driver();
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const CudaDriver& d = *driver.value();
+    ASSERT_EQ(d.cuInit(0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.driver) + " " + std::to_string(c.major) + "." + std::to_string(c.minor));
+        fake().set_driver_version(c.driver);
+        fake().configure(1, c.major, c.minor, 1ull << 30);
+        Result<std::vector<char>> ptx = kernels_ptx_for_device(d, c.major, c.minor, names);
+        if (c.ptx_version == nullptr) {
+            EXPECT_EQ(ptx.ok() ? std::string("compiled") : ptx.error(), c.message);
+            continue;
+        }
+        ASSERT_TRUE(ptx.ok()) << ptx.error();
+        const std::string text(ptx.value().data());
+        EXPECT_NE(text.find(c.ptx_version), std::string::npos) << text.substr(0, 400);
+        EXPECT_NE(text.find(".target sm_" + std::to_string(10 * c.major + c.minor)), std::string::npos);
+        // The chosen PTX loads on this driver.
+        cuda::Context context = nullptr;
+        ASSERT_EQ(d.cuCtxCreate_v2(&context, 0, 0), 0);
+        cuda::Module module = nullptr;
+        EXPECT_EQ(d.cuModuleLoadDataEx(&module, ptx.value().data(), 0, nullptr, nullptr), 0);
+        if (module != nullptr) d.cuModuleUnload(module);
+        d.cuCtxDestroy_v2(context);
+    }
+    const char* missing[] = {"libtarvex-no-such-nvrtc.so.1"};
+    Result<std::vector<char>> none = kernels_ptx_for_device(d, 8, 6, missing);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().rfind("NVRTC library not found: dlopen failed: libtarvex-no-such-nvrtc.so.1", 0), 0u)
+        << none.error();
+}
+
+TEST_F(FakeDriver, ConstructionNamesTheDriverAndCompilerVersionsAndTheArchitecture) {
+    // The installed NVRTC of CUDA 13 alone (the older sonames are not installed here).
+    CallerContext caller;
+    const CheckList checks = uf_test::repetition_code(8);
+    const InstalledNvrtc nv = installed_nvrtc();
+    const std::string old_driver =
+        "No NVRTC on this machine can compile the GPU kernels for this device: NVRTC " + nv.version +
+        " (libnvrtc.so.13) writes PTX that needs a driver for CUDA " + nv.version +
+        " or newer, and the installed driver supports CUDA 12.4: install an NVIDIA driver for CUDA " + nv.version +
+        " or newer, or the NVRTC of CUDA 12.4 or older (libnvrtc.so.12 or libnvrtc.so.11.2, tried after it)";
+    const std::string old_gpu = "No NVRTC on this machine can compile the GPU kernels for this device: NVRTC " +
+                                nv.version +
+                                " (libnvrtc.so.13) does not compile for compute capability 7.0: it "
+                                "compiles for " +
+                                nv.archs +
+                                ", and older GPUs need the NVRTC of an older CUDA toolkit (libnvrtc.so.12 or "
+                                "libnvrtc.so.11.2, tried after it)";
+    struct Case {
+        int driver, major, minor;
+        const std::string& message;
+    };
+    for (const Case& c : {Case{12040, 8, 6, old_driver}, Case{20000, 7, 0, old_gpu}}) {
+        fake().set_driver_version(c.driver);
+        fake().configure(1, c.major, c.minor, 1ull << 30);
+        EXPECT_EQ(cuda_batch_decoder_new(checks, std::nullopt, std::nullopt).error(), c.message);
+        EXPECT_EQ(cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05).error(), c.message);
+        EXPECT_EQ(fake().calls("cuModuleLoadDataEx"), 0u);
+        caller.expect_current("a refused construction");
+    }
+    caller.release();
+    fake().expect_all_released();
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory
+
+TEST_F(FakeDriver, TwoStreamCopiesAreStagedThroughPageLockedMemoryGrownLikeTheWorkspace) {
+    // The fake records any copy on a stream from or into pageable memory as a violation.
+    const CheckList checks = uf_test::repetition_code(30);
+    auto e = make_engine(checks);
+    ASSERT_TRUE(e);
+    const Bytes rows = sample_rows(checks, 31, 400, 5);
+    struct Step {
+        Count batch;
+        unsigned long long allocations;  ///< cuMemHostAlloc calls so far
+    };
+    for (const Step& step : {Step{127, 0}, Step{300, 1}, Step{200, 1}, Step{400, 2}}) {
+        SCOPED_TRACE(step.batch);
+        EXPECT_EQ(device_decode(*e, rows, step.batch), host_kernel(e->fallback, rows, step.batch));
+        EXPECT_EQ(fake().calls("cuMemHostAlloc"), step.allocations);
+        EXPECT_EQ(fake().live(4), step.allocations > 0 ? 1 : 0);
+    }
+    // Without page-locked memory the batch is launched once, with synchronous copies.
+    fake().fail("cuMemHostAlloc", 0, -1, 2);
+    e.reset();
+    e = make_engine(checks);
+    EXPECT_EQ(device_decode(*e, rows, 300), host_kernel(e->fallback, rows, 300));
+    EXPECT_NE(fake().launch_log().find("uf stream=0 grid=3 shots=300"), std::string::npos) << fake().launch_log();
+    e.reset();
+    fake().expect_all_released();
+}
+
+TEST_F(FakeDriver, ABpOsdBatchLargerThanTheFreeMemoryIsDecodedInPiecesThatFit) {
+    const CheckList checks = uf_test::repetition_code(9);
+    Result<std::unique_ptr<CudaBpOsdBatch>> r = cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05);
+    ASSERT_TRUE(r.ok()) << r.error();
+    CudaBpOsdBatch& e = *r.value();
+    const Bytes rows = sample_rows(checks, 10, 10, 14);
+    Bytes whole(10 * 10, 0xEE);
+    ASSERT_TRUE(cuda_bp_osd_batch_decode(e, rows, 10, whole).ok());
+    r.value().reset();
+
+    auto one_shot = bp_osd_workspace_sizes(1, 9, 10, 18, 18);
+    ASSERT_TRUE(one_shot.ok());
+    Count per_shot = 0;
+    for (Count b : one_shot.value()) per_shot += b;
+    struct Case {
+        long long free_bytes;
+        const char* launches;  ///< of a batch of 10, or null when it cannot run
+    };
+    for (const Case& c : {Case{static_cast<long long>(per_shot * 7 / 2),
+                               "bp stream=0 grid=1 shots=3\nbp stream=0 grid=1 shots=3\n"
+                               "bp stream=0 grid=1 shots=3\nbp stream=0 grid=1 shots=1\n"},
+                          Case{static_cast<long long>(per_shot * 10), "bp stream=0 grid=1 shots=10\n"},
+                          Case{static_cast<long long>(per_shot - 1), nullptr}}) {
+        SCOPED_TRACE(c.free_bytes);
+        fake().reset();
+        auto fresh = cuda_bp_osd_decoder_new(checks, std::nullopt, 0.05);
+        ASSERT_TRUE(fresh.ok()) << fresh.error();
+        fake().set_reported_free(c.free_bytes);
+        const auto allocations = fake().calls("cuMemAlloc_v2");
+        Bytes out(10 * 10, 0xEE);
+        Status st = cuda_bp_osd_batch_decode(*fresh.value(), rows, 10, out);
+        if (c.launches == nullptr) {
+            EXPECT_EQ(st.error(), "Insufficient VRAM for CUDA workspace: needed " + std::to_string(per_shot) +
+                                      " bytes, available " + std::to_string(per_shot - 1) + " bytes");
+            EXPECT_EQ(fake().calls("cuMemAlloc_v2"), allocations);
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(out, whole);
+        EXPECT_EQ(fake().launch_log(), c.launches);
+        EXPECT_EQ(fake().calls("cuMemAllocManaged"), 0u);
+        // A workspace that holds more than the free memory would now allow is used as it is.
+        fake().set_reported_free(0);
+        ASSERT_TRUE(cuda_bp_osd_batch_decode(*fresh.value(), rows, 10, out).ok());
+        EXPECT_EQ(out, whole);
     }
 }
 
