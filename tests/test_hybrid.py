@@ -76,6 +76,10 @@ def test_construction_checks_annotations_per_check():
         tv.HybridDecoder(checks, n, [(1.0, 2.0, 3.0)] * len(checks))
     with pytest.raises(MemoryError):
         tv.HybridDecoder(checks, n, gnn_hidden_size=2**40)
+    # A network without hidden units or layers is refused before anything decodes or trains with it.
+    for sizes, message in (({"gnn_hidden_size": 0}, "gnn_hidden_size"), ({"gnn_n_layers": 0}, "gnn_n_layers")):
+        with pytest.raises(ValueError, match=f"^{message} must be positive$"):
+            tv.HybridDecoder(checks, n, **sizes)
 
 
 def test_messages_leave_the_graph_as_it_was(rng):

@@ -15,6 +15,7 @@ def test_start_metrics_server_always_raises():
     (msg,) = messages
     assert msg.startswith("Failed to start metrics server: metrics: built without the Prometheus exporter; ")
     assert "to enable the HTTP metrics endpoint" in msg
+    assert "rebuild" not in msg  # the build has no option that adds an exporter
     with pytest.raises(TypeError, match="addr"):
         tv.start_metrics_server(9090)
 

@@ -80,6 +80,9 @@ Result<HybridDecoder> hybrid_decoder_new(CheckList check_to_qubits, HybridOption
         return Error{
             format_message("check_types length {} != check_to_qubits length {}", o.check_types->size(), n_checks)};
     }
+    // A network without hidden units or layers has nothing to predict edge weights with.
+    if (o.gnn_hidden_size == Count{0}) return Error{"gnn_hidden_size must be positive"};
+    if (o.gnn_n_layers == Count{0}) return Error{"gnn_n_layers must be positive"};
     const Count n_qubits = o.n_qubits.value_or(implied_n_qubits(check_to_qubits));
     const Count hidden = o.gnn_hidden_size.value_or(kDefaultHidden);
     const Count layers = o.gnn_n_layers.value_or(kDefaultLayers);

@@ -75,11 +75,15 @@ TEST(HybridDecoder, ConstructionRefusals) {
         HybridOptions options;
         const char* message = "";
     };
-    Case cases[2];
+    Case cases[4];
     cases[0].options.check_positions = std::vector<CheckPosition>(8);
     cases[0].message = "check_positions length 8 != check_to_qubits length 9";
     cases[1].options.check_types = CheckTypes(10, true);
     cases[1].message = "check_types length 10 != check_to_qubits length 9";
+    cases[2].options = sized(0, std::nullopt);
+    cases[2].message = "gnn_hidden_size must be positive";
+    cases[3].options = sized(64, 0);
+    cases[3].message = "gnn_n_layers must be positive";
     for (Case& c : cases) {
         Result<HybridDecoder> r = hybrid_decoder_new(checks, std::move(c.options));
         ASSERT_FALSE(r.ok());

@@ -137,8 +137,9 @@ std::optional<std::array<double, 3>> get_latency_quantiles() {
 }
 
 std::string metrics_server_unavailable_message() {
-    return "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild the library "
-           "with the Prometheus exporter enabled to enable the HTTP metrics endpoint";
+    return "Failed to start metrics server: metrics: built without the Prometheus exporter; this library has no "
+           "build with that exporter, which would be needed to enable the HTTP metrics endpoint "
+           "(get_latency_quantiles() reads the decode latencies instead)";
 }
 
 }  // namespace tarvex
