@@ -2,7 +2,8 @@
 //   1. the kernel compile through NVRTC: the first call of a process and a cached call;
 //   2. the union-find engine's own work per batch (sizing, uploads, launches, downloads, stream
 //      handling) against the test tree's fake driver with its kernels switched off, so that only
-//      the host's part is timed (the fake's copies are memcpy, as pageable copies would be);
+//      the host's part is timed (the fake's copies are memcpy; two-stream batches also copy
+//      into and out of the engine's page-locked staging memory);
 //   3. the processor fallback of CUDABatchDecoder against uf_batch_decode on the same rows.
 // None of this ran on a device; bench/gpu_device_bench.py measures the kernels on one.
 //

@@ -1,9 +1,18 @@
 /*
  * C interface of the tarvex_decoder_v3 fast union-find decoder.
  *
- * The functions are exported by the extension module's shared library
- * (tarvex_decoder_v3.cpython-*.so) and are also part of the static core library.
+ * C and C++ programs link the static library libtarvex_decoder_v3.a that
+ * `cmake --install <build> --prefix <prefix>` installs beside this header, with the flags of
+ * its pkg-config file:
+ *   cc demo.c $(pkg-config --cflags --libs tarvex_decoder_v3) -o demo
+ * or, in CMake (a project with C++ enabled), find_package(tarvex_decoder_v3) and the target
+ * tarvex_decoder_v3::tarvex_decoder_v3. Nothing of Python is needed to link or run. The
+ * extension module (tarvex_decoder_v3.cpython-*.so) exports the same functions, for ctypes.
  * None of them touches the Python interpreter; all may be called from any thread.
+ *
+ * Every check of a decoder has the same number of qubits, check_width: a code whose checks
+ * have different sizes cannot be passed. Padding a short check by repeating one of its qubits
+ * does not work either: a qubit listed twice in a check counts as two memberships.
  */
 #ifndef TARVEX_DECODER_V3_H_
 #define TARVEX_DECODER_V3_H_
@@ -38,11 +47,11 @@ typedef struct TarvexFastDecoder TarvexFastDecoder;
 typedef struct TarvexScratch TarvexScratch;
 
 /*
- * Builds a decoder from n_checks checks of check_width qubit indices each (row-major).
- * Every index must be below n_qubits. Returns NULL when checks_flat is null, mode is not
- * 0 or 1, check_width is 0, n_checks * check_width overflows, or the checks are refused
- * (no check, an index >= n_qubits, a qubit in more than two checks under mode 0).
- * Never stores a last-error message.
+ * Builds a decoder from n_checks checks of check_width qubit indices each (row-major; every
+ * check has exactly check_width entries). Every index must be below n_qubits. Returns NULL
+ * when checks_flat is null, mode is not 0 or 1, check_width is 0, n_checks * check_width
+ * overflows, or the checks are refused (no check, an index >= n_qubits, a qubit in more than
+ * two checks under mode 0). Never stores a last-error message.
  */
 TARVEX_API TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks,
                                                          size_t check_width, size_t n_qubits);

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-stage "building and installing the module (pip install ., about a minute on a fresh checkout)" \
-  "$PY" -m pip install -q --no-build-isolation .
+stage "building and installing the module (pip install ., a minute or two on a fresh checkout)" \
+  logged "pip install ." build/pip-install.log "$PY" -m pip install -v --no-build-isolation .
 stage "running examples/decode_demo.py" "$PY" examples/decode_demo.py "$@"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the formatting check; the
 # GoogleTest binaries (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, each in
-# shards side by side), the C interface checks, bounded libFuzzer runs of the weights-file reader
-# and of the tool server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the
-# Python tests against the installed module (with the binding layer's probe module from the test
-# build). JOBS sets the parallelism (default: every core).
+# shards side by side), the C interface checks (in the build tree, and the C example built and run
+# from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
+# server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests
+# against the installed module (with the binding layer's probe module from the test build). JOBS
+# sets the parallelism (default: every core). Long steps print their progress: the Release build
+# its compiler lines, the other two builds and `pip install .` a line every 15 to 30 s.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
@@ -21,7 +23,7 @@ fi
 GCC=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 
 FORMAT="$(command -v clang-format-14 || command -v clang-format)"
-mapfile -t SOURCES < <(find src include bench tests -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
+mapfile -t SOURCES < <(find src include bench tests examples -path '*/.venv' -prune -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print | sort)
 stage "formatting check (.clang-format)" "$FORMAT" --dry-run --Werror "${SOURCES[@]}"
 
 # gtest_shards NAME BINARY: the binary's tests cut into JOBS shards that run side by side; prints
@@ -62,15 +64,19 @@ fuzz_build() {
   cmake --build build/fuzz -j "$JOBS"
 }
 # The three trees build side by side (the last units and links of one build leave cores idle
-# that the others fill); the sanitizer and fuzz builds write logs, shown when they fail.
+# that the others fill); the sanitizer and fuzz builds write logs, shown when they fail, and a
+# line of progress each every 30 s beside the Release build's compiler lines.
 cxx_builds() {
-  local status=0 name pid sanitize fuzz
+  local status=0 name pid sanitize fuzz beat
   mkdir -p build
   sanitize_build >build/sanitize-build.log 2>&1 &
   sanitize=$!
   fuzz_build >build/fuzz-build.log 2>&1 &
   fuzz=$!
+  heartbeat 30 "sanitizer build:$sanitize:build/sanitize-build.log" "fuzz build:$fuzz:build/fuzz-build.log" &
+  beat=$!
   release_build || status=$?
+  wait "$beat" || true
   for name in sanitize:$sanitize fuzz:$fuzz; do
     pid="${name#*:}" name="${name%%:*}"
     if ! wait "$pid"; then
@@ -89,7 +95,33 @@ cxx_tests() {
 }
 stage "C++ unit tests" cxx_tests
 
-stage "building and installing the Python module (pip install .)" "$PY" -m pip install -q --no-build-isolation \
+# The C interface as a C program uses it: installed from the Release tree into a prefix, then the
+# example built from that prefix alone, with the README's pkg-config line and through the CMake
+# package, and run. Neither the installed library nor the program may need anything of Python.
+c_interface_installed() {
+  local prefix="$PWD/build/c-prefix" demo="$PWD/build/c-prefix/decode_demo" archive pcdir
+  rm -rf "$prefix" build/c-example
+  cmake --install build/release --prefix "$prefix" >/dev/null
+  archive="$(find "$prefix" -name libtarvex_decoder_v3.a)"
+  pcdir="$(dirname "$(find "$prefix" -name tarvex_decoder_v3.pc)")"
+  if nm "$archive" 2>/dev/null | grep -E ' U _?Py' | head -n 5 | grep .; then
+    echo "the installed library needs the Python symbols above"
+    return 1
+  fi
+  (cd build && PKG_CONFIG_PATH="$pcdir" sh -c 'cc ../examples/c/decode_demo.c $(pkg-config --cflags --libs tarvex_decoder_v3) -o "$1"' sh "$demo")
+  if { readelf -d "$demo"; ldd "$demo"; } | grep -i python; then
+    echo "the C example needs Python at run time"
+    return 1
+  fi
+  "$demo" | tee build/c-example.out
+  cmake -S examples/c -B build/c-example -DCMAKE_PREFIX_PATH="$prefix" "${GCC[@]}" >/dev/null
+  cmake --build build/c-example >/dev/null
+  build/c-example/decode_demo | cmp - build/c-example.out
+}
+stage "C interface from an installed prefix (cmake --install, pkg-config, the CMake package)" c_interface_installed
+
+stage "building and installing the Python module (pip install ., a minute or two without a warm ccache)" \
+  logged "pip install ." build/pip-install.log "$PY" -m pip install -v --no-build-isolation \
   -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
   ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
 export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"

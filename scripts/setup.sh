@@ -15,8 +15,59 @@ stage() {
   echo "   $what: done in $((SECONDS - t0)) s"
 }
 
+# progress_line LOG: the last progress line of a build log (CMake's "[ 42%] ..." or Ninja's
+# "[12/230] ..."), else its last line, cut to 110 characters.
+progress_line() {
+  local line
+  line="$(grep -E '^ *\[ *[0-9]+(%|/[0-9]+)\]' "$1" 2>/dev/null | tail -n 1 || true)"
+  [ -n "$line" ] || line="$(tail -n 1 "$1" 2>/dev/null || true)"
+  line="${line#"${line%%[![:space:]]*}"}"
+  echo "${line:0:110}"
+}
+
+# heartbeat EVERY NAME:PID:LOG...: while any of the processes runs, prints every EVERY seconds
+# one line per running process with its elapsed time and its log's last progress line.
+heartbeat() {
+  local every="$1" t0=$SECONDS next item name pid log running
+  shift
+  next=$((SECONDS + every))
+  while :; do
+    running=0
+    for item in "$@"; do
+      pid="${item#*:}" pid="${pid%%:*}"
+      kill -0 "$pid" 2>/dev/null && running=1
+    done
+    [ "$running" = 1 ] || return 0
+    if [ "$SECONDS" -ge "$next" ]; then
+      for item in "$@"; do
+        name="${item%%:*}" pid="${item#*:}" log="${pid#*:}" pid="${pid%%:*}"
+        kill -0 "$pid" 2>/dev/null && echo "   ... $name, $((SECONDS - t0)) s: $(progress_line "$log")"
+      done
+      next=$((SECONDS + every))
+    fi
+    sleep 1
+  done
+}
+
+# logged NAME LOG command...: runs the command with its output in LOG, printing a heartbeat line
+# every 15 s; shows the log's last 60 lines when the command fails.
+logged() {
+  local name="$1" log="$2" pid status=0
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  heartbeat 15 "$name:$pid:$log"
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "   $name failed (exit $status); its whole output is in $log"
+  fi
+  return "$status"
+}
+
 need_pkgs=()
-for p in build-essential cmake ccache clang-format clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev libicu-dev; do
+for p in build-essential cmake ccache pkg-config clang-format clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
