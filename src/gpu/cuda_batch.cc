@@ -150,10 +150,7 @@ Status ensure_capacity(CudaUnionFindBatch& e, Count batch) {
     const std::size_t n = weighted ? 5 : 4;
     std::array<CudaDeviceBuffer, 5> made{};
     if (Status st = allocate_buffers(d, std::span(requests, n), std::span(made.data(), n)); !st.ok()) return st;
-    for (std::optional<CudaDeviceBuffer>* slot :
-         {&w.syndromes, &w.corrections, &w.scratch_u32, &w.scratch_u8, &w.scratch_f32}) {
-        free_device_buffer(d, *slot);
-    }
+    release_cuda_workspace_buffers(w, d);  // the staging memory too: a larger batch needs more
     w.syndromes = made[0];
     w.corrections = made[1];
     w.scratch_u32 = made[2];

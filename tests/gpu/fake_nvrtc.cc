@@ -29,6 +29,16 @@ struct FakeProgram {
 
 FakeProgram* program_of(Program p) { return reinterpret_cast<FakeProgram*>(p); }
 
+/// A text's size with its NUL, and the text with its NUL copied out, as NVRTC hands out PTX and logs.
+Result size_of(const std::string& text, std::size_t* size) {
+    *size = text.size() + 1;
+    return kSuccess;
+}
+Result copy_of(const std::string& text, char* out) {
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return kSuccess;
+}
+
 }  // namespace
 
 FAKE_EXPORT Result nvrtcVersion(int* major, int* minor) {
@@ -73,26 +83,16 @@ FAKE_EXPORT Result nvrtcCompileProgram(Program program, int n_options, const cha
 }
 
 FAKE_EXPORT Result nvrtcGetPTXSize(Program program, std::size_t* size) {
-    *size = program_of(program)->ptx.size() + 1;
-    return kSuccess;
+    return size_of(program_of(program)->ptx, size);
 }
 
-FAKE_EXPORT Result nvrtcGetPTX(Program program, char* ptx) {
-    const std::string& text = program_of(program)->ptx;
-    std::memcpy(ptx, text.c_str(), text.size() + 1);
-    return kSuccess;
-}
+FAKE_EXPORT Result nvrtcGetPTX(Program program, char* ptx) { return copy_of(program_of(program)->ptx, ptx); }
 
 FAKE_EXPORT Result nvrtcGetProgramLogSize(Program program, std::size_t* size) {
-    *size = program_of(program)->log.size() + 1;
-    return kSuccess;
+    return size_of(program_of(program)->log, size);
 }
 
-FAKE_EXPORT Result nvrtcGetProgramLog(Program program, char* log) {
-    const std::string& text = program_of(program)->log;
-    std::memcpy(log, text.c_str(), text.size() + 1);
-    return kSuccess;
-}
+FAKE_EXPORT Result nvrtcGetProgramLog(Program program, char* log) { return copy_of(program_of(program)->log, log); }
 
 FAKE_EXPORT Result nvrtcDestroyProgram(Program* program) {
     if (program == nullptr || *program == nullptr) return kInvalidProgram;
