@@ -83,16 +83,19 @@ def test_without_a_driver_nothing_is_available_and_constructors_say_why():
     assert str(e.value) == NO_DRIVER
 
 
-@pytest.mark.parametrize("args, message", [
-    (([],), "check_to_qubits must be non-empty"),
-    (([[0], []],), "CUDA stabilizer checks must be non-empty"),
-    (([[0, 1]], 0), "n_qubits must be positive"),
-    (([[0, 5]], 5), "qubit index 5 is outside n_qubits=5"),
-    (([[0, 1]], 2**32), "CUDA qubit count exceeds u32 kernel limit"),
+@pytest.mark.parametrize("make, message", [
+    (lambda: tv.CUDABatchDecoder([]), "check_to_qubits must be non-empty"),
+    (lambda: tv.CUDABatchDecoder([[0], []]), "CUDA stabilizer checks must be non-empty"),
+    (lambda: tv.CUDABatchDecoder([[0, 1]], 0), "n_qubits must be positive"),
+    (lambda: tv.CUDABatchDecoder([[0, 5]], 5), "qubit index 5 is outside n_qubits=5"),
+    (lambda: tv.CUDABatchDecoder([[0, 1]], 2**32), "CUDA qubit count exceeds u32 kernel limit"),
+    (lambda: tv.CUDABpOsdDecoder([], None, 0.1), "check_to_qubits must be non-empty"),
+    (lambda: tv.CUDABpOsdDecoder([[0], []], None, 0.1), "All checks must be non-empty"),
+    (lambda: tv.CUDABpOsdDecoder([[0, 7]], 5, 0.1), "qubit index 7 >= n_qubits 5 (largest allowed index is 4)"),
 ])
-def test_union_find_class_checks_the_code_before_loading_anything(args, message):
-    with pytest.raises(RuntimeError) as e:
-        tv.CUDABatchDecoder(*args)
+def test_both_classes_check_the_code_before_loading_anything(make, message):
+    with pytest.raises(RuntimeError) as e:  # no driver is needed to say what is wrong with a code
+        make()
     assert str(e.value) == message
 
 
@@ -349,11 +352,12 @@ def test_cuda_bp_osd_decoder_on_the_fake_driver():
     for i in range(4):
         assert np.array_equal(d.batch_decode(s), twin.batch_decode(s))
     fake.fake_cuda_fail(b"*", 0, 0, 0)
-    # Codes the processor decoder refuses, after the device was set up: all of it released.
+    # Codes the processor decoder refuses, before the driver is touched.
+    calls = fake.fake_cuda_calls(b"*")
     raises(RuntimeError, "qubit index 7 >= n_qubits 5 (largest allowed index is 4)", tv.CUDABpOsdDecoder,
            [[0, 7]], 5, 0.1)
     raises(RuntimeError, "All checks must be non-empty", tv.CUDABpOsdDecoder, [[0], []], None, 0.1)
-    raises(RuntimeError, "check_to_qubits must be non-empty", tv.CUDABpOsdDecoder, [], None, 0.1)
+    assert fake.fake_cuda_calls(b"*") == calls
     tv.CUDABpOsdDecoder([[0, 1]], None, float("nan")).batch_decode(np.ones((1, 1), np.uint8))
     del d
     gc.collect()

@@ -111,6 +111,14 @@ void drop_cuda_bp_osd_decoder(CudaBpOsdBatch& e) noexcept {
 Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks, std::optional<Count> n_qubits,
                                                                 double error_rate) {
     const auto ordinal = static_cast<std::uint32_t>(cuda_device_id_setting());
+    // The code, validated before the driver is looked for and before anything is sized by it: a
+    // given n_qubits within the kernel's limit and within memory, then the processor decoder's
+    // own checks and messages.
+    if (n_qubits && *n_qubits > kKernelLimit) return Error{"CUDA qubit count exceeds u32 kernel limit"};
+    if (n_qubits) require_allocatable(*n_qubits + 1, sizeof(Count));
+    Result<BPOSDDecoder> twin = bposd_decoder_new(std::move(checks), n_qubits, error_rate, BpMethod::kExact, 0);
+    if (!twin.ok()) return Error{twin.error()};
+
     Result<std::shared_ptr<const CudaDriver>> loaded = load_cuda_driver();
     if (!loaded.ok()) return Error{loaded.error()};
     auto engine = std::make_unique<CudaBpOsdBatch>();
@@ -139,12 +147,6 @@ Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks
         return Error{"CUDA function lookup failed"};
     }
 
-    // The code, validated before anything is sized by it: a given n_qubits within the kernel's
-    // limit and within memory, then the processor decoder's own checks and messages.
-    if (n_qubits && *n_qubits > kKernelLimit) return Error{"CUDA qubit count exceeds u32 kernel limit"};
-    if (n_qubits) require_allocatable(*n_qubits + 1, sizeof(Count));
-    Result<BPOSDDecoder> twin = bposd_decoder_new(std::move(checks), n_qubits, error_rate, BpMethod::kExact, 0);
-    if (!twin.ok()) return Error{twin.error()};
     Result<BpOsdHostArrays> host = build_bp_osd_host_arrays(twin.value());
     if (!host.ok()) return Error{host.error()};
     const BpOsdHostArrays& h = host.value();

@@ -79,9 +79,9 @@ struct CudaBpOsdBatch {
 void drop_cuda_bp_osd_decoder(CudaBpOsdBatch& engine) noexcept;
 
 /// CUDABpOsdDecoder's construction: the device ordinal (low 32 bits of TARVEX_CUDA_DEVICE_ID),
-/// the driver, the device and a context, the compiled kernel, the code validated (the processor
-/// decoder's messages, then the kernel's limits) and uploaded. Every failure is a message and
-/// leaves nothing allocated.
+/// the code validated (the processor decoder's messages) before the driver is looked for, then
+/// the driver, the device and a context, the compiled kernel, the kernel's limits checked and the
+/// code uploaded. Every failure is a message and leaves nothing allocated.
 Result<std::unique_ptr<CudaBpOsdBatch>> cuda_bp_osd_decoder_new(CheckList checks, std::optional<Count> n_qubits,
                                                                 double error_rate);
 

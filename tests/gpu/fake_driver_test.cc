@@ -494,11 +494,14 @@ TEST_F(FakeDriver, BpOsdConstruction) {
     r.value().reset();
     EXPECT_EQ(bp_osd_llr_prior(std::nan("")), bp_osd_llr_prior(0.1));
     EXPECT_EQ(bp_osd_llr_prior(-std::numeric_limits<double>::infinity()), bp_osd_llr_prior(0.1));
-    // The processor decoder's messages, after the device was set up, which is then released.
+    // The processor decoder's messages, before the driver is touched.
+    const auto calls = fake().calls("*");
     EXPECT_EQ(cuda_bp_osd_decoder_new(CheckList{{0, 7}}, 5, 0.1).error(),
               "qubit index 7 >= n_qubits 5 (largest allowed index is 4)");
     EXPECT_EQ(cuda_bp_osd_decoder_new(CheckList{{0}}, kKernelLimit + 1, 0.1).error(),
               "CUDA qubit count exceeds u32 kernel limit");
+    EXPECT_EQ(cuda_bp_osd_decoder_new(CheckList{}, std::nullopt, 0.1).error(), "check_to_qubits must be non-empty");
+    EXPECT_EQ(fake().calls("*"), calls);
     fake().expect_all_released();
     fake().configure(0, 8, 6, 1ull << 30);
     EXPECT_EQ(cuda_bp_osd_decoder_new(CheckList{{0}}, std::nullopt, 0.1).error(), "CUDA device unavailable");
