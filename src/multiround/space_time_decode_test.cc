@@ -48,7 +48,7 @@ TEST(SpaceTimeDecode, SmallHistories) {
     const CheckList rep3 = repetition(3);
     const std::vector<Case> cases = {
         {"all-zero rounds", rep3, {false, false}, 3, 0.01, 0.01, {{0, 0}, {0, 0}, {0, 0}}, {0, 0, 0}, false},
-        {"a repeated round fires once: a lone defect, equal boundary distances take the space side",
+        {"a repeated round fires once: a lone defect of the oldest round goes to the space boundary",
          rep3,
          {false, false},
          3,
@@ -56,6 +56,24 @@ TEST(SpaceTimeDecode, SmallHistories) {
          0.1,
          {{1, 0}, {1, 0}, {1, 0}},
          {1, 0, 0},
+         false},
+        {"a lone defect of the newest round, as near the time boundary as the space boundary: space",
+         rep3,
+         {false, false},
+         3,
+         0.1,
+         0.1,
+         {{0, 0}, {0, 0}, {1, 0}},
+         {1, 0, 0},
+         false},
+        {"a defect of the newest of fewer rounds than layers climbs to the time boundary",
+         repetition(5),
+         {false, false, false, false},
+         4,
+         0.01,
+         0.3,
+         {{0, 0, 0, 0}, {0, 1, 0, 0}},
+         {0, 0, 0, 0, 0},
          false},
         {"nearer time boundary: a last-round measurement error, no data flip",
          rep3,
@@ -136,16 +154,14 @@ TEST(SpaceTimeDecode, SmallHistories) {
 }
 
 TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
-    // Byte 3 in the last round: bit 0 makes an event, but no parity equals 3, so the matching
-    // answer is never accepted; neither is a defect of the newest of fewer rounds than layers
-    // that goes down to the lower time boundary (its marks are not of the last round).
+    // Byte 3 or 2 in the last round: no parity equals it, so the matching answer is never
+    // accepted.
     SpaceTimeDecoder d = engine(repetition(5), 4, 0.01, 0.3);
     struct Case {
         std::vector<Bytes> rounds;
     };
     Count expected_count = 0;
-    for (const Case& c :
-         {Case{{{0, 0, 0, 0}, {0, 3, 0, 0}}}, Case{{{0, 0, 1, 0}, {0, 0, 1, 2}}}, Case{{{0, 0, 0, 0}, {0, 1, 0, 0}}}}) {
+    for (const Case& c : {Case{{{0, 0, 0, 0}, {0, 3, 0, 0}}}, Case{{{0, 0, 1, 0}, {0, 0, 1, 2}}}}) {
         const Bytes got = decode_rounds(d, c.rounds);
         const Bytes& last = c.rounds.back();
         EXPECT_EQ(got, decode_to_vec(d.fallback, last.data(), last.size()));
@@ -219,6 +235,46 @@ TEST(SpaceTimeDecode, CorrectsEverySingleFault) {
                 ASSERT_TRUE(toric_trivial(residual, code.toric_d)) << code.name << " fault " << id;
             else
                 ASSERT_EQ(residual, Bytes(code.n_qubits, 0)) << code.name << " fault " << id;
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, ChainsPresentFromTheFirstRoundDecodeIntoTheirClassWithoutFallback) {
+    // Data errors already present when the first round is read show as events of the oldest
+    // layer only; nothing ends below that layer, so its defects pair through data edges, never
+    // through the time boundary as measurement errors that the last round does not see. The same
+    // holds once older rounds were dropped and the oldest kept round carries all that came before.
+    struct Case {
+        const char* what;
+        CheckList checks;
+        Index n_qubits;
+        Index toric_d;  ///< 0: repetition code, the residual must be zero
+        std::vector<Index> chain;
+        Count extra_rounds;  ///< rounds pushed beyond the engine's span
+    };
+    const Case cases[] = {
+        {"toric 5, two errors", toric(5), 50, 5, {0, 2}, 0},
+        {"toric 7, three errors", toric(7), 98, 7, {0, 2, 4}, 0},
+        {"toric 5, two errors, older rounds dropped", toric(5), 50, 5, {0, 2}, 3},
+        {"toric 5, two errors on a column", toric(5), 50, 5, {1, 11}, 0},
+        {"repetition 9, two errors in the middle", repetition(9), 9, 0, {3, 4}, 0},
+        {"repetition 9, three errors, older rounds dropped", repetition(9), 9, 0, {3, 4, 5}, 2},
+    };
+    for (const Case& c : cases) {
+        for (const Count n_rounds : {Count{2}, Count{3}, Count{5}}) {
+            SpaceTimeDecoder d = engine(c.checks, n_rounds, 0.01, 0.01);
+            Bytes error(c.n_qubits, 0);
+            for (const Index q : c.chain) error[q] = 1;
+            const std::vector<Bytes> rounds(n_rounds + c.extra_rounds, parity(c.checks, error));
+            const Bytes got = decode_rounds(d, rounds);
+            EXPECT_FALSE(d.last_decode_used_fallback.load()) << c.what << ", " << n_rounds << " rounds";
+            Bytes residual(c.n_qubits);
+            for (Index q = 0; q < c.n_qubits; ++q) residual[q] = got[q] ^ error[q];
+            EXPECT_EQ(parity(c.checks, residual), Bytes(c.checks.size(), 0)) << c.what << ", " << n_rounds;
+            if (c.toric_d != 0)
+                EXPECT_TRUE(toric_trivial(residual, c.toric_d)) << c.what << ", " << n_rounds << " rounds";
+            else
+                EXPECT_EQ(residual, Bytes(c.n_qubits, 0)) << c.what << ", " << n_rounds << " rounds";
         }
     }
 }
