@@ -200,6 +200,52 @@ void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
     }
 }
 
+/// Whether every vertex has a mate.
+bool all_matched(const std::vector<std::size_t>& mates) {
+    return std::find(mates.begin(), mates.end(), kUnmatched) == mates.end();
+}
+
+/// The matcher maximises (largest cost + 1 − cost) over all matchings, so a matching that leaves
+/// two vertices unmatched can outweigh every perfect one; and the nearest-defect edges may admit
+/// no perfect matching at all (a group of defects, odd in number, that found only each other).
+/// A defect left unmatched leaves its event unexplained, and the decode would fall back on a
+/// result that matching can give. So, only when the first matching is not perfect: the matcher
+/// runs again on the same edges with every cost lowered by one amount, so large that each further
+/// pair outweighs any difference of cost (the matching then covers as many vertices as the edges
+/// allow, at least cost among those); if defects are still left, every pair of them is added at
+/// the cost of sending both to their boundaries, which admits a perfect matching, and the
+/// matcher runs once more. A pair without a record is traced to the boundaries when applied.
+void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertices) {
+    auto match_lowered = [&]() {
+        MatchWeight largest = 0;
+        for (const MatchingEdge& e : s.edges) largest = std::max(largest, e.w);
+        // Weights up to about 2^52 keep the matcher's sums of a few weights far inside 64 bits.
+        MatchWeight lowering = 0;
+        if (__builtin_mul_overflow(static_cast<MatchWeight>(n_vertices / 2 + 1), largest + 1, &lowering) ||
+            lowering > (MatchWeight{1} << 52)) {
+            return false;
+        }
+        s.lowered.assign(s.edges.begin(), s.edges.end());
+        for (MatchingEdge& e : s.lowered) e.w -= lowering;
+        min_weight_perfect_matching_into(n_vertices, s.lowered, s.mates);
+        return true;
+    };
+    if (!match_lowered() || all_matched(s.mates)) return;
+    s.unmatched.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.mates[i] == kUnmatched) s.unmatched.push_back(static_cast<Index>(i));
+    }
+    for (std::size_t a = 0; a < s.unmatched.size(); ++a) {
+        for (std::size_t b = a + 1; b < s.unmatched.size(); ++b) {
+            const Index u = s.unmatched[a];
+            const Index v = s.unmatched[b];
+            s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
+        }
+    }
+    sort_lightest_per_pair(s, n);
+    match_lowered();
+}
+
 /// Matches the events of one lattice and applies the chosen paths. The detector event of check g
 /// in round t is bit 0 of round t XOR round t − 1 (round 0 as it is).
 void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
@@ -255,7 +301,9 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
     sort_lightest_per_pair(s, n);
-    min_weight_perfect_matching_into(odd ? n + 1 : n, s.edges, s.mates);
+    const std::size_t n_vertices = odd ? n + 1 : n;
+    min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
+    if (!all_matched(s.mates)) complete_matching(s, n, n_vertices);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = s.mates[i];

@@ -56,6 +56,8 @@ struct SpaceTimeScratch {
     std::vector<Count> bucket_start;         ///< per vertex, its bucket's first entry; then the end
     std::vector<Count> bucket_fill;          ///< per vertex, the next free entry of its bucket
     std::vector<std::size_t> mates;
+    std::vector<MatchingEdge> lowered;  ///< the edges with every cost lowered (see complete_matching)
+    std::vector<Index> unmatched;       ///< defects a matching left without a mate
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found

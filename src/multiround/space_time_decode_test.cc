@@ -279,6 +279,56 @@ TEST(SpaceTimeDecode, ChainsPresentFromTheFirstRoundDecodeIntoTheirClassWithoutF
     }
 }
 
+TEST(SpaceTimeDecode, RoundsOfZerosAndOnesNeverFallBack) {
+    // Every history of 0 and 1 bytes has a faithful matching answer when the rates are below one
+    // half: the matching must pair every defect even when the nearest-defect edges alone leave
+    // some unpaired, or pairing fewer of them weighs less. Dense random histories on codes with
+    // and without a space boundary, fewer rounds than layers and more.
+    struct Code {
+        const char* name;
+        CheckList checks;
+        Count n_rounds;
+        int density;  ///< one byte in `density` is 1
+    };
+    const Code codes[] = {
+        {"repetition 15", repetition(15), 15, 12},
+        {"repetition 15, dense", repetition(15), 15, 6},
+        {"repetition 9", repetition(9), 9, 5},
+        {"ring 12", ring(12), 8, 6},
+        {"toric 5", toric(5), 5, 6},
+        {"planar 5", CheckList::from_nested(test_support::planar_checks(5)), 5, 8},
+    };
+    std::mt19937_64 rng(3);
+    for (const Code& code : codes) {
+        SpaceTimeDecoder d = engine(code.checks, code.n_rounds, 0.03, 0.03);
+        for (int shot = 0; shot < 300; ++shot) {
+            const std::size_t n_rounds = 1 + shot % (code.n_rounds + 2);
+            std::vector<Bytes> rounds(n_rounds, Bytes(code.checks.size()));
+            for (Bytes& r : rounds)
+                for (Byte& b : r) b = static_cast<Byte>(rng() % code.density == 0);
+            decode_rounds(d, rounds);
+            ASSERT_FALSE(d.last_decode_used_fallback.load()) << code.name << ", shot " << shot;
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, OddGroupsOfDefectsThatFindOnlyEachOtherArePairedThroughTheBoundary) {
+    // Two plus-shaped groups of five events on a 7 x 7 torus, one round, measurement errors far
+    // rarer than data errors: each event's four nearest are its own group's, so the nearest-defect
+    // edges form two groups of five and admit no perfect matching. The decode pairs two events
+    // of each group and sends the last of each, as a measurement error, to the time boundary.
+    const CheckList checks = toric(7);
+    SpaceTimeDecoder d = engine(checks, 1, 0.1, 0.001);
+    Bytes round(49, 0);
+    for (const Index v : {1, 7, 8, 9, 15, 25, 31, 32, 33, 39}) round[v] = 1;
+    const Bytes got = decode_rounds(d, {round});
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
+    const Bytes syndrome = parity(checks, got);
+    std::size_t read_wrong = 0;
+    for (std::size_t c = 0; c < round.size(); ++c) read_wrong += syndrome[c] != round[c];
+    EXPECT_EQ(read_wrong, 2u);
+}
+
 TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {
     // Every edge weighs 0: the searches settle and paths end however the ties fall.
     SpaceTimeDecoder d = engine(toric(3), 3, 0.9, 0.75);
