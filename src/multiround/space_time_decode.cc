@@ -176,28 +176,30 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
     return nullptr;
 }
 
-/// Sorts s.edges by u, then v, then weight, and keeps of each run with equal u and v the first
-/// (the lightest): the edges go into buckets by u (vertices below n_vertices), and each small
-/// bucket is sorted on its own.
+/// Sorts s.edges by u, then v, and keeps of each run with equal u and v the lightest: the same
+/// list as sorting by u, v and weight and keeping the first of each run (edges equal in all three
+/// are equal). Two stable counting passes over vertices below n_vertices, by v and then by u,
+/// then one pass over the runs.
 void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
-    s.bucket_start.assign(n_vertices + 1, 0);
-    for (const MatchingEdge& e : s.edges) ++s.bucket_start[e.u + 1];
-    for (std::size_t u = 0; u < n_vertices; ++u) s.bucket_start[u + 1] += s.bucket_start[u];
-    s.sorted_edges.resize(s.edges.size());
-    s.bucket_fill.assign(s.bucket_start.begin(), s.bucket_start.end() - 1);
-    for (const MatchingEdge& e : s.edges) s.sorted_edges[s.bucket_fill[e.u]++] = e;
-    s.edges.clear();
-    for (std::size_t u = 0; u < n_vertices; ++u) {
-        const auto first = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u]);
-        const auto last = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u + 1]);
-        std::sort(first, last, [](const MatchingEdge& a, const MatchingEdge& b) {
-            if (a.v != b.v) return a.v < b.v;
-            return a.w < b.w;
-        });
-        for (auto it = first; it != last; ++it) {
-            if (it == first || it->v != (it - 1)->v) s.edges.push_back(*it);
+    const auto pass = [&](const std::vector<MatchingEdge>& from, std::vector<MatchingEdge>& to, auto key) {
+        s.bucket_start.assign(n_vertices + 1, 0);
+        for (const MatchingEdge& e : from) ++s.bucket_start[key(e) + 1];
+        for (std::size_t x = 0; x < n_vertices; ++x) s.bucket_start[x + 1] += s.bucket_start[x];
+        to.resize(from.size());
+        for (const MatchingEdge& e : from) to[s.bucket_start[key(e)]++] = e;
+    };
+    pass(s.edges, s.sorted_edges, [](const MatchingEdge& e) { return e.v; });
+    pass(s.sorted_edges, s.edges, [](const MatchingEdge& e) { return e.u; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < s.edges.size(); ++i) {
+        const MatchingEdge& e = s.edges[i];
+        if (kept > 0 && s.edges[kept - 1].u == e.u && s.edges[kept - 1].v == e.v) {
+            s.edges[kept - 1].w = std::min(s.edges[kept - 1].w, e.w);
+        } else {
+            s.edges[kept++] = e;
         }
     }
+    s.edges.resize(kept);
 }
 
 /// Whether every vertex has a mate.
@@ -242,7 +244,7 @@ void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertice
             s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
         }
     }
-    sort_lightest_per_pair(s, n);
+    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
     match_lowered();
 }
 
@@ -300,7 +302,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
-    sort_lightest_per_pair(s, n);
+    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
     const std::size_t n_vertices = odd ? n + 1 : n;
     min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
     if (!all_matched(s.mates)) complete_matching(s, n, n_vertices);
