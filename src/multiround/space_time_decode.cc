@@ -202,6 +202,29 @@ void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
     s.edges.resize(kept);
 }
 
+/// Pairs of defects that may both leave through their boundaries. A search from a defect near a
+/// boundary passes through the boundary node and meets other such defects at the sum of their
+/// boundary distances, but only while they are among its nearest; near a long boundary they
+/// are crowded out, and a matching that must send several defects to the boundary then finds no
+/// edge to pair them by. So the `count` defects nearest to their boundaries (ties by index)
+/// are joined pairwise at the cost of sending both to their boundaries.
+void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
+    const std::size_t m = std::min(n, count);
+    s.nearest_boundary.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.nearest_boundary[i] = static_cast<Index>(i);
+    std::partial_sort(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
+                      s.nearest_boundary.end(), [&](Index a, Index b) {
+                          return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
+                      });
+    for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = a + 1; b < m; ++b) {
+            const Index u = std::min(s.nearest_boundary[a], s.nearest_boundary[b]);
+            const Index v = std::max(s.nearest_boundary[a], s.nearest_boundary[b]);
+            s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
+        }
+    }
+}
+
 /// Whether every vertex has a mate.
 bool all_matched(const std::vector<std::size_t>& mates) {
     return std::find(mates.begin(), mates.end(), kUnmatched) == mates.end();
@@ -289,7 +312,8 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     }
 
     // Matching graph: one edge per record, weighed by the cheaper of the path and the two
-    // boundaries; with an odd count a boundary vertex n joined to every defect.
+    // boundaries; with an odd count a boundary vertex n joined to every defect; and the defects
+    // nearest to their boundaries joined pairwise through them.
     const bool odd = n % 2 == 1;
     s.edges.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -302,6 +326,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
+    add_boundary_pairs(s, n, k + breadth);
     sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
     const std::size_t n_vertices = odd ? n + 1 : n;
     min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);

@@ -329,6 +329,27 @@ TEST(SpaceTimeDecode, OddGroupsOfDefectsThatFindOnlyEachOtherArePairedThroughThe
     EXPECT_EQ(read_wrong, 2u);
 }
 
+TEST(SpaceTimeDecode, DefectsNearTheBoundaryThatDoNotFindEachOtherLeaveThroughIt) {
+    // Planar code d = 9, one round, measurement errors far too rare to matter. Four errors on
+    // the second qubit of rows 0, 2, 6 and 8 make pairs of events on the left edge; two errors
+    // on the boundary qubits of row 4 (a little rarer than the rest) make one event at each
+    // edge. Each of the two lone events meets the four edge events through the boundary node
+    // before it meets the other, so neither search records the other; the least-weight answer
+    // still sends both through their boundaries and is the error itself.
+    const CheckList checks = CheckList::from_nested(test_support::planar_checks(9));
+    const Index n_qubits = 9 * 9 + 8 * 8;
+    std::vector<double> p_data(n_qubits, 0.1);
+    p_data[68] = p_data[76] = 0.08;
+    Result<SpaceTimeDecoder> r = space_time_decoder_new(checks, std::vector<bool>(checks.size(), false), std::nullopt,
+                                                        1, p_data, std::vector<double>(checks.size(), 0.0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    SpaceTimeDecoder& d = r.value();
+    Bytes error(n_qubits, 0);
+    for (const Index q : {1, 35, 103, 137, 68, 76}) error[q] = 1;
+    EXPECT_EQ(decode_rounds(d, {parity(checks, error)}), error);
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
+}
+
 TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {
     // Every edge weighs 0: the searches settle and paths end however the ties fall.
     SpaceTimeDecoder d = engine(toric(3), 3, 0.9, 0.75);
