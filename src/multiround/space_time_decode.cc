@@ -245,9 +245,11 @@ void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertice
         MatchWeight largest = 0;
         for (const MatchingEdge& e : s.edges) largest = std::max(largest, e.w);
         // Weights up to about 2^52 keep the matcher's sums of a few weights far inside 64 bits.
+        constexpr MatchWeight kLargestLowering = MatchWeight{1} << 52;
         MatchWeight lowering = 0;
-        if (__builtin_mul_overflow(static_cast<MatchWeight>(n_vertices / 2 + 1), largest + 1, &lowering) ||
-            lowering > (MatchWeight{1} << 52)) {
+        if (largest >= kLargestLowering ||
+            __builtin_mul_overflow(static_cast<MatchWeight>(n_vertices / 2 + 1), largest + 1, &lowering) ||
+            lowering > kLargestLowering) {
             return false;
         }
         s.lowered.assign(s.edges.begin(), s.edges.end());
