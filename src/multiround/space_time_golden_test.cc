@@ -15,8 +15,9 @@
 //     StreamingDecoder.
 //
 // The digests were recorded from the decoders before their speed work, and recorded again when
-// only the newest layer kept its time-boundary edges. Any change of a digest is a change of
-// behaviour. Everything that feeds a digest is computed here without implementation-
+// only the newest layer kept its time-boundary edges, when matchings that left defects unpaired
+// were completed and when the defects nearest to their boundaries were paired through them. Any
+// change of a digest is a change of behaviour. Everything that feeds a digest is computed here without implementation-
 // defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
