@@ -6,6 +6,7 @@
 #   python      bench_python.py (Python throughput and thread scaling)
 #   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
+#   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots)
 #   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
@@ -19,7 +20,7 @@
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -27,7 +28,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching circuit ldpc cascade gpu mcp_server mcp_direct)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -86,7 +87,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | multiround_py | pymatching | circuit | ldpc | cascade | mcp_direct)
+    python | multiround_py | pymatching | multiround_peer | circuit | ldpc | cascade | mcp_direct)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -107,6 +108,9 @@ for w in "${what[@]}"; do
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
+      elif [ "$w" = multiround_peer ]; then
+        echo "== compare_multiround.py"
+        (cd "$BENCH" && "$PY" compare_multiround.py | tee "$RESULTS/compare_multiround.md")
       elif [ "$w" = circuit ]; then
         echo "== compare_circuit.py"
         (cd "$BENCH" && "$PY" compare_circuit.py | tee "$RESULTS/compare_circuit.md")
@@ -116,7 +120,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
       exit 2
       ;;
   esac

@@ -140,6 +140,25 @@ def test_space_time_decode_corrects_single_faults_on_the_torus():
             assert (c ^ error).sum() in (0, 4)  # the error itself or it times a face of the lattice
 
 
+def test_errors_present_from_the_first_round_decode_without_fallback():
+    # A chain of two errors that is already there when the first round is read: every decoder of
+    # the stream pairs its two events through the chain, never through the time boundary.
+    checks, n = toric_checks(5)
+    types, rates = [False] * 25, dict(p_data=[0.01] * n, p_meas=[0.01] * 25)
+    error = np.zeros(n, U8)
+    error[[0, 2]] = 1
+    rounds = np.array([parity(checks, error)] * 5, dtype=U8)
+    st = tv.SpaceTimeDecoder(checks, types, 5, rates["p_data"], rates["p_meas"])
+    window = tv.SlidingWindowDecoder(checks, window_size=5, check_types=types, **rates)
+    stream = tv.StreamingDecoder(checks, history_size=5, check_types=types, **rates)
+    for r in rounds:
+        st.update(r)
+        last = window.update(r)
+    for c in (st.decode_history(), last, stream.decode_rounds(rounds)):
+        assert c.tolist() == error.tolist()
+    assert st.fallback_count == 0 and not st.last_decode_used_fallback
+
+
 def test_rates_above_one_half_decode_and_end():
     checks, n = toric_checks(3)
     d = tv.SpaceTimeDecoder(checks, [False] * 9, 4, [0.9] * n, [0.75] * 9)

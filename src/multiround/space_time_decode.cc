@@ -176,28 +176,101 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
     return nullptr;
 }
 
-/// Sorts s.edges by u, then v, then weight, and keeps of each run with equal u and v the first
-/// (the lightest): the edges go into buckets by u (vertices below n_vertices), and each small
-/// bucket is sorted on its own.
+/// Sorts s.edges by u, then v, and keeps of each run with equal u and v the lightest: the same
+/// list as sorting by u, v and weight and keeping the first of each run (edges equal in all three
+/// are equal). Two stable counting passes over vertices below n_vertices, by v and then by u,
+/// then one pass over the runs.
 void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
-    s.bucket_start.assign(n_vertices + 1, 0);
-    for (const MatchingEdge& e : s.edges) ++s.bucket_start[e.u + 1];
-    for (std::size_t u = 0; u < n_vertices; ++u) s.bucket_start[u + 1] += s.bucket_start[u];
-    s.sorted_edges.resize(s.edges.size());
-    s.bucket_fill.assign(s.bucket_start.begin(), s.bucket_start.end() - 1);
-    for (const MatchingEdge& e : s.edges) s.sorted_edges[s.bucket_fill[e.u]++] = e;
-    s.edges.clear();
-    for (std::size_t u = 0; u < n_vertices; ++u) {
-        const auto first = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u]);
-        const auto last = s.sorted_edges.begin() + static_cast<std::ptrdiff_t>(s.bucket_start[u + 1]);
-        std::sort(first, last, [](const MatchingEdge& a, const MatchingEdge& b) {
-            if (a.v != b.v) return a.v < b.v;
-            return a.w < b.w;
-        });
-        for (auto it = first; it != last; ++it) {
-            if (it == first || it->v != (it - 1)->v) s.edges.push_back(*it);
+    const auto pass = [&](const std::vector<MatchingEdge>& from, std::vector<MatchingEdge>& to, auto key) {
+        s.bucket_start.assign(n_vertices + 1, 0);
+        for (const MatchingEdge& e : from) ++s.bucket_start[key(e) + 1];
+        for (std::size_t x = 0; x < n_vertices; ++x) s.bucket_start[x + 1] += s.bucket_start[x];
+        to.resize(from.size());
+        for (const MatchingEdge& e : from) to[s.bucket_start[key(e)]++] = e;
+    };
+    pass(s.edges, s.sorted_edges, [](const MatchingEdge& e) { return e.v; });
+    pass(s.sorted_edges, s.edges, [](const MatchingEdge& e) { return e.u; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < s.edges.size(); ++i) {
+        const MatchingEdge& e = s.edges[i];
+        if (kept > 0 && s.edges[kept - 1].u == e.u && s.edges[kept - 1].v == e.v) {
+            s.edges[kept - 1].w = std::min(s.edges[kept - 1].w, e.w);
+        } else {
+            s.edges[kept++] = e;
         }
     }
+    s.edges.resize(kept);
+}
+
+/// Pairs of defects that may both leave through their boundaries. A search from a defect near a
+/// boundary passes through the boundary node and meets other such defects at the sum of their
+/// boundary distances, but only while they are among its nearest; near a long boundary they
+/// are crowded out, and a matching that must send several defects to the boundary then finds no
+/// edge to pair them by. So the `count` defects nearest to their boundaries (ties by index)
+/// are joined pairwise at the cost of sending both to their boundaries.
+void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
+    const std::size_t m = std::min(n, count);
+    s.nearest_boundary.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.nearest_boundary[i] = static_cast<Index>(i);
+    std::partial_sort(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
+                      s.nearest_boundary.end(), [&](Index a, Index b) {
+                          return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
+                      });
+    for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = a + 1; b < m; ++b) {
+            const Index u = std::min(s.nearest_boundary[a], s.nearest_boundary[b]);
+            const Index v = std::max(s.nearest_boundary[a], s.nearest_boundary[b]);
+            s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
+        }
+    }
+}
+
+/// Whether every vertex has a mate.
+bool all_matched(const std::vector<std::size_t>& mates) {
+    return std::find(mates.begin(), mates.end(), kUnmatched) == mates.end();
+}
+
+/// The matcher maximises (largest cost + 1 − cost) over all matchings, so a matching that leaves
+/// two vertices unmatched can outweigh every perfect one; and the nearest-defect edges may admit
+/// no perfect matching at all (a group of defects, odd in number, that found only each other).
+/// A defect left unmatched leaves its event unexplained, and the decode would fall back on a
+/// result that matching can give. So, only when the first matching is not perfect: the matcher
+/// runs again on the same edges with every cost lowered by one amount, so large that each further
+/// pair outweighs any difference of cost (the matching then covers as many vertices as the edges
+/// allow, at least cost among those); if defects are still left, every pair of them is added at
+/// the cost of sending both to their boundaries, which admits a perfect matching, and the
+/// matcher runs once more. A pair without a record is traced to the boundaries when applied.
+void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertices) {
+    auto match_lowered = [&]() {
+        MatchWeight largest = 0;
+        for (const MatchingEdge& e : s.edges) largest = std::max(largest, e.w);
+        // Weights up to about 2^52 keep the matcher's sums of a few weights far inside 64 bits.
+        constexpr MatchWeight kLargestLowering = MatchWeight{1} << 52;
+        MatchWeight lowering = 0;
+        if (largest >= kLargestLowering ||
+            __builtin_mul_overflow(static_cast<MatchWeight>(n_vertices / 2 + 1), largest + 1, &lowering) ||
+            lowering > kLargestLowering) {
+            return false;
+        }
+        s.lowered.assign(s.edges.begin(), s.edges.end());
+        for (MatchingEdge& e : s.lowered) e.w -= lowering;
+        min_weight_perfect_matching_into(n_vertices, s.lowered, s.mates);
+        return true;
+    };
+    if (!match_lowered() || all_matched(s.mates)) return;
+    s.unmatched.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.mates[i] == kUnmatched) s.unmatched.push_back(static_cast<Index>(i));
+    }
+    for (std::size_t a = 0; a < s.unmatched.size(); ++a) {
+        for (std::size_t b = a + 1; b < s.unmatched.size(); ++b) {
+            const Index u = s.unmatched[a];
+            const Index v = s.unmatched[b];
+            s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
+        }
+    }
+    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
+    match_lowered();
 }
 
 /// Matches the events of one lattice and applies the chosen paths. The detector event of check g
@@ -241,7 +314,8 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     }
 
     // Matching graph: one edge per record, weighed by the cheaper of the path and the two
-    // boundaries; with an odd count a boundary vertex n joined to every defect.
+    // boundaries; with an odd count a boundary vertex n joined to every defect; and the defects
+    // nearest to their boundaries joined pairwise through them.
     const bool odd = n % 2 == 1;
     s.edges.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -254,8 +328,11 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
-    sort_lightest_per_pair(s, n);
-    min_weight_perfect_matching_into(odd ? n + 1 : n, s.edges, s.mates);
+    add_boundary_pairs(s, n, k + breadth);
+    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
+    const std::size_t n_vertices = odd ? n + 1 : n;
+    min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
+    if (!all_matched(s.mates)) complete_matching(s, n, n_vertices);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = s.mates[i];

@@ -52,10 +52,12 @@ struct SpaceTimeScratch {
     std::vector<Record> records;
     std::vector<EdgeLabel> paths;
     std::vector<MatchingEdge> edges;
-    std::vector<MatchingEdge> sorted_edges;  ///< edges in buckets by their lower vertex
-    std::vector<Count> bucket_start;         ///< per vertex, its bucket's first entry; then the end
-    std::vector<Count> bucket_fill;          ///< per vertex, the next free entry of its bucket
+    std::vector<MatchingEdge> sorted_edges;  ///< edges in order of their higher vertex
+    std::vector<Count> bucket_start;         ///< per vertex, the next entry of its bucket
     std::vector<std::size_t> mates;
+    std::vector<MatchingEdge> lowered;    ///< the edges with every cost lowered (see complete_matching)
+    std::vector<Index> unmatched;         ///< defects a matching left without a mate
+    std::vector<Index> nearest_boundary;  ///< defects by their boundary distance (the first few)
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found

@@ -48,7 +48,7 @@ TEST(SpaceTimeDecode, SmallHistories) {
     const CheckList rep3 = repetition(3);
     const std::vector<Case> cases = {
         {"all-zero rounds", rep3, {false, false}, 3, 0.01, 0.01, {{0, 0}, {0, 0}, {0, 0}}, {0, 0, 0}, false},
-        {"a repeated round fires once: a lone defect, equal boundary distances take the space side",
+        {"a repeated round fires once: a lone defect of the oldest round goes to the space boundary",
          rep3,
          {false, false},
          3,
@@ -56,6 +56,24 @@ TEST(SpaceTimeDecode, SmallHistories) {
          0.1,
          {{1, 0}, {1, 0}, {1, 0}},
          {1, 0, 0},
+         false},
+        {"a lone defect of the newest round, as near the time boundary as the space boundary: space",
+         rep3,
+         {false, false},
+         3,
+         0.1,
+         0.1,
+         {{0, 0}, {0, 0}, {1, 0}},
+         {1, 0, 0},
+         false},
+        {"a defect of the newest of fewer rounds than layers climbs to the time boundary",
+         repetition(5),
+         {false, false, false, false},
+         4,
+         0.01,
+         0.3,
+         {{0, 0, 0, 0}, {0, 1, 0, 0}},
+         {0, 0, 0, 0, 0},
          false},
         {"nearer time boundary: a last-round measurement error, no data flip",
          rep3,
@@ -136,16 +154,14 @@ TEST(SpaceTimeDecode, SmallHistories) {
 }
 
 TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
-    // Byte 3 in the last round: bit 0 makes an event, but no parity equals 3, so the matching
-    // answer is never accepted; neither is a defect of the newest of fewer rounds than layers
-    // that goes down to the lower time boundary (its marks are not of the last round).
+    // Byte 3 or 2 in the last round: no parity equals it, so the matching answer is never
+    // accepted.
     SpaceTimeDecoder d = engine(repetition(5), 4, 0.01, 0.3);
     struct Case {
         std::vector<Bytes> rounds;
     };
     Count expected_count = 0;
-    for (const Case& c :
-         {Case{{{0, 0, 0, 0}, {0, 3, 0, 0}}}, Case{{{0, 0, 1, 0}, {0, 0, 1, 2}}}, Case{{{0, 0, 0, 0}, {0, 1, 0, 0}}}}) {
+    for (const Case& c : {Case{{{0, 0, 0, 0}, {0, 3, 0, 0}}}, Case{{{0, 0, 1, 0}, {0, 0, 1, 2}}}}) {
         const Bytes got = decode_rounds(d, c.rounds);
         const Bytes& last = c.rounds.back();
         EXPECT_EQ(got, decode_to_vec(d.fallback, last.data(), last.size()));
@@ -221,6 +237,117 @@ TEST(SpaceTimeDecode, CorrectsEverySingleFault) {
                 ASSERT_EQ(residual, Bytes(code.n_qubits, 0)) << code.name << " fault " << id;
         }
     }
+}
+
+TEST(SpaceTimeDecode, ChainsPresentFromTheFirstRoundDecodeIntoTheirClassWithoutFallback) {
+    // Data errors already present when the first round is read show as events of the oldest
+    // layer only; nothing ends below that layer, so its defects pair through data edges, never
+    // through the time boundary as measurement errors that the last round does not see. The same
+    // holds once older rounds were dropped and the oldest kept round carries all that came before.
+    struct Case {
+        const char* what;
+        CheckList checks;
+        Index n_qubits;
+        Index toric_d;  ///< 0: repetition code, the residual must be zero
+        std::vector<Index> chain;
+        Count extra_rounds;  ///< rounds pushed beyond the engine's span
+    };
+    const Case cases[] = {
+        {"toric 5, two errors", toric(5), 50, 5, {0, 2}, 0},
+        {"toric 7, three errors", toric(7), 98, 7, {0, 2, 4}, 0},
+        {"toric 5, two errors, older rounds dropped", toric(5), 50, 5, {0, 2}, 3},
+        {"toric 5, two errors on a column", toric(5), 50, 5, {1, 11}, 0},
+        {"repetition 9, two errors in the middle", repetition(9), 9, 0, {3, 4}, 0},
+        {"repetition 9, three errors, older rounds dropped", repetition(9), 9, 0, {3, 4, 5}, 2},
+    };
+    for (const Case& c : cases) {
+        for (const Count n_rounds : {Count{2}, Count{3}, Count{5}}) {
+            SpaceTimeDecoder d = engine(c.checks, n_rounds, 0.01, 0.01);
+            Bytes error(c.n_qubits, 0);
+            for (const Index q : c.chain) error[q] = 1;
+            const std::vector<Bytes> rounds(n_rounds + c.extra_rounds, parity(c.checks, error));
+            const Bytes got = decode_rounds(d, rounds);
+            EXPECT_FALSE(d.last_decode_used_fallback.load()) << c.what << ", " << n_rounds << " rounds";
+            Bytes residual(c.n_qubits);
+            for (Index q = 0; q < c.n_qubits; ++q) residual[q] = got[q] ^ error[q];
+            EXPECT_EQ(parity(c.checks, residual), Bytes(c.checks.size(), 0)) << c.what << ", " << n_rounds;
+            if (c.toric_d != 0)
+                EXPECT_TRUE(toric_trivial(residual, c.toric_d)) << c.what << ", " << n_rounds << " rounds";
+            else
+                EXPECT_EQ(residual, Bytes(c.n_qubits, 0)) << c.what << ", " << n_rounds << " rounds";
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, RoundsOfZerosAndOnesNeverFallBack) {
+    // Every history of 0 and 1 bytes has a faithful matching answer when the rates are below one
+    // half: the matching must pair every defect even when the nearest-defect edges alone leave
+    // some unpaired, or pairing fewer of them weighs less. Dense random histories on codes with
+    // and without a space boundary, fewer rounds than layers and more.
+    struct Code {
+        const char* name;
+        CheckList checks;
+        Count n_rounds;
+        int density;  ///< one byte in `density` is 1
+    };
+    const Code codes[] = {
+        {"repetition 15", repetition(15), 15, 12},
+        {"repetition 15, dense", repetition(15), 15, 6},
+        {"repetition 9", repetition(9), 9, 5},
+        {"ring 12", ring(12), 8, 6},
+        {"toric 5", toric(5), 5, 6},
+        {"planar 5", CheckList::from_nested(test_support::planar_checks(5)), 5, 8},
+    };
+    std::mt19937_64 rng(3);
+    for (const Code& code : codes) {
+        SpaceTimeDecoder d = engine(code.checks, code.n_rounds, 0.03, 0.03);
+        for (int shot = 0; shot < 300; ++shot) {
+            const std::size_t n_rounds = 1 + shot % (code.n_rounds + 2);
+            std::vector<Bytes> rounds(n_rounds, Bytes(code.checks.size()));
+            for (Bytes& r : rounds)
+                for (Byte& b : r) b = static_cast<Byte>(rng() % code.density == 0);
+            decode_rounds(d, rounds);
+            ASSERT_FALSE(d.last_decode_used_fallback.load()) << code.name << ", shot " << shot;
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, OddGroupsOfDefectsThatFindOnlyEachOtherArePairedThroughTheBoundary) {
+    // Two plus-shaped groups of five events on a 7 x 7 torus, one round, measurement errors far
+    // rarer than data errors: each event's four nearest are its own group's, so the nearest-defect
+    // edges form two groups of five and admit no perfect matching. The decode pairs two events
+    // of each group and sends the last of each, as a measurement error, to the time boundary.
+    const CheckList checks = toric(7);
+    SpaceTimeDecoder d = engine(checks, 1, 0.1, 0.001);
+    Bytes round(49, 0);
+    for (const Index v : {1, 7, 8, 9, 15, 25, 31, 32, 33, 39}) round[v] = 1;
+    const Bytes got = decode_rounds(d, {round});
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
+    const Bytes syndrome = parity(checks, got);
+    std::size_t read_wrong = 0;
+    for (std::size_t c = 0; c < round.size(); ++c) read_wrong += syndrome[c] != round[c];
+    EXPECT_EQ(read_wrong, 2u);
+}
+
+TEST(SpaceTimeDecode, DefectsNearTheBoundaryThatDoNotFindEachOtherLeaveThroughIt) {
+    // Planar code d = 9, one round, measurement errors far too rare to matter. Four errors on
+    // the second qubit of rows 0, 2, 6 and 8 make pairs of events on the left edge; two errors
+    // on the boundary qubits of row 4 (a little rarer than the rest) make one event at each
+    // edge. Each of the two lone events meets the four edge events through the boundary node
+    // before it meets the other, so neither search records the other; the least-weight answer
+    // still sends both through their boundaries and is the error itself.
+    const CheckList checks = CheckList::from_nested(test_support::planar_checks(9));
+    const Index n_qubits = 9 * 9 + 8 * 8;
+    std::vector<double> p_data(n_qubits, 0.1);
+    p_data[68] = p_data[76] = 0.08;
+    Result<SpaceTimeDecoder> r = space_time_decoder_new(checks, std::vector<bool>(checks.size(), false), std::nullopt,
+                                                        1, p_data, std::vector<double>(checks.size(), 0.0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    SpaceTimeDecoder& d = r.value();
+    Bytes error(n_qubits, 0);
+    for (const Index q : {1, 35, 103, 137, 68, 76}) error[q] = 1;
+    EXPECT_EQ(decode_rounds(d, {parity(checks, error)}), error);
+    EXPECT_FALSE(d.last_decode_used_fallback.load());
 }
 
 TEST(SpaceTimeDecode, RatesAboveOneHalfStillEndInAFaithfulOrFallbackAnswer) {

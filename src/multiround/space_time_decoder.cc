@@ -75,8 +75,8 @@ QubitChecks qubit_checks(const CheckList& checks, std::size_t n_used) {
 }
 
 /// Calls edge(a, b, weight, label) for every lattice edge in construction order: data edges
-/// qubit by qubit, then measurement edges check by check, then time-boundary edges check by
-/// check. Both the degree count and the fill walk this one sequence.
+/// qubit by qubit, then measurement edges check by check, then time-boundary edges (from the
+/// newest layer) check by check. Both the degree count and the fill walk this one sequence.
 template <class F>
 void for_each_edge(const CheckLattice& l, const QubitChecks& qc, std::span<const double> data_weight,
                    std::span<const double> meas_weight, Count n_rounds, F&& edge) {
@@ -102,12 +102,14 @@ void for_each_edge(const CheckLattice& l, const QubitChecks& qc, std::span<const
                  EdgeLabel{EdgeLabelTag::kMeasurement, c, static_cast<Index>(t)});
         }
     }
+    // Only the newest layer meets the time boundary (a measurement error of the last round has
+    // no later round to show in). The oldest layer's events are its round against an all-zero
+    // start, or, once older rounds were dropped, the raw syndrome of everything before it: no
+    // error ends below it, and an edge there would let defects of that layer leave in pairs as
+    // "measurement errors" that the last round never sees.
     for (Index c = 0; c < L; ++c) {
-        edge(node(c, 0), l.time_boundary, meas_weight[c], EdgeLabel{EdgeLabelTag::kMeasurement, c, 0});
-        if (n_rounds > 1) {
-            edge(node(c, n_rounds - 1), l.time_boundary, meas_weight[c],
-                 EdgeLabel{EdgeLabelTag::kMeasurement, c, static_cast<Index>(n_rounds - 1)});
-        }
+        edge(node(c, n_rounds - 1), l.time_boundary, meas_weight[c],
+             EdgeLabel{EdgeLabelTag::kMeasurement, c, static_cast<Index>(n_rounds - 1)});
     }
 }
 
@@ -138,8 +140,7 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
         per_round += k == 1 ? 1 : k * (k - 1) / 2;
         if (k == 1) l.has_space_boundary = true;
     }
-    const Count n_edges =
-        checked_mul_add(per_round, n_rounds, checked_mul_add(L, n_rounds - 1, checked_mul_add(L, n_rounds > 1, L)));
+    const Count n_edges = checked_mul_add(per_round, n_rounds, checked_mul_add(L, n_rounds - 1, L));
     const Count n_entries = checked_mul_add(n_edges, 2, 0);
     // Adjacency with its sources, offsets, the two trees (distance, predecessor, label per node)
     // and a slot per node for its search's order.

@@ -214,12 +214,13 @@ TEST(SpaceTimeLattice, AdjacencyListsInConstructionOrder) {
     EXPECT_EQ(l.space_boundary, 4u);
     EXPECT_EQ(l.time_boundary, 5u);
     EXPECT_TRUE(l.has_space_boundary);
-    EXPECT_EQ(entries(l, 0), (std::vector<Entry>{{4, D, 0, 0}, {1, D, 1, 0}, {2, M, 0, 0}, {5, M, 0, 0}}));
-    EXPECT_EQ(entries(l, 1), (std::vector<Entry>{{0, D, 1, 0}, {4, D, 2, 0}, {3, M, 1, 0}, {5, M, 1, 0}}));
+    // Only the newest layer meets the time boundary.
+    EXPECT_EQ(entries(l, 0), (std::vector<Entry>{{4, D, 0, 0}, {1, D, 1, 0}, {2, M, 0, 0}}));
+    EXPECT_EQ(entries(l, 1), (std::vector<Entry>{{0, D, 1, 0}, {4, D, 2, 0}, {3, M, 1, 0}}));
     EXPECT_EQ(entries(l, 2), (std::vector<Entry>{{4, D, 0, 0}, {3, D, 1, 0}, {0, M, 0, 0}, {5, M, 0, 1}}));
     EXPECT_EQ(entries(l, 3), (std::vector<Entry>{{2, D, 1, 0}, {4, D, 2, 0}, {1, M, 1, 0}, {5, M, 1, 1}}));
     EXPECT_EQ(entries(l, 4), (std::vector<Entry>{{0, D, 0, 0}, {2, D, 0, 0}, {1, D, 2, 0}, {3, D, 2, 0}}));
-    EXPECT_EQ(entries(l, 5), (std::vector<Entry>{{0, M, 0, 0}, {2, M, 0, 1}, {1, M, 1, 0}, {3, M, 1, 1}}));
+    EXPECT_EQ(entries(l, 5), (std::vector<Entry>{{2, M, 0, 1}, {3, M, 1, 1}}));
 }
 
 TEST(SpaceTimeLattice, OneRoundHasOneTimeBoundaryEdgePerCheckAndNoEdgeBetweenRounds) {
@@ -269,8 +270,8 @@ TEST(SpaceTimeLattice, BoundaryTreesReachEveryNodeOfTheLattice) {
     for (Index t = 0; t < 3; ++t) {
         for (Index c = 0; c < 3; ++c) {
             const Index x = t * 3 + c;
-            // Through the check's own measurement chain, down to round 0 or up past round 2.
-            EXPECT_DOUBLE_EQ(l.time_tree.dist[x], w_meas * (1 + std::min(t, 2 - t))) << x;
+            // Through the check's own measurement chain, up past round 2.
+            EXPECT_DOUBLE_EQ(l.time_tree.dist[x], w_meas * (3 - t)) << x;
             EXPECT_DOUBLE_EQ(l.space_tree->dist[x], w_data * (1 + std::min(c, 2 - c))) << x;
         }
     }

@@ -14,8 +14,10 @@
 //   - legacy: the stream through the decay mode of SlidingWindowDecoder and the OR mode of
 //     StreamingDecoder.
 //
-// The digests were recorded from the decoders before their speed work. Any change of a digest is
-// a change of behaviour. Everything that feeds a digest is computed here without implementation-
+// The digests were recorded from the decoders before their speed work, and recorded again when
+// only the newest layer kept its time-boundary edges, when matchings that left defects unpaired
+// were completed and when the defects nearest to their boundaries were paired through them. Any
+// change of a digest is a change of behaviour. Everything that feeds a digest is computed here without implementation-
 // defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
@@ -158,29 +160,29 @@ T take(Result<T> r) {
 // clang-format off
 /// family, d, n_rounds, p, rates, rounds, streams; digests: engine, window decoders in space-time mode, legacy modes.
 const Case kCases[] = {
-    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0x0b3fdb42c866f764, 0x2421523fd2e23002, 0x9e9d67304a4ae8ad},
-    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x59fb5c7d95244435, 0x7890235968757b85, 0x7dbecd21bfbd04c6},
-    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x245b94c1e42fb318, 0x900cb9b0f95dc8de, 0xa4aab0f485baff31},
-    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x0e74e6086c1a0e7a, 0xcb8b4d4a11c0ab7d, 0x67042991c1d55c9f},
-    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0xa94ab1d070e97050, 0x1cd5cf1a5f161637, 0x16c948b606209cf2},
-    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0xc2f440fbc3c8ccb9, 0x13e6e8b4d57c3eaf, 0x478ed592e73327fd},
-    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0xccf819615a2cb248, 0x78476f60292e8f73, 0x965a90cec67551bf},
-    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x1659075af180e6c6, 0x511cd5457424e4e9, 0x3244fba0d1d4f7e1},
-    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x1e208cdf289dc4ea, 0xdc6b758034033a8b, 0x9472c5476405364b},
+    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0xf6bbc19e62735172, 0xbd942103222cd096, 0x9e9d67304a4ae8ad},
+    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0xd3a400aaa9f12ecb, 0x1ceaf0d95fb420bc, 0x7dbecd21bfbd04c6},
+    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x86a601aa4099d0a7, 0x2203f6463e843c7c, 0xa4aab0f485baff31},
+    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0xd79974799244aa6c, 0x2a58093537d1da5e, 0x67042991c1d55c9f},
+    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x8443c695175e0f03, 0xa9df53515f33afc3, 0x16c948b606209cf2},
+    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0xab7d6953e17e9080, 0xaf520759298f5be4, 0x478ed592e73327fd},
+    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0xede9fb3219f450ee, 0x82632fb07d14a3c2, 0x965a90cec67551bf},
+    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x038477782ec22bf3, 0x0a3f7355695b9809, 0x3244fba0d1d4f7e1},
+    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x54a4984af2174f83, 0x701370db69fff6bc, 0x9472c5476405364b},
     {"planar2", 5, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0x7f32c2ab0f327636, 0xf97fe31214294b19, 0xe39a48600597f4cd},
-    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0x2ca3ee3230d74650, 0xf177047cfcd75460, 0x25cfa10d7a97b03b},
-    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0x45b0b1564fa966d8, 0x56861ea1cbdd4427, 0x29c020627f0be639},
-    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0xca9b20c43b7de40b, 0xccbb000b4d6387d9, 0x4b4b6b3f58518199},
-    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xf3c4b8dbd82982aa, 0x7359456923c9d910, 0xe60362bf4047be1a},
-    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0x2caaafc75de92214, 0xc8d7522306ccc85e, 0x0b4881e48ac313a7},
-    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x00c255d67973d1ad, 0x2b3daf1dbb287fd6, 0xb9192c2f80e5bf7d},
-    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0xacf785a697fb6cfc, 0xd36d01009f42f265, 0x6d87efb9ab2d6ff3},
-    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xae8d0716b289fa52, 0x99ff656faa56c05e, 0xadbeb61a83bd510f},
-    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x09138f36ba144f4a, 0x5a80b93964766225, 0x64fd6f51926bcd02},
-    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0x985619ea42e0e9d9, 0x88b2aac4bc1d052f, 0x52c2016042b5ce45},
-    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0xa72707157604bad1, 0x4b0ae2074e04a371, 0xe9f21e9fc7ad80c2},
-    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0xe0ed56e7af8832a7, 0xdcea2cf1a299a12b, 0x351c7ef4ddc44728},
-    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0x8b29f431b58075ab, 0xc82593fc244b43a3, 0x3ea6d6b90fdaf601},
+    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xe95b97d2f52e7b84, 0x95f22a0705ae4c68, 0x25cfa10d7a97b03b},
+    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xb784fd5b49965985, 0x396df5010e19ef9b, 0x29c020627f0be639},
+    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x5b70c05791d0feeb, 0xd45ebc8ca039eb81, 0x4b4b6b3f58518199},
+    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0x3d84698ba0ecb87d, 0x8e8ba89dfb9acfd3, 0xe60362bf4047be1a},
+    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0xdb69bde2dcde79cf, 0x62db8269c2647ead, 0x0b4881e48ac313a7},
+    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x5e26832fa613ffa9, 0xe24394e176a41679, 0xb9192c2f80e5bf7d},
+    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x4820124b16d963f8, 0xfa7c3d98375611a5, 0x6d87efb9ab2d6ff3},
+    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xe9df6f47ed7a814e, 0x1476b702785722bb, 0xadbeb61a83bd510f},
+    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x09138f36ba144f4a, 0xf0e2be6754c93284, 0x64fd6f51926bcd02},
+    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0x1c3262509806949c, 0xfd192548a8a48f22, 0x52c2016042b5ce45},
+    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0xdf865f17a0953747, 0x0a097c7c1d8ba1b6, 0xe9f21e9fc7ad80c2},
+    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x36d3e138e08c9334, 0xc86ce9cfcf77a69b, 0x351c7ef4ddc44728},
+    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0x50eaf7bdc00cb392, 0xc7b3f828c0f26781, 0x3ea6d6b90fdaf601},
 };
 // clang-format on
 

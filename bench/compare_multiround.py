@@ -1,0 +1,415 @@
+"""Multi-round decoding against PyMatching's 3-D matching on the same seeded shots.
+
+Run it from the benchmark's own environment (bench/run.sh sets up bench/.venv with pymatching);
+PyMatching is used here only, as the reference, and is nothing the library needs.
+
+Phenomenological noise, made with NumPy: T = d rounds; before every round each data qubit flips
+with probability p (the errors accumulate), and every measured bit flips with probability q = p.
+Two variants: every round noisy, and the last round perfect. Every decoder is given the weights
+ln((1 - p)/p) for data and measurement errors.
+
+Codes: the repetition code, the toric code's vertex checks, and the rotated surface code with both
+check types in one decoder (its Z checks on the X errors, qubits 0..n-1, and its X checks on the Z
+errors, qubits n..2n-1, told apart by `check_types`; PyMatching gets each type's check matrix).
+
+Per case, on the same shots:
+- `SpaceTimeDecoder.decode_history` after T updates; its fallback share;
+- `SlidingWindowDecoder` in space-time mode with window T, fed round by round (its answer after
+  the last round), and its mean latency per update;
+- `StreamingDecoder.decode_rounds` (space-time mode, history T), the whole history in one call;
+- PyMatching: every round noisy, a 3-D graph with a time boundary after the last round (the
+  space-time check matrix, one column per data error and per measurement error, the last round's
+  measurement errors each on one detector); last round perfect, `Matching.from_check_matrix(H,
+  repetitions=T, timelike_weights=..., measurement_error_probabilities=...)`;
+- the last round alone, decoded by `BlossomDecoder` (exact matching of the raw syndrome).
+A correction is judged as an ideal next round would leave it: that round reads the residual's
+syndrome without error, exact matching (PyMatching on the code's one-round graph) cleans it up,
+and a logical error remains when the cleaned residual crosses a logical cut an odd number of times.
+
+Timing, one thread each: `decode_history` per shot (rounds buffered beforehand) against
+PyMatching's `decode` of the same detection events per shot (both called from Python).
+
+The long-stream rows: 10 d rounds, every round noisy, through a sliding window of d and a
+`StreamingDecoder` with `history_size` d; the final correction against PyMatching on the whole
+history.
+"""
+
+import os
+
+# One thread for every side, and no idle BLAS threads spinning beside the timed loops.
+for _name in ("TARVEX_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
+
+import bench_codes as bc  # noqa: E402
+import tarvex_decoder_v3 as tv  # noqa: E402
+
+FAMILIES = ("rep", "toric", "surface")
+SIZES = {"rep": (5, 9, 15), "toric": (5, 7, 9, 11), "surface": (5, 7, 9)}
+RATES = (0.005, 0.01, 0.02, 0.03)
+VARIANTS = ("noisy", "perfect")
+
+
+def rotated_surface_checks(d):
+    """The rotated surface code on a d x d grid of qubits r d + c: faces with corners (r, c) ..
+    (r + 1, c + 1), r and c from -1 to d - 1, of type Z when r + c is even; every inner face, the
+    Z faces on the top and bottom edges, the X faces on the left and right edges (two qubits
+    each). Returns (Z checks, X checks)."""
+    z, x = [], []
+    for r in range(-1, d):
+        for c in range(-1, d):
+            qubits = [rr * d + cc for rr in (r, r + 1) for cc in (c, c + 1) if 0 <= rr < d and 0 <= cc < d]
+            inner = 0 <= r < d - 1 and 0 <= c < d - 1
+            is_z = (r + c) % 2 == 0
+            if inner or (is_z and r in (-1, d - 1) and 0 <= c < d - 1) or (
+                    not is_z and c in (-1, d - 1) and 0 <= r < d - 1):
+                (z if is_z else x).append(qubits)
+    return z, x
+
+
+class Case:
+    """A code as the decoders take it: checks, check types, one block per check type (its checks,
+    qubit range and logical cut) for PyMatching and the judge."""
+
+    def __init__(self, family, d):
+        self.family, self.d = family, d
+        if family == "rep":
+            checks, n = tv.py_generate_repetition_code_checks(d)
+            blocks = [(checks, n, [0])]
+        elif family == "toric":
+            checks, n = bc.toric_checks(d)
+            # The right edges of the last column and the down edges of the last row: the two windings.
+            cuts = [[2 * (r * d + d - 1) for r in range(d)], [2 * ((d - 1) * d + c) + 1 for c in range(d)]]
+            blocks = [(checks, n, cuts)]
+        elif family == "surface":
+            z, x = rotated_surface_checks(d)
+            n = d * d
+            blocks = [(z, n, None), (x, n, None)]
+        else:
+            raise ValueError(family)
+        self.blocks = []
+        self.checks, self.types = [], []
+        offset = 0
+        for kind, (checks, n, cuts) in enumerate(blocks):
+            h = np.zeros((len(checks), n), dtype=np.uint8)
+            for i, c in enumerate(checks):
+                h[i, c] = 1
+            if cuts is None:
+                cuts = [self.line_cut(blocks[1 - kind][0], d)]
+            elif isinstance(cuts[0], int):
+                cuts = [cuts]
+            self.blocks.append(dict(h=h, first_check=len(self.checks), first_qubit=offset, cuts=cuts))
+            self.checks += [[q + offset for q in c] for c in checks]
+            self.types += [kind == 1] * len(checks)
+            offset += n
+        self.n_qubits = offset
+        self.n_checks = len(self.checks)
+        self.h = scipy.sparse.block_diag([b["h"] for b in self.blocks], format="csr", dtype=np.int32)
+
+    @staticmethod
+    def line_cut(other_checks, d):
+        """Row 0 or column 0 of the grid, whichever meets every check of the other type evenly."""
+        for line in ([c for c in range(d)], [r * d for r in range(d)]):
+            if all(len(set(line) & set(c)) % 2 == 0 for c in other_checks):
+                return line
+        raise AssertionError("no logical cut")
+
+    @property
+    def label(self):
+        return f"{self.family} d={self.d}"
+
+    def syndromes(self, bits):
+        """H x (mod 2) for every row of `bits`."""
+        return np.asarray((self.h @ bits.T).T & 1, dtype=np.uint8)
+
+    def failures(self, residual, completion):
+        """Per shot, whether the residual (error XOR correction), cleaned by an ideal matching of
+        its syndrome, is a logical operator."""
+        cleaned = residual ^ completion.decode_batch(self.syndromes(residual)).astype(np.uint8)
+        fail = np.zeros(len(residual), dtype=bool)
+        for b in self.blocks:
+            for cut in b["cuts"]:
+                fail |= np.bitwise_xor.reduce(cleaned[:, [b["first_qubit"] + q for q in cut]], axis=1).astype(bool)
+        return fail
+
+
+def weight(p):
+    return math.log((1 - p) / p)
+
+
+def sample(case, p, q, rounds, shots, perfect_last, seed):
+    """Errors accumulated to the last round ((shots, n) uint8) and raw rounds ((shots, T, m))."""
+    rng = np.random.default_rng(seed)
+    flips = (rng.random((shots, rounds, case.n_qubits)) < p).astype(np.uint8)
+    errors = np.bitwise_xor.accumulate(flips, axis=1)
+    meas = (rng.random((shots, rounds, case.n_checks)) < q).astype(np.uint8)
+    if perfect_last:
+        meas[:, -1] = 0
+    raw = case.syndromes(errors.reshape(-1, case.n_qubits)).reshape(shots, rounds, case.n_checks) ^ meas
+    return errors[:, -1].copy(), raw
+
+
+def events_of(raw):
+    ev = raw.copy()
+    ev[:, 1:] ^= raw[:, :-1]
+    return ev
+
+
+class Peer:
+    """PyMatching on each check type: per type a 3-D graph over T rounds, detectors round-major
+    (detector t m + c, as PyMatching numbers the nodes of its repetitions graph)."""
+
+    def __init__(self, case, p, q, rounds, final_boundary):
+        import pymatching
+        self.case = case
+        self.matchings = []
+        for b in case.blocks:
+            h = b["h"]
+            if final_boundary:
+                full, weights, faults = space_time_matrix(h, rounds, weight(p), weight(q))
+                m = pymatching.Matching.from_check_matrix(full, weights=weights, faults_matrix=faults)
+            else:
+                m = pymatching.Matching.from_check_matrix(scipy.sparse.csc_matrix(h), weights=weight(p),
+                                                          repetitions=rounds, timelike_weights=weight(q),
+                                                          measurement_error_probabilities=q)
+            self.matchings.append(m)
+        self.slices = [slice(b["first_check"], b["first_check"] + b["h"].shape[0]) for b in case.blocks]
+
+    def split(self, events):
+        """(shots, T, m) detection events into each type's (shots, T m_b)."""
+        return [events[:, :, sl].reshape(len(events), -1) for sl in self.slices]
+
+    def decode_batch(self, events):
+        return np.concatenate([mt.decode_batch(ev).astype(np.uint8)
+                               for mt, ev in zip(self.matchings, self.split(events))], axis=1)
+
+
+def space_time_matrix(h, rounds, w_data, w_meas):
+    """(check matrix, weights, faults) of T rounds of h with measurement errors in every round:
+    detector t m + c; data error (q, t) on the detectors of q's checks in round t; measurement error
+    (c, t) on (c, t) and (c, t + 1), the last round's on (c, T - 1) alone (the time boundary after
+    it). The faults matrix maps each data column to its qubit."""
+    m, n = h.shape
+    hc = scipy.sparse.csc_matrix(h)
+    blocks = [scipy.sparse.kron(scipy.sparse.identity(rounds, format="csc"), hc, format="csc")]
+    meas = scipy.sparse.identity(rounds * m, format="lil", dtype=np.uint8)
+    for t in range(rounds - 1):
+        for c in range(m):
+            meas[(t + 1) * m + c, t * m + c] = 1
+    blocks.append(scipy.sparse.csc_matrix(meas))
+    full = scipy.sparse.hstack(blocks, format="csc").astype(np.uint8)
+    weights = np.concatenate([np.full(rounds * n, w_data), np.full(rounds * m, w_meas)])
+    faults = scipy.sparse.hstack([scipy.sparse.kron(np.ones((1, rounds)), scipy.sparse.identity(n)),
+                                  scipy.sparse.csc_matrix((n, rounds * m))], format="csc").astype(np.uint8)
+    return full, weights, faults
+
+
+def completion_of(case):
+    """The ideal next round's clean-up: exact matching of one perfect round."""
+    import pymatching
+    return pymatching.Matching.from_check_matrix(scipy.sparse.csc_matrix(case.h))
+
+
+def rate_text(fails, shots):
+    """Rate with its standard error, in per cent."""
+    r = fails / shots
+    return f"{100 * r:.3f} ± {100 * math.sqrt(max(r * (1 - r), 1 / shots) / shots):.3f}"
+
+
+def held_text(ours, theirs, shots):
+    """The accuracy target: within 1.5x of PyMatching, or within 3 standard errors of the
+    difference (both rates small)."""
+    a, b = ours / shots, theirs / shots
+    se = math.sqrt(max(a * (1 - a) + b * (1 - b), 1 / shots) / shots)
+    return "held" if a <= 1.5 * b or a - b <= 3 * se else "missed"
+
+
+def window_decoders(case, rounds, p):
+    rates = dict(check_types=case.types, p_data=[p] * case.n_qubits, p_meas=[p] * case.n_checks)
+    return (tv.SpaceTimeDecoder(case.checks, case.types, rounds, rates["p_data"], rates["p_meas"]),
+            tv.SlidingWindowDecoder(case.checks, window_size=rounds, **rates),
+            tv.StreamingDecoder(case.checks, history_size=rounds, **rates))
+
+
+def last_round_decode(case, raw):
+    """Exact matching of each shot's last raw round alone."""
+    decoder = tv.BlossomDecoder(case.checks, case.n_qubits, None)
+    return np.asarray(decoder.batch_decode(np.ascontiguousarray(raw[:, -1])), dtype=np.uint8)
+
+
+def interleaved_times(space_time, peer, raw, repeats, block=250):
+    """Seconds per history decode, ours (decode_history, its rounds pushed untimed) and
+    PyMatching's (decode of the same detection events), in blocks of shots that alternate between
+    the two; each side's best of `repeats` passes."""
+    events = peer.split(events_of(raw))
+    ours, theirs = [0.0] * repeats, [0.0] * repeats
+    for r in range(repeats):
+        for start in range(0, len(raw), block):
+            stop = min(len(raw), start + block)
+            for s in range(start, stop):
+                space_time.reset()
+                for row in raw[s]:
+                    space_time.update(row)
+                t0 = time.perf_counter()
+                space_time.decode_history()
+                ours[r] += time.perf_counter() - t0
+            t0 = time.perf_counter()
+            for m, ev in zip(peer.matchings, events):
+                for s in range(start, stop):
+                    m.decode(ev[s])
+            theirs[r] += time.perf_counter() - t0
+    return min(ours) / len(raw), min(theirs) / len(raw)
+
+
+def run_case(case, p, variant, shots, seed, time_shots, repeats):
+    rounds = case.d
+    errors, raw = sample(case, p, p, rounds, shots, variant == "perfect", seed)
+    space_time, window, stream = window_decoders(case, rounds, p)
+    out = {k: np.empty((shots, case.n_qubits), dtype=np.uint8) for k in ("space_time", "window", "stream")}
+    fallbacks, t_updates = 0, 0.0
+    for s in range(shots):
+        space_time.reset()
+        for t in range(rounds):
+            space_time.update(raw[s, t])
+        out["space_time"][s] = space_time.decode_history()
+        fallbacks += space_time.last_decode_used_fallback
+        window.flush()
+        t0 = time.perf_counter()
+        for t in range(rounds):
+            last = window.update(raw[s, t])
+        t_updates += time.perf_counter() - t0
+        out["window"][s] = last
+        out["stream"][s] = stream.decode_rounds(raw[s])
+    out["last_round"] = last_round_decode(case, raw)
+    peer = Peer(case, p, p, rounds, final_boundary=variant == "noisy")
+    out["peer"] = peer.decode_batch(events_of(raw))
+    # Timing on further shots the decoder has not seen (it has warmed up on the ones above).
+    _, timing_raw = sample(case, p, p, rounds, time_shots, variant == "perfect", seed + 1)
+    t_history, t_peer = interleaved_times(space_time, peer, timing_raw, repeats)
+    completion = completion_of(case)
+    fails = {k: int(case.failures(errors ^ v, completion).sum()) for k, v in out.items()}
+    same = all(np.array_equal(out["space_time"], out[k]) for k in ("window", "stream"))
+    return dict(fails=fails, fallbacks=fallbacks, t_history=t_history, t_peer=t_peer,
+                t_update=t_updates / (shots * rounds), same=same)
+
+
+def long_stream_case(case, p, rounds, shots, seed):
+    """rounds >> d, every round noisy: a sliding window of d fed round by round and a streaming
+    decoder with history d, against PyMatching on the whole history."""
+    d = case.d
+    errors, raw = sample(case, p, p, rounds, shots, False, seed)
+    _, window, stream = window_decoders(case, d, p)
+    out = {k: np.empty((shots, case.n_qubits), dtype=np.uint8) for k in ("window", "stream")}
+    for s in range(shots):
+        window.flush()
+        for t in range(rounds):
+            last = window.update(raw[s, t])
+        out["window"][s] = last
+        out["stream"][s] = stream.decode_rounds(raw[s])
+    out["last_round"] = last_round_decode(case, raw)
+    out["peer"] = Peer(case, p, p, rounds, final_boundary=True).decode_batch(events_of(raw))
+    completion = completion_of(case)
+    return {k: int(case.failures(errors ^ v, completion).sum()) for k, v in out.items()}
+
+
+def targets(results):
+    """The goals, each with the cases that miss it: accuracy within 1.5x of PyMatching (or within
+    3 standard errors) at p <= 2 %; the rate falling with d at p = 1 %; fallbacks at most 0.5 % at
+    p <= 1 %; decode_history no slower than PyMatching's decode at d <= 9, p <= 1 %."""
+    missed = {"accuracy": [], "falling": [], "fallback": [], "time": []}
+    for (family, d, p), r in sorted(results.items()):
+        label = f"{family} d={d} p={100 * p:g} %"
+        if p <= 0.02 and r["accuracy"] == "missed":
+            missed["accuracy"].append(label)
+        if p <= 0.01 and r["fallbacks"] > 0.005 * r["shots"]:
+            missed["fallback"].append(label)
+        if d <= 9 and p <= 0.01 and r["t_history"] > r["t_peer"]:
+            missed["time"].append(f"{label} ({r['t_history'] / r['t_peer']:.2f}x)")
+    for family in sorted({f for f, _, _ in results}):
+        at_one = sorted((d, r["fails"]["space_time"] / r["shots"]) for (f, d, p), r in results.items()
+                        if f == family and p == 0.01)
+        if any(b[1] > a[1] or (b[1] == a[1] and a[1] > 0) for a, b in zip(at_one, at_one[1:])):
+            missed["falling"].append(family + ": " + ", ".join(f"d={d} {100 * x:.3f} %" for d, x in at_one))
+    return missed
+
+
+def shots_for(args, p):
+    return args.shots if p <= 0.01 else args.shots_high
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--families", default=",".join(FAMILIES))
+    ap.add_argument("--sizes", default=None, help="distances for every family (default: per family)")
+    ap.add_argument("--rates", default=",".join(str(r) for r in RATES))
+    ap.add_argument("--variants", default=",".join(VARIANTS))
+    ap.add_argument("--shots", type=int, default=20000, help="shots per case at p <= 1 %%")
+    ap.add_argument("--shots-high", type=int, default=5000, help="shots per case at p > 1 %%")
+    ap.add_argument("--time-shots", type=int, default=1000, help="further shots of the timed decodes")
+    ap.add_argument("--time-repeats", type=int, default=3, help="interleaved passes over them (best counts)")
+    ap.add_argument("--long-sizes", default="5,7,9", help="toric distances of the long-stream rows")
+    ap.add_argument("--long-shots", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=2025)
+    args = ap.parse_args()
+
+    print(f"## Multi-round decoding against PyMatching (T = d rounds, p = q; {args.shots} shots per case at "
+          f"p <= 1 %, {args.shots_high} above; rates in %, ± one standard error; times one thread, µs per "
+          f"history, best of {args.time_repeats} interleaved passes over {args.time_shots} further shots)\n",
+          flush=True)
+    header = ["code", "p %", "shots", "SpaceTimeDecoder", "sliding window", "StreamingDecoder", "PyMatching",
+              "last round only", "fallback %", "accuracy", "decode_history µs", "PyMatching µs", "time ratio",
+              "window µs/update"]
+    for variant in args.variants.split(","):
+        rows, results = [], {}
+        for family in args.families.split(","):
+            sizes = [int(x) for x in args.sizes.split(",")] if args.sizes else SIZES[family]
+            for d in sizes:
+                case = Case(family, d)
+                for p in (float(x) for x in args.rates.split(",")):
+                    shots = shots_for(args, p)
+                    r = run_case(case, p, variant, shots, bc.case_seed(args.seed, f"{family}:{variant}", d, p),
+                                 args.time_shots, args.time_repeats)
+                    f = r["fails"]
+                    r["shots"] = shots
+                    r["accuracy"] = held_text(f["space_time"], f["peer"], shots) if p <= 0.02 else "-"
+                    results[(family, d, p)] = r
+                    same = "" if r["same"] else " (differs)"
+                    rows.append([case.label, f"{100 * p:g}", shots, rate_text(f["space_time"], shots),
+                                 rate_text(f["window"], shots) + same, rate_text(f["stream"], shots) + same,
+                                 rate_text(f["peer"], shots), rate_text(f["last_round"], shots),
+                                 f"{100 * r['fallbacks'] / shots:.3f}", r["accuracy"],
+                                 f"{1e6 * r['t_history']:.1f}", f"{1e6 * r['t_peer']:.1f}",
+                                 f"{r['t_history'] / r['t_peer']:.2f}", f"{1e6 * r['t_update']:.1f}"])
+                    print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+        title = "every round noisy (PyMatching with a time boundary after the last round)" if variant == "noisy" \
+            else "last round perfect (PyMatching's repetitions graph)"
+        print(f"### {title}\n")
+        print(bc.markdown_table(header, rows) + "\n")
+        for goal, cases in targets(results).items():
+            print(f"- {goal}: " + ("held on every case" if not cases else "missed: " + "; ".join(cases)))
+        print(flush=True)
+
+    if args.long_sizes:
+        rows = []
+        for d in (int(x) for x in args.long_sizes.split(",")):
+            case = Case("toric", d)
+            p, rounds = 0.01, 10 * d
+            f = long_stream_case(case, p, rounds, args.long_shots, bc.case_seed(args.seed, "toric:long", d, p))
+            n = args.long_shots
+            rows.append([case.label, f"{100 * p:g}", rounds, d, n, rate_text(f["window"], n),
+                         rate_text(f["stream"], n), rate_text(f["peer"], n), rate_text(f["last_round"], n)])
+            print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+        print("### Long streams: 10 d rounds, every round noisy, window d\n")
+        print(bc.markdown_table(["code", "p %", "rounds", "window", "shots", "sliding window", "StreamingDecoder",
+                                 "PyMatching (whole history)", "last round only"], rows) + "\n", flush=True)
+
+
+if __name__ == "__main__":
+    main()
