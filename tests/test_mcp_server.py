@@ -56,6 +56,8 @@ ERRORS = [
     ("no_such_tool", {}, -32601, "Unknown tool: no_such_tool"),
     ("Decode_syndrome", {}, -32601, "Unknown tool: Decode_syndrome"),
     ("decode_syndrome", {"check_to_qubits": "x", "syndrome": [1]}, -32602, "decode_syndrome: missing check_to_qubits"),
+    ("decode_syndrome", {"check_to_qubits": [[0, 1], [1, -1]], "syndrome": [1, 0]}, -32602,
+     "decode_syndrome: invalid check_to_qubits: check 1 entry 1 is -1, not a qubit index from 0 to 4294967295"),
     ("decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 0]}, -32602,
      "Invalid params: syndrome length 2 != n_checks 1"),
     ("decode_syndrome", {"check_to_qubits": HYPER, "syndrome": [1, 0, 0]}, -32602, UF_REFUSAL),
@@ -229,6 +231,18 @@ def test_over_long_line_is_answered_once_and_the_next_line_is_read():
 def test_invalid_utf8_is_replaced_and_blank_lines_are_dropped():
     lines = run_server(b'{"jsonrpc":"2.0","id":3,"method":"x\xff\xfey"}\n \t\r\n\n')
     assert lines == ['{"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: x\ufffd\ufffdy"}}']
+
+
+def test_a_pipelined_flood_gets_one_answer_per_id_written_as_sent():
+    # Sent at once, far beyond the queue bound: each request is answered, or refused with its
+    # own id, so that the client knows which ones to send again.
+    ids = [str(i) for i in range(300)] + ["18446744073709551616", "-1.50", "1E40"]
+    lines = run_server(b"".join(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % i.encode() for i in ids))
+    heads = sorted(line[len('{"jsonrpc":"2.0","id":'):].split(",", 1)[0] for line in lines)
+    assert heads == sorted(ids)
+    busy = ',"error":{"code":-32603,"message":"Server is busy; request queue is full"}}'
+    for line in lines:
+        assert line.endswith(',"result":{}}') or line.endswith(busy), line
 
 
 def test_the_server_returns_none_and_can_run_again():

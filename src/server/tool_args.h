@@ -36,7 +36,9 @@ const Json* arg_member(const Json& arguments, std::string_view key);
 std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string_view key);
 
 /// `check_to_qubits`: an array of arrays of integer arguments up to 4294967295 (empty lists
-/// accepted), at most kMaxChecks checks and kMaxCheckEntries indices in all.
+/// accepted), at most kMaxChecks checks and kMaxCheckEntries indices in all. "missing
+/// check_to_qubits" when it is absent or not an array; a check or an index out of form is named
+/// ("check 2 entry 0 is -1, not a qubit index from 0 to 4294967295").
 Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments);
 /// `n_qubits` when it is an integer argument (at most kMaxQubits); nothing for any other value.
 Result<std::optional<Count>> parse_arg_n_qubits(std::string_view tool, const Json& arguments);
