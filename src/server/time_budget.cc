@@ -14,12 +14,8 @@
 
 namespace tarvex::server {
 
-std::uint64_t decode_time_budget_secs(std::string_view display_name) {
-    const bool warmed = warmup_state().prewarmed();
-    if (display_name == "Hybrid" || display_name == "Blossom" || display_name == "Cascade") return 5;
-    if (display_name == "UnionFind" || display_name == "LookupTable" || display_name == "FastUnionFind") return 2;
-    if (display_name == "SparseBlossom") return warmed ? 2 : 30;
-    return 10;
+std::uint64_t decode_time_budget_secs(const DecoderFamily& family) {
+    return warmup_state().prewarmed() ? family.budget_secs : family.cold_budget_secs;
 }
 
 namespace detail {

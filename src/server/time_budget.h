@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "composite/decoder_family.h"
 #include "core/errors.h"
 #include "core/text_format.h"
 #include "server/channel.h"
@@ -26,10 +27,9 @@
 
 namespace tarvex::server {
 
-/// Whole seconds a decode by the decoder shown as `display_name` may take: 5 for "Hybrid",
-/// "Blossom" and "Cascade"; 2 for "UnionFind", "LookupTable" and "FastUnionFind"; for
-/// "SparseBlossom" 2 once the warm-up has finished, else 30; 10 for any other name.
-std::uint64_t decode_time_budget_secs(std::string_view display_name);
+/// Whole seconds a decode by a decoder of `family` (one with a decoder of its own) may take: its
+/// budget once the warm-up has finished, its cold budget before.
+std::uint64_t decode_time_budget_secs(const DecoderFamily& family);
 
 /// Most overdue decodes (their caller stopped waiting) that may still be running; while this
 /// many run, new budgeted work is refused.

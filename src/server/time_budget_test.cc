@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -33,18 +34,23 @@ class Gate {
     bool open_ = false;
 };
 
-TEST(TimeBudget, BudgetsByDisplayName) {
+// Every family's budget is that of its decoder's display name: 5 s for "Hybrid", "Blossom" and
+// "Cascade"; 2 s for "UnionFind", "LookupTable" and "FastUnionFind"; 2 s for "SparseBlossom"
+// once the warm-up has finished, else 30 s; 10 s for any other name.
+TEST(TimeBudget, BudgetsOfTheFamilyTable) {
     const bool warmed = warmup_state().prewarmed();
-    EXPECT_EQ(decode_time_budget_secs("Hybrid"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("Blossom"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("Cascade"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("UnionFind"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("LookupTable"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("FastUnionFind"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("SparseBlossom"), warmed ? 2u : 30u);
-    EXPECT_EQ(decode_time_budget_secs("BPOSD"), 10u);
-    EXPECT_EQ(decode_time_budget_secs("Auto"), 10u);
-    EXPECT_EQ(decode_time_budget_secs("blossom"), 10u);  // names match exactly
+    const std::map<std::string_view, std::uint64_t> by_name{{"Hybrid", 5},
+                                                            {"Blossom", 5},
+                                                            {"Cascade", 5},
+                                                            {"UnionFind", 2},
+                                                            {"LookupTable", 2},
+                                                            {"FastUnionFind", 2},
+                                                            {"SparseBlossom", warmed ? 2u : 30u}};
+    for (const DecoderFamily& family : decoder_families()) {
+        const DecoderFamily& decoding = decoding_family(family);
+        const auto it = by_name.find(decoding.display_name);
+        EXPECT_EQ(decode_time_budget_secs(decoding), it == by_name.end() ? 10u : it->second) << family.name;
+    }
 }
 
 TEST(TimeBudget, ValuesErrorsAndFaultsReachTheCaller) {

@@ -175,41 +175,20 @@ Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t defa
     return options;
 }
 
-const std::vector<std::string_view>& decoder_family_names() {
-    static const std::vector<std::string_view> names{"unionfind",
-                                                     "fastunionfind",
-                                                     "blossom",
-                                                     "sparseblossom",
-                                                     "bposd",
-                                                     "cascade",
-                                                     "hybrid",
-                                                     "lookuptable",
-                                                     "slidingwindow",
-                                                     "streaming",
-                                                     "auto",
-                                                     "batchdecoder",
-                                                     "cpubatchdecoder",
-                                                     "cudabatchdecoder",
-                                                     "openclbatchdecoder",
-                                                     "neuralpredecoder",
-                                                     "gnnpredecoder",
-                                                     "beliefmatching"};
-    return names;
-}
-
-Result<std::string> normalize_decoder_type(std::string_view text) {
+Result<const DecoderFamily*> normalize_decoder_type(std::string_view text) {
     const std::string lowered = unicode_lower(trim_unicode_white_space(text));
     if (lowered.empty()) return Error{"Invalid params: decoder_type cannot be empty"};
-    for (const std::string_view name : decoder_family_names())
-        if (lowered == name) return std::string(name);
-    return Error{format_message("Invalid params: Unknown decoder_type '{}'. Valid: {}", text,
-                                quoted_list(decoder_family_names()))};
+    if (const DecoderFamily* family = find_decoder_family(lowered, kToolServerNames)) return family;
+    std::vector<std::string_view> names;
+    for (const DecoderFamily& f : decoder_families())
+        if (f.name_readers & kToolServerNames) names.push_back(f.name);
+    return Error{format_message("Invalid params: Unknown decoder_type '{}'. Valid: {}", text, quoted_list(names))};
 }
 
-Result<std::string> read_decoder_type(const Json& arguments, std::string_view default_name) {
+Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId default_family) {
     const Json* m = arg_member(arguments, "decoder_type");
-    if (m != nullptr && m->is_string()) return normalize_decoder_type(m->get_ref<const std::string&>());
-    return normalize_decoder_type(default_name);
+    return normalize_decoder_type(m != nullptr && m->is_string() ? std::string_view(m->get_ref<const std::string&>())
+                                                                 : decoder_family(default_family).name);
 }
 
 bool has_hyperedge(const CheckList& checks) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -61,12 +62,11 @@ struct BpOptions {
 /// or not a string; "exact" or "min_sum" compared exactly; any other string is an error).
 Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t default_order);
 
-/// The 18 canonical family names, in the order the unknown-name message lists them.
-const std::vector<std::string_view>& decoder_family_names();
-/// Trims Unicode white space, lower-cases, and returns the canonical family name it equals.
-Result<std::string> normalize_decoder_type(std::string_view text);
-/// `decoder_type` normalised when it is a string; `default_name` normalised otherwise.
-Result<std::string> read_decoder_type(const Json& arguments, std::string_view default_name);
+/// Trims Unicode white space, lower-cases, and returns the family whose canonical name it equals
+/// (the family table's names, which the unknown-name message lists in table order).
+Result<const DecoderFamily*> normalize_decoder_type(std::string_view text);
+/// `decoder_type` normalised when it is a string; the family `default_family` otherwise.
+Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId default_family);
 
 /// True when some qubit index occurs three or more times over all checks.
 bool has_hyperedge(const CheckList& checks);

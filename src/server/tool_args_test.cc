@@ -128,20 +128,24 @@ TEST(ToolArgs, BpOptions) {
 }
 
 TEST(ToolArgs, DecoderTypeNormalisation) {
-    EXPECT_EQ(normalize_decoder_type("  BPOSD\t").value(), "bposd");
-    EXPECT_EQ(normalize_decoder_type("\xC2\xA0UnionFind\xE3\x80\x80").value(), "unionfind");
-    EXPECT_EQ(normalize_decoder_type("LOO\xE2\x84\xAAUPTABLE").value(), "lookuptable");  // Kelvin sign
-    EXPECT_EQ(normalize_decoder_type(" \t ").error(), "Invalid params: decoder_type cannot be empty");
+    const auto name = [](std::string_view text) -> std::string {
+        auto family = normalize_decoder_type(text);
+        return family.ok() ? std::string(family.value()->name) : family.error();
+    };
+    EXPECT_EQ(name("  BPOSD\t"), "bposd");
+    EXPECT_EQ(name("\xC2\xA0UnionFind\xE3\x80\x80"), "unionfind");
+    EXPECT_EQ(name("LOO\xE2\x84\xAAUPTABLE"), "lookuptable");  // Kelvin sign
+    EXPECT_EQ(name(" \t "), "Invalid params: decoder_type cannot be empty");
     const std::string valid =
         R"(["unionfind", "fastunionfind", "blossom", "sparseblossom", "bposd", "cascade", "hybrid", "lookuptable", )"
         R"("slidingwindow", "streaming", "auto", "batchdecoder", "cpubatchdecoder", "cudabatchdecoder", )"
         R"("openclbatchdecoder", "neuralpredecoder", "gnnpredecoder", "beliefmatching"])";
-    EXPECT_EQ(normalize_decoder_type(" Sparse Blossom").error(),
-              "Invalid params: Unknown decoder_type ' Sparse Blossom'. Valid: " + valid);
-    EXPECT_FALSE(normalize_decoder_type("sparse-blossom").ok());
-    EXPECT_FALSE(normalize_decoder_type("union_find").ok());
-    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":7})"), "blossom").value(), "blossom");
-    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":"Auto"})"), "blossom").value(), "auto");
+    EXPECT_EQ(name(" Sparse Blossom"), "Invalid params: Unknown decoder_type ' Sparse Blossom'. Valid: " + valid);
+    // The other readers' spellings are not the tool server's.
+    for (const char* other : {"sparse-blossom", "sparse_blossom", "union_find", "uf", "relay", "hybridcascade"})
+        EXPECT_FALSE(normalize_decoder_type(other).ok()) << other;
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":7})"), FamilyId::kBlossom).value()->name, "blossom");
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":"Auto"})"), FamilyId::kBlossom).value()->name, "auto");
 }
 
 TEST(ToolArgs, HyperedgesAndInferredQubitCount) {

@@ -40,7 +40,7 @@ ToolOutcome read_arguments_only(std::string_view name, const Json& arguments) {
     if (auto b = parse_arg_batch_size(name, arguments); !b) return Error{b.error()};
     if (auto m = parse_arg_n_samples(name, arguments); !m) return Error{m.error()};
     if (auto o = parse_arg_bp_options(arguments, 2); !o) return Error{o.error()};
-    if (auto d = read_decoder_type(arguments, "blossom"); !d) return Error{d.error()};
+    if (auto d = read_decoder_type(arguments, FamilyId::kBlossom); !d) return Error{d.error()};
     if (Status cap = check_inferred_qubits(name, checks.value(), std::nullopt); !cap) return Error{cap.error()};
     return Json{{"has_hyperedge", has_hyperedge(checks.value())}, {"n_qubits", infer_n_qubits(checks.value())}};
 }

@@ -1,0 +1,237 @@
+#include "composite/decoder_family.h"
+
+#include <utility>
+
+#include "composite/auto_decoder.h"
+#include "composite/cascade_decoder.h"
+#include "composite/hybrid_decoder.h"
+#include "composite/lookup_table.h"
+#include "matching/blossom.h"
+#include "matching/sparse_blossom.h"
+#include "multiround/sliding_window.h"
+#include "multiround/streaming.h"
+#include "union_find/decoding_graph.h"
+#include "union_find/uf_decoder.h"
+
+namespace tarvex {
+namespace {
+
+template <class D>
+Result<StageDecoder> hold(Result<D> built) {
+    if (!built.ok()) return Error{built.error()};
+    return StageDecoder(built.take());
+}
+
+Result<StageDecoder> build_union_find(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters&) {
+    return hold(union_find_decoder_new(std::move(checks), n_qubits));
+}
+
+// The matching builders divide by the number of checks: a list without any is refused first.
+Result<StageDecoder> build_blossom(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters&) {
+    if (checks.empty()) return Error{std::string(kNoChecksMessage)};
+    return StageDecoder(blossom_decoder_new(std::move(checks), n_qubits, std::nullopt));
+}
+
+Result<StageDecoder> build_sparse_blossom(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters&) {
+    if (checks.empty()) return Error{std::string(kNoChecksMessage)};
+    return StageDecoder(sparse_blossom_decoder_new(std::move(checks), n_qubits, std::nullopt));
+}
+
+Result<StageDecoder> build_bposd(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters& p) {
+    return hold(bposd_decoder_new(std::move(checks), n_qubits, p.error_rate, p.bp_method, p.osd_order));
+}
+
+Result<StageDecoder> build_cascade(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters& p) {
+    return hold(cascade_decoder_new(std::move(checks), n_qubits, std::nullopt, p.max_accept_weight));
+}
+
+Result<StageDecoder> build_hybrid(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters&) {
+    HybridOptions options;
+    options.n_qubits = n_qubits;
+    return hold(hybrid_decoder_new(std::move(checks), std::move(options)));
+}
+
+Result<StageDecoder> build_lookup_table(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters&) {
+    return hold(lookup_table_decoder_new(std::move(checks), n_qubits));
+}
+
+Result<StageDecoder> build_auto(CheckList checks, std::optional<Count> n_qubits, const FamilyParameters& p) {
+    return hold(auto_decoder_new(std::move(checks), n_qubits, p.distance, p.error_rate, 1, p.is_qldpc));
+}
+
+/// One update of a streaming decoder in its accumulation mode, history 3.
+Result<std::vector<Byte>> streaming_once(const CheckList& checks, std::optional<Count> n_qubits,
+                                         std::span<const Byte> syndrome) {
+    Result<StreamingDecoder> built = streaming_decoder_new(checks, n_qubits, 3);
+    if (!built.ok()) return Error{built.error()};
+    return streaming_update(built.value(), syndrome);
+}
+
+/// The one-shot union-find decode of a sliding-window decoder in its accumulation mode (window
+/// 4, decay 0.7).
+Result<std::vector<Byte>> sliding_window_once(const CheckList& checks, std::optional<Count> n_qubits,
+                                              std::span<const Byte> syndrome) {
+    Result<SlidingWindowDecoder> built = sliding_window_decoder_new(checks, n_qubits, 4, 0.7);
+    if (!built.ok()) return Error{built.error()};
+    return sliding_window_decode_once(built.value(), syndrome);
+}
+
+Json cascade_counters(const StageDecoder& decoder) {
+    const HybridCascadeDecoder* cascade = decoder.get_if<HybridCascadeDecoder>();
+    if (cascade == nullptr) throw InternalError("cascade report of another decoder");
+    return Json{{"prefilter_hits", cascade->prefilter_hits.load()}, {"escalations", cascade->escalations.load()}};
+}
+
+constexpr std::uint8_t kAllReaders = kToolServerNames | kBenchmarkNames | kStageNames;
+
+constexpr FamilySpelling kUnionFindSpellings[] = {{"uf", kBenchmarkNames | kStageNames}};
+constexpr FamilySpelling kFastUnionFindSpellings[] = {{"fast_uf", kBenchmarkNames}};
+constexpr FamilySpelling kSparseBlossomSpellings[] = {{"sparse_blossom", kBenchmarkNames | kStageNames}};
+/// "relay" names the BP-OSD stage with the exact schedule (not the serial relay schedule).
+constexpr FamilySpelling kBposdSpellings[] = {{"bp_osd", kBenchmarkNames | kStageNames}, {"relay", kStageNames}};
+constexpr FamilySpelling kCascadeSpellings[] = {{"hybridcascade", kBenchmarkNames},
+                                                {"hybrid_cascade", kBenchmarkNames}};
+constexpr FamilySpelling kLookupTableSpellings[] = {{"lookup_table", kBenchmarkNames}};
+
+/// A family with a decoder of its own.
+constexpr DecoderFamily own(FamilyId id, std::string_view name, std::uint8_t readers,
+                            std::span<const FamilySpelling> spellings, std::string_view display, int tier,
+                            std::uint64_t budget, std::uint64_t cold_budget) {
+    DecoderFamily f{};
+    f.id = id;
+    f.name = name;
+    f.name_readers = readers;
+    f.spellings = spellings;
+    f.decodes_as = id;
+    f.display_name = display;
+    f.tier = tier;
+    f.budget_secs = budget;
+    f.cold_budget_secs = cold_budget;
+    return f;
+}
+
+/// A family decoded by another family's decoder, known to the tool server only.
+constexpr DecoderFamily decoded_as(FamilyId id, std::string_view name, FamilyId as) {
+    DecoderFamily f{};
+    f.id = id;
+    f.name = name;
+    f.name_readers = kToolServerNames;
+    f.decodes_as = as;
+    return f;
+}
+
+std::array<DecoderFamily, kFamilyCount> make_table() {
+    using enum FamilyId;
+    std::array<DecoderFamily, kFamilyCount> t{{
+        own(kUnionFind, "unionfind", kAllReaders, kUnionFindSpellings, "UnionFind", 4, 2, 2),
+        own(kFastUnionFind, "fastunionfind", kToolServerNames | kBenchmarkNames, kFastUnionFindSpellings,
+            "FastUnionFind", 4, 2, 2),
+        own(kBlossom, "blossom", kAllReaders, {}, "Blossom", 2, 5, 5),
+        // The sparse decoder's first decodes build its search tables: until the warm-up has
+        // built them once, it gets a long budget.
+        own(kSparseBlossom, "sparseblossom", kAllReaders, kSparseBlossomSpellings, "SparseBlossom", 2, 2, 30),
+        own(kBposd, "bposd", kAllReaders, kBposdSpellings, "BPOSD", 1, 10, 10),
+        own(kCascade, "cascade", kToolServerNames | kBenchmarkNames, kCascadeSpellings, "Cascade", 3, 5, 5),
+        own(kHybrid, "hybrid", kToolServerNames, {}, "Hybrid", 3, 5, 5),
+        own(kLookupTable, "lookuptable", kToolServerNames | kBenchmarkNames, kLookupTableSpellings, "LookupTable", 5, 2,
+            2),
+        own(kSlidingWindow, "slidingwindow", kToolServerNames, {}, "SlidingWindow", 5, 10, 10),
+        own(kStreaming, "streaming", kToolServerNames, {}, "Streaming", 5, 10, 10),
+        own(kAuto, "auto", kToolServerNames, {}, "Auto", 5, 10, 10),
+        decoded_as(kBatchDecoder, "batchdecoder", kUnionFind),
+        decoded_as(kCpuBatchDecoder, "cpubatchdecoder", kUnionFind),
+        decoded_as(kCudaBatchDecoder, "cudabatchdecoder", kUnionFind),
+        decoded_as(kOpenClBatchDecoder, "openclbatchdecoder", kUnionFind),
+        decoded_as(kNeuralPredecoder, "neuralpredecoder", kUnionFind),
+        decoded_as(kGnnPredecoder, "gnnpredecoder", kUnionFind),
+        decoded_as(kBeliefMatching, "beliefmatching", kBposd),
+    }};
+    const auto at = [&](FamilyId id) -> DecoderFamily& { return t[static_cast<std::size_t>(id)]; };
+
+    at(kUnionFind).build = build_union_find;
+    at(kUnionFind).graph_codes_only = true;
+    at(kUnionFind).batch_name = "BatchDecoder";
+    at(kUnionFind).suite_name = "FastUnionFind";
+
+    at(kFastUnionFind).build = build_union_find;
+    at(kFastUnionFind).graph_codes_only = true;
+    at(kFastUnionFind).batch_name = "BatchDecoder";
+    at(kFastUnionFind).suite_name = "FastUnionFind";
+
+    at(kBlossom).build = build_blossom;
+    at(kBlossom).batch_name = "Blossom";
+    at(kBlossom).suite_name = "Blossom";
+
+    at(kSparseBlossom).build = build_sparse_blossom;
+    at(kSparseBlossom).batch_name = "SparseBlossom";
+    at(kSparseBlossom).suite_name = "SparseBlossom";
+
+    at(kBposd).build = build_bposd;
+    at(kBposd).reads_bp_options = true;
+    at(kBposd).batch_in_order = true;
+    at(kBposd).batch_name = "BPOSD";
+    at(kBposd).suite_name = "BPOSD";
+
+    at(kCascade).build = build_cascade;
+    at(kCascade).report = cascade_counters;
+    at(kCascade).batch_name = "Cascade";
+    at(kCascade).suite_name = "HybridCascade";
+
+    at(kHybrid).build = build_hybrid;
+
+    at(kLookupTable).build = build_lookup_table;
+    at(kLookupTable).batch_in_order = true;
+    at(kLookupTable).batch_name = "LookupTable";
+    at(kLookupTable).suite_name = "LookupTable";
+
+    at(kSlidingWindow).one_shot = sliding_window_once;
+    at(kStreaming).one_shot = streaming_once;
+    at(kAuto).build = build_auto;
+
+    at(kBeliefMatching).name_readers = kToolServerNames | kBenchmarkNames;
+    at(kBeliefMatching).batch_name = "BPOSD";
+    at(kBeliefMatching).suite_name = "BPOSD";
+    return t;
+}
+
+const std::array<DecoderFamily, kFamilyCount>& table() {
+    static const std::array<DecoderFamily, kFamilyCount> t = make_table();
+    return t;
+}
+
+}  // namespace
+
+std::span<const DecoderFamily, kFamilyCount> decoder_families() { return table(); }
+
+bool family_takes_name(const DecoderFamily& family, std::string_view spelling, NameReader reader) {
+    if ((family.name_readers & reader) != 0 && family.name == spelling) return true;
+    for (const FamilySpelling& s : family.spellings)
+        if ((s.readers & reader) != 0 && s.text == spelling) return true;
+    return false;
+}
+
+const DecoderFamily* find_decoder_family(std::string_view text, NameReader reader) {
+    for (const DecoderFamily& f : table())
+        if (family_takes_name(f, text, reader)) return &f;
+    return nullptr;
+}
+
+std::vector<std::string_view> batch_family_names() {
+    std::vector<std::string_view> names;
+    for (const DecoderFamily& own_decoder : table()) {
+        if (own_decoder.decodes_as != own_decoder.id) continue;
+        for (const DecoderFamily& f : table()) {
+            if (f.decodes_as == own_decoder.id && !f.batch_name.empty()) names.push_back(f.name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string_view> own_decoder_family_names() {
+    std::vector<std::string_view> names;
+    for (const DecoderFamily& f : table())
+        if (f.decodes_as == f.id) names.push_back(f.name);
+    return names;
+}
+
+}  // namespace tarvex
