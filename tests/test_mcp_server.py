@@ -253,12 +253,54 @@ def test_the_server_returns_none_and_can_run_again():
     assert out.stdout == b"None None\n"
 
 
-def rss_kib(pid):
+def proc_status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {key}")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
+    # 24 matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a chain twice
+    # as long, all sent at once (these once took the server past 18 GB): each is answered once,
+    # decoded, refused as busy while others hold the memory, or refused as too large, and the
+    # server's peak memory stays far below 2 GB.
+    import random
+    rng = random.Random(7)
+    lines = []
+    for i, n in enumerate([10000] * 24 + [20000] * 18):
+        checks = [[q, q + 1] for q in range(n - 1)]
+        arguments = {"check_to_qubits": checks, "syndrome": [rng.randint(0, 1) for _ in checks]}
+        lines.append(request(i, "tools/call", {"name": "decode_syndrome_blossom", "arguments": arguments}))
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"".join(lines))
+        proc.stdin.flush()
+        replies = [json.loads(proc.stdout.readline()) for _ in lines]
+        proc.stdin.write(request("ping", "ping"))
+        proc.stdin.flush()
+        pong = json.loads(proc.stdout.readline())
+        peak_kib = proc_status_kib(proc.pid, "VmHWM:")
+    finally:
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        proc.wait(timeout=120)
+    assert rest == b"" and proc.returncode == 0
+    assert pong == {"jsonrpc": "2.0", "id": "ping", "result": {}}
+    assert sorted(r["id"] for r in replies) == list(range(len(lines)))
+    decoded = 0
+    for r in replies:
+        if "result" in r:
+            decoded += 1
+        elif r["error"]["code"] == -32603:
+            assert r["error"]["message"].startswith("Server is busy; "), r
+        else:
+            assert r["id"] >= 24, r
+            assert r["error"]["message"].startswith("decode_syndrome_blossom: request too large ("), r
+    assert decoded >= 1
+    assert peak_kib < 2 * 1024 * 1024, peak_kib
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -311,9 +353,9 @@ def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
 
     try:
         run(0, 3000)
-        before = rss_kib(proc.pid)
+        before = proc_status_kib(proc.pid, "VmRSS:")
         run(3000, 12000)
-        after = rss_kib(proc.pid)
+        after = proc_status_kib(proc.pid, "VmRSS:")
     finally:
         proc.stdin.close()
         rest = proc.stdout.read()

@@ -1,11 +1,16 @@
 #include "composite/decoder_family.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include "bp/osd.h"
 #include "composite/auto_decoder.h"
 #include "composite/cascade_decoder.h"
 #include "composite/hybrid_decoder.h"
 #include "composite/lookup_table.h"
+#include "core/env.h"
+#include "core/matching_weight.h"
 #include "matching/blossom.h"
 #include "matching/sparse_blossom.h"
 #include "multiround/sliding_window.h"
@@ -82,6 +87,87 @@ Json cascade_counters(const StageDecoder& decoder) {
     return Json{{"prefilter_hits", cascade->prefilter_hits.load()}, {"escalations", cascade->escalations.load()}};
 }
 
+// The cost models. Measured on chains and surface codes with 10-50 % of the checks lit (build
+// and one decode, peak resident memory and time on one core of an 8-core machine), then given a
+// margin; they describe the present implementations and must follow them when those change.
+
+/// Bytes per check, qubit and index of a built decoder (its graph or matrix rows, the copies of
+/// the checks) and of a decode's work areas, which grow to the code's size.
+constexpr double kBytesPerItem = 64;
+/// Seconds per item of a pass over the whole code.
+constexpr double kSecondsPerItem = 60e-9;
+
+double items(const CodeSize& z) {
+    return static_cast<double>(z.n_checks) + static_cast<double>(z.n_qubits) + static_cast<double>(z.entries);
+}
+
+/// A union-find decode grows clusters around the defects and resets only what it touched.
+DecodeCost union_find_cost(const CodeSize& z, const FamilyParameters&) {
+    return {kBytesPerItem * items(z), kBytesPerItem / 2 * items(z),
+            1e-6 + 1e-9 * items(z) + 200e-9 * static_cast<double>(z.defects)};
+}
+
+/// The matching decode: every defect searches its breadth of nearest others (about 450 bytes
+/// per search edge, and 0.5 to 2.5 µs, by the defect count, once the matching problem is large
+/// enough for the general solver, above 40 defects), and a table of 4-byte entries between every
+/// two defects.
+DecodeCost blossom_cost(const CodeSize& z, const FamilyParameters&) {
+    const double d = static_cast<double>(z.defects);
+    // 12: the decoder's base breadth; the multiplier is the setting the decoder reads.
+    const double search_edges = d * static_cast<double>(search_breadth(z.defects, 12, blossom_k_mult_setting()));
+    const double per_edge = z.defects > kNarrowSearchMaxDefects ? 1e-6 : 0.2e-6;
+    return {kBytesPerItem * items(z), kBytesPerItem / 2 * items(z) + 8 * d * d + 512 * search_edges,
+            1e-6 + 2e-9 * items(z) + per_edge * search_edges};
+}
+
+/// The sparse decoder answers many-defect syndromes with the matching decoder after a search of
+/// its own: 1.5 to 5 times the matching decode's time was measured on them.
+DecodeCost sparse_blossom_cost(const CodeSize& z, const FamilyParameters& p) {
+    DecodeCost c = blossom_cost(z, p);
+    c.seconds *= 2;
+    return c;
+}
+
+/// The network-weighted matching: features and messages per pair of neighbouring checks, and
+/// searches over weights rather than hop counts.
+DecodeCost hybrid_cost(const CodeSize& z, const FamilyParameters& p) {
+    DecodeCost c = blossom_cost(z, p);
+    const double pairs = static_cast<double>(z.check_pairs);
+    c.build_bytes += 4096 * pairs;
+    c.decode_bytes += 8192 * pairs;
+    c.seconds = 8 * c.seconds + 30e-6 * pairs;
+    return c;
+}
+
+/// Belief propagation (50 iterations over the entries), then OSD: a GF(2) elimination of the
+/// packed m × n system, kept with its copy, and the combination sweep.
+DecodeCost bposd_cost(const CodeSize& z, const FamilyParameters& p) {
+    const double m = static_cast<double>(z.n_checks), n = static_cast<double>(z.n_qubits);
+    const double words = std::floor(n / 64) + 1;
+    const double plan_columns = static_cast<double>(osd_sweep_plan(z.n_qubits, p.osd_order).candidates);
+    return {kBytesPerItem * items(z),
+            kBytesPerItem / 2 * items(z) + 2 * 8 * m * words + 8 * words * (plan_columns + 10),
+            kSecondsPerItem * items(z) + 50 * 20e-9 * static_cast<double>(z.entries) +
+                0.1e-9 * m * words * std::min(m, n) + osd_sweep_seconds(z, p.osd_order)};
+}
+
+/// Union-find first; a correction it declines goes to the matching decoder.
+DecodeCost cascade_cost(const CodeSize& z, const FamilyParameters& p) {
+    const DecodeCost uf = union_find_cost(z, p), matching = blossom_cost(z, p);
+    return {uf.build_bytes + matching.build_bytes, std::max(uf.decode_bytes, matching.decode_bytes),
+            uf.seconds + matching.seconds};
+}
+
+/// The backend it chooses: BP-OSD for a qLDPC code, else union-find or matching (the dearer).
+DecodeCost auto_cost(const CodeSize& z, const FamilyParameters& p) {
+    if (p.is_qldpc) {
+        FamilyParameters order_zero = p;
+        order_zero.osd_order = 0;
+        return bposd_cost(z, order_zero);
+    }
+    return blossom_cost(z, p);
+}
+
 constexpr std::uint8_t kAllReaders = kToolServerNames | kBenchmarkNames | kStageNames;
 
 constexpr FamilySpelling kUnionFindSpellings[] = {{"uf", kBenchmarkNames | kStageNames}};
@@ -147,6 +233,16 @@ std::array<DecoderFamily, kFamilyCount> make_table() {
         decoded_as(kBeliefMatching, "beliefmatching", kBposd),
     }};
     const auto at = [&](FamilyId id) -> DecoderFamily& { return t[static_cast<std::size_t>(id)]; };
+
+    for (const FamilyId id : {kUnionFind, kFastUnionFind, kLookupTable, kSlidingWindow, kStreaming}) {
+        at(id).cost = union_find_cost;
+    }
+    at(kBlossom).cost = blossom_cost;
+    at(kSparseBlossom).cost = sparse_blossom_cost;
+    at(kBposd).cost = bposd_cost;
+    at(kCascade).cost = cascade_cost;
+    at(kHybrid).cost = hybrid_cost;
+    at(kAuto).cost = auto_cost;
 
     at(kUnionFind).build = build_union_find;
     at(kUnionFind).graph_codes_only = true;
@@ -214,6 +310,19 @@ const DecoderFamily* find_decoder_family(std::string_view text, NameReader reade
     for (const DecoderFamily& f : table())
         if (family_takes_name(f, text, reader)) return &f;
     return nullptr;
+}
+
+double osd_sweep_seconds(const CodeSize& size, Count osd_order) {
+    if (osd_order == 0) return 0;
+    const OsdSweepPlan plan = osd_sweep_plan(size.n_qubits, osd_order);
+    // Subsets of 1 .. max_size of the candidates, each an XOR of the packed columns and a weight.
+    double subsets = 0, choose = 1;
+    const double candidates = static_cast<double>(plan.candidates);
+    for (Count k = 1; k <= plan.max_size && static_cast<double>(k) <= candidates; ++k) {
+        choose = choose * (candidates - static_cast<double>(k) + 1) / static_cast<double>(k);
+        subsets += choose;
+    }
+    return subsets * (std::floor(static_cast<double>(size.n_qubits) / 64) + 1 + 8) * 1e-9;
 }
 
 std::vector<std::string_view> batch_family_names() {

@@ -76,6 +76,29 @@ struct FamilyParameters {
     std::optional<std::uint64_t> max_accept_weight;
 };
 
+/// The sizes that a decode's cost depends on.
+struct CodeSize {
+    Count n_checks = 0;
+    /// As the builder takes it: the given count, else the largest index + 1.
+    Count n_qubits = 0;
+    /// Qubit indices over all checks.
+    Count entries = 0;
+    /// Pairs of checks that share a qubit, counted per qubit below n_qubits.
+    Count check_pairs = 0;
+    /// Syndrome bytes with their lowest bit set (expected ones for sampled syndromes).
+    Count defects = 0;
+};
+
+/// What one decode costs by its family's estimate of the present implementation, with a margin:
+/// the bytes of the built decoder, the bytes its decode holds at its peak, and the seconds of
+/// processor time the decode takes on a present-day core. Upper bounds for memory, so that
+/// admitting decodes by them bounds the memory they hold.
+struct DecodeCost {
+    double build_bytes = 0;
+    double decode_bytes = 0;
+    double seconds = 0;
+};
+
 /// Builds a family's runtime decoder from the checks (taken over) and the qubit count.
 using FamilyBuilder = Result<StageDecoder> (*)(CheckList checks, std::optional<Count> n_qubits,
                                                const FamilyParameters& parameters);
@@ -84,6 +107,8 @@ using FamilyOneShot = Result<std::vector<Byte>> (*)(const CheckList& checks, std
                                                     std::span<const Byte> syndrome);
 /// The members a family's own decode tool adds to its result after a decode (as a JSON object).
 using FamilyReport = Json (*)(const StageDecoder& decoder);
+/// A family's estimate of one decode's cost.
+using FamilyCost = DecodeCost (*)(const CodeSize& size, const FamilyParameters& parameters);
 
 struct DecoderFamily {
     FamilyId id;
@@ -115,6 +140,8 @@ struct DecoderFamily {
     bool batch_in_order = false;
     /// Extra result members of its own decode tool (null: none).
     FamilyReport report = nullptr;
+    /// The estimate of a decode's cost.
+    FamilyCost cost = nullptr;
 
     // Of every family:
     /// What batch_decode reports for it; empty when batch_decode does not decode it.
@@ -143,6 +170,10 @@ std::vector<std::string_view> batch_family_names();
 
 /// The canonical names of the families with a decoder of their own, in table order.
 std::vector<std::string_view> own_decoder_family_names();
+
+/// The seconds that the combination sweep of BP-OSD order `osd_order` takes at most on a code
+/// of these sizes (every subset size improving; the sweep stops at the first that does not).
+double osd_sweep_seconds(const CodeSize& size, Count osd_order);
 
 /// The family that the latency benchmark measures for a decoder type it does not know.
 inline constexpr FamilyId kBenchmarkFallbackFamily = FamilyId::kBlossom;

@@ -20,6 +20,7 @@ TEST(DecoderFamily, TableIsWholeAndUnambiguous) {
         EXPECT_EQ(decoding.decodes_as, decoding.id) << family.name;
         EXPECT_NE(decoding.build == nullptr, decoding.one_shot == nullptr) << family.name;
         EXPECT_FALSE(decoding.display_name.empty()) << family.name;
+        EXPECT_NE(decoding.cost, nullptr) << family.name;
         EXPECT_GE(decoding.cold_budget_secs, decoding.budget_secs) << family.name;
         // What batch_decode and the benchmark decode is built.
         EXPECT_TRUE(decoding.build != nullptr || (family.batch_name.empty() && family.suite_name.empty()))

@@ -6,6 +6,7 @@
 
 #include "benchmark/benchmark_suite.h"
 #include "benchmark/ler_benchmark.h"
+#include "server/decode_admission.h"
 #include "server/decoder_factory.h"
 #include "server/tool_args.h"
 #include "server/tool_bodies.h"
@@ -97,10 +98,8 @@ ToolOutcome decode_family_tool(FamilyDecodeRequest request) {
 
 ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs args) {
     const Clock::time_point start = Clock::now();
-    FamilyParameters parameters;
-    parameters.max_accept_weight = args.max_accept_weight;
     Result<FreshDecode> decoded =
-        decode_fresh_within_budget(family, args.checks, args.n_qubits, parameters, args.syndrome);
+        decode_fresh_within_budget(family, args.checks, args.n_qubits, args.parameters, args.syndrome, args.cost);
     if (!decoded.ok()) return Error{decoded.error()};
     const double elapsed = milliseconds_since(start);
     FreshDecode& d = decoded.value();
@@ -112,7 +111,7 @@ ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs 
 ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
     const Clock::time_point start = Clock::now();
     Result<BatchRun> run = decode_batch_fresh(*args.family, args.checks, args.n_qubits, args.parameters,
-                                              args.syndromes_flat, args.batch_size);
+                                              args.syndromes_flat, args.batch_size, args.reserve_bytes);
     if (!run.ok()) return Error{run.error()};
     const double elapsed = milliseconds_since(start);
     const Count n_qubits = args.n_qubits ? *args.n_qubits : infer_n_qubits(args.checks);
@@ -124,7 +123,7 @@ ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
 ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args) {
     const Clock::time_point start = Clock::now();
     Result<BatchRun> run = decode_batch_fresh(*args.family, args.checks, args.n_qubits, args.parameters,
-                                              args.syndromes_flat, args.batch_size);
+                                              args.syndromes_flat, args.batch_size, args.reserve_bytes);
     if (!run.ok()) return Error{run.error()};
     const double elapsed = milliseconds_since(start);
     const BatchRun& r = run.value();
@@ -132,6 +131,7 @@ ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args) {
 }
 
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
+    const MemoryTicket ticket = reserve_decode_memory(args.reserve_bytes);
     Result<BenchmarkSuite> suite = benchmark_suite_new(std::move(args.checks), args.n_qubits, args.n_samples, args.seed,
                                                        args.phys_error, args.family->name);
     if (!suite.ok()) return Error{suite.error()};

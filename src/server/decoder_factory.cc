@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
+#include "core/cancellation.h"
 #include "core/env.h"
 #include "core/siphash.h"
 #include "core/text_format.h"
+#include "server/decode_admission.h"
 #include "server/decoder_cache.h"
 #include "server/time_budget.h"
 #include "server/tool_args.h"
@@ -68,13 +71,20 @@ std::uint64_t code_distance_estimate(const CheckList& checks, std::optional<Coun
 }  // namespace
 
 Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::span<const Byte> syndrome) {
-    auto guard = entry.lock.lock();
-    if (guard.poisoned()) return Error{"decoder cache entry lock poisoned: " + std::string(kPoisonedLockText)};
-    if (syndrome.size() != entry.decoder.n_checks()) {
-        return Error{
-            format_message("Syndrome length {} must match n_checks {}", syndrome.size(), entry.decoder.n_checks())};
+    {
+        auto guard = entry.lock.lock();
+        if (guard.poisoned()) return Error{"decoder cache entry lock poisoned: " + std::string(kPoisonedLockText)};
+        if (syndrome.size() != entry.decoder.n_checks()) {
+            return Error{
+                format_message("Syndrome length {} must match n_checks {}", syndrome.size(), entry.decoder.n_checks())};
+        }
+        try {
+            return entry.decoder.decode(syndrome);
+        } catch (const DecodeCancelled&) {
+            // A stopped decode left the decoder as it was: the lock is released unpoisoned.
+        }
     }
-    return entry.decoder.decode(syndrome);
+    throw DecodeCancelled{};
 }
 
 Result<BuildParameters> read_build_parameters(const DecoderFamily& family, const CheckList& checks,
@@ -152,11 +162,14 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
     const DecoderFamily& family = *request.family;
     const DecoderFamily& decoding = decoding_family(family);
     if (decoding.one_shot != nullptr) {
+        const MemoryTicket ticket = reserve_decode_memory(request.cost.build_bytes + request.cost.decode_bytes);
         Result<std::vector<Byte>> correction = decoding.one_shot(request.checks, request.n_qubits, request.syndrome);
         if (!correction.ok()) return Error{correction.error()};
         return FamilyDecode{correction.take(), &decoding, false};
     }
 
+    // The decode's memory is reserved before the cache is touched: a busy refusal changes nothing.
+    auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(request.cost.decode_bytes));
     std::vector<std::uint8_t> key =
         decoder_request_key(family.name, request.checks, request.n_qubits, request.parameters);
     const std::uint64_t digest = decoder_request_digest(key);
@@ -167,7 +180,8 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
 
     const bool hit = looked.value().hit;
     Result<std::vector<Byte>> correction = run_within_budget<std::vector<Byte>>(
-        decode_time_budget_secs(decoding), [entry = std::move(looked.value().entry), syndrome = request.syndrome] {
+        decode_time_budget_secs(decoding),
+        [entry = std::move(looked.value().entry), syndrome = request.syndrome, ticket = std::move(ticket)] {
             return mcp_cached_decode_job(*entry, syndrome);
         });
     if (!correction.ok()) return Error{correction.error()};
@@ -176,22 +190,26 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
 
 Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, CheckList checks,
                                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                               std::vector<Byte> syndrome) {
+                                               std::vector<Byte> syndrome, const DecodeCost& cost) {
     const DecoderFamily& decoding = decoding_family(family);
+    auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(cost.build_bytes + cost.decode_bytes));
     Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
     if (!built.ok()) return Error{built.error()};
-    return run_within_budget<FreshDecode>(
-        decode_time_budget_secs(decoding),
-        [&decoding, decoder = built.take(), syndrome = std::move(syndrome)]() -> Result<FreshDecode> {
-            std::vector<Byte> correction = decoder.decode(syndrome);
-            Json report = decoding.report != nullptr ? decoding.report(decoder) : Json::object();
-            return FreshDecode{std::move(correction), std::move(report)};
-        });
+    return run_within_budget<FreshDecode>(decode_time_budget_secs(decoding),
+                                          [&decoding, decoder = built.take(), syndrome = std::move(syndrome),
+                                           ticket = std::move(ticket)]() -> Result<FreshDecode> {
+                                              std::vector<Byte> correction = decoder.decode(syndrome);
+                                              Json report = decoding.report != nullptr ? decoding.report(decoder)
+                                                                                       : Json::object();
+                                              return FreshDecode{std::move(correction), std::move(report)};
+                                          });
 }
 
 Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
-                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch) {
+                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch,
+                                    double bytes) {
     const DecoderFamily& decoding = decoding_family(family);
+    const MemoryTicket ticket = reserve_decode_memory(bytes);
     Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
     if (!built.ok()) return Error{built.error()};
     const StageDecoder& decoder = built.value();

@@ -76,6 +76,9 @@ struct FamilyDecodeRequest {
     std::vector<Byte> syndrome;
     const DecoderFamily* family = nullptr;
     BuildParameters parameters;
+    /// The estimate of the decode (decode_admission.h): its decode bytes are reserved while it
+    /// runs, and for a one-shot family its build bytes too.
+    DecodeCost cost;
 };
 
 struct FamilyDecode {
@@ -97,10 +100,10 @@ struct FreshDecode {
 };
 /// One decode by a decoder of `family` built for this request alone (never cached) from
 /// `parameters`, on a budget thread that owns the decoder and the syndrome, waiting at most the
-/// family's budget.
+/// family's budget. The bytes of `cost` are reserved from before the build until the decode ends.
 Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, CheckList checks,
                                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                               std::vector<Byte> syndrome);
+                                               std::vector<Byte> syndrome, const DecodeCost& cost);
 
 struct BatchRun {
     std::vector<Byte> corrections;
@@ -110,9 +113,11 @@ struct BatchRun {
 };
 /// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on the
 /// calling thread and the shared pool (or row after row on the calling thread for a family
-/// whose batches decode in order), without a budget. A decoder of no qubit decodes nothing.
+/// whose batches decode in order), without a budget, with `bytes` reserved meanwhile. A decoder
+/// of no qubit decodes nothing.
 Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
-                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch);
+                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch,
+                                    double bytes);
 
 /// Empties the process-wide cache: the number of entries removed, or the poisoned-lock message.
 Result<Count> decoder_cache_clear();

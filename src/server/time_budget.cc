@@ -27,6 +27,8 @@ struct BudgetRun {
     static constexpr int kOverdue = 1;
     static constexpr int kEnded = 2;
     std::atomic<int> state{kRunning};
+    /// Raised when the run turns overdue: the body's check points then stop it.
+    CancelFlag cancel;
 };
 
 namespace {
@@ -45,11 +47,12 @@ class BudgetRegistry {
         std::vector<std::thread> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         ended = take_exited();
-        if (overdue_ >= kMaxOverdueDecodes) {
+        if (busy_ >= kMaxBudgetedDecodes) {
+            const std::size_t busy = busy_, overdue = overdue_;
             lock.unlock();
             join_all(ended);
             throw ServerBusy(format_message(
-                "Server is busy; {} decodes that exceeded their time budget are still running", overdue_));
+                "Server is busy; {} decodes are under way, {} of them past their time budget", busy, overdue));
         }
         Slot* slot = nullptr;
         if (!idle_.empty()) {
@@ -82,7 +85,10 @@ class BudgetRegistry {
     void mark_overdue(BudgetRun& run) {
         std::lock_guard<std::mutex> lock(mutex_);
         int expected = BudgetRun::kRunning;
-        if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) ++overdue_;
+        if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) {
+            ++overdue_;
+            run.cancel.raise();
+        }
     }
 
     /// Waits for every decode to end, then ends the waiting threads and joins them all.
@@ -154,11 +160,22 @@ class BudgetRegistry {
             slot.job = nullptr;
             std::shared_ptr<BudgetRun> run = std::move(slot.run);
             lock.unlock();
-            job();
+            {
+                CancelScope scope(run->cancel);
+                job();
+            }
             job = nullptr;
             lock.lock();
-            if (run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue) --overdue_;
+            const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
+            if (overdue) --overdue_;
             --busy_;
+            if (overdue) {
+                // An overdue decode is a large or a stopped one: the thread ends, and the work
+                // areas it grew or left half-used end with it.
+                slot.exited = true;
+                changed_.notify_all();
+                return;
+            }
             idle_.push_back(&slot);
             changed_.notify_all();
         }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "server/warmup.h"
@@ -79,22 +82,37 @@ TEST(TimeBudget, AJobPastItsBudgetGoesOnAndItsOutcomeIsDropped) {
     EXPECT_EQ(running_budget_threads(), 0u);
 }
 
-TEST(TimeBudget, TooManyOverdueDecodesRefuseNewWork) {
+TEST(TimeBudget, AnOverdueJobStopsAtItsNextCheckPointAndItsThreadEnds) {
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    Result<int> r = run_within_budget<int>(0, [owned = std::move(owned)]() -> Result<int> {
+        while (true) {  // a decode that would never end without being told to stop
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    EXPECT_EQ(r.error(), "Decode exceeded the tier timeout budget of 0s");
+    wait_for_budget_threads();  // returns: the job stopped
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(running_budget_threads(), 0u);
+    EXPECT_EQ(overdue_budget_threads(), 0u);
+}
+
+TEST(TimeBudget, TooManyRunningDecodesRefuseNewWork) {
     Gate gate;
-    for (std::size_t i = 0; i < kMaxOverdueDecodes; ++i) {
+    for (std::size_t i = 0; i < kMaxBudgetedDecodes; ++i) {
         Result<int> r = run_within_budget<int>(0, [&] {
             gate.wait();
             return Result<int>(0);
         });
         ASSERT_FALSE(r.ok());
     }
-    EXPECT_EQ(overdue_budget_threads(), kMaxOverdueDecodes);
+    EXPECT_EQ(overdue_budget_threads(), kMaxBudgetedDecodes);
     try {
         (void)run_within_budget<int>(5, [] { return Result<int>(0); });
         ADD_FAILURE() << "no refusal";
     } catch (const ServerBusy& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Server is busy; 16 decodes that exceeded their time budget are still running");
+        EXPECT_EQ(std::string(e.what()), "Server is busy; 16 decodes are under way, 16 of them past their time budget");
     }
     gate.open();
     wait_for_budget_threads();

@@ -23,8 +23,10 @@ struct FixedDecodeArgs {
     CheckList checks;
     std::optional<Count> n_qubits;
     std::vector<Byte> syndrome;
-    /// decode_syndrome_cascade only.
-    std::optional<std::uint64_t> max_accept_weight;
+    /// What the family's builder takes (decode_syndrome_cascade: its max_accept_weight).
+    FamilyParameters parameters;
+    /// The estimate of the build and the decode.
+    DecodeCost cost;
 };
 
 /// batch_decode and batch_decode_blossom; the length of `syndromes_flat` is batch_size ×
@@ -39,6 +41,8 @@ struct BatchDecodeArgs {
     /// What its builder takes: for the families that read the BP options, the options and the
     /// error rate 0.01.
     FamilyParameters parameters;
+    /// Bytes reserved while the batch decodes.
+    double reserve_bytes = 0;
 };
 
 struct BenchmarkArgs {
@@ -49,6 +53,8 @@ struct BenchmarkArgs {
     double phys_error = 0.01;
     /// The family the decoder type named; the benchmark maps its name to the decoder it measures.
     const DecoderFamily* family = nullptr;
+    /// Bytes reserved while the benchmark runs.
+    double reserve_bytes = 0;
 };
 
 /// decode_syndrome and decode_hyperedge: a decoder of the request's family from the factory.

@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "benchmark/benchmark_suite.h"
 #include "core/text_format.h"
+#include "server/decode_admission.h"
 #include "server/info_tools.h"
 #include "server/tool_args.h"
 #include "server/tool_bodies.h"
@@ -24,7 +26,7 @@ Result<FixedDecodeArgs> fixed_decode_args(std::string_view tool, const Json& arg
     if (!n_qubits) return Error{n_qubits.error()};
     auto syndrome = parse_arg_syndrome(tool, arguments, checks.value().size());
     if (!syndrome) return Error{syndrome.error()};
-    return FixedDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), std::nullopt};
+    return FixedDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), {}, {}};
 }
 
 ToolOutcome family_decode(std::string_view tool, const Json& arguments, FamilyId default_family) {
@@ -33,11 +35,15 @@ ToolOutcome family_decode(std::string_view tool, const Json& arguments, FamilyId
     auto family = read_decoder_type(arguments, default_family);
     if (!family) return Error{family.error()};
     FixedDecodeArgs& a = args.value();
-    FamilyDecodeRequest request{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.value(), {}};
+    FamilyDecodeRequest request{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.value(), {}, {}};
     auto parameters = read_build_parameters(*request.family, request.checks, request.n_qubits, arguments);
     if (!parameters) return Error{parameters.error()};
     request.parameters = parameters.value();
     if (Status cap = check_inferred_qubits(tool, request.checks, request.n_qubits); !cap) return Error{cap.error()};
+    auto cost = single_decode_cost(tool, decoding_family(*request.family), request.checks, request.n_qubits,
+                                   family_parameters(*request.family, request.parameters), request.syndrome);
+    if (!cost) return Error{cost.error()};
+    request.cost = cost.value();
     return decode_family_tool(std::move(request));
 }
 
@@ -49,23 +55,27 @@ ToolOutcome decode_hyperedge(std::string_view tool, const Json& arguments) {
     return family_decode(tool, arguments, FamilyId::kBposd);
 }
 
+/// The caps of a fixed-family tool, then its decode.
+ToolOutcome own_family_decode(std::string_view tool, FixedDecodeArgs args, FamilyId id) {
+    if (Status cap = check_inferred_qubits(tool, args.checks, args.n_qubits); !cap) return Error{cap.error()};
+    const DecoderFamily& family = decoder_family(id);
+    auto cost = single_decode_cost(tool, family, args.checks, args.n_qubits, args.parameters, args.syndrome);
+    if (!cost) return Error{cost.error()};
+    args.cost = cost.value();
+    return decode_own_family_tool(family, std::move(args));
+}
+
 ToolOutcome decode_syndrome_blossom(std::string_view tool, const Json& arguments) {
     auto args = fixed_decode_args(tool, arguments);
     if (!args) return Error{args.error()};
-    if (Status cap = check_inferred_qubits(tool, args.value().checks, args.value().n_qubits); !cap) {
-        return Error{cap.error()};
-    }
-    return decode_own_family_tool(decoder_family(FamilyId::kBlossom), args.take());
+    return own_family_decode(tool, args.take(), FamilyId::kBlossom);
 }
 
 ToolOutcome decode_syndrome_cascade(std::string_view tool, const Json& arguments) {
     auto args = fixed_decode_args(tool, arguments);
     if (!args) return Error{args.error()};
-    args.value().max_accept_weight = integer_argument(arguments, "max_accept_weight");
-    if (Status cap = check_inferred_qubits(tool, args.value().checks, args.value().n_qubits); !cap) {
-        return Error{cap.error()};
-    }
-    return decode_own_family_tool(decoder_family(FamilyId::kCascade), args.take());
+    args.value().parameters.max_accept_weight = integer_argument(arguments, "max_accept_weight");
+    return own_family_decode(tool, args.take(), FamilyId::kCascade);
 }
 
 /// The batch steps shared by the two batch tools, up to the length check.
@@ -91,9 +101,15 @@ Result<BatchDecodeArgs> batch_args(std::string_view tool, const Json& arguments)
     return BatchDecodeArgs{checks.take(), n_qubits.value(), flat.take(), batch_size.value(), nullptr, {}};
 }
 
-Status batch_caps(std::string_view tool, const BatchDecodeArgs& args) {
+/// The caps of a batch tool, in order; the bytes its batch reserves are kept in `args`.
+Status batch_caps(std::string_view tool, BatchDecodeArgs& args) {
     if (Status cap = check_inferred_qubits(tool, args.checks, args.n_qubits); !cap) return cap;
-    return check_batch_correction_size(tool, args.checks, args.n_qubits, args.batch_size);
+    if (Status cap = check_batch_correction_size(tool, args.checks, args.n_qubits, args.batch_size); !cap) return cap;
+    auto bytes = batch_decode_bytes(tool, decoding_family(*args.family), args.checks, args.n_qubits, args.parameters,
+                                    args.syndromes_flat, args.batch_size);
+    if (!bytes) return Error{bytes.error()};
+    args.reserve_bytes = bytes.value();
+    return Status::success();
 }
 
 ToolOutcome batch_decode(std::string_view tool, const Json& arguments) {
@@ -154,8 +170,12 @@ ToolOutcome benchmark_decoder(std::string_view tool, const Json& arguments) {
     if (!family) return Error{family.error()};
     if (Status cap = check_inferred_qubits(tool, checks.value(), n_qubits.value()); !cap) return Error{cap.error()};
     if (Status cap = check_sample_size(tool, checks.value(), n_samples.value()); !cap) return Error{cap.error()};
-    return benchmark_decoder_tool(
-        BenchmarkArgs{checks.take(), n_qubits.value(), n_samples.value(), seed, phys_error, family.value()});
+    // The family the benchmark measures for this name.
+    const DecoderFamily& measured = decoding_family(benchmark_family(family.value()->name));
+    auto bytes = benchmark_bytes(tool, measured, checks.value(), n_qubits.value(), n_samples.value(), phys_error);
+    if (!bytes) return Error{bytes.error()};
+    return benchmark_decoder_tool(BenchmarkArgs{checks.take(), n_qubits.value(), n_samples.value(), seed, phys_error,
+                                                family.value(), bytes.value()});
 }
 
 ToolOutcome run_ler_benchmark(std::string_view, const Json&) { return run_ler_benchmark_tool(); }
