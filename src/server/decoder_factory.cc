@@ -173,9 +173,10 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
     std::vector<std::uint8_t> key =
         decoder_request_key(family.name, request.checks, request.n_qubits, request.parameters);
     const std::uint64_t digest = decoder_request_digest(key);
-    Result<CacheLookup> looked = decoder_cache().get_or_build(digest, std::move(key), [&] {
-        return build_family_decoder(family, request.checks, request.n_qubits, request.parameters);
-    });
+    Result<CacheLookup> looked = decoder_cache().get_or_build(
+        digest, std::move(key),
+        [&] { return build_family_decoder(family, request.checks, request.n_qubits, request.parameters); },
+        static_cast<std::uint64_t>(request.cost.build_bytes));
     if (!looked.ok()) return Error{looked.error()};
 
     const bool hit = looked.value().hit;
