@@ -179,121 +179,165 @@ constexpr FamilySpelling kCascadeSpellings[] = {{"hybridcascade", kBenchmarkName
                                                 {"hybrid_cascade", kBenchmarkNames}};
 constexpr FamilySpelling kLookupTableSpellings[] = {{"lookup_table", kBenchmarkNames}};
 
-/// A family with a decoder of its own.
-constexpr DecoderFamily own(FamilyId id, std::string_view name, std::uint8_t readers,
-                            std::span<const FamilySpelling> spellings, std::string_view display, int tier,
-                            std::uint64_t budget, std::uint64_t cold_budget) {
-    DecoderFamily f{};
-    f.id = id;
-    f.name = name;
-    f.name_readers = readers;
-    f.spellings = spellings;
-    f.decodes_as = id;
-    f.display_name = display;
-    f.tier = tier;
-    f.budget_secs = budget;
-    f.cold_budget_secs = cold_budget;
-    return f;
+using enum FamilyId;
+
+/// The table, one record per family, in FamilyId order.
+constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
+    {.id = kUnionFind,
+     .name = "unionfind",
+     .name_readers = kAllReaders,
+     .spellings = kUnionFindSpellings,
+     .decodes_as = kUnionFind,
+     .display_name = "UnionFind",
+     .tier = 4,
+     .budget_secs = 2,
+     .cold_budget_secs = 2,
+     .build = build_union_find,
+     .graph_codes_only = true,
+     .cost = union_find_cost,
+     .batch_name = "BatchDecoder",
+     .suite_name = "FastUnionFind"},
+    {.id = kFastUnionFind,
+     .name = "fastunionfind",
+     .name_readers = kToolServerNames | kBenchmarkNames,
+     .spellings = kFastUnionFindSpellings,
+     .decodes_as = kFastUnionFind,
+     .display_name = "FastUnionFind",
+     .tier = 4,
+     .budget_secs = 2,
+     .cold_budget_secs = 2,
+     .build = build_union_find,
+     .graph_codes_only = true,
+     .cost = union_find_cost,
+     .batch_name = "BatchDecoder",
+     .suite_name = "FastUnionFind"},
+    {.id = kBlossom,
+     .name = "blossom",
+     .name_readers = kAllReaders,
+     .decodes_as = kBlossom,
+     .display_name = "Blossom",
+     .tier = 2,
+     .budget_secs = 5,
+     .cold_budget_secs = 5,
+     .build = build_blossom,
+     .cost = blossom_cost,
+     .batch_name = "Blossom",
+     .suite_name = "Blossom"},
+    // The sparse decoder's first decodes build its search tables: until the warm-up has built
+    // them once, it gets a long budget.
+    {.id = kSparseBlossom,
+     .name = "sparseblossom",
+     .name_readers = kAllReaders,
+     .spellings = kSparseBlossomSpellings,
+     .decodes_as = kSparseBlossom,
+     .display_name = "SparseBlossom",
+     .tier = 2,
+     .budget_secs = 2,
+     .cold_budget_secs = 30,
+     .build = build_sparse_blossom,
+     .cost = sparse_blossom_cost,
+     .batch_name = "SparseBlossom",
+     .suite_name = "SparseBlossom"},
+    {.id = kBposd,
+     .name = "bposd",
+     .name_readers = kAllReaders,
+     .spellings = kBposdSpellings,
+     .decodes_as = kBposd,
+     .display_name = "BPOSD",
+     .tier = 1,
+     .budget_secs = 10,
+     .cold_budget_secs = 10,
+     .build = build_bposd,
+     .reads_bp_options = true,
+     .batch_in_order = true,
+     .cost = bposd_cost,
+     .batch_name = "BPOSD",
+     .suite_name = "BPOSD"},
+    {.id = kCascade,
+     .name = "cascade",
+     .name_readers = kToolServerNames | kBenchmarkNames,
+     .spellings = kCascadeSpellings,
+     .decodes_as = kCascade,
+     .display_name = "Cascade",
+     .tier = 3,
+     .budget_secs = 5,
+     .cold_budget_secs = 5,
+     .build = build_cascade,
+     .report = cascade_counters,
+     .cost = cascade_cost,
+     .batch_name = "Cascade",
+     .suite_name = "HybridCascade"},
+    {.id = kHybrid,
+     .name = "hybrid",
+     .name_readers = kToolServerNames,
+     .decodes_as = kHybrid,
+     .display_name = "Hybrid",
+     .tier = 3,
+     .budget_secs = 5,
+     .cold_budget_secs = 5,
+     .build = build_hybrid,
+     .cost = hybrid_cost},
+    {.id = kLookupTable,
+     .name = "lookuptable",
+     .name_readers = kToolServerNames | kBenchmarkNames,
+     .spellings = kLookupTableSpellings,
+     .decodes_as = kLookupTable,
+     .display_name = "LookupTable",
+     .tier = 5,
+     .budget_secs = 2,
+     .cold_budget_secs = 2,
+     .build = build_lookup_table,
+     .batch_in_order = true,
+     .cost = union_find_cost,
+     .batch_name = "LookupTable",
+     .suite_name = "LookupTable"},
+    {.id = kSlidingWindow,
+     .name = "slidingwindow",
+     .name_readers = kToolServerNames,
+     .decodes_as = kSlidingWindow,
+     .display_name = "SlidingWindow",
+     .one_shot = sliding_window_once,
+     .cost = union_find_cost},
+    {.id = kStreaming,
+     .name = "streaming",
+     .name_readers = kToolServerNames,
+     .decodes_as = kStreaming,
+     .display_name = "Streaming",
+     .one_shot = streaming_once,
+     .cost = union_find_cost},
+    {.id = kAuto,
+     .name = "auto",
+     .name_readers = kToolServerNames,
+     .decodes_as = kAuto,
+     .display_name = "Auto",
+     .build = build_auto,
+     .cost = auto_cost},
+    // Names of the tool server that decode with another family's decoder.
+    {.id = kBatchDecoder, .name = "batchdecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
+    {.id = kCpuBatchDecoder, .name = "cpubatchdecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
+    {.id = kCudaBatchDecoder, .name = "cudabatchdecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
+    {.id = kOpenClBatchDecoder,
+     .name = "openclbatchdecoder",
+     .name_readers = kToolServerNames,
+     .decodes_as = kUnionFind},
+    {.id = kNeuralPredecoder, .name = "neuralpredecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
+    {.id = kGnnPredecoder, .name = "gnnpredecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
+    {.id = kBeliefMatching,
+     .name = "beliefmatching",
+     .name_readers = kToolServerNames | kBenchmarkNames,
+     .decodes_as = kBposd,
+     .batch_name = "BPOSD",
+     .suite_name = "BPOSD"},
+}};
+
+constexpr bool in_id_order() {
+    for (std::size_t i = 0; i < kFamilies.size(); ++i)
+        if (static_cast<std::size_t>(kFamilies[i].id) != i) return false;
+    return true;
 }
+static_assert(in_id_order(), "the family table stands in FamilyId order");
 
-/// A family decoded by another family's decoder, known to the tool server only.
-constexpr DecoderFamily decoded_as(FamilyId id, std::string_view name, FamilyId as) {
-    DecoderFamily f{};
-    f.id = id;
-    f.name = name;
-    f.name_readers = kToolServerNames;
-    f.decodes_as = as;
-    return f;
-}
-
-std::array<DecoderFamily, kFamilyCount> make_table() {
-    using enum FamilyId;
-    std::array<DecoderFamily, kFamilyCount> t{{
-        own(kUnionFind, "unionfind", kAllReaders, kUnionFindSpellings, "UnionFind", 4, 2, 2),
-        own(kFastUnionFind, "fastunionfind", kToolServerNames | kBenchmarkNames, kFastUnionFindSpellings,
-            "FastUnionFind", 4, 2, 2),
-        own(kBlossom, "blossom", kAllReaders, {}, "Blossom", 2, 5, 5),
-        // The sparse decoder's first decodes build its search tables: until the warm-up has
-        // built them once, it gets a long budget.
-        own(kSparseBlossom, "sparseblossom", kAllReaders, kSparseBlossomSpellings, "SparseBlossom", 2, 2, 30),
-        own(kBposd, "bposd", kAllReaders, kBposdSpellings, "BPOSD", 1, 10, 10),
-        own(kCascade, "cascade", kToolServerNames | kBenchmarkNames, kCascadeSpellings, "Cascade", 3, 5, 5),
-        own(kHybrid, "hybrid", kToolServerNames, {}, "Hybrid", 3, 5, 5),
-        own(kLookupTable, "lookuptable", kToolServerNames | kBenchmarkNames, kLookupTableSpellings, "LookupTable", 5, 2,
-            2),
-        own(kSlidingWindow, "slidingwindow", kToolServerNames, {}, "SlidingWindow", 5, 10, 10),
-        own(kStreaming, "streaming", kToolServerNames, {}, "Streaming", 5, 10, 10),
-        own(kAuto, "auto", kToolServerNames, {}, "Auto", 5, 10, 10),
-        decoded_as(kBatchDecoder, "batchdecoder", kUnionFind),
-        decoded_as(kCpuBatchDecoder, "cpubatchdecoder", kUnionFind),
-        decoded_as(kCudaBatchDecoder, "cudabatchdecoder", kUnionFind),
-        decoded_as(kOpenClBatchDecoder, "openclbatchdecoder", kUnionFind),
-        decoded_as(kNeuralPredecoder, "neuralpredecoder", kUnionFind),
-        decoded_as(kGnnPredecoder, "gnnpredecoder", kUnionFind),
-        decoded_as(kBeliefMatching, "beliefmatching", kBposd),
-    }};
-    const auto at = [&](FamilyId id) -> DecoderFamily& { return t[static_cast<std::size_t>(id)]; };
-
-    for (const FamilyId id : {kUnionFind, kFastUnionFind, kLookupTable, kSlidingWindow, kStreaming}) {
-        at(id).cost = union_find_cost;
-    }
-    at(kBlossom).cost = blossom_cost;
-    at(kSparseBlossom).cost = sparse_blossom_cost;
-    at(kBposd).cost = bposd_cost;
-    at(kCascade).cost = cascade_cost;
-    at(kHybrid).cost = hybrid_cost;
-    at(kAuto).cost = auto_cost;
-
-    at(kUnionFind).build = build_union_find;
-    at(kUnionFind).graph_codes_only = true;
-    at(kUnionFind).batch_name = "BatchDecoder";
-    at(kUnionFind).suite_name = "FastUnionFind";
-
-    at(kFastUnionFind).build = build_union_find;
-    at(kFastUnionFind).graph_codes_only = true;
-    at(kFastUnionFind).batch_name = "BatchDecoder";
-    at(kFastUnionFind).suite_name = "FastUnionFind";
-
-    at(kBlossom).build = build_blossom;
-    at(kBlossom).batch_name = "Blossom";
-    at(kBlossom).suite_name = "Blossom";
-
-    at(kSparseBlossom).build = build_sparse_blossom;
-    at(kSparseBlossom).batch_name = "SparseBlossom";
-    at(kSparseBlossom).suite_name = "SparseBlossom";
-
-    at(kBposd).build = build_bposd;
-    at(kBposd).reads_bp_options = true;
-    at(kBposd).batch_in_order = true;
-    at(kBposd).batch_name = "BPOSD";
-    at(kBposd).suite_name = "BPOSD";
-
-    at(kCascade).build = build_cascade;
-    at(kCascade).report = cascade_counters;
-    at(kCascade).batch_name = "Cascade";
-    at(kCascade).suite_name = "HybridCascade";
-
-    at(kHybrid).build = build_hybrid;
-
-    at(kLookupTable).build = build_lookup_table;
-    at(kLookupTable).batch_in_order = true;
-    at(kLookupTable).batch_name = "LookupTable";
-    at(kLookupTable).suite_name = "LookupTable";
-
-    at(kSlidingWindow).one_shot = sliding_window_once;
-    at(kStreaming).one_shot = streaming_once;
-    at(kAuto).build = build_auto;
-
-    at(kBeliefMatching).name_readers = kToolServerNames | kBenchmarkNames;
-    at(kBeliefMatching).batch_name = "BPOSD";
-    at(kBeliefMatching).suite_name = "BPOSD";
-    return t;
-}
-
-const std::array<DecoderFamily, kFamilyCount>& table() {
-    static const std::array<DecoderFamily, kFamilyCount> t = make_table();
-    return t;
-}
+const std::array<DecoderFamily, kFamilyCount>& table() { return kFamilies; }
 
 }  // namespace
 

@@ -111,19 +111,19 @@ using FamilyReport = Json (*)(const StageDecoder& decoder);
 using FamilyCost = DecodeCost (*)(const CodeSize& size, const FamilyParameters& parameters);
 
 struct DecoderFamily {
-    FamilyId id;
+    FamilyId id{};
     /// The canonical name: what the tool server's decoder_type selects it by.
-    std::string_view name;
+    std::string_view name{};
     /// The readers that take the canonical name, and further spellings with their readers.
     std::uint8_t name_readers = 0;
-    std::span<const FamilySpelling> spellings;
+    std::span<const FamilySpelling> spellings{};
     /// The family whose decoder decodes for this one: its own id when it has a decoder of its
     /// own. Everything of a decode (builder, names, tier, budget) is that family's.
-    FamilyId decodes_as;
+    FamilyId decodes_as{};
 
     // Of a family with a decoder of its own:
     /// The name a decode by it reports ("decoder_used"), and that name's backend tier.
-    std::string_view display_name;
+    std::string_view display_name{};
     int tier = 5;
     /// Whole seconds a budgeted decode may take once the warm-up has finished, and before.
     std::uint64_t budget_secs = 10;
@@ -145,10 +145,10 @@ struct DecoderFamily {
 
     // Of every family:
     /// What batch_decode reports for it; empty when batch_decode does not decode it.
-    std::string_view batch_name;
+    std::string_view batch_name{};
     /// What the latency benchmark (and the family's own decode tool) reports for it; empty when
     /// the benchmark does not measure it.
-    std::string_view suite_name;
+    std::string_view suite_name{};
 };
 
 /// The whole table, in FamilyId order.
