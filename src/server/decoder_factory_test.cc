@@ -242,5 +242,25 @@ TEST_F(Factory, CachedDecodeJobChecksLengthAndPoison) {
               "decoder cache entry lock poisoned: poisoned lock: another task failed inside");
 }
 
+// A decode told to stop leaves its cached decoder usable: the entry's lock is not poisoned and
+// the next decode answers as before.
+TEST_F(Factory, ACancelledCachedDecodeLeavesItsEntryUsable) {
+    const CheckList c7 = chain(7);
+    const std::vector<Byte> syndrome{1, 0, 0, 1, 0, 1};
+    for (const char* family : {"bposd", "blossom"}) {
+        const DecoderFamily& f = named(family);
+        DecoderCacheEntry entry(1, {}, f.build(c7, std::nullopt, FamilyParameters{}).take());
+        const std::vector<Byte> want = entry.decoder.decode(syndrome);
+        CancelFlag flag;
+        flag.raise();
+        {
+            CancelScope scope(flag);
+            EXPECT_THROW((void)mcp_cached_decode_job(entry, syndrome), DecodeCancelled) << family;
+        }
+        EXPECT_FALSE(entry.lock.poisoned()) << family;
+        EXPECT_EQ(mcp_cached_decode_job(entry, syndrome).value(), want) << family;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::server
