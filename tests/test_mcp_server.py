@@ -290,16 +290,14 @@ def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
     assert rest == b"" and proc.returncode == 0
     assert pong == {"jsonrpc": "2.0", "id": "ping", "result": {}}
     assert sorted(r["id"] for r in replies) == list(range(len(lines)))
-    decoded = 0
     for r in replies:
-        if "result" in r:
-            decoded += 1
-        elif r["error"]["code"] == -32603:
+        if "error" in r and r["error"]["code"] == -32603:
             assert r["error"]["message"].startswith("Server is busy; "), r
-        else:
-            assert r["id"] >= 24, r
+        elif "error" in r:
+            # Too large for this machine's limit (a quarter of its memory, at most 1 GiB): the
+            # larger chains always, the smaller ones on a machine of less than 4 GiB.
             assert r["error"]["message"].startswith("decode_syndrome_blossom: request too large ("), r
-    assert decoded >= 1
+            assert r["id"] >= 24 or os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 << 30, r
     assert peak_kib < 2 * 1024 * 1024, peak_kib
 
 
