@@ -173,7 +173,8 @@ std::string json_list(const CheckList& checks) {
 
 /// The suite's run against the same decodes in a bare loop: r decodes of every sampled shot.
 double suite_overhead(const CheckList& checks, std::uint64_t n_samples, double* suite_s, double* bare_s) {
-    BenchmarkSuite suite = benchmark_suite_new(checks, std::nullopt, n_samples, 42, 0.01, "blossom").take();
+    BenchmarkSuite suite =
+        benchmark_suite_new(checks, std::nullopt, n_samples, 42, 0.01, decoder_family(FamilyId::kBlossom).name).take();
     const auto [syndromes, defects] = benchmark_sample_syndromes(suite);
     const Count n = checks.size();
     const std::uint64_t r = benchmark_repetitions(n);

@@ -16,11 +16,12 @@
 #   cascade     compare_cascade.py (HybridCascadeDecoder against BlossomDecoder and PyMatching)
 #   mcp_server  the C++ program mcp_server_bench (tool server round trips, BenchmarkSuite overhead)
 #   mcp_direct  bench_mcp_direct.py (the same decode called directly from Python)
+#   mcp_overload  mcp_overload.py (the tool server under a load of large decodes: answers, peak memory, exit)
 #   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -28,7 +29,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -87,7 +88,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | multiround_py | pymatching | multiround_peer | circuit | ldpc | cascade | mcp_direct)
+    python | multiround_py | pymatching | multiround_peer | circuit | ldpc | cascade | mcp_direct | mcp_overload)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -102,6 +103,9 @@ for w in "${what[@]}"; do
       elif [ "$w" = mcp_direct ]; then
         echo "== bench_mcp_direct.py"
         (cd "$BENCH" && "$PY" bench_mcp_direct.py | tee "$RESULTS/bench_mcp_direct.md")
+      elif [ "$w" = mcp_overload ]; then
+        echo "== mcp_overload.py"
+        (cd "$BENCH" && "$PY" mcp_overload.py | tee "$RESULTS/mcp_overload.md")
       elif [ "$w" = cascade ]; then
         echo "== compare_cascade.py"
         (cd "$BENCH" && "$PY" compare_cascade.py | tee "$RESULTS/compare_cascade.md")
@@ -120,7 +124,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload)" >&2
       exit 2
       ;;
   esac

@@ -56,6 +56,8 @@ ERRORS = [
     ("no_such_tool", {}, -32601, "Unknown tool: no_such_tool"),
     ("Decode_syndrome", {}, -32601, "Unknown tool: Decode_syndrome"),
     ("decode_syndrome", {"check_to_qubits": "x", "syndrome": [1]}, -32602, "decode_syndrome: missing check_to_qubits"),
+    ("decode_syndrome", {"check_to_qubits": [[0, 1], [1, -1]], "syndrome": [1, 0]}, -32602,
+     "decode_syndrome: invalid check_to_qubits: check 1 entry 1 is -1, not a qubit index from 0 to 4294967295"),
     ("decode_syndrome", {"check_to_qubits": [[0, 1]], "syndrome": [1, 0]}, -32602,
      "Invalid params: syndrome length 2 != n_checks 1"),
     ("decode_syndrome", {"check_to_qubits": HYPER, "syndrome": [1, 0, 0]}, -32602, UF_REFUSAL),
@@ -231,6 +233,18 @@ def test_invalid_utf8_is_replaced_and_blank_lines_are_dropped():
     assert lines == ['{"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: x\ufffd\ufffdy"}}']
 
 
+def test_a_pipelined_flood_gets_one_answer_per_id_written_as_sent():
+    # Sent at once, far beyond the queue bound: each request is answered, or refused with its
+    # own id, so that the client knows which ones to send again.
+    ids = [str(i) for i in range(300)] + ["18446744073709551616", "-1.50", "1E40"]
+    lines = run_server(b"".join(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % i.encode() for i in ids))
+    heads = sorted(line[len('{"jsonrpc":"2.0","id":'):].split(",", 1)[0] for line in lines)
+    assert heads == sorted(ids)
+    busy = ',"error":{"code":-32603,"message":"Server is busy; request queue is full"}}'
+    for line in lines:
+        assert line.endswith(',"result":{}}') or line.endswith(busy), line
+
+
 def test_the_server_returns_none_and_can_run_again():
     out = subprocess.run([sys.executable, "-c", "import tarvex_decoder_v3 as t; "
                           "print(t.run_mcp_server(), t.run_mcp_server())"],
@@ -239,12 +253,52 @@ def test_the_server_returns_none_and_can_run_again():
     assert out.stdout == b"None None\n"
 
 
-def rss_kib(pid):
+def proc_status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {key}")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
+    # 24 matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a chain twice
+    # as long, all sent at once (these once took the server past 18 GB): each is answered once,
+    # decoded, refused as busy while others hold the memory, or refused as too large, and the
+    # server's peak memory stays far below 2 GB.
+    import random
+    rng = random.Random(7)
+    lines = []
+    for i, n in enumerate([10000] * 24 + [20000] * 18):
+        checks = [[q, q + 1] for q in range(n - 1)]
+        arguments = {"check_to_qubits": checks, "syndrome": [rng.randint(0, 1) for _ in checks]}
+        lines.append(request(i, "tools/call", {"name": "decode_syndrome_blossom", "arguments": arguments}))
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"".join(lines))
+        proc.stdin.flush()
+        replies = [json.loads(proc.stdout.readline()) for _ in lines]
+        proc.stdin.write(request("ping", "ping"))
+        proc.stdin.flush()
+        pong = json.loads(proc.stdout.readline())
+        peak_kib = proc_status_kib(proc.pid, "VmHWM:")
+    finally:
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        proc.wait(timeout=120)
+    assert rest == b"" and proc.returncode == 0
+    assert pong == {"jsonrpc": "2.0", "id": "ping", "result": {}}
+    assert sorted(r["id"] for r in replies) == list(range(len(lines)))
+    for r in replies:
+        if "error" in r and r["error"]["code"] == -32603:
+            assert r["error"]["message"].startswith("Server is busy; "), r
+        elif "error" in r:
+            # Too large for this machine's limit (a quarter of its memory, at most 1 GiB): the
+            # larger chains always, the smaller ones on a machine of less than 4 GiB.
+            assert r["error"]["message"].startswith("decode_syndrome_blossom: request too large ("), r
+            assert r["id"] >= 24 or os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 << 30, r
+    assert peak_kib < 2 * 1024 * 1024, peak_kib
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -297,9 +351,9 @@ def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
 
     try:
         run(0, 3000)
-        before = rss_kib(proc.pid)
+        before = proc_status_kib(proc.pid, "VmRSS:")
         run(3000, 12000)
-        after = rss_kib(proc.pid)
+        after = proc_status_kib(proc.pid, "VmRSS:")
     finally:
         proc.stdin.close()
         rest = proc.stdout.read()

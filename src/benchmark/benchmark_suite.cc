@@ -4,44 +4,14 @@
 #include <chrono>
 #include <cmath>
 
-#include "bp/bp_osd.h"
-#include "composite/cascade_decoder.h"
-#include "composite/lookup_table.h"
 #include "core/memory.h"
 #include "core/rfc3339.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "core/wyrand.h"
-#include "matching/blossom.h"
-#include "matching/sparse_blossom.h"
-#include "union_find/decoding_graph.h"
-#include "union_find/uf_decoder.h"
 
 namespace tarvex {
 namespace {
-
-template <class D>
-Result<StageDecoder> hold(Result<D> built) {
-    if (!built.ok()) return Error{built.error()};
-    return StageDecoder(built.take());
-}
-
-Result<StageDecoder> build_decoder(std::string_view name, CheckList checks, std::optional<Count> n_qubits,
-                                   double phys_error) {
-    if (name == "FastUnionFind") return hold(union_find_decoder_new(std::move(checks), n_qubits));
-    if (name == "BPOSD") {
-        return hold(
-            bposd_decoder_new(std::move(checks), n_qubits, phys_error > 0 ? phys_error : 0.01, BpMethod::kExact, 0));
-    }
-    if (name == "HybridCascade") {
-        return hold(cascade_decoder_new(std::move(checks), n_qubits, std::nullopt, std::nullopt));
-    }
-    if (name == "LookupTable") return hold(lookup_table_decoder_new(std::move(checks), n_qubits));
-    // The matching builders divide by the number of checks.
-    if (checks.empty()) return Error{"check_to_qubits must be non-empty"};
-    if (name == "SparseBlossom") return StageDecoder(sparse_blossom_decoder_new(std::move(checks), n_qubits, {}));
-    return StageDecoder(blossom_decoder_new(std::move(checks), n_qubits, std::nullopt));
-}
 
 double elapsed_us(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
     if (end < start) return 0.0;
@@ -50,25 +20,30 @@ double elapsed_us(std::chrono::steady_clock::time_point start, std::chrono::stea
 
 }  // namespace
 
-std::string_view benchmark_decoder_name(std::string_view decoder_type) {
+const DecoderFamily& benchmark_family(std::string_view decoder_type) {
     std::string key = unicode_lower(trim_unicode_white_space(replace_invalid_utf8(decoder_type)));
     std::replace(key.begin(), key.end(), '-', '_');
-    if (key == "uf" || key == "fast_uf" || key == "unionfind" || key == "fastunionfind") return "FastUnionFind";
-    if (key == "bposd" || key == "bp_osd" || key == "beliefmatching") return "BPOSD";
-    if (key == "cascade" || key == "hybridcascade" || key == "hybrid_cascade") return "HybridCascade";
-    if (key == "sparseblossom" || key == "sparse_blossom") return "SparseBlossom";
-    if (key == "lookuptable" || key == "lookup_table") return "LookupTable";
-    return "Blossom";
+    const DecoderFamily* family = find_decoder_family(key, kBenchmarkNames);
+    return family != nullptr ? *family : decoder_family(kBenchmarkFallbackFamily);
+}
+
+std::string_view benchmark_decoder_name(std::string_view decoder_type) {
+    return benchmark_family(decoder_type).suite_name;
 }
 
 Result<BenchmarkSuite> benchmark_suite_new(CheckList check_to_qubits, std::optional<Count> n_qubits,
                                            std::uint64_t n_samples, std::uint64_t seed, double phys_error,
                                            std::string_view decoder_type) {
-    const std::string_view name = benchmark_decoder_name(decoder_type);
+    const DecoderFamily& family = benchmark_family(decoder_type);
     phys_error = std::isfinite(phys_error) ? std::clamp(phys_error, 0.0, 1.0) : 0.01;
-    Result<StageDecoder> decoder = build_decoder(name, check_to_qubits, n_qubits, phys_error);
+    // BP-OSD measures with the suite's error rate (0.01 for a rate of 0), the exact schedule and
+    // order 0; the other families read no parameter.
+    FamilyParameters parameters;
+    parameters.error_rate = phys_error > 0 ? phys_error : 0.01;
+    Result<StageDecoder> decoder = decoding_family(family).build(check_to_qubits, n_qubits, parameters);
     if (!decoder.ok()) return Error{decoder.error()};
-    BenchmarkSuite suite{decoder.take(), std::string(name), std::move(check_to_qubits), 0, n_samples, seed, phys_error};
+    BenchmarkSuite suite{decoder.take(), std::string(family.suite_name), std::move(check_to_qubits), 0, n_samples, seed,
+                         phys_error};
     suite.n_qubits = suite.decoder.n_qubits();
     return suite;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -55,17 +56,18 @@ struct BenchmarkResult {
     std::string timestamp;
 };
 
-/// The decoder name that `decoder_type` selects: trimmed, lower-cased, "-" read as "_", then
-/// "uf", "fast_uf", "unionfind", "fastunionfind" → "FastUnionFind"; "bposd", "bp_osd",
-/// "beliefmatching" → "BPOSD"; "cascade", "hybridcascade", "hybrid_cascade" → "HybridCascade";
-/// "sparseblossom", "sparse_blossom" → "SparseBlossom"; "lookuptable", "lookup_table" →
-/// "LookupTable"; anything else → "Blossom".
+/// The family that `decoder_type` selects: trimmed, lower-cased, "-" read as "_", then a name
+/// that the family table gives the benchmark (kBenchmarkNames: "uf" and "unionfind" measure
+/// union-find as "FastUnionFind", "hybrid_cascade" the cascade as "HybridCascade", …); anything
+/// else selects the blossom family ("Blossom").
+const DecoderFamily& benchmark_family(std::string_view decoder_type);
+/// The name the suite reports for `decoder_type`: its family's suite name.
 std::string_view benchmark_decoder_name(std::string_view decoder_type);
 
-/// Builds the suite: the decoder that `decoder_type` selects from a copy of the checks (the
-/// union-find, BP-OSD and lookup-table builders' messages; "check_to_qubits must be non-empty"
-/// for the matching decoders, which need a check), and `phys_error` clamped to [0, 1] (0.01
-/// when it is not finite).
+/// Builds the suite: the decoder of the family that `decoder_type` selects from a copy of the
+/// checks (the union-find, BP-OSD and lookup-table builders' messages; "check_to_qubits must be
+/// non-empty" for the matching decoders, which need a check), and `phys_error` clamped to
+/// [0, 1] (0.01 when it is not finite).
 Result<BenchmarkSuite> benchmark_suite_new(CheckList check_to_qubits, std::optional<Count> n_qubits,
                                            std::uint64_t n_samples, std::uint64_t seed, double phys_error,
                                            std::string_view decoder_type);

@@ -12,8 +12,9 @@ std::unique_ptr<BenchmarkSuite> construct(Arg<"check_to_qubits", CheckList> chec
                                           Arg<"n_samples", std::optional<std::uint64_t>> n_samples,
                                           Arg<"seed", std::optional<std::uint64_t>> seed,
                                           Arg<"phys_error", std::optional<double>> phys_error) {
-    Result<BenchmarkSuite> built = benchmark_suite_new(check_to_qubits.take(), *n_qubits, n_samples->value_or(10000),
-                                                       seed->value_or(42), phys_error->value_or(0.01), "blossom");
+    Result<BenchmarkSuite> built =
+        benchmark_suite_new(check_to_qubits.take(), *n_qubits, n_samples->value_or(10000), seed->value_or(42),
+                            phys_error->value_or(0.01), decoder_family(FamilyId::kBlossom).name);
     if (!built.ok()) raise_value_error(built.error());
     return std::make_unique<BenchmarkSuite>(built.take());
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "metrics/stopwatch.h"
 
@@ -259,6 +260,7 @@ void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count m
     std::optional<Stopwatch> clock;  // read only under a budget
     if (max_latency_ms != nullptr) clock.emplace();
     for (Count it = 0; it < max_iterations; ++it) {
+        cancellation_point();  // a decode whose owner gave up stops between iterations
         if (clock && *max_latency_ms <= clock->elapsed_us() / 1000.0) break;
         if (bp_iteration(decoder, syndrome, workspace, prior) < kBpConvergence) break;
     }

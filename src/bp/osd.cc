@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/gf2.h"
 
@@ -103,6 +104,7 @@ class ReducedSweep {
     }
 
     void evaluate(const std::uint64_t* candidate) {
+        if ((++evaluated_ & 1023) == 0) cancellation_point();  // every 1024 subsets
         const std::uint32_t weight = weight_of_bits(candidate, words_);
         if (weight >= best_) return;
         const std::size_t n = static_cast<std::size_t>(d_.n_qubits);
@@ -122,6 +124,7 @@ class ReducedSweep {
     std::uint32_t& best_;
     std::size_t words_;
     bool improved_ = false;
+    std::uint32_t evaluated_ = 0;
 };
 
 }  // namespace

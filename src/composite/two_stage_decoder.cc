@@ -6,13 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "bp/bp_osd.h"
 #include "core/memory.h"
 #include "core/text_format.h"
 #include "core/unicode_case.h"
-#include "matching/blossom.h"
-#include "matching/sparse_blossom.h"
-#include "union_find/uf_decoder.h"
 
 namespace tarvex {
 
@@ -85,43 +81,29 @@ Result<StageSpec> parse_stage_spec(std::string_view text) {
     std::replace(lowered.begin(), lowered.end(), '-', '_');
     const std::vector<std::string_view> parts = split_parts(lowered);
     const std::string_view name = parts[0];
+    const DecoderFamily* family = find_decoder_family(name, kStageNames);
+    if (family == nullptr) {
+        return Error{format_message("unknown stage decoder: {}. Use {}", name, kStageNameChoices)};
+    }
     StageSpec spec;
-    if (name == "blossom") {
-        spec.kind = StageSpec::Kind::kBlossom;
-    } else if (name == "sparseblossom" || name == "sparse_blossom") {
-        spec.kind = StageSpec::Kind::kSparseBlossom;
-    } else if (name == "uf" || name == "unionfind") {
-        spec.kind = StageSpec::Kind::kUnionFind;
-    } else if (name == "bposd" || name == "bp_osd" || name == "relay") {
-        spec.kind = StageSpec::Kind::kBpOsd;
+    spec.family = family->id;
+    if (decoding_family(*family).reads_bp_options) {
         if (parts.size() > 1) spec.error_rate = parse_stage_float(parts[1]).value_or(0.05);
         if (parts.size() > 2) spec.osd_order = parse_stage_count(parts[2]).value_or(0);
-    } else {
-        return Error{
-            format_message("unknown stage decoder: {}. Use blossom, sparse_blossom, unionfind, or bposd", name)};
     }
     return spec;
 }
 
 Result<StageDecoder> build_stage_decoder(const StageSpec& spec, const CheckList& checks, Count n_qubits) {
-    switch (spec.kind) {
-        case StageSpec::Kind::kBlossom:
-            return StageDecoder(blossom_decoder_new(checks, n_qubits, std::nullopt));
-        case StageSpec::Kind::kSparseBlossom:
-            return StageDecoder(sparse_blossom_decoder_new(checks, n_qubits, std::nullopt));
-        case StageSpec::Kind::kUnionFind: {
-            Result<UnionFindDecoder> built = union_find_decoder_new(checks, n_qubits);
-            if (!built.ok()) return Error{"UnionFind stage: " + built.error()};
-            return StageDecoder(built.take());
-        }
-        case StageSpec::Kind::kBpOsd: {
-            Result<BPOSDDecoder> built =
-                bposd_decoder_new(checks, n_qubits, spec.error_rate, BpMethod::kExact, spec.osd_order);
-            if (!built.ok()) return Error{built.error()};
-            return StageDecoder(built.take());
-        }
-    }
-    throw InternalError("unknown stage kind");
+    const DecoderFamily& family = decoding_family(decoder_family(spec.family));
+    FamilyParameters parameters;
+    parameters.error_rate = spec.error_rate;
+    parameters.bp_method = BpMethod::kExact;
+    parameters.osd_order = spec.osd_order;
+    Result<StageDecoder> built = family.build(checks, n_qubits, parameters);
+    if (!built.ok() && family.graph_codes_only)
+        return Error{format_message("{} stage: {}", family.display_name, built.error())};
+    return built;
 }
 
 Result<TwoStageDecoder> two_stage_decoder_new(const CheckList& check_to_qubits, const CheckTypes& check_types,

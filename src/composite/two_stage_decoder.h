@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_annotations.h"
 #include "core/check_list.h"
 #include "core/decoder.h"
@@ -23,21 +24,24 @@
 
 namespace tarvex {
 
-/// The parsed choice of one stage's decoder.
+/// The parsed choice of one stage's decoder: a decoder family and, for a family that reads the
+/// BP options, the error rate and the ordered-statistics order.
 struct StageSpec {
-    enum class Kind : std::uint8_t { kBlossom, kSparseBlossom, kUnionFind, kBpOsd };
-    Kind kind = Kind::kBlossom;
-    /// BP-OSD only: the error rate and the ordered-statistics order.
+    FamilyId family = FamilyId::kBlossom;
     double error_rate = 0.05;
     Count osd_order = 0;
 };
 
+/// The families' stage names, as the unknown-stage message offers them.
+inline constexpr std::string_view kStageNameChoices = "blossom, sparse_blossom, unionfind, or bposd";
+
 /// Parses a stage name: lower-cased (Unicode), "-" read as "_", then split at ":" into the
-/// name, p1 and p2 (further parts ignored). Names: "blossom"; "sparseblossom",
-/// "sparse_blossom"; "uf", "unionfind"; "bposd", "bp_osd", "relay" (all three the same BP-OSD
-/// stage with the exact schedule), whose error rate is p1 as a decimal float (0.05 when absent
-/// or malformed) and whose order is p2 as an unsigned integer with an optional "+" (0 when
-/// absent, malformed or above 64 bits). Another name gives "unknown stage decoder: {}. Use
+/// name, p1 and p2 (further parts ignored). The name is a family's stage name in the family
+/// table ("blossom"; "sparseblossom", "sparse_blossom"; "uf", "unionfind"; "bposd", "bp_osd",
+/// "relay", all three the same BP-OSD stage with the exact schedule). A family that reads the
+/// BP options takes p1 as its error rate, a decimal float (0.05 when absent or malformed), and
+/// p2 as its order, an unsigned integer with an optional "+" (0 when absent, malformed or above
+/// 64 bits); the others ignore both. Another name gives "unknown stage decoder: {}. Use
 /// blossom, sparse_blossom, unionfind, or bposd" with the name as read after lower-casing.
 Result<StageSpec> parse_stage_spec(std::string_view text);
 
@@ -49,9 +53,9 @@ std::optional<double> parse_stage_float(std::string_view text);
 /// character appears or when it does not fit in 64 bits.
 std::optional<Count> parse_stage_count(std::string_view text);
 
-/// The runtime decoder of one stage over its own checks (copied), with n_qubits qubits. The
-/// union-find builder's message m comes back as "UnionFind stage: m"; the BP-OSD builder's
-/// unchanged; the matching builders do not fail (the checks must not be empty).
+/// The runtime decoder of one stage over its own checks (copied), with n_qubits qubits, built by
+/// its family's builder with the exact schedule. The message m of a family that takes graph codes
+/// only comes back as "{display name} stage: m" ("UnionFind stage: …"); the others' unchanged.
 Result<StageDecoder> build_stage_decoder(const StageSpec& spec, const CheckList& checks, Count n_qubits);
 
 struct TwoStageDecoder {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include "core/check_list_test_support.h"
 #include "union_find/uf_verified.h"
@@ -11,39 +13,66 @@
 namespace tarvex {
 namespace {
 
-using Kind = StageSpec::Kind;
-
 TEST(ParseStageSpec, NamesAndParameters) {
     struct Case {
         const char* text;
-        Kind kind;
+        FamilyId family;
         double error_rate;
         Count osd_order;
     };
     const Case cases[] = {
-        {"blossom", Kind::kBlossom, 0.05, 0},
-        {"blossom:7", Kind::kBlossom, 0.05, 0},
-        {"Sparse-Blossom", Kind::kSparseBlossom, 0.05, 0},
-        {"sparseblossom", Kind::kSparseBlossom, 0.05, 0},
-        {"UF", Kind::kUnionFind, 0.05, 0},
-        {"unionfind", Kind::kUnionFind, 0.05, 0},
-        {"bposd", Kind::kBpOsd, 0.05, 0},
-        {"bposd:0.01:2", Kind::kBpOsd, 0.01, 2},
-        {"BP-OSD:1e3:+3", Kind::kBpOsd, 1000, 3},
-        {"bposd:1e-3", Kind::kBpOsd, 0.05, 0},  // "-" is read as "_" before the split
-        {"relay:.5", Kind::kBpOsd, 0.5, 0},
-        {"bposd:abc", Kind::kBpOsd, 0.05, 0},
-        {"bposd:0.01:-1", Kind::kBpOsd, 0.01, 0},
-        {"bposd:0.01:18446744073709551616", Kind::kBpOsd, 0.01, 0},
-        {"bposd:0.01:18446744073709551615:x", Kind::kBpOsd, 0.01, 18446744073709551615ull},
-        {"bposd::", Kind::kBpOsd, 0.05, 0},
+        {"blossom", FamilyId::kBlossom, 0.05, 0},
+        {"blossom:7", FamilyId::kBlossom, 0.05, 0},
+        {"Sparse-Blossom", FamilyId::kSparseBlossom, 0.05, 0},
+        {"sparseblossom", FamilyId::kSparseBlossom, 0.05, 0},
+        {"UF", FamilyId::kUnionFind, 0.05, 0},
+        {"unionfind", FamilyId::kUnionFind, 0.05, 0},
+        {"bposd", FamilyId::kBposd, 0.05, 0},
+        {"bposd:0.01:2", FamilyId::kBposd, 0.01, 2},
+        {"BP-OSD:1e3:+3", FamilyId::kBposd, 1000, 3},
+        {"bposd:1e-3", FamilyId::kBposd, 0.05, 0},  // "-" is read as "_" before the split
+        {"relay:.5", FamilyId::kBposd, 0.5, 0},
+        {"bposd:abc", FamilyId::kBposd, 0.05, 0},
+        {"bposd:0.01:-1", FamilyId::kBposd, 0.01, 0},
+        {"bposd:0.01:18446744073709551616", FamilyId::kBposd, 0.01, 0},
+        {"bposd:0.01:18446744073709551615:x", FamilyId::kBposd, 0.01, 18446744073709551615ull},
+        {"bposd::", FamilyId::kBposd, 0.05, 0},
     };
     for (const Case& c : cases) {
         Result<StageSpec> r = parse_stage_spec(c.text);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
-        EXPECT_EQ(r.value().kind, c.kind) << c.text;
+        EXPECT_EQ(r.value().family, c.family) << c.text;
         EXPECT_EQ(r.value().error_rate, c.error_rate) << c.text;
         EXPECT_EQ(r.value().osd_order, c.osd_order) << c.text;
+    }
+}
+
+// Every stage name of the family table selects its family and builds a stage, and the message
+// that lists the choices offers each stage family; every name it offers is one.
+TEST(ParseStageSpec, StageNamesComeFromTheFamilyTable) {
+    const CheckList checks{{0, 1}, {1, 2}};
+    for (const DecoderFamily& family : decoder_families()) {
+        std::vector<std::string_view> names;
+        if (family.name_readers & kStageNames) names.push_back(family.name);
+        for (const FamilySpelling& s : family.spellings)
+            if (s.readers & kStageNames) names.push_back(s.text);
+        bool offered = false;
+        for (const std::string_view name : names) {
+            Result<StageSpec> spec = parse_stage_spec(name);
+            ASSERT_TRUE(spec.ok()) << name;
+            EXPECT_EQ(spec.value().family, family.id) << name;
+            EXPECT_TRUE(build_stage_decoder(spec.value(), checks, 3).ok()) << name;
+            offered |= kStageNameChoices.find(name) != std::string_view::npos;
+        }
+        EXPECT_EQ(offered, !names.empty()) << family.name;
+    }
+    std::string choices(kStageNameChoices);
+    std::replace(choices.begin(), choices.end(), ',', ' ');
+    std::istringstream words(choices);
+    for (std::string word; words >> word;) {
+        if (word != "or") {
+            EXPECT_TRUE(parse_stage_spec(word).ok()) << word;
+        }
     }
 }
 

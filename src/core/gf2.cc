@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -47,6 +48,7 @@ void build_rows(const CheckList& checks, std::size_t n, std::span<const Byte> sy
 std::size_t eliminate(std::uint64_t* matrix, std::size_t m, std::size_t w, std::size_t n, std::size_t* pivot) {
     std::size_t rank = 0;
     for (std::size_t col = 0; col < n && rank < m; ++col) {
+        cancellation_point();  // a long elimination stops between columns when its owner gave up
         const std::size_t word = col >> 6;
         const std::uint64_t bit = std::uint64_t{1} << (col & 63);
         std::size_t found = rank;

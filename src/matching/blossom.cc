@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/cancellation.h"
 #include "core/env.h"
 #include "core/gf2.h"
 #include "core/memory.h"
@@ -523,6 +524,7 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
             s.search.grow(rows.n_nodes());
             for (std::size_t e = 0; e < P; ++e) {
                 if (s.reach[e] != kSearched) continue;
+                cancellation_point();  // a decode whose owner gave up stops between searches
                 s.search.reset();
                 search(e, s.search);
             }
@@ -588,6 +590,7 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const BoundaryTree& tree = g.boundary_tree;
 
     const std::size_t n_v = matching_vertices(d, P);
+    cancellation_point();  // and before the matching
     std::vector<std::size_t>& mate = s.mates;
     MatchingCounters& count = matching_counters();
     ++count.shots;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "core/unicode_case.h"
 #include "server/decoder_factory.h"
@@ -12,6 +14,12 @@
 
 namespace tarvex::server {
 namespace {
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return out;
+}
 
 Json call(std::string_view tool, std::string_view arguments) {
     ToolOutcome r = mcp_call_tool(tool, read_json(arguments).take());
@@ -176,14 +184,51 @@ TEST_F(DecodeTools, BatchQubitCountsAndTheBlossomTool) {
               "check_to_qubits must be non-empty");
 }
 
-TEST_F(DecodeTools, TiersAndFaithfulness) {
-    EXPECT_EQ(backend_tier("BPOSD"), 1);
-    EXPECT_EQ(backend_tier("SparseBlossom"), 2);
-    EXPECT_EQ(backend_tier("HybridCascade"), 3);
-    EXPECT_EQ(backend_tier("Hybrid"), 3);
-    EXPECT_EQ(backend_tier("FastUnionFind"), 4);
-    EXPECT_EQ(backend_tier("LookupTable"), 5);
-    EXPECT_EQ(backend_tier("Streaming"), 5);
+// Every family of the table through every tool that takes a decoder_type, so that a family
+// cannot be half-added: the two decode tools report its decoding family's display name with the
+// tier of that name; batch_decode decodes it under its batch name or names it in its refusal;
+// the benchmark measures it under its suite name or else measures the blossom decoder.
+TEST_F(DecodeTools, EveryFamilyThroughEveryToolThatTakesADecoderType) {
+    // The backend tiers of display names; any other name has tier 5.
+    const std::map<std::string_view, int> tiers{{"BPOSD", 1},     {"Blossom", 2},      {"SparseBlossom", 2},
+                                                {"Hybrid", 3},    {"Cascade", 3},      {"HybridCascade", 3},
+                                                {"UnionFind", 4}, {"FastUnionFind", 4}};
+    const auto tier_of = [&](std::string_view name) {
+        const auto it = tiers.find(name);
+        return it == tiers.end() ? 5 : it->second;
+    };
+    const std::vector<std::string_view> batch_names = batch_family_names();
+    const std::string code = R"("check_to_qubits":[[0,1],[1,2]])";
+    for (const DecoderFamily& family : decoder_families()) {
+        const DecoderFamily& decoding = decoding_family(family);
+        const std::string type = R"(,"decoder_type":")" + upper_ascii(family.name) + "\"";
+        for (const char* tool : {"decode_syndrome", "decode_hyperedge"}) {
+            Json r = call(tool, "{" + code + R"(,"syndrome":[1,0])" + type + "}");
+            EXPECT_EQ(r["decoder_used"], decoding.display_name) << tool << " " << family.name;
+            EXPECT_EQ(r["backend_tier"], tier_of(decoding.display_name)) << family.name;
+            EXPECT_EQ(r["correction"], Json::parse("[1,0,0]")) << tool << " " << family.name;
+        }
+        const bool listed = std::find(batch_names.begin(), batch_names.end(), family.name) != batch_names.end();
+        EXPECT_EQ(listed, !family.batch_name.empty()) << family.name;
+        const std::string batch_request = "{" + code + R"(,"syndromes_flat":[1,0,0,1],"batch_size":2)" + type + "}";
+        if (listed) {
+            Json r = call("batch_decode", batch_request);
+            EXPECT_EQ(r["decoder_used"], family.batch_name) << family.name;
+            EXPECT_EQ(r["corrections_flat"], Json::parse("[1,0,0,0,0,1]")) << family.name;
+        } else {
+            EXPECT_EQ(
+                call_error("batch_decode", batch_request)
+                    .rfind("batch_decode is not supported for decoder_type '" + std::string(family.name) + "'", 0),
+                0u)
+                << family.name;
+        }
+        Json bench = call("benchmark_decoder", "{" + code + R"(,"n_samples":3)" + type + "}");
+        EXPECT_EQ(bench["decoder_type"], family.suite_name.empty() ? std::string_view("Blossom") : family.suite_name)
+            << family.name;
+    }
+}
+
+TEST_F(DecodeTools, Faithfulness) {
     const CheckList checks{{0, 1}, {1, 5}, {2}};
     const std::vector<Byte> correction{1, 0};
     // Index 5 is beyond the correction and counts nothing; check 2 is beyond the syndrome.

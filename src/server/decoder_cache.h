@@ -2,12 +2,15 @@
 // runtime decoder behind a lock of its own, found by the 64-bit digest of the request that
 // built it and then by that request's whole key, so that two requests whose digests collide
 // never share a decoder. The oldest inserted entry leaves first, however recently it was used.
+// The entries' decoders also hold at most a number of bytes by their families' estimates:
+// large decoders leave early, so that 64 of them never hold more memory than that.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -29,9 +32,11 @@ struct DecoderCacheEntry {
     std::vector<std::uint8_t> key;
     PoisonMutex lock;
     StageDecoder decoder;
+    /// The decoder's bytes by its family's estimate.
+    std::uint64_t bytes = 0;
 
-    DecoderCacheEntry(std::uint64_t d, std::vector<std::uint8_t> k, StageDecoder dec)
-        : digest(d), key(std::move(k)), decoder(std::move(dec)) {}
+    DecoderCacheEntry(std::uint64_t d, std::vector<std::uint8_t> k, StageDecoder dec, std::uint64_t b = 0)
+        : digest(d), key(std::move(k)), decoder(std::move(dec)), bytes(b) {}
 };
 
 struct CacheLookup {
@@ -43,13 +48,19 @@ class DecoderCache {
   public:
     static constexpr std::size_t kCapacity = 64;
 
-    /// The entry of (`digest`, `key`), or, on a miss, a new one built by `build` after evicting
-    /// the oldest entries down to kCapacity − 1. All of it under the cache lock, so lookups,
-    /// evictions and constructions happen one at a time. A construction that fails inserts
-    /// nothing (the evictions stand) and its message is the result; a construction that throws
-    /// poisons the cache lock. A poisoned lock gives "decoder cache lock poisoned: …".
+    /// A cache whose entries hold at most `byte_capacity` bytes by estimate (besides the newest,
+    /// which is kept whatever its size).
+    explicit DecoderCache(std::uint64_t byte_capacity = std::numeric_limits<std::uint64_t>::max())
+        : byte_capacity_(byte_capacity) {}
+
+    /// The entry of (`digest`, `key`), or, on a miss, a new one built by `build` (a decoder of
+    /// `bytes` by estimate) after evicting the oldest entries down to kCapacity − 1 and until the
+    /// rest leave room for `bytes`. All of it under the cache lock, so lookups, evictions and
+    /// constructions happen one at a time. A construction that fails inserts nothing (the
+    /// evictions stand) and its message is the result; a construction that throws poisons the
+    /// cache lock. A poisoned lock gives "decoder cache lock poisoned: …".
     Result<CacheLookup> get_or_build(std::uint64_t digest, std::vector<std::uint8_t> key,
-                                     const std::function<Result<StageDecoder>()>& build);
+                                     const std::function<Result<StageDecoder>()>& build, std::uint64_t bytes = 0);
 
     /// Removes every entry (decoders still in use live until their decodes end) and returns how
     /// many there were; "decoder cache lock poisoned: …" when the lock is poisoned.
@@ -65,9 +76,13 @@ class DecoderCache {
     std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<DecoderCacheEntry>>> by_digest_;
     /// Entries in insertion order, oldest first.
     std::deque<const DecoderCacheEntry*> order_;
+    std::uint64_t byte_capacity_;
+    /// The entries' bytes.
+    std::uint64_t bytes_ = 0;
 };
 
-/// The process-wide cache, created on first use and never destroyed.
+/// The process-wide cache, created on first use and never destroyed; its entries hold at most
+/// half the memory that decodes under way may hold.
 DecoderCache& decoder_cache();
 
 /// "decoder cache lock poisoned: poisoned lock: another task failed inside".

@@ -72,6 +72,27 @@ TEST(DecoderCache, EqualDigestsOfDifferentRequestsNeverShareADecoder) {
     EXPECT_FALSE(get(cache, 7, 42).value().hit);
 }
 
+TEST(DecoderCache, LargeDecodersLeaveEarlyToKeepTheBytesBounded) {
+    DecoderCache cache(100);
+    const auto sized = [&](int i, std::uint64_t bytes) {
+        return cache.get_or_build(
+            i, key_of(i), [&] { return Result<StageDecoder>(chain_decoder(i + 2)); }, bytes);
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(sized(i, 30).value().hit);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(sized(3, 30).value().hit);  // 120 bytes would not fit: the oldest leaves
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(sized(0, 30).value().hit);
+    EXPECT_TRUE(sized(2, 30).value().hit);
+    EXPECT_FALSE(sized(4, 500).value().hit);  // larger than the whole: it alone stays
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(sized(5, 10).value().hit);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.clear().value(), 1u);
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(sized(i, 10).value().hit);
+    EXPECT_EQ(cache.size(), 10u);
+}
+
 TEST(DecoderCache, ClearCountsAndEmpties) {
     DecoderCache cache;
     EXPECT_EQ(cache.clear().value(), 0u);

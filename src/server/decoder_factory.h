@@ -1,8 +1,9 @@
-// The decoder factory of decode_syndrome and decode_hyperedge: a family name and the tool's
-// arguments become a decoder, built through the families' own builders as a runtime decoder,
-// kept in the decoder cache under the request's key, and run on a budget thread. The
-// "streaming" and "slidingwindow" families are built afresh for each request and decode on
-// the calling thread.
+// How the tool server obtains and runs a decoder: every decode takes one route, from the family
+// table (composite/decoder_family.h) through the decoder cache (the single-syndrome tools of a
+// family), or a decoder built for the request alone (the fixed-family tools and the batches),
+// to a budget thread (single syndromes) or the shared pool (batches), and back to the result.
+// Families that decode one-shot (streaming, sliding window) are built for each request and
+// decode on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -28,33 +30,35 @@ struct BuildParameters {
     double noise_rate = 0.01;
     /// The `is_qldpc` argument when it is a boolean, else whether the code has a hyperedge.
     bool is_qldpc = false;
-    /// The BP options of the "bposd" and "beliefmatching" families; 0 and exact for the others.
+    /// The BP options of the families that read them; 0 and exact for the others.
     std::uint64_t osd_order = 0;
     bool use_exact = true;
 };
 
 /// Reads the build parameters of `family` from `arguments` (every member absent when they are
-/// not an object). The BP options' message for the BP-OSD families.
-Result<BuildParameters> read_build_parameters(std::string_view family, const CheckList& checks,
+/// not an object). The BP options' message for the families that read them. A family that
+/// decodes one-shot reads nothing and gets the defaults.
+Result<BuildParameters> read_build_parameters(const DecoderFamily& family, const CheckList& checks,
                                               std::optional<Count> n_qubits, const Json& arguments);
 
-/// The request's key: the byte stream the digest is taken of (the checks, n_qubits, the family,
-/// the parameters but the noise rate, and the matching decoder's three environment settings as
-/// they are now).
-std::vector<std::uint8_t> decoder_request_key(std::string_view family, const CheckList& checks,
+/// What the builder of the family that decodes for `family` takes from the build parameters:
+/// BP-OSD's error rate is the noise rate raised to 1e-6 (a NaN gives 1e-6), the automatic
+/// decoder's its noise rate as given.
+FamilyParameters family_parameters(const DecoderFamily& family, const BuildParameters& parameters);
+
+/// The request's key: the byte stream the digest is taken of (the checks, n_qubits, the family's
+/// canonical name, the parameters but the noise rate, and the matching decoder's three
+/// environment settings as they are now).
+std::vector<std::uint8_t> decoder_request_key(std::string_view family_name, const CheckList& checks,
                                               std::optional<Count> n_qubits, const BuildParameters& parameters);
 /// SipHash-1-3 of the key with both key halves zero.
 std::uint64_t decoder_request_digest(std::span<const std::uint8_t> key);
 
-/// The display name of a family's decoder ("UnionFind" for the families without one of their
-/// own), as decode results report it and as the time budgets know it.
-std::string_view family_display_name(std::string_view family);
-
-/// Builds the decoder of `family` (a canonical name; the families without a builder of their
-/// own build the union-find decoder). The builders' messages, the union-find families'
-/// refusal of hyperedge and qLDPC codes, and "check_to_qubits must be non-empty" for the
-/// matching families, whose builders need a check.
-Result<StageDecoder> build_family_decoder(std::string_view family, CheckList checks, std::optional<Count> n_qubits,
+/// Builds the decoder of the family that decodes for `family`. A family that takes graph codes
+/// only refuses a qLDPC request or a code with a qubit in three or more checks ("Invalid params:
+/// {display name} does not support hyperedge / qLDPC codes …") before building; otherwise the
+/// builder's message.
+Result<StageDecoder> build_family_decoder(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
                                           const BuildParameters& parameters);
 
 struct DecoderCacheEntry;
@@ -64,18 +68,56 @@ struct DecoderCacheEntry;
 /// entry's decoder, else the decoder's correction. A fault inside the decode poisons the lock.
 Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::span<const Byte> syndrome);
 
+/// A decode tool's request, read once by its handler: the code, one syndrome (n_checks bytes of 0
+/// and 1), the family and the build parameters (read for the families with a builder).
+struct FamilyDecodeRequest {
+    CheckList checks;
+    std::optional<Count> n_qubits;
+    std::vector<Byte> syndrome;
+    const DecoderFamily* family = nullptr;
+    BuildParameters parameters;
+    /// The estimate of the decode (decode_admission.h): its decode bytes are reserved while it
+    /// runs, and for a one-shot family its build bytes too.
+    DecodeCost cost;
+};
+
 struct FamilyDecode {
     std::vector<Byte> correction;
-    std::string_view display_name;
+    /// The family whose decoder decoded: its display name and tier are reported.
+    const DecoderFamily* decoded_by = nullptr;
     bool cache_hit = false;
 };
 
-/// One decode of `syndrome` (already checked: n_checks bytes of 0 and 1) by a decoder of
-/// `family`: the fresh families on this thread; every other family from the cache (built on a
-/// miss) on a budget thread, waiting at most the display name's budget.
-Result<FamilyDecode> mcp_decode_with_family(std::string_view family, const CheckList& checks,
-                                            std::optional<Count> n_qubits, std::span<const Byte> syndrome,
-                                            const Json& arguments);
+/// One decode by a decoder of the request's family: a one-shot family on this thread; every
+/// other family from the cache (built on a miss) on a budget thread, waiting at most the
+/// decoding family's budget.
+Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request);
+
+struct FreshDecode {
+    std::vector<Byte> correction;
+    /// The family's report after the decode (an empty object when it has none).
+    Json report;
+};
+/// One decode by a decoder of `family` built for this request alone (never cached) from
+/// `parameters`, on a budget thread that owns the decoder and the syndrome, waiting at most the
+/// family's budget. The bytes of `cost` are reserved from before the build until the decode ends.
+Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, CheckList checks,
+                                               std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                               std::vector<Byte> syndrome, const DecodeCost& cost);
+
+struct BatchRun {
+    std::vector<Byte> corrections;
+    /// The built decoder's sizes: the row width of the corrections, and its check count.
+    Count n_qubits = 0;
+    Count n_checks = 0;
+};
+/// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on the
+/// calling thread and the shared pool (or row after row on the calling thread for a family
+/// whose batches decode in order), without a budget, with `bytes` reserved meanwhile. A decoder
+/// of no qubit decodes nothing.
+Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
+                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch,
+                                    double bytes);
 
 /// Empties the process-wide cache: the number of entries removed, or the poisoned-lock message.
 Result<Count> decoder_cache_clear();

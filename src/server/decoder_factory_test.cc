@@ -8,6 +8,7 @@
 #include "core/siphash.h"
 #include "server/decoder_cache.h"
 #include "server/time_budget.h"
+#include "server/tool_args.h"
 #include "union_find/decoding_graph.h"
 #include "union_find/uf_decoder.h"
 #include "union_find/uf_verified.h"
@@ -30,10 +31,16 @@ class Factory : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(decoder_cache_clear().ok()); }
     void TearDown() override { wait_for_budget_threads(); }
 
+    /// The request of decode_syndrome with these arguments, decoded.
     static Result<FamilyDecode> decode(std::string_view family, const CheckList& checks, std::vector<Byte> syndrome,
                                        std::string_view arguments = "{}", std::optional<Count> n_qubits = {}) {
-        return mcp_decode_with_family(family, checks, n_qubits, syndrome, args(arguments));
+        auto parameters = read_build_parameters(named(family), checks, n_qubits, args(arguments));
+        if (!parameters.ok()) return Error{parameters.error()};
+        return mcp_decode_with_family(
+            FamilyDecodeRequest{checks, n_qubits, std::move(syndrome), &named(family), parameters.value(), {}});
     }
+    static const DecoderFamily& named(std::string_view family) { return *normalize_decoder_type(family).value(); }
+    static std::string_view display(const Result<FamilyDecode>& r) { return r.value().decoded_by->display_name; }
 };
 
 TEST_F(Factory, BuildParametersFromTheArguments) {
@@ -57,7 +64,7 @@ TEST_F(Factory, BuildParametersFromTheArguments) {
         {"bposd", R"({"osd_order":"3"})", 7, 0.01, false, 0, true},
     };
     for (const Case& c : cases) {
-        auto p = read_build_parameters(c.family, c7, std::nullopt, args(c.arguments));
+        auto p = read_build_parameters(named(c.family), c7, std::nullopt, args(c.arguments));
         ASSERT_TRUE(p.ok()) << c.arguments;
         EXPECT_EQ(p.value().distance, c.distance) << c.arguments;
         EXPECT_EQ(p.value().noise_rate, c.noise) << c.arguments;
@@ -67,10 +74,11 @@ TEST_F(Factory, BuildParametersFromTheArguments) {
     }
     // A hyperedge makes the default qLDPC; an explicit false holds.
     const CheckList hyper{{0, 1}, {0, 2}, {0, 3}};
-    EXPECT_TRUE(read_build_parameters("bposd", hyper, std::nullopt, args("{}")).value().is_qldpc);
-    EXPECT_EQ(read_build_parameters("bposd", hyper, std::nullopt, args("{}")).value().osd_order, 2u);
-    EXPECT_FALSE(read_build_parameters("bposd", hyper, std::nullopt, args(R"({"is_qldpc":false})")).value().is_qldpc);
-    EXPECT_EQ(read_build_parameters("bposd", c7, std::nullopt, args(R"({"bp_method":"EXACT"})")).error(),
+    EXPECT_TRUE(read_build_parameters(named("bposd"), hyper, std::nullopt, args("{}")).value().is_qldpc);
+    EXPECT_EQ(read_build_parameters(named("bposd"), hyper, std::nullopt, args("{}")).value().osd_order, 2u);
+    EXPECT_FALSE(
+        read_build_parameters(named("bposd"), hyper, std::nullopt, args(R"({"is_qldpc":false})")).value().is_qldpc);
+    EXPECT_EQ(read_build_parameters(named("bposd"), c7, std::nullopt, args(R"({"bp_method":"EXACT"})")).error(),
               "Invalid params: Unknown bp_method 'EXACT'. Valid: [\"exact\", \"min_sum\"]");
 }
 
@@ -110,7 +118,7 @@ TEST_F(Factory, RepeatedRequestsHitTheCache) {
     const CheckList c{{0, 1}, {1, 2}};
     auto first = decode("unionfind", c, {1, 0});
     auto second = decode("unionfind", c, {1, 0});
-    EXPECT_EQ(first.value().display_name, "UnionFind");
+    EXPECT_EQ(display(first), "UnionFind");
     EXPECT_FALSE(first.value().cache_hit);
     EXPECT_TRUE(second.value().cache_hit);
     EXPECT_EQ(first.value().correction, second.value().correction);
@@ -156,10 +164,11 @@ TEST_F(Factory, EveryFamilyDecodesUnderItsDisplayName) {
         {"neuralpredecoder", "UnionFind"},
         {"gnnpredecoder", "UnionFind"},
     };
-    for (const auto& [family, display] : families) {
+    ASSERT_EQ(std::size(families), decoder_families().size());  // every family of the table
+    for (const auto& [family, shown] : families) {
         auto r = decode(family, c, {1, 0});
         ASSERT_TRUE(r.ok()) << family << ": " << r.error();
-        EXPECT_EQ(r.value().display_name, display) << family;
+        EXPECT_EQ(display(r), shown) << family;
         EXPECT_EQ(r.value().correction, want) << family;
     }
     // The lookup table is never filled: every decode is its union-find fallback's.
@@ -231,6 +240,26 @@ TEST_F(Factory, CachedDecodeJobChecksLengthAndPoison) {
     }
     EXPECT_EQ(mcp_cached_decode_job(entry, std::vector<Byte>{1, 0}).error(),
               "decoder cache entry lock poisoned: poisoned lock: another task failed inside");
+}
+
+// A decode told to stop leaves its cached decoder usable: the entry's lock is not poisoned and
+// the next decode answers as before.
+TEST_F(Factory, ACancelledCachedDecodeLeavesItsEntryUsable) {
+    const CheckList c7 = chain(7);
+    const std::vector<Byte> syndrome{1, 0, 0, 1, 0, 1};
+    for (const char* family : {"bposd", "blossom"}) {
+        const DecoderFamily& f = named(family);
+        DecoderCacheEntry entry(1, {}, f.build(c7, std::nullopt, FamilyParameters{}).take());
+        const std::vector<Byte> want = entry.decoder.decode(syndrome);
+        CancelFlag flag;
+        flag.raise();
+        {
+            CancelScope scope(flag);
+            EXPECT_THROW((void)mcp_cached_decode_job(entry, syndrome), DecodeCancelled) << family;
+        }
+        EXPECT_FALSE(entry.lock.poisoned()) << family;
+        EXPECT_EQ(mcp_cached_decode_job(entry, syndrome).value(), want) << family;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "composite/decoder_family.h"
 #include "core/env.h"
 #include "core/unicode_case.h"
 #include "gpu/cuda_runtime.h"
@@ -49,16 +50,17 @@ Json recommend_decoder_json(const Json& arguments) {
     const std::uint64_t distance = integer_argument(arguments, "distance").value_or(5);
     const std::string lower = unicode_lower(family);
     const bool matrix_code = contains(lower, "qldpc") || contains(lower, "hyperedge");
-    std::string choice;
-    if (matrix_code) {
-        choice = "BPOSD";
-    } else if (priority == "latency" || priority == "speed") {
-        choice = "FastUnionFind";
-    } else {
-        choice = distance < 6 ? "Blossom" : "SparseBlossom";
+    using enum FamilyId;
+    FamilyId choice = kBposd;
+    if (!matrix_code) {
+        if (priority == "latency" || priority == "speed") {
+            choice = kFastUnionFind;
+        } else {
+            choice = distance < 6 ? kBlossom : kSparseBlossom;
+        }
     }
     Json out = Json::object();
-    out["recommended_decoder"] = choice;
+    out["recommended_decoder"] = decoder_family(choice).display_name;
     out["code_family"] = family;
     out["distance"] = distance;
     out["priority"] = priority;

@@ -1,6 +1,8 @@
 #include "server/jsonrpc.h"
 
 #include <array>
+#include <functional>
+#include <map>
 
 namespace tarvex::server {
 namespace {
@@ -28,7 +30,102 @@ std::optional<Json> read_optional_field(JsonCursor& cur) {
     return v;
 }
 
-JsonRpcRequest read_object_form(JsonCursor& cur) {
+/// Reads one value with the faults of JsonCursor::read_value, keeping nothing of it.
+void skip_value(JsonCursor& cur) {
+    const auto c = cur.peek_after_ws();
+    if (c && *c == '[') {
+        cur.enter_container();
+        cur.bump();
+        bool first = true;
+        while (cur.next_array_element(first)) skip_value(cur);
+        cur.finish_array();
+        cur.leave_container();
+    } else if (c && *c == '{') {
+        cur.enter_container();
+        cur.bump();
+        bool first = true;
+        while (cur.next_object_key(first)) {
+            cur.bump();
+            (void)cur.read_string_body();
+            cur.expect_colon();
+            skip_value(cur);
+        }
+        cur.finish_object();
+        cur.leave_container();
+    } else {
+        (void)cur.read_value();
+    }
+}
+
+/// Reads one value of `line` with the faults of JsonCursor::read_value and appends its compact
+/// text to `out`: numbers as they stand in the line, strings re-escaped as the writers escape
+/// them, object members in ascending key order (a key given twice keeps its last value).
+void append_echo_text(JsonCursor& cur, std::string_view line, std::string& out) {
+    const auto c = cur.peek_after_ws();
+    if (c && *c == '[') {
+        cur.enter_container();
+        cur.bump();
+        out += '[';
+        bool first = true;
+        while (cur.next_array_element(first)) {
+            append_echo_text(cur, line, out);
+            out += ',';
+        }
+        if (out.back() == ',') out.pop_back();
+        out += ']';
+        cur.finish_array();
+        cur.leave_container();
+    } else if (c && *c == '{') {
+        cur.enter_container();
+        cur.bump();
+        std::map<std::string, std::string, std::less<>> members;
+        bool first = true;
+        while (cur.next_object_key(first)) {
+            cur.bump();
+            std::string key = cur.read_string_body();
+            cur.expect_colon();
+            std::string member;
+            append_echo_text(cur, line, member);
+            members.insert_or_assign(std::move(key), std::move(member));
+        }
+        cur.finish_object();
+        cur.leave_container();
+        out += '{';
+        for (const auto& [key, member] : members) {
+            append_json_string(out, key);
+            out += ':';
+            out += member;
+            out += ',';
+        }
+        if (out.back() == ',') out.pop_back();
+        out += '}';
+    } else {
+        const std::size_t start = cur.pos();
+        const Json v = cur.read_value();
+        if (v.is_number()) {
+            out += line.substr(start, cur.pos() - start);
+        } else {
+            write_json_compact(out, v);
+        }
+    }
+}
+
+/// The `id` member: absent when null.
+std::optional<JsonRpcId> read_id_field(JsonCursor& cur, std::string_view line) {
+    JsonRpcId id;
+    append_echo_text(cur, line, id.text);
+    if (id.text == "null") return std::nullopt;
+    return id;
+}
+
+/// The `params` member: absent when null; read but not kept without `keep`.
+std::optional<Json> read_params_field(JsonCursor& cur, bool keep) {
+    if (keep) return read_optional_field(cur);
+    skip_value(cur);
+    return std::nullopt;
+}
+
+JsonRpcRequest read_object_form(JsonCursor& cur, std::string_view line, bool keep_params) {
     cur.enter_container();
     cur.bump();
     JsonRpcRequest req;
@@ -47,13 +144,13 @@ JsonRpcRequest read_object_form(JsonCursor& cur) {
                 req.jsonrpc = read_string_field(cur);
                 break;
             case kId:
-                req.id = read_optional_field(cur);
+                req.id = read_id_field(cur, line);
                 break;
             case kMethod:
                 req.method = read_string_field(cur);
                 break;
             case kParams:
-                req.params = read_optional_field(cur);
+                req.params = read_params_field(cur, keep_params);
                 break;
             default:
                 (void)cur.read_value();  // members of other names are read and ignored
@@ -68,7 +165,7 @@ JsonRpcRequest read_object_form(JsonCursor& cur) {
     return req;
 }
 
-JsonRpcRequest read_array_form(JsonCursor& cur) {
+JsonRpcRequest read_array_form(JsonCursor& cur, std::string_view line, bool keep_params) {
     cur.enter_container();
     cur.bump();
     JsonRpcRequest req;
@@ -84,12 +181,12 @@ JsonRpcRequest read_array_form(JsonCursor& cur) {
     req.jsonrpc = read_string_field(cur);
     ++count;
     next();
-    req.id = read_optional_field(cur);
+    req.id = read_id_field(cur, line);
     ++count;
     next();
     req.method = read_string_field(cur);
     ++count;
-    if (cur.next_array_element(first)) req.params = read_optional_field(cur);
+    if (cur.next_array_element(first)) req.params = read_params_field(cur, keep_params);
     cur.finish_array();
     cur.leave_container();
     return req;
@@ -97,15 +194,21 @@ JsonRpcRequest read_array_form(JsonCursor& cur) {
 
 }  // namespace
 
-Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line) {
+JsonRpcId JsonRpcId::of(const Json& value) {
+    JsonRpcId id;
+    write_json_compact(id.text, value);
+    return id;
+}
+
+Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params) {
     JsonCursor cur(line);
     try {
         JsonRpcRequest req;
         const auto c = cur.peek_after_ws();
         if (c && *c == '{') {
-            req = read_object_form(cur);
+            req = read_object_form(cur, line, keep_params);
         } else if (c && *c == '[') {
-            req = read_array_form(cur);
+            req = read_array_form(cur, line, keep_params);
         } else {
             const std::string found = cur.describe_value_at_cursor();
             cur.fail_here("invalid type: " + found + ", expected " + std::string(kStructName));
@@ -122,7 +225,7 @@ std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
     out.reserve(128);
     out += "{\"jsonrpc\":\"2.0\",\"id\":";
     if (response.id) {
-        write_json_compact(out, *response.id);
+        out += response.id->text;
     } else {
         out += "null";
     }

@@ -7,8 +7,8 @@
 namespace tarvex::server {
 namespace {
 
-std::string fault(std::string_view line) {
-    auto r = read_jsonrpc_request(line);
+std::string fault(std::string_view line, bool keep_params = true) {
+    auto r = read_jsonrpc_request(line, keep_params);
     return r.ok() ? std::string("no fault") : r.error();
 }
 
@@ -16,7 +16,7 @@ TEST(JsonRpcRequest, ObjectAndArrayForms) {
     auto obj = read_jsonrpc_request("{\"jsonrpc\":\"1.0\",\"id\":7,\"method\":\"ping\",\"extra\":[1,{\"x\":2}]}\n");
     ASSERT_TRUE(obj.ok()) << obj.error();
     EXPECT_EQ(obj.value().jsonrpc, "1.0");
-    EXPECT_EQ(obj.value().id, Json(7));
+    EXPECT_EQ(obj.value().id, JsonRpcId{"7"});
     EXPECT_EQ(obj.value().method, "ping");
     EXPECT_FALSE(obj.value().params);
 
@@ -27,7 +27,7 @@ TEST(JsonRpcRequest, ObjectAndArrayForms) {
 
     auto three = read_jsonrpc_request("[\"2.0\",7,\"ping\"]\n");
     ASSERT_TRUE(three.ok());
-    EXPECT_EQ(three.value().id, Json(7));
+    EXPECT_EQ(three.value().id, JsonRpcId{"7"});
     EXPECT_FALSE(three.value().params);
 
     auto four = read_jsonrpc_request(R"( ["2.0", null, "tools/call", {"name":"x"}] )");
@@ -74,7 +74,42 @@ TEST(JsonRpcRequest, FaultTexts) {
         {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":" + std::string(127, '[') + "}",
          "recursion limit exceeded at line 1 column 169"},
     };
-    for (const Case& c : cases) EXPECT_EQ(fault(c.line), c.want) << c.line;
+    for (const Case& c : cases) {
+        EXPECT_EQ(fault(c.line), c.want) << c.line;
+        // The reading that keeps no params (a refused request's) finds the same fault.
+        EXPECT_EQ(fault(c.line, false), c.want) << c.line;
+    }
+}
+
+TEST(JsonRpcRequest, IdsAreEchoedAsWrittenWithSortedMembers) {
+    struct Case {
+        std::string id, echo;
+    };
+    const Case cases[] = {
+        {"18446744073709551616", "18446744073709551616"},
+        {"-99999999999999999999", "-99999999999999999999"},
+        {"1.50", "1.50"},
+        {"1E5", "1E5"},
+        {"-0", "-0"},
+        {"7", "7"},
+        {"\"a\\u0041\\n\"", "\"aA\\n\""},
+        {"true", "true"},
+        {"{ \"z\" : 1 , \"a\" : [ 2.50 , -1 , {} , [] ] }", "{\"a\":[2.50,-1,{},[]],\"z\":1}"},
+        {"{\"k\":1,\"k\":20000000000000000000}", "{\"k\":20000000000000000000}"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& line : {"{\"jsonrpc\":\"2.0\",\"id\":" + c.id + ",\"method\":\"ping\"}\n",
+                                        "[\"2.0\"," + c.id + ",\"ping\",{\"big\":[1,2,3]}]"}) {
+            for (const bool keep_params : {true, false}) {
+                auto r = read_jsonrpc_request(line, keep_params);
+                ASSERT_TRUE(r.ok()) << line << r.error();
+                ASSERT_TRUE(r.value().id) << line;
+                EXPECT_EQ(r.value().id->text, c.echo) << line;
+                EXPECT_EQ(r.value().params.has_value(), keep_params && line.front() == '[') << line;
+            }
+        }
+    }
+    EXPECT_EQ(JsonRpcId::of(read_json("{\"b\":[1.0],\"a\":null}").take()).text, "{\"a\":null,\"b\":[1.0]}");
 }
 
 TEST(JsonRpcRequest, NestingCountsTheRequestItself) {
@@ -85,7 +120,7 @@ TEST(JsonRpcRequest, NestingCountsTheRequestItself) {
 
 TEST(JsonRpcResponse, CompactWithFixedHeadAndSortedInnerObjects) {
     JsonRpcResponse ok;
-    ok.id = 7;
+    ok.id = JsonRpcId{"7"};
     ok.result = Json::object();
     EXPECT_EQ(serialize_jsonrpc_response(ok), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 
@@ -96,10 +131,10 @@ TEST(JsonRpcResponse, CompactWithFixedHeadAndSortedInnerObjects) {
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
 
     JsonRpcResponse nested;
-    nested.id = read_json(R"({"z":[1.0,-2,"a\nb"],"a":1e2})").take();
+    nested.id = read_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m","id":{"z":[1.0,-2,"a\nb"],"a":1e2}})").value().id;
     nested.result = read_json(R"({"b":{"d":1,"c":2},"a":true})").take();
     EXPECT_EQ(serialize_jsonrpc_response(nested),
-              R"({"jsonrpc":"2.0","id":{"a":100.0,"z":[1.0,-2,"a\nb"]},"result":{"a":true,"b":{"c":2,"d":1}}})");
+              R"({"jsonrpc":"2.0","id":{"a":1e2,"z":[1.0,-2,"a\nb"]},"result":{"a":true,"b":{"c":2,"d":1}}})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ void write_lines(int fd, std::string_view lines) {
     }
 }
 
-std::string error_line(std::optional<Json> id, std::int32_t code, std::string message) {
+std::string error_line(std::optional<JsonRpcId> id, std::int32_t code, std::string message) {
     JsonRpcResponse response;
     response.id = std::move(id);
     response.error = JsonRpcError{code, std::move(message)};
@@ -226,16 +227,28 @@ void warn_poisoned(int error_fd, std::string_view taker) {
 }
 
 std::size_t mcp_worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n;
+    // The processors this process may run on: a mask of the usual size first, larger ones on
+    // machines with more processors than it holds.
+    for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(size, set);
+        const int status = ::sched_getaffinity(0, size, set);
+        const int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (status == 0) return count > 0 ? static_cast<std::size_t>(count) : 4;
+        if (errno != EINVAL) break;
+    }
+    return 4;
 }
 
-std::string tool_result_line(const std::optional<Json>& id, const Json& value) {
+std::string tool_result_line(const std::optional<JsonRpcId>& id, const Json& value) {
     std::string out;
     out.reserve(1024);
     out += "{\"jsonrpc\":\"2.0\",\"id\":";
     if (id) {
-        write_json_compact(out, *id);
+        out += id->text;
     } else {
         out += "null";
     }
@@ -281,11 +294,22 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
             if (queue.jobs.size() < bound) {
                 queue.push(ToolRequestJob{std::move(text), responses});
                 queued = true;
-            } else {
-                responses.send(error_line(std::nullopt, kInternalError, "Server is busy; request queue is full"));
             }
         }
-        if (queued) queue.ready.notify_one();
+        if (queued) {
+            queue.ready.notify_one();
+            continue;
+        }
+        // Refused: the reply carries the request's id, so that a client that sends requests
+        // without waiting knows which one failed; null only for a line that is no request.
+        std::optional<JsonRpcId> id;
+        try {
+            Result<JsonRpcRequest> request = read_jsonrpc_request(text, /*keep_params=*/false);
+            if (request.ok()) id = std::move(request.value().id);
+        } catch (const std::exception&) {
+            // No memory to read it: the reply goes out with a null id.
+        }
+        responses.send(error_line(std::move(id), kInternalError, "Server is busy; request queue is full"));
     }
 }
 

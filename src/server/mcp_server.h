@@ -19,6 +19,7 @@
 
 #include "core/poison_mutex.h"
 #include "server/channel.h"
+#include "server/jsonrpc.h"
 #include "server/tools.h"
 
 namespace tarvex::server {
@@ -70,8 +71,8 @@ struct ToolRequestQueue {
     }
 };
 
-/// Number of worker threads and the queue bound: the logical processors the system reports,
-/// 4 when it reports none.
+/// Number of worker threads and the queue bound: the logical processors the process may run on
+/// (its processor affinity), 4 when the system reports none.
 std::size_t mcp_worker_count();
 
 /// A worker's handling of one request line: the response line to send, or nothing (a request
@@ -83,7 +84,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
 /// The response line of a tool's value: the line of serialize_jsonrpc_response for the result
 /// {"content":[{"text":T,"type":"text"}]}, T being the value's indented text, written without
 /// building that result.
-std::string tool_result_line(const std::optional<Json>& id, const Json& value);
+std::string tool_result_line(const std::optional<JsonRpcId>& id, const Json& value);
 
 /// The JSON-RPC error code of a tool's error text: -32601 for "Unknown tool…", else -32602.
 std::int32_t tool_error_code(std::string_view message);

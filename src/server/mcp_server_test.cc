@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,12 +146,11 @@ TEST(McpServer, AnswersProtocolMethodsAndParseErrors) {
           "pi\xEF\xBF\xBDng\"}}"}},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"x\":1}}\n",
          {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarvex-decoder-v3","version":"1.0.0"}}})"}},
-        // Ids come back as read: objects with sorted keys, integers of 64 bits, other numbers
-        // as written floats.
+        // Ids come back as read: objects with sorted keys, every number as it was written.
         {"{\"jsonrpc\":\"2.0\",\"id\":{\"b\":1,\"a\":[1.0,-2,true]},\"method\":\"ping\"}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"method\":\"ping\"}\n"
          "{\"jsonrpc\":\"2.0\",\"id\":1e2,\"method\":\"ping\"}\n",
-         {R"({"jsonrpc":"2.0","id":100.0,"result":{}})", R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})",
+         {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})", R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
           R"({"jsonrpc":"2.0","id":{"a":[1.0,-2,true],"b":1},"result":{}})"}},
         // Blank lines are dropped without a reply; a last line without a newline is read.
         {"\n \t\r\n\xC2\xA0\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
@@ -198,7 +198,7 @@ TEST(McpServer, ToolResultLineMatchesTheResponseRecord) {
         for (const char* id_text : ids) {
             const Json value = read_json(value_text).take();
             JsonRpcResponse record;
-            record.id = read_json(id_text).take();
+            record.id = JsonRpcId::of(read_json(id_text).take());
             std::string text;
             write_json_pretty(text, value);
             Json item = Json::object();
@@ -232,6 +232,21 @@ TEST(McpServer, LineLimitCountsTheNewlineAndDiscardsLongLinesAsAStream) {
     EXPECT_EQ(run_server(ping_padded_to(3 * kMaxContentLength, true) + next).lines,
               (std::vector<std::string>{next_reply, too_long}));
     EXPECT_EQ(run_server(std::string(kMaxContentLength + 5, ' ')).lines, std::vector<std::string>{too_long});
+}
+
+TEST(McpServer, WorkerCountFollowsTheProcessorAffinity) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(mcp_worker_count(), static_cast<std::size_t>(CPU_COUNT(&original)));
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t pinned = mcp_worker_count();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(pinned, 1u);
 }
 
 /// A tool that blocks until released, to hold workers busy.
@@ -273,15 +288,22 @@ TEST(McpServer, FullQueueIsRefusedAtOnceAndWaitingJobsDrainAtEndOfInput) {
         std::unique_lock<std::mutex> lock(gate.m);
         gate.cv.wait(lock, [&] { return gate.started == 2; });
     }
-    // ...two more wait in the queue, and the fifth finds it full.
-    write_all(in.write_end, call_line(3, "c") + call_line(4, "d") + call_line(5, "e"));
+    // ...two more wait in the queue, and the later ones find it full: each refusal carries its
+    // request's id (a line that is no request, or has no id, gets a null one).
+    write_all(in.write_end, call_line(3, "c") + call_line(4, "d") + call_line(5, "e") +
+                                "[\"2.0\",18446744073709551616,\"ping\",{\"deep\":[[[]]]}]\n" + "{\"id\":6,\"oops\n" +
+                                "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
     in.close_write();  // end of input while jobs wait
-    std::string first;
-    char c;
-    while (::read(out.read_end, &c, 1) == 1 && c != '\n') first += c;
-    EXPECT_EQ(
-        first,
-        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
+    const auto busy = [](const std::string& id) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":" + id +
+               R"(,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})";
+    };
+    for (const std::string id : {"5", "18446744073709551616", "null", "null"}) {
+        std::string line;
+        char c;
+        while (::read(out.read_end, &c, 1) == 1 && c != '\n') line += c;
+        EXPECT_EQ(line, busy(id));
+    }
     {
         std::lock_guard<std::mutex> lock(gate.m);
         gate.open = true;
@@ -519,21 +541,19 @@ TEST(McpServerLoad, BurstIsEitherAnsweredOrRefusedNeverLost) {
     std::string input;
     for (const auto& r : requests) input += r.first;
     const RunOutput got = run_server(input);
+    // Every request is answered once, with its own id: its result, or the refusal.
     std::set<long> ids;
-    std::size_t busy = 0;
     for (const std::string& line : got.lines) {
         const long id = response_id(line);
-        if (id < 0) {
-            EXPECT_EQ(
-                line,
-                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
-            ++busy;
-        } else {
-            EXPECT_TRUE(ids.insert(id).second) << "answered twice: " << line;
+        ASSERT_GE(id, 0) << line;
+        EXPECT_TRUE(ids.insert(id).second) << "answered twice: " << line;
+        const std::string refused = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                                    R"(,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})";
+        if (line != refused) {
             EXPECT_EQ(line.rfind(requests[id].second, 0), 0u) << line;
         }
     }
-    EXPECT_EQ(ids.size() + busy, requests.size());
+    EXPECT_EQ(ids.size(), requests.size());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // instruction between looks for the first microseconds, then gives its processor to any other
 // runnable thread between looks (so that on a crowded machine the watch takes no time from
 // threads with work to do), and after kHandOffSpin it blocks. An idle server watches once for
-// that long after its last request and then sleeps. A yield that cost the thread a whole turn
-// of the scheduler shows that the processors are crowded; the thread then sleeps instead of
-// yielding for a while, since a woken thread gets a processor sooner than a yielding one gets
-// its next turn.
+// that long after its last request and then sleeps. A slow yield changes nothing of the next
+// watches: a thread that went to sleep between pieces of work for a while after it would pay a
+// wake-up at every hand-off of that while, which on a loaded machine is what a round trip then
+// consists of.
 #pragma once
 
 #include <sched.h>
@@ -36,25 +36,17 @@ inline void spin_pause() {
 #endif
 }
 
-/// A yield that kept the thread off its processor for longer than this gave it to another
-/// thread for a turn: the processors are crowded.
-inline constexpr std::chrono::microseconds kHandOffYieldTaken{500};
-/// After that, the thread's watches stop after their pause-only part for this long, so that it
-/// sleeps and is woken (a woken thread gets a processor at once, a yielding one waits its turn).
-inline constexpr std::chrono::milliseconds kHandOffBusyBackoff{20};
-
 /// Watches until `ready()` holds or kHandOffSpin has passed; whether it holds. The caller
 /// blocks (and checks again under its lock) when it does not.
 template <class Ready>
 bool spin_until(Ready&& ready) {
     if (ready()) return true;
     using Clock = std::chrono::steady_clock;
-    thread_local Clock::time_point busy_until{};
     const Clock::time_point start = Clock::now();
     const Clock::time_point pause_until = start + kHandOffPauseOnly;
     const Clock::time_point deadline = start + kHandOffSpin;
     while (true) {
-        Clock::time_point now = Clock::now();
+        const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
         if (now < pause_until) {
             for (int i = 0; i < 8; ++i) {
@@ -62,14 +54,8 @@ bool spin_until(Ready&& ready) {
                 if (ready()) return true;
             }
         } else {
-            if (now < busy_until) return false;
             (void)::sched_yield();
             if (ready()) return true;
-            const Clock::time_point back = Clock::now();
-            if (back - now > kHandOffYieldTaken) {
-                busy_until = back + kHandOffBusyBackoff;
-                return false;
-            }
         }
     }
 }

@@ -14,12 +14,8 @@
 
 namespace tarvex::server {
 
-std::uint64_t decode_time_budget_secs(std::string_view display_name) {
-    const bool warmed = warmup_state().prewarmed();
-    if (display_name == "Hybrid" || display_name == "Blossom" || display_name == "Cascade") return 5;
-    if (display_name == "UnionFind" || display_name == "LookupTable" || display_name == "FastUnionFind") return 2;
-    if (display_name == "SparseBlossom") return warmed ? 2 : 30;
-    return 10;
+std::uint64_t decode_time_budget_secs(const DecoderFamily& family) {
+    return warmup_state().prewarmed() ? family.budget_secs : family.cold_budget_secs;
 }
 
 namespace detail {
@@ -31,6 +27,8 @@ struct BudgetRun {
     static constexpr int kOverdue = 1;
     static constexpr int kEnded = 2;
     std::atomic<int> state{kRunning};
+    /// Raised when the run turns overdue: the body's check points then stop it.
+    CancelFlag cancel;
 };
 
 namespace {
@@ -49,11 +47,12 @@ class BudgetRegistry {
         std::vector<std::thread> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         ended = take_exited();
-        if (overdue_ >= kMaxOverdueDecodes) {
+        if (busy_ >= kMaxBudgetedDecodes) {
+            const std::size_t busy = busy_, overdue = overdue_;
             lock.unlock();
             join_all(ended);
             throw ServerBusy(format_message(
-                "Server is busy; {} decodes that exceeded their time budget are still running", overdue_));
+                "Server is busy; {} decodes are under way, {} of them past their time budget", busy, overdue));
         }
         Slot* slot = nullptr;
         if (!idle_.empty()) {
@@ -86,7 +85,10 @@ class BudgetRegistry {
     void mark_overdue(BudgetRun& run) {
         std::lock_guard<std::mutex> lock(mutex_);
         int expected = BudgetRun::kRunning;
-        if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) ++overdue_;
+        if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) {
+            ++overdue_;
+            run.cancel.raise();
+        }
     }
 
     /// Waits for every decode to end, then ends the waiting threads and joins them all.
@@ -158,11 +160,22 @@ class BudgetRegistry {
             slot.job = nullptr;
             std::shared_ptr<BudgetRun> run = std::move(slot.run);
             lock.unlock();
-            job();
+            {
+                CancelScope scope(run->cancel);
+                job();
+            }
             job = nullptr;
             lock.lock();
-            if (run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue) --overdue_;
+            const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
+            if (overdue) --overdue_;
             --busy_;
+            if (overdue) {
+                // An overdue decode is a large or a stopped one: the thread ends, and the work
+                // areas it grew or left half-used end with it.
+                slot.exited = true;
+                changed_.notify_all();
+                return;
+            }
             idle_.push_back(&slot);
             changed_.notify_all();
         }

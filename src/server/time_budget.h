@@ -1,12 +1,15 @@
 // Time budgets of the tool server's decodes: each budgeted decode runs on a thread of its own
-// and its caller waits for it at most the budget of the decoder's display name. A decode that
-// outlives its budget keeps its thread until it ends; its result is then dropped.
+// and its caller waits for it at most the budget of the decoder's family. A decode whose caller
+// stopped waiting is overdue: it is asked to stop (its thread's cancellation flag is raised,
+// core/cancellation.h), stops at its next check point and frees what it holds; its result, should
+// it finish first, is dropped. A thread that ran an overdue decode ends with it, so that the work
+// areas it grew go too.
 //
-// The budget threads are counted in one process-wide registry. A decode whose caller stopped
-// waiting is overdue; while too many overdue decodes are still running, new budgeted work is
-// refused (ServerBusy), so that decodes that never end cannot pile up threads without bound.
-// Finished threads are joined by the registry, and wait_for_budget_threads() returns only once
-// every budget thread has ended, so that none runs while the process tears down its globals.
+// The budget threads are counted in one process-wide registry. At most kMaxBudgetedDecodes run at
+// once, overdue ones included, so that decodes that are slow to stop cannot pile up threads
+// without bound: beyond that, new budgeted work is refused (ServerBusy). Finished threads are
+// joined by the registry, and wait_for_budget_threads() returns only once every budget thread has
+// ended, so that none runs while the process tears down its globals.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "composite/decoder_family.h"
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/text_format.h"
 #include "server/channel.h"
@@ -26,14 +31,13 @@
 
 namespace tarvex::server {
 
-/// Whole seconds a decode by the decoder shown as `display_name` may take: 5 for "Hybrid",
-/// "Blossom" and "Cascade"; 2 for "UnionFind", "LookupTable" and "FastUnionFind"; for
-/// "SparseBlossom" 2 once the warm-up has finished, else 30; 10 for any other name.
-std::uint64_t decode_time_budget_secs(std::string_view display_name);
+/// Whole seconds a decode by a decoder of `family` (one with a decoder of its own) may take: its
+/// budget once the warm-up has finished, its cold budget before.
+std::uint64_t decode_time_budget_secs(const DecoderFamily& family);
 
-/// Most overdue decodes (their caller stopped waiting) that may still be running; while this
-/// many run, new budgeted work is refused.
-inline constexpr std::size_t kMaxOverdueDecodes = 16;
+/// Most budgeted decodes that may run at once, overdue ones (their caller stopped waiting)
+/// included; while this many run, new budgeted work is refused. So at most this many are overdue.
+inline constexpr std::size_t kMaxBudgetedDecodes = 16;
 
 /// Blocks until every budget thread has ended and has been joined.
 void wait_for_budget_threads();
@@ -43,13 +47,14 @@ std::size_t overdue_budget_threads();
 
 namespace detail {
 
-/// Starts `body` on a new budget thread. ServerBusy when kMaxOverdueDecodes overdue decodes
-/// are running; InternalError "failed to spawn thread: …" when the system refuses a thread.
-/// `body` must not throw. The returned flag is set by the caller that stops waiting (through
-/// mark_overdue) or by the thread when it ends, whichever comes first.
+/// Starts `body` on a budget thread, under the run's cancellation flag. ServerBusy when
+/// kMaxBudgetedDecodes decodes are running; InternalError "failed to spawn thread: …" when the
+/// system refuses a thread. `body` must not throw. The run's state is set by the caller that
+/// stops waiting (through mark_overdue) or by the thread when it ends, whichever comes first.
 struct BudgetRun;
 std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body);
-/// Called by the caller whose deadline passed: counts the run as overdue unless it has ended.
+/// Called by the caller whose deadline passed: counts the run as overdue unless it has ended,
+/// and raises its cancellation flag.
 void mark_overdue(const std::shared_ptr<BudgetRun>& run);
 
 std::string budget_exceeded_message(std::uint64_t budget_secs);
@@ -58,9 +63,10 @@ std::string budget_exceeded_message(std::uint64_t budget_secs);
 
 /// Runs `job` on a budget thread and waits until `budget_secs` seconds have passed. Returns
 /// the job's value or error text; "Decode exceeded the tier timeout budget of {}s" when no
-/// outcome arrived by the deadline (the job goes on and its outcome is dropped). An exception
-/// thrown inside the job is thrown again here, on the caller. The job owns what it captures
-/// and releases it on its thread before its outcome is sent.
+/// outcome arrived by the deadline (the job is asked to stop at its next check point, and an
+/// outcome it reaches first is dropped). An exception thrown inside the job is thrown again
+/// here, on the caller. The job owns what it captures and releases it on its thread before its
+/// outcome is sent (or, cancelled, when it stops).
 template <class T>
 Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job) {
     using Outcome = std::variant<Result<T>, std::exception_ptr>;
@@ -69,10 +75,13 @@ Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()
         std::optional<Outcome> outcome;
         try {
             outcome.emplace(job());
+        } catch (const DecodeCancelled&) {
+            // Its caller has stopped waiting: nobody wants an outcome.
         } catch (...) {
             outcome.emplace(std::current_exception());
         }
         job = nullptr;  // the decoder and syndrome go before the outcome is sent
+        if (!outcome) return;
         try {
             sender.send(std::move(*outcome));
         } catch (...) {

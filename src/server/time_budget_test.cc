@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "server/warmup.h"
@@ -33,18 +37,23 @@ class Gate {
     bool open_ = false;
 };
 
-TEST(TimeBudget, BudgetsByDisplayName) {
+// Every family's budget is that of its decoder's display name: 5 s for "Hybrid", "Blossom" and
+// "Cascade"; 2 s for "UnionFind", "LookupTable" and "FastUnionFind"; 2 s for "SparseBlossom"
+// once the warm-up has finished, else 30 s; 10 s for any other name.
+TEST(TimeBudget, BudgetsOfTheFamilyTable) {
     const bool warmed = warmup_state().prewarmed();
-    EXPECT_EQ(decode_time_budget_secs("Hybrid"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("Blossom"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("Cascade"), 5u);
-    EXPECT_EQ(decode_time_budget_secs("UnionFind"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("LookupTable"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("FastUnionFind"), 2u);
-    EXPECT_EQ(decode_time_budget_secs("SparseBlossom"), warmed ? 2u : 30u);
-    EXPECT_EQ(decode_time_budget_secs("BPOSD"), 10u);
-    EXPECT_EQ(decode_time_budget_secs("Auto"), 10u);
-    EXPECT_EQ(decode_time_budget_secs("blossom"), 10u);  // names match exactly
+    const std::map<std::string_view, std::uint64_t> by_name{{"Hybrid", 5},
+                                                            {"Blossom", 5},
+                                                            {"Cascade", 5},
+                                                            {"UnionFind", 2},
+                                                            {"LookupTable", 2},
+                                                            {"FastUnionFind", 2},
+                                                            {"SparseBlossom", warmed ? 2u : 30u}};
+    for (const DecoderFamily& family : decoder_families()) {
+        const DecoderFamily& decoding = decoding_family(family);
+        const auto it = by_name.find(decoding.display_name);
+        EXPECT_EQ(decode_time_budget_secs(decoding), it == by_name.end() ? 10u : it->second) << family.name;
+    }
 }
 
 TEST(TimeBudget, ValuesErrorsAndFaultsReachTheCaller) {
@@ -73,22 +82,37 @@ TEST(TimeBudget, AJobPastItsBudgetGoesOnAndItsOutcomeIsDropped) {
     EXPECT_EQ(running_budget_threads(), 0u);
 }
 
-TEST(TimeBudget, TooManyOverdueDecodesRefuseNewWork) {
+TEST(TimeBudget, AnOverdueJobStopsAtItsNextCheckPointAndItsThreadEnds) {
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    Result<int> r = run_within_budget<int>(0, [owned = std::move(owned)]() -> Result<int> {
+        while (true) {  // a decode that would never end without being told to stop
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    EXPECT_EQ(r.error(), "Decode exceeded the tier timeout budget of 0s");
+    wait_for_budget_threads();  // returns: the job stopped
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(running_budget_threads(), 0u);
+    EXPECT_EQ(overdue_budget_threads(), 0u);
+}
+
+TEST(TimeBudget, TooManyRunningDecodesRefuseNewWork) {
     Gate gate;
-    for (std::size_t i = 0; i < kMaxOverdueDecodes; ++i) {
+    for (std::size_t i = 0; i < kMaxBudgetedDecodes; ++i) {
         Result<int> r = run_within_budget<int>(0, [&] {
             gate.wait();
             return Result<int>(0);
         });
         ASSERT_FALSE(r.ok());
     }
-    EXPECT_EQ(overdue_budget_threads(), kMaxOverdueDecodes);
+    EXPECT_EQ(overdue_budget_threads(), kMaxBudgetedDecodes);
     try {
         (void)run_within_budget<int>(5, [] { return Result<int>(0); });
         ADD_FAILURE() << "no refusal";
     } catch (const ServerBusy& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Server is busy; 16 decodes that exceeded their time budget are still running");
+        EXPECT_EQ(std::string(e.what()), "Server is busy; 16 decodes are under way, 16 of them past their time budget");
     }
     gate.open();
     wait_for_budget_threads();

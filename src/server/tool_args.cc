@@ -22,6 +22,33 @@ std::optional<std::vector<Byte>> byte_array(const Json* member) {
     return out;
 }
 
+/// What a misplaced argument value is, for messages: a number as it reads, a string, a list,
+/// an object, true, false or null.
+std::string json_kind_text(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::number_unsigned:
+            return format_message("{}", v.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            return format_message("{}", v.get<std::int64_t>());
+        case Json::value_t::number_float: {
+            // A float that holds a whole number says so: 1.0 is no qubit index although 1 is.
+            std::string text = format_float(v.get<double>());
+            if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+            return text;
+        }
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        default:
+            return "null";
+    }
+}
+
 std::string quoted_list(const std::vector<std::string_view>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -51,22 +78,32 @@ std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string
 
 Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments) {
     const Json* m = arg_member(arguments, "check_to_qubits");
-    const auto missing = [&] { return Error{format_message("{}: missing check_to_qubits", tool)}; };
-    if (m == nullptr || !m->is_array()) return missing();
+    if (m == nullptr || !m->is_array()) return Error{format_message("{}: missing check_to_qubits", tool)};
     const Json::array_t& rows = *m->get_ptr<const Json::array_t*>();
+    // The first entry out of form, in order, is named.
     std::size_t entries = 0;
-    for (const Json& check : rows) {
-        if (!check.is_array()) return missing();
-        entries += check.get_ptr<const Json::array_t*>()->size();
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        const Json::array_t* check = rows[c].get_ptr<const Json::array_t*>();
+        if (check == nullptr) {
+            return Error{format_message("{}: invalid check_to_qubits: check {} is {}, not a list of qubit indices",
+                                        tool, c, json_kind_text(rows[c]))};
+        }
+        for (std::size_t k = 0; k < check->size(); ++k) {
+            const auto* v = (*check)[k].get_ptr<const Json::number_unsigned_t*>();
+            if (v == nullptr || *v > 0xFFFFFFFFull) {
+                return Error{format_message(
+                    "{}: invalid check_to_qubits: check {} entry {} is {}, not a qubit index from 0 to 4294967295",
+                    tool, c, k, json_kind_text((*check)[k]))};
+            }
+        }
+        entries += check->size();
     }
     CheckList checks;
     checks.offsets.reserve(rows.size() + 1);
     checks.ids.reserve(entries);
     for (const Json& check : rows) {
         for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
-            const auto* v = q.get_ptr<const Json::number_unsigned_t*>();
-            if (v == nullptr || *v > 0xFFFFFFFFull) return missing();
-            checks.ids.push_back(static_cast<Index>(*v));
+            checks.ids.push_back(static_cast<Index>(*q.get_ptr<const Json::number_unsigned_t*>()));
         }
         checks.offsets.push_back(checks.ids.size());
     }
@@ -138,41 +175,20 @@ Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t defa
     return options;
 }
 
-const std::vector<std::string_view>& decoder_family_names() {
-    static const std::vector<std::string_view> names{"unionfind",
-                                                     "fastunionfind",
-                                                     "blossom",
-                                                     "sparseblossom",
-                                                     "bposd",
-                                                     "cascade",
-                                                     "hybrid",
-                                                     "lookuptable",
-                                                     "slidingwindow",
-                                                     "streaming",
-                                                     "auto",
-                                                     "batchdecoder",
-                                                     "cpubatchdecoder",
-                                                     "cudabatchdecoder",
-                                                     "openclbatchdecoder",
-                                                     "neuralpredecoder",
-                                                     "gnnpredecoder",
-                                                     "beliefmatching"};
-    return names;
-}
-
-Result<std::string> normalize_decoder_type(std::string_view text) {
+Result<const DecoderFamily*> normalize_decoder_type(std::string_view text) {
     const std::string lowered = unicode_lower(trim_unicode_white_space(text));
     if (lowered.empty()) return Error{"Invalid params: decoder_type cannot be empty"};
-    for (const std::string_view name : decoder_family_names())
-        if (lowered == name) return std::string(name);
-    return Error{format_message("Invalid params: Unknown decoder_type '{}'. Valid: {}", text,
-                                quoted_list(decoder_family_names()))};
+    if (const DecoderFamily* family = find_decoder_family(lowered, kToolServerNames)) return family;
+    std::vector<std::string_view> names;
+    for (const DecoderFamily& f : decoder_families())
+        if (f.name_readers & kToolServerNames) names.push_back(f.name);
+    return Error{format_message("Invalid params: Unknown decoder_type '{}'. Valid: {}", text, quoted_list(names))};
 }
 
-Result<std::string> read_decoder_type(const Json& arguments, std::string_view default_name) {
+Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId default_family) {
     const Json* m = arg_member(arguments, "decoder_type");
-    if (m != nullptr && m->is_string()) return normalize_decoder_type(m->get_ref<const std::string&>());
-    return normalize_decoder_type(default_name);
+    return normalize_decoder_type(m != nullptr && m->is_string() ? std::string_view(m->get_ref<const std::string&>())
+                                                                 : decoder_family(default_family).name);
 }
 
 bool has_hyperedge(const CheckList& checks) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -36,7 +37,9 @@ const Json* arg_member(const Json& arguments, std::string_view key);
 std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string_view key);
 
 /// `check_to_qubits`: an array of arrays of integer arguments up to 4294967295 (empty lists
-/// accepted), at most kMaxChecks checks and kMaxCheckEntries indices in all.
+/// accepted), at most kMaxChecks checks and kMaxCheckEntries indices in all. "missing
+/// check_to_qubits" when it is absent or not an array; a check or an index out of form is named
+/// ("check 2 entry 0 is -1, not a qubit index from 0 to 4294967295").
 Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments);
 /// `n_qubits` when it is an integer argument (at most kMaxQubits); nothing for any other value.
 Result<std::optional<Count>> parse_arg_n_qubits(std::string_view tool, const Json& arguments);
@@ -59,12 +62,11 @@ struct BpOptions {
 /// or not a string; "exact" or "min_sum" compared exactly; any other string is an error).
 Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t default_order);
 
-/// The 18 canonical family names, in the order the unknown-name message lists them.
-const std::vector<std::string_view>& decoder_family_names();
-/// Trims Unicode white space, lower-cases, and returns the canonical family name it equals.
-Result<std::string> normalize_decoder_type(std::string_view text);
-/// `decoder_type` normalised when it is a string; `default_name` normalised otherwise.
-Result<std::string> read_decoder_type(const Json& arguments, std::string_view default_name);
+/// Trims Unicode white space, lower-cases, and returns the family whose canonical name it equals
+/// (the family table's names, which the unknown-name message lists in table order).
+Result<const DecoderFamily*> normalize_decoder_type(std::string_view text);
+/// `decoder_type` normalised when it is a string; the family `default_family` otherwise.
+Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId default_family);
 
 /// True when some qubit index occurs three or more times over all checks.
 bool has_hyperedge(const CheckList& checks);

@@ -20,12 +20,36 @@ Json checks_json(std::size_t checks, std::size_t entries) {
 TEST(ToolArgs, CheckListFormAndLimits) {
     EXPECT_EQ(parse_arg_check_to_qubits("t", args(R"({"check_to_qubits":[[0,1],[],[4294967295]]})")).value(),
               (CheckList{{0, 1}, {}, {4294967295u}}));
-    for (const char* bad : {R"({})", R"({"check_to_qubits":"x"})", R"({"check_to_qubits":[[0],5]})",
-                            R"({"check_to_qubits":[[4294967296]]})", R"({"check_to_qubits":[[-1]]})",
-                            R"({"check_to_qubits":[[1.0]]})", R"([[[0]]])", "null"}) {
-        EXPECT_EQ(parse_arg_check_to_qubits("decode_syndrome", args(bad)).error(),
+    for (const char* absent :
+         {R"({})", R"({"check_to_qubits":"x"})", R"({"check_to_qubits":{}})", R"([[[0]]])", "null"}) {
+        EXPECT_EQ(parse_arg_check_to_qubits("decode_syndrome", args(absent)).error(),
                   "decode_syndrome: missing check_to_qubits")
-            << bad;
+            << absent;
+    }
+    // A list whose entries are out of form: the first of them in order is named.
+    struct Case {
+        const char* json;
+        const char* want;
+    };
+    const Case bad[] = {
+        {R"([[0],5])", "check 1 is 5, not a list of qubit indices"},
+        {R"([[0],[1],"ab"])", "check 2 is a string, not a list of qubit indices"},
+        {R"([{"q":1}])", "check 0 is an object, not a list of qubit indices"},
+        {R"([[0,1],[2,-1]])", "check 1 entry 1 is -1, not a qubit index from 0 to 4294967295"},
+        {R"([[4294967296]])", "check 0 entry 0 is 4294967296, not a qubit index from 0 to 4294967295"},
+        {R"([[0,1.5]])", "check 0 entry 1 is 1.5, not a qubit index from 0 to 4294967295"},
+        {R"([[1.0]])", "check 0 entry 0 is 1.0, not a qubit index from 0 to 4294967295"},
+        {R"([[1e20]])", "check 0 entry 0 is 100000000000000000000.0, not a qubit index from 0 to 4294967295"},
+        {R"([[null]])", "check 0 entry 0 is null, not a qubit index from 0 to 4294967295"},
+        {R"([[[0]]])", "check 0 entry 0 is a list, not a qubit index from 0 to 4294967295"},
+        {R"([[true],[-2]])", "check 0 entry 0 is true, not a qubit index from 0 to 4294967295"},
+    };
+    for (const Case& c : bad) {
+        EXPECT_EQ(
+            parse_arg_check_to_qubits("decode_syndrome", args(std::string(R"({"check_to_qubits":)") + c.json + "}"))
+                .error(),
+            std::string("decode_syndrome: invalid check_to_qubits: ") + c.want)
+            << c.json;
     }
     EXPECT_TRUE(parse_arg_check_to_qubits("t", checks_json(1000000, 0)).ok());
     EXPECT_EQ(parse_arg_check_to_qubits("t", checks_json(1000001, 0)).error(),
@@ -104,20 +128,24 @@ TEST(ToolArgs, BpOptions) {
 }
 
 TEST(ToolArgs, DecoderTypeNormalisation) {
-    EXPECT_EQ(normalize_decoder_type("  BPOSD\t").value(), "bposd");
-    EXPECT_EQ(normalize_decoder_type("\xC2\xA0UnionFind\xE3\x80\x80").value(), "unionfind");
-    EXPECT_EQ(normalize_decoder_type("LOO\xE2\x84\xAAUPTABLE").value(), "lookuptable");  // Kelvin sign
-    EXPECT_EQ(normalize_decoder_type(" \t ").error(), "Invalid params: decoder_type cannot be empty");
+    const auto name = [](std::string_view text) -> std::string {
+        auto family = normalize_decoder_type(text);
+        return family.ok() ? std::string(family.value()->name) : family.error();
+    };
+    EXPECT_EQ(name("  BPOSD\t"), "bposd");
+    EXPECT_EQ(name("\xC2\xA0UnionFind\xE3\x80\x80"), "unionfind");
+    EXPECT_EQ(name("LOO\xE2\x84\xAAUPTABLE"), "lookuptable");  // Kelvin sign
+    EXPECT_EQ(name(" \t "), "Invalid params: decoder_type cannot be empty");
     const std::string valid =
         R"(["unionfind", "fastunionfind", "blossom", "sparseblossom", "bposd", "cascade", "hybrid", "lookuptable", )"
         R"("slidingwindow", "streaming", "auto", "batchdecoder", "cpubatchdecoder", "cudabatchdecoder", )"
         R"("openclbatchdecoder", "neuralpredecoder", "gnnpredecoder", "beliefmatching"])";
-    EXPECT_EQ(normalize_decoder_type(" Sparse Blossom").error(),
-              "Invalid params: Unknown decoder_type ' Sparse Blossom'. Valid: " + valid);
-    EXPECT_FALSE(normalize_decoder_type("sparse-blossom").ok());
-    EXPECT_FALSE(normalize_decoder_type("union_find").ok());
-    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":7})"), "blossom").value(), "blossom");
-    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":"Auto"})"), "blossom").value(), "auto");
+    EXPECT_EQ(name(" Sparse Blossom"), "Invalid params: Unknown decoder_type ' Sparse Blossom'. Valid: " + valid);
+    // The other readers' spellings are not the tool server's.
+    for (const char* other : {"sparse-blossom", "sparse_blossom", "union_find", "uf", "relay", "hybridcascade"})
+        EXPECT_FALSE(normalize_decoder_type(other).ok()) << other;
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":7})"), FamilyId::kBlossom).value()->name, "blossom");
+    EXPECT_EQ(read_decoder_type(args(R"({"decoder_type":"Auto"})"), FamilyId::kBlossom).value()->name, "auto");
 }
 
 TEST(ToolArgs, HyperedgesAndInferredQubitCount) {

@@ -9,31 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/json_text.h"
 #include "core/types.h"
+#include "server/decoder_factory.h"
 #include "server/tools.h"
 
 namespace tarvex::server {
 
-/// decode_syndrome and decode_hyperedge: a decoder of `family` from the factory.
-struct FamilyDecodeArgs {
-    CheckList checks;
-    std::optional<Count> n_qubits;
-    std::vector<Byte> syndrome;
-    /// Canonical family name.
-    std::string family;
-    /// The whole arguments value, for the build parameters the factory reads.
-    const Json* arguments = nullptr;
-};
-
-/// decode_syndrome_blossom and decode_syndrome_cascade.
+/// decode_syndrome_blossom and decode_syndrome_cascade: a decoder of the tool's own family.
 struct FixedDecodeArgs {
     CheckList checks;
     std::optional<Count> n_qubits;
     std::vector<Byte> syndrome;
-    /// decode_syndrome_cascade only.
-    std::optional<std::uint64_t> max_accept_weight;
+    /// What the family's builder takes (decode_syndrome_cascade: its max_accept_weight).
+    FamilyParameters parameters;
+    /// The estimate of the build and the decode.
+    DecodeCost cost;
 };
 
 /// batch_decode and batch_decode_blossom; the length of `syndromes_flat` is batch_size ×
@@ -43,10 +36,13 @@ struct BatchDecodeArgs {
     std::optional<Count> n_qubits;
     std::vector<Byte> syndromes_flat;
     Count batch_size = 0;
-    /// batch_decode only: canonical family name.
-    std::string family;
-    /// batch_decode only: for the BP options of the BP-OSD families.
-    const Json* arguments = nullptr;
+    /// A family that batch_decode decodes (its batch name is not empty).
+    const DecoderFamily* family = nullptr;
+    /// What its builder takes: for the families that read the BP options, the options and the
+    /// error rate 0.01.
+    FamilyParameters parameters;
+    /// Bytes reserved while the batch decodes.
+    double reserve_bytes = 0;
 };
 
 struct BenchmarkArgs {
@@ -55,13 +51,17 @@ struct BenchmarkArgs {
     Count n_samples = 1000;
     std::uint64_t seed = 42;
     double phys_error = 0.01;
-    /// Canonical family name.
-    std::string family;
+    /// The family the decoder type named; the benchmark maps its name to the decoder it measures.
+    const DecoderFamily* family = nullptr;
+    /// Bytes reserved while the benchmark runs.
+    double reserve_bytes = 0;
 };
 
-ToolOutcome decode_family_tool(std::string_view tool, FamilyDecodeArgs args);
-ToolOutcome decode_syndrome_blossom_tool(FixedDecodeArgs args);
-ToolOutcome decode_syndrome_cascade_tool(FixedDecodeArgs args);
+/// decode_syndrome and decode_hyperedge: a decoder of the request's family from the factory.
+ToolOutcome decode_family_tool(FamilyDecodeRequest request);
+/// decode_syndrome_blossom and decode_syndrome_cascade: a decoder of `family` built for the
+/// request, reported under the family's suite name.
+ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs args);
 ToolOutcome batch_decode_tool(BatchDecodeArgs args);
 ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args);
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args);

@@ -3,13 +3,18 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "composite/decoder_family.h"
 
 namespace tarvex::server {
 namespace {
 
 Json typed(const char* type) { return Json{{"type", type}}; }
 
-Json described(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
+Json described(const char* type, std::string_view description) {
+    return Json{{"type", type}, {"description", description}};
+}
 
 Json array_of(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
 
@@ -33,9 +38,23 @@ Json tool(const char* name, const char* description, std::initializer_list<Prope
     return Json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
-constexpr const char* kD1 =
-    "Decoder family: unionfind, fastunionfind, blossom, sparseblossom, bposd, cascade, hybrid, lookuptable, "
-    "slidingwindow, streaming, auto";
+/// The names joined by ", ".
+std::string listed(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (const std::string_view name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+/// D1: the families with a decoder of their own, in table order.
+std::string family_choices() { return "Decoder family: " + listed(own_decoder_family_names()); }
+/// D6: the families suggested for hyperedge codes.
+std::string hyperedge_choices() {
+    using enum FamilyId;
+    return listed({decoder_family(kBposd).name, decoder_family(kBlossom).name, decoder_family(kBeliefMatching).name});
+}
 constexpr const char* kD2 =
     "BP-OSD only: combination-sweep order W (0 = OSD-0; >=1 sweeps the max(2W,6) least-reliable columns). Default 2 "
     "for qLDPC/hyperedge codes, else 0.";
@@ -45,7 +64,6 @@ constexpr const char* kD4 =
     "BP-OSD only: combination-sweep order W (0 = OSD-0; >=1 combination sweep). Default 2 for qLDPC/hyperedge codes, "
     "else 0.";
 constexpr const char* kD5 = "BP-OSD only: 'exact' (default) or 'min_sum'.";
-constexpr const char* kD6 = "bposd, blossom, beliefmatching";
 constexpr const char* kD7 = "BP-OSD only: combination-sweep order W. Default 2 for hyperedge/qLDPC codes.";
 
 }  // namespace
@@ -63,7 +81,7 @@ Json mcp_tools_list() {
                          {checks,
                           n_qubits,
                           syndrome,
-                          {"decoder_type", described("string", kD1)},
+                          {"decoder_type", described("string", family_choices())},
                           {"osd_order", described("integer", kD2)},
                           {"bp_method", described("string", kD3)}},
                          {"check_to_qubits", "syndrome"}));
@@ -81,7 +99,7 @@ Json mcp_tools_list() {
                          {checks,
                           n_qubits,
                           syndrome,
-                          {"decoder_type", described("string", kD6)},
+                          {"decoder_type", described("string", hyperedge_choices())},
                           {"osd_order", described("integer", kD7)},
                           {"bp_method", described("string", kD5)}},
                          {"check_to_qubits", "syndrome"}));

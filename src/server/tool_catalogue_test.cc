@@ -37,6 +37,10 @@ TEST(ToolCatalogue, ThirteenToolsInOrderWithTheirSchemas) {
               "'min_sum'.");
     EXPECT_EQ(tools[2]["inputSchema"]["properties"]["decoder_type"],
               read_json(R"({"description":"bposd, blossom, beliefmatching","type":"string"})").take());
+    // Read from the family table: the families with a decoder of their own.
+    EXPECT_EQ(tools[0]["inputSchema"]["properties"]["decoder_type"]["description"],
+              "Decoder family: unionfind, fastunionfind, blossom, sparseblossom, bposd, cascade, hybrid, lookuptable, "
+              "slidingwindow, streaming, auto");
 }
 
 TEST(ToolCatalogue, WrittenWithSortedMembersAndTheSameEveryTime) {

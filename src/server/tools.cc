@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "benchmark/benchmark_suite.h"
 #include "core/text_format.h"
+#include "server/decode_admission.h"
 #include "server/info_tools.h"
 #include "server/tool_args.h"
 #include "server/tool_bodies.h"
@@ -24,45 +26,56 @@ Result<FixedDecodeArgs> fixed_decode_args(std::string_view tool, const Json& arg
     if (!n_qubits) return Error{n_qubits.error()};
     auto syndrome = parse_arg_syndrome(tool, arguments, checks.value().size());
     if (!syndrome) return Error{syndrome.error()};
-    return FixedDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), std::nullopt};
+    return FixedDecodeArgs{checks.take(), n_qubits.value(), syndrome.take(), {}, {}};
 }
 
-ToolOutcome family_decode(std::string_view tool, const Json& arguments, std::string_view default_family) {
+ToolOutcome family_decode(std::string_view tool, const Json& arguments, FamilyId default_family) {
     auto args = fixed_decode_args(tool, arguments);
     if (!args) return Error{args.error()};
     auto family = read_decoder_type(arguments, default_family);
     if (!family) return Error{family.error()};
     FixedDecodeArgs& a = args.value();
-    if (Status cap = check_inferred_qubits(tool, a.checks, a.n_qubits); !cap) return Error{cap.error()};
-    return decode_family_tool(
-        tool, FamilyDecodeArgs{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.take(), &arguments});
+    FamilyDecodeRequest request{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.value(), {}, {}};
+    auto parameters = read_build_parameters(*request.family, request.checks, request.n_qubits, arguments);
+    if (!parameters) return Error{parameters.error()};
+    request.parameters = parameters.value();
+    if (Status cap = check_inferred_qubits(tool, request.checks, request.n_qubits); !cap) return Error{cap.error()};
+    auto cost = single_decode_cost(tool, decoding_family(*request.family), request.checks, request.n_qubits,
+                                   family_parameters(*request.family, request.parameters), request.syndrome);
+    if (!cost) return Error{cost.error()};
+    request.cost = cost.value();
+    return decode_family_tool(std::move(request));
 }
 
 ToolOutcome decode_syndrome(std::string_view tool, const Json& arguments) {
-    return family_decode(tool, arguments, "unionfind");
+    return family_decode(tool, arguments, FamilyId::kUnionFind);
 }
 
 ToolOutcome decode_hyperedge(std::string_view tool, const Json& arguments) {
-    return family_decode(tool, arguments, "bposd");
+    return family_decode(tool, arguments, FamilyId::kBposd);
+}
+
+/// The caps of a fixed-family tool, then its decode.
+ToolOutcome own_family_decode(std::string_view tool, FixedDecodeArgs args, FamilyId id) {
+    if (Status cap = check_inferred_qubits(tool, args.checks, args.n_qubits); !cap) return Error{cap.error()};
+    const DecoderFamily& family = decoder_family(id);
+    auto cost = single_decode_cost(tool, family, args.checks, args.n_qubits, args.parameters, args.syndrome);
+    if (!cost) return Error{cost.error()};
+    args.cost = cost.value();
+    return decode_own_family_tool(family, std::move(args));
 }
 
 ToolOutcome decode_syndrome_blossom(std::string_view tool, const Json& arguments) {
     auto args = fixed_decode_args(tool, arguments);
     if (!args) return Error{args.error()};
-    if (Status cap = check_inferred_qubits(tool, args.value().checks, args.value().n_qubits); !cap) {
-        return Error{cap.error()};
-    }
-    return decode_syndrome_blossom_tool(args.take());
+    return own_family_decode(tool, args.take(), FamilyId::kBlossom);
 }
 
 ToolOutcome decode_syndrome_cascade(std::string_view tool, const Json& arguments) {
     auto args = fixed_decode_args(tool, arguments);
     if (!args) return Error{args.error()};
-    args.value().max_accept_weight = integer_argument(arguments, "max_accept_weight");
-    if (Status cap = check_inferred_qubits(tool, args.value().checks, args.value().n_qubits); !cap) {
-        return Error{cap.error()};
-    }
-    return decode_syndrome_cascade_tool(args.take());
+    args.value().parameters.max_accept_weight = integer_argument(arguments, "max_accept_weight");
+    return own_family_decode(tool, args.take(), FamilyId::kCascade);
 }
 
 /// The batch steps shared by the two batch tools, up to the length check.
@@ -85,33 +98,58 @@ Result<BatchDecodeArgs> batch_args(std::string_view tool, const Json& arguments)
         return Error{format_message("Invalid params: syndromes_flat length {} != batch_size {} * n_checks {}",
                                     flat.value().size(), batch_size.value(), n_checks)};
     }
-    return BatchDecodeArgs{checks.take(), n_qubits.value(), flat.take(), batch_size.value(), {}, &arguments};
+    return BatchDecodeArgs{checks.take(), n_qubits.value(), flat.take(), batch_size.value(), nullptr, {}};
 }
 
-Status batch_caps(std::string_view tool, const BatchDecodeArgs& args) {
+/// The caps of a batch tool, in order; the bytes its batch reserves are kept in `args`.
+Status batch_caps(std::string_view tool, BatchDecodeArgs& args) {
     if (Status cap = check_inferred_qubits(tool, args.checks, args.n_qubits); !cap) return cap;
-    return check_batch_correction_size(tool, args.checks, args.n_qubits, args.batch_size);
+    if (Status cap = check_batch_correction_size(tool, args.checks, args.n_qubits, args.batch_size); !cap) return cap;
+    auto bytes = batch_decode_bytes(tool, decoding_family(*args.family), args.checks, args.n_qubits, args.parameters,
+                                    args.syndromes_flat, args.batch_size);
+    if (!bytes) return Error{bytes.error()};
+    args.reserve_bytes = bytes.value();
+    return Status::success();
 }
 
 ToolOutcome batch_decode(std::string_view tool, const Json& arguments) {
     auto args = batch_args(tool, arguments);
     if (!args) return Error{args.error()};
+    BatchDecodeArgs& a = args.value();
     Byte largest = 0;
-    for (const Byte b : args.value().syndromes_flat) largest = std::max(largest, b);
+    for (const Byte b : a.syndromes_flat) largest = std::max(largest, b);
     if (largest > 1) {
         return Error{format_message("Invalid params: syndromes_flat must be binary (0/1) \xE2\x80\x94 found value {}",
                                     static_cast<unsigned>(largest))};
     }
-    auto family = read_decoder_type(arguments, "blossom");
+    auto family = read_decoder_type(arguments, FamilyId::kBlossom);
     if (!family) return Error{family.error()};
-    args.value().family = family.take();
-    if (Status cap = batch_caps(tool, args.value()); !cap) return Error{cap.error()};
+    a.family = family.value();
+    if (a.family->batch_name.empty()) {
+        std::string supported;
+        for (const std::string_view name : batch_family_names()) {
+            if (!supported.empty()) supported += ", ";
+            supported += name;
+        }
+        return Error{format_message(
+            "batch_decode is not supported for decoder_type '{}'. Supported batch decoder types are: {}.",
+            a.family->name, supported)};
+    }
+    // BP-OSD decodes a batch with the error rate 0.01 and the BP options of the request.
+    if (decoding_family(*a.family).reads_bp_options) {
+        Result<BpOptions> options = parse_arg_bp_options(arguments, has_hyperedge(a.checks) ? 2 : 0);
+        if (!options.ok()) return Error{options.error()};
+        a.parameters.bp_method = options.value().use_exact ? BpMethod::kExact : BpMethod::kMinSum;
+        a.parameters.osd_order = options.value().osd_order;
+    }
+    if (Status cap = batch_caps(tool, a); !cap) return Error{cap.error()};
     return batch_decode_tool(args.take());
 }
 
 ToolOutcome batch_decode_blossom(std::string_view tool, const Json& arguments) {
     auto args = batch_args(tool, arguments);
     if (!args) return Error{args.error()};
+    args.value().family = &decoder_family(FamilyId::kBlossom);
     if (Status cap = batch_caps(tool, args.value()); !cap) return Error{cap.error()};
     return batch_decode_blossom_tool(args.take());
 }
@@ -128,12 +166,16 @@ ToolOutcome benchmark_decoder(std::string_view tool, const Json& arguments) {
     if (const Json* p = arg_member(arguments, "phys_error"); p != nullptr && p->is_number()) {
         phys_error = p->get<double>();
     }
-    auto family = read_decoder_type(arguments, "blossom");
+    auto family = read_decoder_type(arguments, FamilyId::kBlossom);
     if (!family) return Error{family.error()};
     if (Status cap = check_inferred_qubits(tool, checks.value(), n_qubits.value()); !cap) return Error{cap.error()};
     if (Status cap = check_sample_size(tool, checks.value(), n_samples.value()); !cap) return Error{cap.error()};
-    return benchmark_decoder_tool(
-        BenchmarkArgs{checks.take(), n_qubits.value(), n_samples.value(), seed, phys_error, family.take()});
+    // The family the benchmark measures for this name.
+    const DecoderFamily& measured = decoding_family(benchmark_family(family.value()->name));
+    auto bytes = benchmark_bytes(tool, measured, checks.value(), n_qubits.value(), n_samples.value(), phys_error);
+    if (!bytes) return Error{bytes.error()};
+    return benchmark_decoder_tool(BenchmarkArgs{checks.take(), n_qubits.value(), n_samples.value(), seed, phys_error,
+                                                family.value(), bytes.value()});
 }
 
 ToolOutcome run_ler_benchmark(std::string_view, const Json&) { return run_ler_benchmark_tool(); }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "server/jsonrpc.h"
 #include "server/mcp_server.h"
 #include "server/tool_args.h"
 
@@ -39,7 +40,7 @@ ToolOutcome read_arguments_only(std::string_view name, const Json& arguments) {
     if (auto b = parse_arg_batch_size(name, arguments); !b) return Error{b.error()};
     if (auto m = parse_arg_n_samples(name, arguments); !m) return Error{m.error()};
     if (auto o = parse_arg_bp_options(arguments, 2); !o) return Error{o.error()};
-    if (auto d = read_decoder_type(arguments, "blossom"); !d) return Error{d.error()};
+    if (auto d = read_decoder_type(arguments, FamilyId::kBlossom); !d) return Error{d.error()};
     if (Status cap = check_inferred_qubits(name, checks.value(), std::nullopt); !cap) return Error{cap.error()};
     return Json{{"has_hyperedge", has_hyperedge(checks.value())}, {"n_qubits", infer_n_qubits(checks.value())}};
 }
@@ -98,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t nl = job.line.find('\n');
             if (nl != std::string::npos && nl + 1 != job.line.size()) broken("a job holds two lines", job.line);
             if (auto response = mcp_handle_request_line(job.line, read_arguments_only)) check_response(*response);
+            // A refused request's reply is read without its params: the same fault or the same id.
+            auto full = read_jsonrpc_request(job.line);
+            auto light = read_jsonrpc_request(job.line, /*keep_params=*/false);
+            if (full.ok() != light.ok()) broken("reading without params judges otherwise", job.line);
+            if (!full.ok() && full.error() != light.error())
+                broken("reading without params faults otherwise", job.line);
+            if (full.ok() && full.value().id != light.value().id)
+                broken("reading without params changed the id", job.line);
         }
         if (framed > 3 * size + 3) broken("framing grew the input beyond its replacements", bytes);
     }

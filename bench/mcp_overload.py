@@ -1,0 +1,113 @@
+"""The tool server under a load of large decodes, sent at once over a pipe: every request must be
+answered once (decoded, refused as busy while other decodes hold the memory, or refused as too
+large), a ping must be answered right after, the server's peak memory must stay under 2 GB, and
+the server must exit 0 promptly at the end of its input, however long the decodes it gave up on
+would have run. Prints a Markdown table, one row per scenario.
+
+Scenarios: 24 exact-matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a
+chain twice as long (decode_syndrome_blossom); 10 BP-OSD decodes of a 30,000-qubit chain that run
+past their 10 s budget (decode_syndrome), which the server stops at their next check point."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+SERVER = "import tarvex_decoder_v3 as t; t.run_mcp_server()"
+GOAL_PEAK_MB = 2048
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+def chain_request(i, n, tool, extra, rng):
+    checks = [[q, q + 1] for q in range(n - 1)]
+    arguments = {"check_to_qubits": checks, "syndrome": [rng.randint(0, 1) for _ in checks], **extra}
+    return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments}}) + "\n"
+
+
+def run(name, groups):
+    """groups: (count, chain length, tool, extra arguments). Returns one table row."""
+    rng = random.Random(1)
+    lines = []
+    for count, n, tool, extra in groups:
+        lines += [chain_request(len(lines) + k, n, tool, extra, rng) for k in range(count)]
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    peak = [0]
+    done = threading.Event()
+
+    def watch():  # the resident size as it goes, beside the kernel's high-water mark
+        while not done.is_set():
+            peak[0] = max(peak[0], status_kib(proc.pid, "VmRSS:"))
+            time.sleep(0.02)
+
+    threading.Thread(target=watch, daemon=True).start()
+    start = time.monotonic()
+    proc.stdin.write("".join(lines).encode())
+    proc.stdin.flush()
+    replies = [json.loads(proc.stdout.readline()) for _ in lines]
+    answered = time.monotonic() - start
+    t0 = time.monotonic()
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":"ping","method":"ping"}\n')
+    proc.stdin.flush()
+    pong = json.loads(proc.stdout.readline())
+    ping_ms = (time.monotonic() - t0) * 1e3
+    hwm_kib = status_kib(proc.pid, "VmHWM:")
+    t0 = time.monotonic()
+    proc.stdin.close()
+    rest = proc.stdout.read()
+    code = proc.wait()
+    exit_s = time.monotonic() - t0
+    done.set()
+    kinds = {"decoded": 0, "busy": 0, "too large": 0, "past budget": 0, "other": 0}
+    for r in replies:
+        message = r.get("error", {}).get("message", "")
+        if "result" in r:
+            kinds["decoded"] += 1
+        elif message.startswith("Server is busy"):
+            kinds["busy"] += 1
+        elif "request too large" in message:
+            kinds["too large"] += 1
+        elif message.startswith("Decode exceeded the tier timeout budget"):
+            kinds["past budget"] += 1
+        else:
+            kinds["other"] += 1
+    once = sorted(r["id"] for r in replies) == list(range(len(lines)))
+    peak_mb = max(hwm_kib, peak[0]) / 1024
+    ok = once and pong.get("result") == {} and code == 0 and rest == b"" and peak_mb < GOAL_PEAK_MB
+    kind_text = ", ".join(f"{v} {k}" for k, v in kinds.items() if v)
+    return (f"| {name} | {len(lines)} | {kind_text} | {'yes' if once else '**no**'} | {answered:.1f} | "
+            f"{ping_ms:.1f} | {peak_mb:.0f} (< {GOAL_PEAK_MB}){'' if peak_mb < GOAL_PEAK_MB else ' **OVER**'} | "
+            f"{code} after {exit_s:.1f} s |"), ok
+
+
+def main():
+    load = os.getloadavg()
+    print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {os.cpu_count()} processors\n")
+    print("| scenario | requests | answers | each id once | all answered, s | ping after, ms | peak RSS, MB (goal) "
+          "| exit code after end of input |")
+    print("|---|---|---|---|---|---|---|---|")
+    all_ok = True
+    for name, groups in [
+        ("24 matching decodes, 10,000-qubit chain, ~5,000 defects; then 18 of 20,000 qubits",
+         [(24, 10000, "decode_syndrome_blossom", {}), (18, 20000, "decode_syndrome_blossom", {})]),
+        ("10 BP-OSD decodes, 30,000-qubit chain, past their 10 s budget",
+         [(10, 30000, "decode_syndrome", {"decoder_type": "bposd"})]),
+    ]:
+        row, ok = run(name, groups)
+        print(row, flush=True)
+        all_ok = all_ok and ok
+    return 0 if all_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

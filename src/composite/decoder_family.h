@@ -1,0 +1,184 @@
+// The decoder families, each declared once: one record of one table holds what the tool
+// server, the latency benchmark and the two-stage decoder's stage names know of a family (its
+// names and the readers that take them, the family that decodes for it, what a decode by it
+// reports, its time budget and backend tier, the builder of its runtime decoder, whether and how
+// it decodes batches). Readers look families up here and keep no list of names of their own; a
+// new family is a new FamilyId and a new record.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bp/bp_osd.h"
+#include "core/check_list.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/stage_decoder.h"
+#include "core/types.h"
+
+namespace tarvex {
+
+/// The families, in table order: the order in which the tool server lists its names.
+enum class FamilyId : std::uint8_t {
+    kUnionFind,
+    kFastUnionFind,
+    kBlossom,
+    kSparseBlossom,
+    kBposd,
+    kCascade,
+    kHybrid,
+    kLookupTable,
+    kSlidingWindow,
+    kStreaming,
+    kAuto,
+    kBatchDecoder,
+    kCpuBatchDecoder,
+    kCudaBatchDecoder,
+    kOpenClBatchDecoder,
+    kNeuralPredecoder,
+    kGnnPredecoder,
+    kBeliefMatching,
+};
+inline constexpr std::size_t kFamilyCount = 18;
+
+/// The readers of family names; each takes its own spellings, after its own normalisation.
+enum NameReader : std::uint8_t {
+    /// The tool server's decoder_type: trimmed and lower-cased, the canonical name only.
+    kToolServerNames = 1,
+    /// The latency benchmark's decoder type: trimmed, lower-cased, "-" read as "_".
+    kBenchmarkNames = 2,
+    /// A stage of the two-stage decoder: lower-cased, "-" read as "_", before the first ":".
+    kStageNames = 4,
+};
+
+/// A further spelling of a family's name and the readers (NameReader bits) that take it.
+struct FamilySpelling {
+    std::string_view text;
+    std::uint8_t readers = 0;
+};
+
+/// What a build takes besides the checks and the qubit count; each builder reads its own.
+struct FamilyParameters {
+    /// The error rate of belief propagation; the automatic decoder's noise rate.
+    double error_rate = 0.01;
+    BpMethod bp_method = BpMethod::kExact;
+    Count osd_order = 0;
+    /// The automatic decoder's code distance and qLDPC flag.
+    std::uint64_t distance = 5;
+    bool is_qldpc = false;
+    /// The cascade's largest accepted union-find correction weight (its own default when absent).
+    std::optional<std::uint64_t> max_accept_weight;
+};
+
+/// The sizes that a decode's cost depends on.
+struct CodeSize {
+    Count n_checks = 0;
+    /// As the builder takes it: the given count, else the largest index + 1.
+    Count n_qubits = 0;
+    /// Qubit indices over all checks.
+    Count entries = 0;
+    /// Pairs of checks that share a qubit, counted per qubit below n_qubits.
+    Count check_pairs = 0;
+    /// Syndrome bytes with their lowest bit set (expected ones for sampled syndromes).
+    Count defects = 0;
+};
+
+/// What one decode costs by its family's estimate of the present implementation, with a margin:
+/// the bytes of the built decoder, the bytes its decode holds at its peak, and the seconds of
+/// processor time the decode takes on a present-day core. Upper bounds for memory, so that
+/// admitting decodes by them bounds the memory they hold.
+struct DecodeCost {
+    double build_bytes = 0;
+    double decode_bytes = 0;
+    double seconds = 0;
+};
+
+/// Builds a family's runtime decoder from the checks (taken over) and the qubit count.
+using FamilyBuilder = Result<StageDecoder> (*)(CheckList checks, std::optional<Count> n_qubits,
+                                               const FamilyParameters& parameters);
+/// Decodes one syndrome with a decoder built for it alone, on the calling thread.
+using FamilyOneShot = Result<std::vector<Byte>> (*)(const CheckList& checks, std::optional<Count> n_qubits,
+                                                    std::span<const Byte> syndrome);
+/// The members a family's own decode tool adds to its result after a decode (as a JSON object).
+using FamilyReport = Json (*)(const StageDecoder& decoder);
+/// A family's estimate of one decode's cost.
+using FamilyCost = DecodeCost (*)(const CodeSize& size, const FamilyParameters& parameters);
+
+struct DecoderFamily {
+    FamilyId id{};
+    /// The canonical name: what the tool server's decoder_type selects it by.
+    std::string_view name{};
+    /// The readers that take the canonical name, and further spellings with their readers.
+    std::uint8_t name_readers = 0;
+    std::span<const FamilySpelling> spellings{};
+    /// The family whose decoder decodes for this one: its own id when it has a decoder of its
+    /// own. Everything of a decode (builder, names, tier, budget) is that family's.
+    FamilyId decodes_as{};
+
+    // Of a family with a decoder of its own:
+    /// The name a decode by it reports ("decoder_used"), and that name's backend tier.
+    std::string_view display_name{};
+    int tier = 5;
+    /// Whole seconds a budgeted decode may take once the warm-up has finished, and before.
+    std::uint64_t budget_secs = 10;
+    std::uint64_t cold_budget_secs = 10;
+    /// The builder of its runtime decoder; null for a family that decodes one-shot instead.
+    FamilyBuilder build = nullptr;
+    /// The decode of a family whose decoder is built for each syndrome and never kept.
+    FamilyOneShot one_shot = nullptr;
+    /// Its decoder reads the BP options (osd_order, bp_method) and an error rate.
+    bool reads_bp_options = false;
+    /// Its decoder takes no code with a qubit in three or more checks (nor a qLDPC request).
+    bool graph_codes_only = false;
+    /// Its batches decode their rows one after the other on the calling thread, not on the pool.
+    bool batch_in_order = false;
+    /// Extra result members of its own decode tool (null: none).
+    FamilyReport report = nullptr;
+    /// The estimate of a decode's cost.
+    FamilyCost cost = nullptr;
+
+    // Of every family:
+    /// What batch_decode reports for it; empty when batch_decode does not decode it.
+    std::string_view batch_name{};
+    /// What the latency benchmark (and the family's own decode tool) reports for it; empty when
+    /// the benchmark does not measure it.
+    std::string_view suite_name{};
+};
+
+/// The whole table, in FamilyId order.
+std::span<const DecoderFamily, kFamilyCount> decoder_families();
+inline const DecoderFamily& decoder_family(FamilyId id) { return decoder_families()[static_cast<std::size_t>(id)]; }
+/// The family that decodes for `family` (itself when it has a decoder of its own).
+inline const DecoderFamily& decoding_family(const DecoderFamily& family) { return decoder_family(family.decodes_as); }
+
+/// The family that `reader` knows by `text` (already normalised as that reader does); nothing
+/// when none does.
+const DecoderFamily* find_decoder_family(std::string_view text, NameReader reader);
+
+/// Whether a reader takes `spelling` for `family`.
+bool family_takes_name(const DecoderFamily& family, std::string_view spelling, NameReader reader);
+
+/// The canonical names of the families that batch_decode decodes, each family with a decoder of
+/// its own followed by those it decodes for: the list its refusal names.
+std::vector<std::string_view> batch_family_names();
+
+/// The canonical names of the families with a decoder of their own, in table order.
+std::vector<std::string_view> own_decoder_family_names();
+
+/// The seconds that the combination sweep of BP-OSD order `osd_order` takes at most on a code
+/// of these sizes (every subset size improving; the sweep stops at the first that does not).
+double osd_sweep_seconds(const CodeSize& size, Count osd_order);
+
+/// The family that the latency benchmark measures for a decoder type it does not know.
+inline constexpr FamilyId kBenchmarkFallbackFamily = FamilyId::kBlossom;
+
+/// "check_to_qubits must be non-empty": the message of the builders that need a check.
+inline constexpr std::string_view kNoChecksMessage = "check_to_qubits must be non-empty";
+
+}  // namespace tarvex

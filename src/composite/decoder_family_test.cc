@@ -1,0 +1,78 @@
+#include "composite/decoder_family.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace tarvex {
+namespace {
+
+// What the readers rely on: records in id order, every family decoded by a family with a decoder
+// of its own, and no spelling that one reader would take for two families.
+TEST(DecoderFamily, TableIsWholeAndUnambiguous) {
+    std::set<std::pair<std::string_view, int>> taken;
+    for (std::size_t i = 0; i < kFamilyCount; ++i) {
+        const DecoderFamily& family = decoder_families()[i];
+        EXPECT_EQ(static_cast<std::size_t>(family.id), i) << family.name;
+        const DecoderFamily& decoding = decoding_family(family);
+        EXPECT_EQ(decoding.decodes_as, decoding.id) << family.name;
+        EXPECT_NE(decoding.build == nullptr, decoding.one_shot == nullptr) << family.name;
+        EXPECT_FALSE(decoding.display_name.empty()) << family.name;
+        EXPECT_NE(decoding.cost, nullptr) << family.name;
+        EXPECT_GE(decoding.cold_budget_secs, decoding.budget_secs) << family.name;
+        // What batch_decode and the benchmark decode is built.
+        EXPECT_TRUE(decoding.build != nullptr || (family.batch_name.empty() && family.suite_name.empty()))
+            << family.name;
+        for (const int reader : {kToolServerNames, kBenchmarkNames, kStageNames}) {
+            if (family.name_readers & reader) {
+                EXPECT_TRUE(taken.emplace(family.name, reader).second) << family.name;
+            }
+            for (const FamilySpelling& s : family.spellings) {
+                if (s.readers & reader) {
+                    EXPECT_TRUE(taken.emplace(s.text, reader).second) << s.text;
+                }
+            }
+        }
+        EXPECT_TRUE(family.name_readers & kToolServerNames) << family.name;
+        EXPECT_EQ(find_decoder_family(family.name, kToolServerNames), &family);
+    }
+}
+
+TEST(DecoderFamily, ReadersTakeTheirOwnSpellings) {
+    EXPECT_EQ(find_decoder_family("uf", kStageNames)->id, FamilyId::kUnionFind);
+    EXPECT_EQ(find_decoder_family("uf", kBenchmarkNames)->id, FamilyId::kUnionFind);
+    EXPECT_EQ(find_decoder_family("uf", kToolServerNames), nullptr);
+    EXPECT_EQ(find_decoder_family("relay", kStageNames)->id, FamilyId::kBposd);
+    EXPECT_EQ(find_decoder_family("relay", kBenchmarkNames), nullptr);
+    EXPECT_EQ(find_decoder_family("fastunionfind", kStageNames), nullptr);
+    EXPECT_EQ(find_decoder_family("hybrid_cascade", kBenchmarkNames)->id, FamilyId::kCascade);
+    EXPECT_EQ(find_decoder_family("cudabatchdecoder", kBenchmarkNames), nullptr);
+    EXPECT_EQ(decoding_family(decoder_family(FamilyId::kCudaBatchDecoder)).id, FamilyId::kUnionFind);
+    EXPECT_EQ(decoding_family(decoder_family(FamilyId::kBeliefMatching)).id, FamilyId::kBposd);
+}
+
+TEST(DecoderFamily, BuildersGiveTheirFamilysDecoder) {
+    const CheckList checks{{0, 1}, {1, 2}};
+    const std::vector<Byte> syndrome{1, 0};
+    for (const DecoderFamily& family : decoder_families()) {
+        if (family.build == nullptr) continue;
+        Result<StageDecoder> built = family.build(checks, std::nullopt, FamilyParameters{});
+        ASSERT_TRUE(built.ok()) << family.name << ": " << built.error();
+        EXPECT_EQ(built.value().n_qubits(), 3u) << family.name;
+        EXPECT_EQ(built.value().decode(syndrome), (std::vector<Byte>{1, 0, 0})) << family.name;
+        if (family.report != nullptr) {
+            EXPECT_TRUE(family.report(built.value()).is_object()) << family.name;
+        }
+    }
+    for (const DecoderFamily& family : decoder_families()) {
+        if (family.one_shot != nullptr) {
+            EXPECT_EQ(family.one_shot(checks, std::nullopt, syndrome).value(), (std::vector<Byte>{1, 0, 0}));
+        }
+    }
+    EXPECT_EQ(decoder_family(FamilyId::kBlossom).build(CheckList{}, std::nullopt, {}).error(), kNoChecksMessage);
+}
+
+}  // namespace
+}  // namespace tarvex

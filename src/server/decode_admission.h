@@ -1,0 +1,94 @@
+// What the tool server admits of decodes, by the estimates of the family table: a request whose
+// decode could never fit is refused as too large (an invalid-argument error), one that does not
+// fit beside the decodes under way now is refused as busy, and the decodes under way (overdue
+// ones included, until they have stopped) never hold more than their memory limit together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "composite/decoder_family.h"
+#include "core/check_list.h"
+#include "core/errors.h"
+#include "core/types.h"
+
+namespace tarvex::server {
+
+/// Bytes that the decodes under way may hold at once by their estimates: a quarter of the
+/// machine's memory, at most 1 GiB.
+std::uint64_t decode_memory_limit();
+/// Sets the limit (for tests of what it refuses); 0 brings the machine's back.
+void set_decode_memory_limit_for_test(std::uint64_t bytes);
+/// Unbudgeted work (a batch, a benchmark) may take at most this many times its family's budget
+/// by estimate.
+inline constexpr double kWorkBudgetFactor = 10;
+
+/// Bytes reserved for a decode under way; they are given back when the ticket ends, on whatever
+/// thread that happens.
+class MemoryTicket {
+  public:
+    MemoryTicket() = default;
+    explicit MemoryTicket(std::uint64_t bytes) : bytes_(bytes) {}
+    MemoryTicket(MemoryTicket&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    MemoryTicket& operator=(MemoryTicket&& other) noexcept {
+        if (this != &other) {
+            release();
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    MemoryTicket(const MemoryTicket&) = delete;
+    MemoryTicket& operator=(const MemoryTicket&) = delete;
+    ~MemoryTicket() { release(); }
+
+  private:
+    void release() noexcept;
+    std::uint64_t bytes_ = 0;
+};
+
+/// Reserves `bytes` (rounded up, at least one byte) for a decode: ServerBusy "Server is busy;
+/// the decodes under way hold {} MB of the {} MB they may" when they do not fit beside the
+/// reservations under way.
+MemoryTicket reserve_decode_memory(double bytes);
+/// Bytes reserved now.
+std::uint64_t reserved_decode_memory();
+
+/// The sizes of a code for the estimates: n_qubits as the builders take it (given, else the
+/// largest index + 1), the pairs of checks that share a qubit below it, and `defects`.
+CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, Count defects);
+/// Syndrome bytes with their lowest bit set.
+Count lit_bytes(std::span<const Byte> bytes);
+
+/// "{tool}: request too large (its decode needs about {} MB by estimate, more than the {} MB
+/// that decodes may hold)" when `bytes` exceeds the memory limit.
+Status check_decode_memory(std::string_view tool, double bytes);
+/// "{tool}: request too large (about {} s of decoding by estimate, more than {} s: ten times the
+/// {} s budget of {display name})" when `seconds` exceeds kWorkBudgetFactor times the budget of
+/// `family` (one with a decoder of its own).
+Status check_decode_work(std::string_view tool, double seconds, const DecoderFamily& family);
+/// "{tool}: osd_order too large for this code ({} > {})", with the largest order whose sweep
+/// stays within kWorkBudgetFactor times the budget of `family`, when `osd_order` exceeds it.
+Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_order, const DecoderFamily& family);
+
+/// A decode tool's estimate after its caps: the osd_order cap of a family that reads the BP
+/// options, then the memory cap on the decoder and its decode. `family` decodes for itself.
+Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
+                                      std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                      std::span<const Byte> syndrome);
+/// A batch's bytes to reserve after its caps: the osd_order cap, the memory of the decoder, of
+/// the decodes that run at once (one per pool thread, or one for a family that decodes its rows
+/// in order) and of the corrections, and the work of every row within kWorkBudgetFactor times
+/// the family's budget.
+Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
+                                  std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                  std::span<const Byte> flat, Count batch);
+/// The latency benchmark's bytes to reserve after its caps: the decoder, one decode, the sampled
+/// syndromes and latencies in memory, and the sampling plus every timed and untimed decode of the
+/// expected defect count within kWorkBudgetFactor times the measured family's budget.
+Result<double> benchmark_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
+                               std::optional<Count> n_qubits, Count n_samples, double phys_error);
+
+}  // namespace tarvex::server

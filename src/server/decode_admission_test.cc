@@ -1,0 +1,201 @@
+#include "server/decode_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/decoder_factory.h"
+#include "server/time_budget.h"
+#include "server/tools.h"
+
+namespace tarvex::server {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+/// A memory limit of its own for the test, the machine's back after it.
+class Admission : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_decode_memory_limit_for_test(100 * kMiB);
+        ASSERT_TRUE(decoder_cache_clear().ok());
+    }
+    void TearDown() override {
+        wait_for_budget_threads();
+        set_decode_memory_limit_for_test(0);
+    }
+};
+
+std::string busy_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ServerBusy& e) {
+        return e.what();
+    }
+    return "not busy";
+}
+
+TEST_F(Admission, ReservationsNeverExceedTheLimit) {
+    MemoryTicket held = reserve_decode_memory(60.0 * kMiB);
+    EXPECT_EQ(reserved_decode_memory(), 60 * kMiB);
+    EXPECT_EQ(busy_text([] { (void)reserve_decode_memory(41.0 * kMiB); }),
+              "Server is busy; the decodes under way hold 60 MB of the 100 MB they may");
+    {
+        MemoryTicket fits = reserve_decode_memory(40.0 * kMiB);
+        MemoryTicket moved = std::move(fits);
+        EXPECT_EQ(reserved_decode_memory(), 100 * kMiB);
+    }
+    held = MemoryTicket();  // given back
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+    { MemoryTicket all = reserve_decode_memory(1e30); }  // more than the limit takes all of it
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+// An overdue decode holds its reservation until it has stopped, then gives it back.
+TEST_F(Admission, AnOverdueDecodeGivesItsMemoryBackWhenItStops) {
+    auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(80.0 * kMiB));
+    Result<int> r = run_within_budget<int>(0, [ticket = std::move(ticket)]() -> Result<int> {
+        while (true) cancellation_point();
+    });
+    EXPECT_FALSE(r.ok());
+    wait_for_budget_threads();
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+TEST_F(Admission, EstimateCapsNameTheTool) {
+    EXPECT_TRUE(check_decode_memory("t", 100.0 * kMiB).ok());
+    EXPECT_EQ(check_decode_memory("batch_decode", 100.5 * kMiB).error(),
+              "batch_decode: request too large (its decode needs about 101 MB by estimate, more than the 100 MB that "
+              "decodes may hold)");
+    const DecoderFamily& blossom = decoder_family(FamilyId::kBlossom);
+    EXPECT_TRUE(check_decode_work("t", 50, blossom).ok());
+    EXPECT_EQ(check_decode_work("benchmark_decoder", 50.2, blossom).error(),
+              "benchmark_decoder: request too large (about 51 s of decoding by estimate, more than 50 s: ten times the "
+              "5 s budget of Blossom)");
+    // The largest order named is the last whose sweep fits.
+    const DecoderFamily& bposd = decoder_family(FamilyId::kBposd);
+    const CheckList chain{{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+    for (const Count qubits : {Count{100}, Count{100000}}) {
+        const CodeSize size = code_size(chain, qubits, 0);
+        const Status refused = check_osd_order("t", size, 1000, bposd);
+        ASSERT_FALSE(refused.ok());
+        const std::string text = refused.error();
+        const Count largest = std::stoull(text.substr(text.rfind('>') + 2));
+        EXPECT_EQ(text, "t: osd_order too large for this code (1000 > " + std::to_string(largest) + ")");
+        EXPECT_TRUE(check_osd_order("t", size, largest, bposd).ok());
+        EXPECT_FALSE(check_osd_order("t", size, largest + 1, bposd).ok());
+    }
+}
+
+TEST_F(Admission, CodeSizesForTheEstimates) {
+    // Qubit 1 lies in three checks (3 pairs), qubits 0 and 2 in two (1 pair each); index 9 is
+    // beyond the given qubit count.
+    const CheckList checks{{0, 1}, {1, 2}, {0, 1, 2, 9}};
+    const CodeSize given = code_size(checks, 5, 2);
+    EXPECT_EQ(given.n_checks, 3u);
+    EXPECT_EQ(given.n_qubits, 5u);
+    EXPECT_EQ(given.entries, 8u);
+    EXPECT_EQ(given.check_pairs, 5u);
+    EXPECT_EQ(given.defects, 2u);
+    EXPECT_EQ(code_size(checks, std::nullopt, 0).n_qubits, 10u);
+    // Large indices far apart are counted without a table by qubit.
+    EXPECT_EQ(code_size(CheckList{{999999, 5}, {999999}}, 1000000, 0).check_pairs, 1u);
+    EXPECT_EQ(lit_bytes(std::vector<Byte>{1, 0, 3, 2}), 2u);
+}
+
+Json args(std::string_view text) { return read_json(text).take(); }
+
+std::string chain_request(int checks, bool every_other_lit, std::string_view extra = "") {
+    std::string out = R"({"check_to_qubits":[)";
+    for (int i = 0; i < checks; ++i) {
+        if (i) out += ',';
+        out += '[';
+        out += std::to_string(i);
+        out += ',';
+        out += std::to_string(i + 1);
+        out += ']';
+    }
+    out += R"(],"syndrome":[)";
+    for (int i = 0; i < checks; ++i) {
+        if (i) out += ',';
+        out += every_other_lit && i % 2 == 0 ? '1' : '0';
+    }
+    out += ']';
+    out += extra;
+    out += '}';
+    return out;
+}
+
+// The decode tools reserve their estimate before anything else: beside decodes that hold the
+// memory they are refused as busy, leaving the cache as it was; a request that could never fit
+// is refused as too large.
+TEST_F(Admission, DecodeToolsAreAdmittedByTheirEstimate) {
+    const Json small = args(chain_request(10, true));
+    ASSERT_TRUE(mcp_call_tool("decode_syndrome", small).ok());
+    {
+        MemoryTicket held = reserve_decode_memory(100.0 * kMiB - 100);
+        for (const char* tool : {"decode_syndrome", "decode_syndrome_blossom", "decode_syndrome_cascade"}) {
+            EXPECT_EQ(
+                busy_text([&] { (void)mcp_call_tool(tool, small); }).rfind("Server is busy; the decodes under way", 0),
+                0u)
+                << tool;
+        }
+        EXPECT_EQ(busy_text([&] {
+                      (void)mcp_call_tool("decode_syndrome",
+                                          args(chain_request(10, true, R"(,"decoder_type":"streaming")")));
+                  }).rfind("Server is busy", 0),
+                  0u);
+        EXPECT_EQ(busy_text([&] {
+                      (void)mcp_call_tool("batch_decode",
+                                          args(R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1],"batch_size":1})"));
+                  }).rfind("Server is busy", 0),
+                  0u);
+        EXPECT_EQ(decoder_cache_clear().value(), 1u);  // only the decoder of the first request
+    }
+    EXPECT_TRUE(mcp_call_tool("decode_syndrome_blossom", small).ok());
+    // 3000 defects: some 160 MB of matching problem by estimate.
+    ToolOutcome large = mcp_call_tool("decode_syndrome_blossom", args(chain_request(6000, true)));
+    ASSERT_FALSE(large.ok());
+    EXPECT_EQ(large.error().rfind("decode_syndrome_blossom: request too large (its decode needs about ", 0), 0u)
+        << large.error();
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+// The tools that loop over sizes a request gives are refused before they start when their work
+// would exceed ten times their family's budget by estimate: the benchmark over a million qubits
+// a million times, a sweep over an order beyond what the code allows, a batch of such sweeps.
+TEST_F(Admission, WorkCapsRefuseRequestsThatWouldRunForHours) {
+    set_decode_memory_limit_for_test(0);
+    ToolOutcome benchmark = mcp_call_tool(
+        "benchmark_decoder", args(R"({"check_to_qubits":[[0,1]],"n_qubits":1000000,"n_samples":1000000})"));
+    ASSERT_FALSE(benchmark.ok());
+    EXPECT_EQ(benchmark.error().rfind("benchmark_decoder: request too large (about ", 0), 0u) << benchmark.error();
+    EXPECT_TRUE(mcp_call_tool("benchmark_decoder", args(R"({"check_to_qubits":[[0,1]],"n_samples":1000})")).ok());
+
+    for (const char* tool : {"decode_hyperedge", "batch_decode"}) {
+        std::string request =
+            R"({"check_to_qubits":[[0,1],[1,2]],"n_qubits":200,"osd_order":1000,"decoder_type":"bposd",)";
+        request += tool == std::string_view("batch_decode") ? R"("syndromes_flat":[1,0],"batch_size":1})"
+                                                            : R"("syndrome":[1,0]})";
+        ToolOutcome r = mcp_call_tool(tool, args(request));
+        ASSERT_FALSE(r.ok()) << tool;
+        EXPECT_EQ(r.error().rfind(std::string(tool) + ": osd_order too large for this code (1000 > ", 0), 0u)
+            << r.error();
+    }
+
+    // Four rows at the largest order that one decode may sweep: beyond what the batch may take.
+    const DecoderFamily& bposd = decoder_family(FamilyId::kBposd);
+    const CheckList checks{{0, 1}, {1, 2}};
+    const CodeSize size = code_size(checks, 200, 0);
+    const std::string refused = check_osd_order("t", size, 100000, bposd).error();
+    FamilyParameters parameters;
+    parameters.osd_order = std::stoull(refused.substr(refused.rfind('>') + 2));
+    ASSERT_TRUE(batch_decode_bytes("batch_decode", bposd, checks, 200, parameters, std::vector<Byte>{1, 0}, 1).ok());
+    const Result<double> four = batch_decode_bytes("batch_decode", bposd, checks, 200, parameters,
+                                                   std::vector<Byte>{1, 0, 1, 0, 1, 0, 1, 0}, 4);
+    ASSERT_FALSE(four.ok());
+    EXPECT_EQ(four.error().rfind("batch_decode: request too large (about ", 0), 0u) << four.error();
+}
+
+}  // namespace
+}  // namespace tarvex::server
