@@ -558,6 +558,40 @@ std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
     return d.has_boundary && P % 2 == 1 ? P + 1 : P;
 }
 
+/// Solves the matching problem of P defects on n_v vertices in s.edges into s.mates: the own
+/// matcher up to 40 defects, the external solver above. With `weight` given, leaves there the
+/// weight of what the solver chose: the edges it returned (above 40 defects, their doubled
+/// weights as it got them), or the edges between the pairs the matcher joined.
+void solve_matching(std::size_t P, std::size_t n_v, DecodeScratch& s, std::int64_t* weight = nullptr) {
+    const std::vector<MatchingEdge>& edges = s.edges;
+    std::vector<std::size_t>& mate = s.mates;
+    MatchingCounters& count = matching_counters();
+    if (P <= kOwnMatcherMaxDefects) {
+        ++count.own_matcher;
+        min_weight_perfect_matching_into(n_v, edges, mate);
+        if (weight != nullptr) {
+            *weight = 0;
+            for (const MatchingEdge& e : edges)
+                if (mate[e.u] == e.v) *weight += e.w;
+        }
+        return;
+    }
+    ++count.external_matcher;
+    std::vector<ParityEdge>& doubled_edges = s.parity_edges;
+    doubled_edges.clear();
+    for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
+    const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
+    const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
+    mate.assign(n_v, kUnmatched);
+    if (weight != nullptr) *weight = 0;
+    for (std::size_t i : chosen) {
+        if (i >= edges.size()) continue;
+        mate[edges[i].u] = edges[i].v;
+        mate[edges[i].v] = edges[i].u;
+        if (weight != nullptr) *weight += doubled_edges[i].w;
+    }
+}
+
 /// Toggles the qubits of the path from `source` to `target` that search_hop_path finds, in the
 /// same order (from the target back), read from the hop table instead, on a graph whose edges
 /// are listed in the rows of both their ends. That breadth-first search takes the nodes in the
@@ -581,7 +615,6 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const bool boundary_term = build_problem(d, g, syndrome, s);
     const std::vector<std::uint32_t>& defects = s.defects;
     const std::vector<double>& b = s.b;
-    const std::vector<MatchingEdge>& edges = s.edges;
     const std::size_t P = defects.size();
     if (P == 0) return;
     const auto boundary = static_cast<std::uint32_t>(d.n_checks);
@@ -591,23 +624,7 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     std::vector<std::size_t>& mate = s.mates;
     MatchingCounters& count = matching_counters();
     ++count.shots;
-    if (P <= kOwnMatcherMaxDefects) {
-        ++count.own_matcher;
-        min_weight_perfect_matching_into(n_v, edges, mate);
-    } else {
-        ++count.external_matcher;
-        std::vector<ParityEdge>& doubled_edges = s.parity_edges;
-        doubled_edges.clear();
-        for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
-        const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
-        const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
-        mate.assign(n_v, kUnmatched);
-        for (std::size_t i : chosen) {
-            if (i >= edges.size()) continue;
-            mate[edges[i].u] = edges[i].v;
-            mate[edges[i].v] = edges[i].u;
-        }
-    }
+    solve_matching(P, n_v, s);
     if (mate.size() != n_v) throw InternalError("matching result of the wrong size");
 
     // Each flip also flips the parity of the qubit's checks, so that the check of the correction
@@ -713,6 +730,19 @@ std::size_t detail::blossom_matching_problem(const BlossomDecoder& d, const Matc
         build_problem(d, g, syndrome, s);
         edges.assign(s.edges.begin(), s.edges.end());
         return s.defects.empty() ? std::size_t{0} : matching_vertices(d, s.defects.size());
+    });
+}
+
+std::optional<std::int64_t> detail::blossom_matching_weight(const BlossomDecoder& d, const MatchingGraph& g,
+                                                            std::span<const Byte> syndrome) {
+    if (syndrome.size() != d.n_checks) return std::nullopt;
+    return with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) -> std::optional<std::int64_t> {
+        build_problem(d, g, syndrome, s);
+        const std::size_t P = s.defects.size();
+        if (P == 0) return std::nullopt;
+        std::int64_t weight = 0;
+        solve_matching(P, matching_vertices(d, P), s, &weight);
+        return weight;
     });
 }
 

@@ -347,10 +347,12 @@ bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t 
 /// later (a batch piece adds its count once, sparing an atomic operation per shot).
 /// With `problem` given, stops before the matcher and leaves there the vertex count and edges it
 /// would get (no vertices when the inner decoder would answer without a matching), counting
-/// nothing.
+/// nothing; with `problem` and `weight` given, runs the matcher too and leaves in *weight the
+/// weight of its matching without the extra vertex's edge.
 void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, SparseScratch& s,
                         std::span<Byte> correction, Count* uncounted = nullptr,
-                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false) {
+                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false,
+                        std::optional<std::int64_t>* weight = nullptr) {
     if (syndrome.size() != d.n_checks) {
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
@@ -476,6 +478,13 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     if (problem != nullptr) {
         problem->first = n + (extra ? 1 : 0);
         problem->second->assign(edges.begin(), edges.end());
+        if (weight == nullptr) return;
+        std::vector<std::size_t> mates;
+        min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mates);
+        std::int64_t total = 0;
+        for (const MatchingEdge& e : edges)
+            if (e.v < n && mates[e.u] == e.v) total += e.w;
+        *weight = total;
         return;
     }
     ++matching_counters().shots;
@@ -525,6 +534,33 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
 
 }  // namespace
 
+namespace {
+
+/// Runs `run` with the pairs installed as the only weights (used raw by the cost rule), then
+/// unsets every weight, constructor weights included.
+template <class Run>
+void with_installed_weights(SparseBlossomDecoder& d, std::span<const std::pair<Index, double>> pairs, Run&& run) {
+    std::fill(d.weights.begin(), d.weights.end(), -1.0);
+    d.weights_unset = false;
+    for (const auto& [q, w] : pairs) {
+        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
+        // only cost memory.
+        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
+        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
+        d.weights[q] = w;
+    }
+    struct Unset {
+        SparseBlossomDecoder& d;
+        ~Unset() {
+            std::fill(d.weights.begin(), d.weights.end(), -1.0);
+            d.weights_unset = true;
+        }
+    } unset{d};
+    run();
+}
+
+}  // namespace
+
 std::size_t detail::sparse_matching_problem(const SparseBlossomDecoder& d, std::span<const Byte> syndrome,
                                             std::vector<MatchingEdge>& edges) {
     std::vector<Byte> correction(d.n_qubits, 0);
@@ -532,6 +568,24 @@ std::size_t detail::sparse_matching_problem(const SparseBlossomDecoder& d, std::
     with_thread_area<SparseScratch, SparseScratchTag>(
         [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem); });
     return problem.first;
+}
+
+std::optional<std::int64_t> detail::sparse_matching_weight(const SparseBlossomDecoder& d,
+                                                           std::span<const Byte> syndrome) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    std::vector<MatchingEdge> edges;
+    std::pair<std::size_t, std::vector<MatchingEdge>*> problem{0, &edges};
+    std::optional<std::int64_t> weight;
+    with_thread_area<SparseScratch, SparseScratchTag>(
+        [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem, false, &weight); });
+    return weight;
+}
+
+std::optional<std::int64_t> detail::sparse_matching_weight_with_weights(
+    SparseBlossomDecoder& d, std::span<const Byte> syndrome, std::span<const std::pair<Index, double>> pairs) {
+    std::optional<std::int64_t> weight;
+    with_installed_weights(d, pairs, [&] { weight = sparse_matching_weight(d, syndrome); });
+    return weight;
 }
 
 std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
@@ -558,24 +612,10 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
     }
-    std::fill(d.weights.begin(), d.weights.end(), -1.0);
-    d.weights_unset = false;
-    for (const auto& [q, w] : pairs) {
-        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
-        // only cost memory.
-        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
-        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
-        d.weights[q] = w;
-    }
-    struct Unset {
-        SparseBlossomDecoder& d;
-        ~Unset() {
-            std::fill(d.weights.begin(), d.weights.end(), -1.0);
-            d.weights_unset = true;
-        }
-    } unset{d};
-    const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
-    std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
+    with_installed_weights(d, pairs, [&] {
+        const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
+        std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
+    });
 }
 
 void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndromes, Count batch,

@@ -127,6 +127,15 @@ namespace detail {
 /// nothing.
 std::size_t sparse_matching_problem(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
                                     std::vector<MatchingEdge>& edges);
+/// The weight of the matching that sparse_blossom_decode solves for `syndrome`, without the extra
+/// vertex's edge (every perfect matching pays that once); nothing when the decode hands the
+/// syndrome to the inner decoder without a matching. Counts nothing.
+std::optional<std::int64_t> sparse_matching_weight(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome);
+/// The same with (qubit, weight) pairs installed as sparse_blossom_decode_with_weights installs
+/// them (every weight unset afterwards).
+std::optional<std::int64_t> sparse_matching_weight_with_weights(SparseBlossomDecoder& decoder,
+                                                                std::span<const Byte> syndrome,
+                                                                std::span<const std::pair<Index, double>> pairs);
 }  // namespace detail
 
 /// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges
