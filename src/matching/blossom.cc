@@ -14,10 +14,10 @@
 #include "core/stage_decoder.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "matching/external_matching.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
+#include "matching/parity_matcher.h"
 #include "union_find/uf_verified.h"
 
 namespace tarvex {
@@ -298,6 +298,9 @@ struct DecodeScratch {
     std::vector<std::uint8_t> met;
     std::vector<MatchingEdge> edges;
     std::vector<ParityEdge> parity_edges;
+    /// The large-problem solver with its tables, and the edges it chose.
+    ParityMatcher solver;
+    std::vector<std::size_t> chosen;
     /// The matcher's answer.
     std::vector<std::size_t> mates;
     /// The path of one matched pair.
@@ -312,6 +315,8 @@ struct DecodeScratch {
     std::vector<std::uint32_t> pair_entries;
     /// Every syndrome byte is 0 or 1.
     bool clean = true;
+    /// The searches kept the paths of what they found.
+    bool with_paths = true;
     /// Per check, the parity of the correction so far: 0 between decodes.
     std::vector<Byte> parity;
     /// Checks whose parity a flip changed (with repeats).
@@ -486,6 +491,9 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
 
     // Over hop counts, a search that may meet every other defect only needs the later ones.
     const bool later_only = g.uniform && g.mirrored && k + 1 >= P;
+    // Large problems keep no paths: their searches meet P·k defects, of which the matching joins
+    // P / 2, whose paths are searched again (by the same search, stopped at its target).
+    s.with_paths = P <= kOwnMatcherMaxDefects;
     if (s.finds.size() < P) s.finds.resize(P);
     std::size_t searched = 0;
     for (std::size_t l = 0; l < P; ++l) {
@@ -502,9 +510,9 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
         auto search = [&](std::size_t e, SearchWorkspace& workspace) {
             if (s.reach[e] != kSearched) return;
             if (later_only) {
-                search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e]);
+                search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e], s.with_paths);
             } else {
-                search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e]);
+                search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e], s.with_paths);
             }
         };
         if (parallel_searches(d, searched)) {
@@ -581,7 +589,8 @@ void solve_matching(std::size_t P, std::size_t n_v, DecodeScratch& s, std::int64
     doubled_edges.clear();
     for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
     const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
-    const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
+    std::vector<std::size_t>& chosen = s.chosen;
+    s.solver.solve(n_v, doubled_edges, virtual_vertex, P, chosen);
     mate.assign(n_v, kUnmatched);
     if (weight != nullptr) *weight = 0;
     for (std::size_t i : chosen) {
@@ -661,9 +670,18 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
         return true;
     };
     auto toggle_path = [&](std::size_t l, std::size_t x) {
-        if (s.reach[l] == kSearched) {
+        if (s.reach[l] == kSearched && s.with_paths) {
             const DefectFinds& finds = s.finds[l];
             for (Index q : finds.path(*find_other(finds, x))) toggle(q);
+            return;
+        }
+        if (s.reach[l] == kSearched) {
+            s.path.clear();
+            s.search.grow(g.n_checks() + 1);
+            s.search.reset();
+            search_path(g.rows(), defects[l], defects[x], g.uniform, s.search, s.path);
+            s.search.reset();
+            for (Index q : s.path) toggle(q);
             return;
         }
         if (g.mirrored) {

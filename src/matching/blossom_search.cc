@@ -83,7 +83,9 @@ void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source,
         {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
 }
 
-/// Sets the hop count of every unreached neighbour of o and queues it (in touched).
+/// Sets the hop count of every unreached neighbour of o and queues it (in touched), with its
+/// predecessor and qubit when the search keeps paths.
+template <bool kPaths = true>
 inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace& w, MatchingCounters& count) {
     const double next = w.distance[o] + 1.0;
     const std::span<const GraphEntry> row = rows.row(o);
@@ -93,19 +95,38 @@ inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace&
         const std::uint32_t nb = e.neighbour;
         if (w.distance[nb] == kInf) {
             w.distance[nb] = next;
-            w.predecessor[nb] = o;
-            w.qubit[nb] = e.qubit;
+            if constexpr (kPaths) {
+                w.predecessor[nb] = o;
+                w.qubit[nb] = e.qubit;
+            }
             w.touched.push_back(nb);
         }
     }
 }
 
+/// A find without its path.
+void record_distance(std::size_t other, double distance, DefectFinds& out) {
+    const auto at = static_cast<std::uint32_t>(out.paths.size());
+    out.found.push_back({static_cast<std::uint32_t>(other), at, at, distance});
+}
+
 }  // namespace
 
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
-                    bool uniform, SearchWorkspace& w, DefectFinds& out) {
+                    bool uniform, SearchWorkspace& w, DefectFinds& out, bool with_paths) {
     out.clear();
     MatchingCounters& count = start_search(rows, source, defect_of, w);
+    if (uniform && !with_paths) {
+        for (std::size_t head = 0; head < w.touched.size(); ++head) {
+            const std::uint32_t o = w.touched[head];
+            if (defect_of[o] >= 0 && o != source) {
+                record_distance(static_cast<std::size_t>(defect_of[o]), w.distance[o], out);
+                if (out.found.size() >= k) break;
+            }
+            expand_hops<false>(rows, o, w, count);
+        }
+        return;
+    }
     if (uniform) {
         for (std::size_t head = 0; head < w.touched.size(); ++head) {
             const std::uint32_t o = w.touched[head];
@@ -124,7 +145,11 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
         if (w.visited[m]) continue;
         w.visited[m] = 1;
         if (defect_of[m] >= 0 && m != source) {
-            record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            if (with_paths) {
+                record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            } else {
+                record_distance(static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            }
             if (out.found.size() >= k) break;
         }
         const std::span<const GraphEntry> row = rows.row(m);
@@ -160,7 +185,7 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
 
 void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
                           std::span<const std::int32_t> defect_of, std::span<const double> b, bool bounded,
-                          SearchWorkspace& w, DefectFinds& out) {
+                          SearchWorkspace& w, DefectFinds& out, bool with_paths) {
     out.clear();
     const std::size_t P = defect_nodes.size();
     check_index(l, P, "defect");
@@ -185,7 +210,11 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
         if (unbounded == 0 && w.distance[o] > farthest) break;
         const std::int32_t x = defect_of[o];
         if (x > static_cast<std::int64_t>(l)) {
-            record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            if (with_paths) {
+                record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            } else {
+                record_distance(static_cast<std::size_t>(x), w.distance[o], out);
+            }
             if (--needed == 0) break;
             if (!(bounded && std::isfinite(b[l]) && std::isfinite(b[static_cast<std::size_t>(x)]))) --unbounded;
         }
@@ -206,6 +235,40 @@ void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t 
             return;
         }
         expand_hops(rows, o, w, count);
+    }
+}
+
+void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, bool uniform, SearchWorkspace& w,
+                 std::vector<Index>& path) {
+    if (uniform) return search_hop_path(rows, source, target, w, path);
+    check_index(target, rows.n_nodes(), "search target");
+    MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
+    w.heap.push({0.0, source});
+    while (!w.heap.empty()) {
+        const DistanceHeap::Item item = w.heap.pop();
+        const std::uint32_t m = item.node;
+        if (w.visited[m]) continue;
+        w.visited[m] = 1;
+        if (m == target && m != source) {
+            for (std::uint32_t node = m; node != source && node != kNoNode; node = w.predecessor[node]) {
+                path.push_back(w.qubit[node]);
+            }
+            return;
+        }
+        const std::span<const GraphEntry> row = rows.row(m);
+        ++count.nodes;
+        count.entries += row.size();
+        for (const GraphEntry& e : row) {
+            const std::uint32_t nb = e.neighbour;
+            const double reach = e.weight + item.distance;
+            if (w.distance[nb] - 1e-12 > reach) {
+                if (w.distance[nb] == kInf) w.touched.push_back(nb);
+                w.distance[nb] = reach;
+                w.predecessor[nb] = m;
+                w.qubit[nb] = e.qubit;
+                w.heap.push({reach, nb});
+            }
+        }
     }
 }
 
