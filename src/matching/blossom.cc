@@ -591,6 +591,7 @@ void solve_matching(std::size_t P, std::size_t n_v, DecodeScratch& s, std::int64
     const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
     std::vector<std::size_t>& chosen = s.chosen;
     s.solver.solve(n_v, doubled_edges, virtual_vertex, P, chosen);
+    if (!s.solver.matched_directly()) ++count.walk_matchings;
     mate.assign(n_v, kUnmatched);
     if (weight != nullptr) *weight = 0;
     for (std::size_t i : chosen) {

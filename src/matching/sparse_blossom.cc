@@ -14,6 +14,7 @@
 #include "matching/blossom_search.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
+#include "matching/perfect_matcher.h"
 
 namespace tarvex {
 
@@ -22,6 +23,11 @@ namespace {
 constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kBoundaryMarker = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNoCheck = std::numeric_limits<std::uint64_t>::max();
+/// A check without a defect, in the per-check defect index of a large decode.
+constexpr std::uint32_t kNoDefect = std::numeric_limits<std::uint32_t>::max();
+/// Above this many defects the sparse decode matches over each defect's nearest others (and the
+/// pairs its duals ask for) instead of over every pair.
+constexpr std::size_t kLargeProblem = 40;
 
 /// a + b, held at the largest 32-bit value when it does not fit.
 std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
@@ -97,11 +103,67 @@ class CheckSearch {
         }
     }
 
+    /// Runs from `source` until k checks with a defect (defect_at[check] != kNoDefect, the source
+    /// not counted) have been taken out of the queue, or the queue is empty, appending (defect,
+    /// distance) for each in the order taken. Returns the distance of the k-th, kFar when the
+    /// search found fewer.
+    std::uint32_t run_nearest(std::uint64_t source, std::span<const std::uint32_t> defect_at, std::size_t k,
+                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
+        std::uint32_t kth = kFar;
+        run_until(source, [&](std::uint64_t check, std::uint32_t distance) {
+            if (check == source || defect_at[check] == kNoDefect) return false;
+            found.push_back({defect_at[check], distance});
+            if (--k > 0) return false;
+            kth = distance;
+            return true;
+        });
+        return kth;
+    }
+
+    /// Runs from `source`, handing every check with a defect that leaves the queue at a distance
+    /// below `limit` to visit(defect, distance), until the queue holds none below it.
+    template <class Visit>
+    void run_within(std::uint64_t source, std::span<const std::uint32_t> defect_at, std::uint64_t limit,
+                    Visit&& visit) {
+        run_until(source, [&](std::uint64_t check, std::uint32_t distance) {
+            if (distance >= limit) return true;
+            if (check != source && defect_at[check] != kNoDefect) visit(defect_at[check], distance);
+            return false;
+        });
+    }
+
     std::uint32_t distance(std::uint64_t check) const { return t_.distance[check]; }
     std::uint64_t predecessor(std::uint64_t check) const { return t_.predecessor[check]; }
     Index step_qubit(std::uint64_t check) const { return t_.step_qubit[check]; }
 
   private:
+    /// The search of run without paths, handing every check it takes out of the queue (once, at
+    /// its least distance) to stop(check, distance) before expanding it; ends when stop says so
+    /// or the queue runs empty.
+    template <class Stop>
+    void run_until(std::uint64_t source, Stop&& stop) {
+        reset();
+        MatchingCounters& count = matching_counters();
+        ++count.searches;
+        set(source, 0, kNoCheck, kNoQubit, false);
+        push({0, source});
+        while (!t_.heap.empty()) {
+            const SearchItem item = pop();
+            if (item.distance > t_.distance[item.check]) continue;
+            if (stop(item.check, item.distance)) break;
+            const std::span<const NeighbourEntry> row = d_.neighbours(item.check);
+            ++count.nodes;
+            count.entries += row.size();
+            for (const NeighbourEntry& e : row) {
+                const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
+                if (nd < t_.distance[e.check]) {
+                    set(e.check, nd, item.check, e.qubit, false);
+                    push({nd, e.check});
+                }
+            }
+        }
+    }
+
     // The queue operations of std::priority_queue, on a list that keeps its room.
     void push(SearchItem item) {
         t_.heap.push_back(item);
@@ -240,6 +302,20 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
             for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
         }));
     }
+    d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> queue;
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        if (d.part[c] != std::numeric_limits<std::uint32_t>::max()) continue;
+        d.part[c] = static_cast<std::uint32_t>(c);
+        queue.assign(1, static_cast<std::uint32_t>(c));
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            for (const NeighbourEntry& e : d.neighbours(queue[head])) {
+                if (d.part[e.check] != std::numeric_limits<std::uint32_t>::max()) continue;
+                d.part[e.check] = static_cast<std::uint32_t>(c);
+                queue.push_back(static_cast<std::uint32_t>(e.check));
+            }
+        }
+    }
     CheckList copy = check_to_qubits;
     d.inner = blossom_decoder_new(std::move(copy), d.n_qubits, std::move(edge_weights));
     d.check_to_qubits = std::move(check_to_qubits);
@@ -284,8 +360,215 @@ struct SparseScratch {
     /// candidate of cost 1 (boundary_needed).
     std::vector<std::size_t> vertex_of_defect;
     std::vector<std::uint8_t> near;
+
+    // ---- Large problems (more than kLargeProblem defects).
+    /// Per check, its defect index, kNoDefect between decodes.
+    std::vector<std::uint32_t> defect_at;
+    /// Per defect, the nearest others (defect, distance), sorted by defect; and the distance of
+    /// the farthest of them when the search stopped there (kFar when it met every defect).
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> nearest;
+    std::vector<std::uint32_t> reach;
+    /// Pairs the duals asked for in one round.
+    std::vector<MatchingEdge> asked;
+    PerfectMatcher matcher;
 };
 struct SparseScratchTag;
+
+/// What the matching of a large problem leaves for the rest of the decode.
+enum class LargeMatch {
+    kNotLarge,  ///< the defects lie in several parts of the check graph: matched as a small problem
+    kMatched,   ///< s.vertex_check and s.mates hold the vertices and their mates
+    kFallBack,  ///< the inner decoder answers
+    kProbed,    ///< a probe got its problem (and weight)
+};
+
+/// The matching of more than kLargeProblem defects of one part of the check graph: the problem of
+/// every pair (every pair of defects, each defect on a boundary check to the boundary vertex, one
+/// extra vertex to all when their number is odd), solved without writing out every pair. The
+/// matcher starts from each defect's k nearest others; its duals then say which other pairs could
+/// make a cheaper matching (a pair (u, v) at distance d only when d is below half the sum of their
+/// duals, while a pair that neither search met lies at least as far as both searches went), and
+/// those are added and matched again until none is left. Pairs without an edge, which the matcher
+/// of small problems prices above every edge, never take part in a matching of least cost (the
+/// extra vertex with the boundary vertex and the pair's defect with each other cost less), and the
+/// extra vertex's edges have one cost, so the least matchings are those of the problem of every
+/// pair. Sets n_vertices to the count without the extra vertex.
+template <class SearchOf, class AddBoundary>
+LargeMatch match_large(const SparseBlossomDecoder& d, SparseScratch& s, bool hop_costs, SearchOf&& search,
+                       AddBoundary&& add_boundary, std::size_t& n_vertices,
+                       std::pair<std::size_t, std::vector<MatchingEdge>*>* problem,
+                       std::optional<std::int64_t>* weight) {
+    const std::vector<std::uint64_t>& defects = s.defects;
+    const std::size_t P = defects.size();
+    for (const std::uint64_t c : defects)
+        if (d.part[c] != d.part[defects[0]]) return LargeMatch::kNotLarge;
+
+    std::vector<std::uint32_t>& defect_at = s.defect_at;
+    if (defect_at.size() < d.n_checks) defect_at.resize(d.n_checks, kNoDefect);
+    struct Unmark {
+        std::vector<std::uint32_t>& at;
+        std::span<const std::uint64_t> defects;
+        ~Unmark() {
+            for (const std::uint64_t c : defects) at[c] = kNoDefect;
+        }
+    } unmark{defect_at, defects};
+    for (std::size_t i = 0; i < P; ++i) defect_at[defects[i]] = static_cast<std::uint32_t>(i);
+
+    // Each defect's k nearest others.
+    const std::size_t k = search_breadth(P, 12, 2.0);
+    if (s.nearest.size() < P) s.nearest.resize(P);
+    s.reach.assign(P, kFar);
+    for (std::size_t i = 0; i < P; ++i) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& near = s.nearest[i];
+        near.clear();
+        if (hop_costs) {
+            const auto a = static_cast<std::uint32_t>(defects[i]);
+            for (std::size_t j = 0; j < P; ++j) {
+                if (j != i) {
+                    near.push_back({static_cast<std::uint32_t>(j),
+                                    HopTable::hops(d.hops->at(a, static_cast<std::uint32_t>(defects[j])))});
+                }
+            }
+            if (near.size() > k) {
+                auto closer = [](const auto& x, const auto& y) {
+                    return x.second != y.second ? x.second < y.second : x.first < y.first;
+                };
+                std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k - 1), near.end(), closer);
+                s.reach[i] = near[k - 1].second;
+                near.resize(k);
+            }
+        } else {
+            s.reach[i] = search().run_nearest(defects[i], defect_at, k, near);
+        }
+        std::sort(near.begin(), near.end());
+    }
+
+    // Vertices: the defects, then the boundary vertex, then the extra one when they are odd.
+    std::vector<Candidate>& candidates = s.candidates;
+    candidates.clear();
+    for (std::size_t i = 0; i < P; ++i) add_boundary(i);
+    const bool with_boundary = !candidates.empty();
+    const std::size_t n = P + (with_boundary ? 1 : 0);
+    const bool extra = n % 2 == 1;
+    n_vertices = n;
+    std::vector<std::uint64_t>& vertex_check = s.vertex_check;
+    vertex_check.assign(defects.begin(), defects.end());
+    if (with_boundary) vertex_check.push_back(kBoundaryMarker);
+
+    std::vector<MatchingEdge>& edges = s.edges;
+    edges.clear();
+    std::uint64_t largest = 0;
+    auto near_to = [&](std::size_t i, std::size_t j) {
+        const auto& near = s.nearest[i];
+        const auto at = std::lower_bound(near.begin(), near.end(), std::make_pair(static_cast<std::uint32_t>(j), 0u));
+        return at != near.end() && at->first == j;
+    };
+    for (std::size_t i = 0; i < P; ++i) {
+        for (const auto& [j, distance] : s.nearest[i]) {
+            // One edge per pair: from the lower end's list, or from the higher's when the lower's
+            // search did not meet it.
+            if (j > i || !near_to(j, i))
+                edges.push_back({std::min<std::size_t>(i, j), std::max<std::size_t>(i, j), distance});
+            largest = std::max<std::uint64_t>(largest, distance);
+        }
+    }
+    if (d.pairs_only && with_boundary && d.weights_unset && P % 2 == 0) {
+        // boundary_needed over these candidates: every pair at cost 1 is among a defect's nearest.
+        s.near.assign(P, 0);
+        for (const MatchingEdge& e : edges) {
+            if (e.w == 1) s.near[e.u] = s.near[e.v] = 1;
+        }
+        for (const Candidate& c : candidates)
+            if (!s.near[c.lo_defect]) return LargeMatch::kFallBack;
+    }
+    for (const Candidate& c : candidates) {
+        edges.push_back({c.lo_defect, P, static_cast<std::int64_t>(c.weight)});
+        largest = std::max(largest, c.weight);
+    }
+    if (extra)
+        for (std::size_t v = 0; v < n; ++v) edges.push_back({v, n, static_cast<std::int64_t>(largest + 1)});
+
+    PerfectMatcher& matcher = s.matcher;
+    bool every_pair = false;
+    for (;;) {
+        if (!matcher.solve(n + (extra ? 1 : 0), edges)) {
+            // Too few pairs for any perfect matching: every pair.
+            if (every_pair) throw InternalError("sparse decode: no perfect matching over every pair");
+            every_pair = true;
+            edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const MatchingEdge& e) { return e.v < P; }),
+                        edges.end());
+            for (std::size_t i = 0; i + 1 < P; ++i) {
+                const std::span<const std::uint64_t> later(defects.data() + i + 1, P - i - 1);
+                CheckSearch& from = search();
+                if (!hop_costs) from.run(defects[i], later, false);
+                for (std::size_t j = i + 1; j < P; ++j) {
+                    const std::uint32_t distance =
+                        hop_costs ? HopTable::hops(d.hops->at(static_cast<std::uint32_t>(defects[i]),
+                                                              static_cast<std::uint32_t>(defects[j])))
+                                  : from.distance(defects[j]);
+                    edges.push_back({i, j, distance});
+                }
+            }
+            continue;
+        }
+        if (every_pair) break;
+        // Pairs the duals would refuse. A pair (u, v) at distance d gets a negative reduced cost
+        // only when 2d < dual(u) + dual(v); a pair outside both nearest lists is at least as far
+        // as the farther of the two searches went.
+        std::int64_t top = 0;
+        for (std::size_t i = 0; i < P; ++i) top = std::max(top, matcher.dual(i));
+        std::vector<MatchingEdge>& asked = s.asked;
+        asked.clear();
+        for (std::size_t i = 0; i < P; ++i) {
+            if (s.reach[i] == kFar) continue;
+            const std::int64_t bound = matcher.dual(i) + top;
+            if (bound <= 2 * static_cast<std::int64_t>(s.reach[i])) continue;
+            auto ask = [&](std::uint32_t j, std::uint32_t distance) {
+                if (j == i || matcher.reduced_cost(i, j, distance) >= 0) return;
+                asked.push_back({std::min<std::size_t>(i, j), std::max<std::size_t>(i, j), distance});
+            };
+            const auto limit = static_cast<std::uint64_t>((bound - 1) / 2 + 1);  // 2d < bound
+            if (hop_costs) {
+                const auto a = static_cast<std::uint32_t>(defects[i]);
+                for (std::size_t j = 0; j < P; ++j) {
+                    const std::uint32_t h = HopTable::hops(d.hops->at(a, static_cast<std::uint32_t>(defects[j])));
+                    if (h < limit) ask(static_cast<std::uint32_t>(j), h);
+                }
+            } else {
+                search().run_within(defects[i], defect_at, limit, ask);
+            }
+        }
+        if (asked.empty()) break;
+        ++matching_counters().priced_rounds;
+        std::sort(asked.begin(), asked.end(),
+                  [](const MatchingEdge& a, const MatchingEdge& b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+        asked.erase(std::unique(asked.begin(), asked.end(),
+                                [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
+                    asked.end());
+        edges.insert(edges.end(), asked.begin(), asked.end());
+    }
+
+    std::vector<std::size_t>& mate = s.mates;
+    mate.assign(n + (extra ? 1 : 0), kUnmatched);
+    for (std::size_t v = 0; v < mate.size(); ++v) {
+        const MatchingEdge& e = edges[matcher.matched_edge(v)];
+        mate[v] = e.u == v ? e.v : e.u;
+    }
+    if (problem != nullptr) {
+        problem->first = n + (extra ? 1 : 0);
+        problem->second->assign(edges.begin(), edges.end());
+        if (weight != nullptr) {
+            std::int64_t total = 0;
+            for (std::size_t v = 0; v < n; ++v)
+                if (mate[v] > v && mate[v] < n) total += edges[matcher.matched_edge(v)].w;
+            *weight = total;
+        }
+        return LargeMatch::kProbed;
+    }
+    ++matching_counters().shots;
+    ++matching_counters().external_matcher;
+    return LargeMatch::kMatched;
+}
 
 /// Flips the qubits of the path from check a to check b that the search of the decode (run from
 /// a until b leaves its queue) records, read from the hop table instead, for a decoder whose
@@ -406,91 +689,110 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         }
         candidates.push_back({c, kBoundaryMarker, any ? best : 1, static_cast<std::uint32_t>(i), 0});
     };
-    if (hop_costs) {
-        // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
-        // The edges come in sorted order, each defect's boundary edge after its pairs.
-        for (std::size_t i = 0; i < defects.size(); ++i) {
-            const auto a = static_cast<std::uint32_t>(defects[i]);
-            for (std::size_t j = i + 1; j < defects.size(); ++j) {
-                const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
-                if (e != HopTable::kFar) {
-                    candidates.push_back({defects[i], defects[j], HopTable::hops(e), static_cast<std::uint32_t>(i),
-                                          static_cast<std::uint32_t>(j)});
-                }
-            }
-            add_boundary(i);
+    std::size_t n = 0;
+    bool large = false;
+    if (defects.size() > kLargeProblem) {
+        switch (match_large(d, s, hop_costs, search, add_boundary, n, problem, weight)) {
+            case LargeMatch::kNotLarge:
+                break;
+            case LargeMatch::kMatched:
+                large = true;
+                break;
+            case LargeMatch::kFallBack:
+                return fall_back();
+            case LargeMatch::kProbed:
+                return;
         }
-    } else {
-        // Pair edges. One search from each defect serves every later defect: the distance at which
-        // a defect leaves the queue is its least path cost, whichever target the search aims at.
-        for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
-            const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
-            CheckSearch& from = search();
-            from.run(defects[i], later, false);
-            for (std::size_t j = i + 1; j < defects.size(); ++j) {
-                const std::uint32_t distance = from.distance(defects[j]);
-                if (distance != kFar) {
-                    candidates.push_back({defects[i], defects[j], distance, static_cast<std::uint32_t>(i),
-                                          static_cast<std::uint32_t>(j)});
-                }
-            }
-        }
-        for (std::size_t i = 0; i < defects.size(); ++i) add_boundary(i);
     }
-    // The table's candidates come in sorted order already (defects ascending, each defect's
-    // boundary edge after its pairs); the searches' boundary edges come after all pairs.
-    auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
-    if (!hop_costs) std::sort(candidates.begin(), candidates.end(), before);
-    if (candidates.empty()) return fall_back();
+    if (!large) {
+        if (hop_costs) {
+            // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
+            // The edges come in sorted order, each defect's boundary edge after its pairs.
+            for (std::size_t i = 0; i < defects.size(); ++i) {
+                const auto a = static_cast<std::uint32_t>(defects[i]);
+                for (std::size_t j = i + 1; j < defects.size(); ++j) {
+                    const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
+                    if (e != HopTable::kFar) {
+                        candidates.push_back({defects[i], defects[j], HopTable::hops(e), static_cast<std::uint32_t>(i),
+                                              static_cast<std::uint32_t>(j)});
+                    }
+                }
+                add_boundary(i);
+            }
+        } else {
+            // Pair edges. One search from each defect serves every later defect: the distance at which
+            // a defect leaves the queue is its least path cost, whichever target the search aims at.
+            for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
+                const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
+                CheckSearch& from = search();
+                from.run(defects[i], later, false);
+                for (std::size_t j = i + 1; j < defects.size(); ++j) {
+                    const std::uint32_t distance = from.distance(defects[j]);
+                    if (distance != kFar) {
+                        candidates.push_back({defects[i], defects[j], distance, static_cast<std::uint32_t>(i),
+                                              static_cast<std::uint32_t>(j)});
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < defects.size(); ++i) add_boundary(i);
+        }
+        // The table's candidates come in sorted order already (defects ascending, each defect's
+        // boundary edge after its pairs); the searches' boundary edges come after all pairs.
+        auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
+        if (!hop_costs) std::sort(candidates.begin(), candidates.end(), before);
+        if (candidates.empty()) return fall_back();
 
-    // Vertices in first-seen order over the sorted edges. Every end of a candidate is a defect
-    // or the boundary.
-    std::vector<std::uint64_t>& vertex_check = s.vertex_check;
-    vertex_check.clear();
-    std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
-    vertex_of_defect.assign(defects.size(), kUnmatched);
-    std::size_t boundary_vertex = kUnmatched;
-    auto vertex_of = [&](std::uint64_t check, std::uint32_t defect) {
-        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect];
-        if (v == kUnmatched) {
-            v = vertex_check.size();
-            vertex_check.push_back(check);
+        // Vertices in first-seen order over the sorted edges. Every end of a candidate is a defect
+        // or the boundary.
+        std::vector<std::uint64_t>& vertex_check = s.vertex_check;
+        vertex_check.clear();
+        std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
+        vertex_of_defect.assign(defects.size(), kUnmatched);
+        std::size_t boundary_vertex = kUnmatched;
+        auto vertex_of = [&](std::uint64_t check, std::uint32_t defect) {
+            std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect];
+            if (v == kUnmatched) {
+                v = vertex_check.size();
+                vertex_check.push_back(check);
+            }
+            return v;
+        };
+        std::vector<MatchingEdge>& edges = s.edges;
+        edges.clear();
+        std::uint64_t largest = 0;
+        for (const Candidate& c : candidates) {
+            const std::size_t u = vertex_of(c.lo, c.lo_defect), v = vertex_of(c.hi, c.hi_defect);
+            edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
+            largest = std::max(largest, c.weight);
         }
-        return v;
-    };
-    std::vector<MatchingEdge>& edges = s.edges;
-    edges.clear();
-    std::uint64_t largest = 0;
-    for (const Candidate& c : candidates) {
-        const std::size_t u = vertex_of(c.lo, c.lo_defect), v = vertex_of(c.hi, c.hi_defect);
-        edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
-        largest = std::max(largest, c.weight);
+        n = vertex_check.size();
+        const bool extra = n % 2 == 1;
+        if (extra)
+            for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
+        // There is one candidate per pair of checks and the extra vertex's edges are new pairs, so
+        // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
+        // the list would hold the same edges, and the matcher's answer does not depend on the order
+        // of edges of distinct pairs (it reads them into a table).
+        if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size(), s.near))
+            return fall_back();
+        if (problem != nullptr) {
+            problem->first = n + (extra ? 1 : 0);
+            problem->second->assign(edges.begin(), edges.end());
+            if (weight == nullptr) return;
+            std::vector<std::size_t> mates;
+            min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mates);
+            std::int64_t total = 0;
+            for (const MatchingEdge& e : edges)
+                if (e.v < n && mates[e.u] == e.v) total += e.w;
+            *weight = total;
+            return;
+        }
+        ++matching_counters().shots;
+        ++matching_counters().own_matcher;
+        min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, s.mates);
     }
-    const std::size_t n = vertex_check.size();
-    const bool extra = n % 2 == 1;
-    if (extra)
-        for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
-    // There is one candidate per pair of checks and the extra vertex's edges are new pairs, so
-    // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
-    // the list would hold the same edges, and the matcher's answer does not depend on the order
-    // of edges of distinct pairs (it reads them into a table).
-    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size(), s.near)) return fall_back();
-    if (problem != nullptr) {
-        problem->first = n + (extra ? 1 : 0);
-        problem->second->assign(edges.begin(), edges.end());
-        if (weight == nullptr) return;
-        std::vector<std::size_t> mates;
-        min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mates);
-        std::int64_t total = 0;
-        for (const MatchingEdge& e : edges)
-            if (e.v < n && mates[e.u] == e.v) total += e.w;
-        *weight = total;
-        return;
-    }
-    ++matching_counters().shots;
-    ++matching_counters().own_matcher;
-    std::vector<std::size_t>& mate = s.mates;
-    min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mate);
+    const std::vector<std::uint64_t>& vertex_check = s.vertex_check;
+    const std::vector<std::size_t>& mate = s.mates;
     if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
 
     if (d.pairs_only) {
@@ -503,9 +805,10 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             if (j == kUnmatched || j <= i || j >= n) continue;
             const std::uint64_t a = vertex_check[i], b = vertex_check[j];
             if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
-            const bool joined =
-                hop_costs ? d.hops->at(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)) != HopTable::kFar
-                          : has_pair(candidates, std::min(a, b), std::max(a, b));
+            // The defects of a large problem lie in one part of the check graph.
+            const bool joined = large || (hop_costs ? d.hops->at(static_cast<std::uint32_t>(a),
+                                                                 static_cast<std::uint32_t>(b)) != HopTable::kFar
+                                                    : has_pair(candidates, std::min(a, b), std::max(a, b)));
             if (joined) explained += 2;
         }
         if (explained != defects.size()) return fall_back();

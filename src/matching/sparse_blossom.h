@@ -59,6 +59,9 @@ struct SparseBlossomDecoder {
     /// Hop counts between the checks over the neighbour lists (HopTable), for check graphs small
     /// enough: the least path costs while every weight is unset (every step costs 1).
     std::shared_ptr<const HopTable> hops;
+    /// Per check, the connected part of the check graph it lies in (the least check of the part):
+    /// defects of one part are all joined by paths.
+    std::vector<std::uint32_t> part;
     /// True only while every entry of `weights` is unset. The constructor and the weighted decode
     /// keep it, being the only writers of set weights (an owner may write -1.0 directly, which
     /// only ever makes it stale on the safe side: false while all are unset).
