@@ -210,6 +210,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
     }
     compute_boundary_tree(g);
+    g.neighbours = neighbour_lists(g.rows());
     if (g.uniform && g.n_checks() + 1 <= HopTable::kMaxNodes)
         g.hops = std::make_shared<const HopTable>(hop_table(g.rows()));
 
@@ -276,6 +277,10 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
         for (Index q : g.boundary_qubits[c]) see(values[q]);
     }
     compute_boundary_tree(g);
+    // Which nodes the rows join changes only with the boundary row's length (see above).
+    if (joined_before != g.boundary_row.size() || g.neighbours.n_nodes() != g.n_checks() + 1) {
+        g.neighbours = neighbour_lists(g.rows());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -297,6 +302,9 @@ struct DecodeScratch {
     /// Per defect: whether the current search found it (pair edges joined through the boundary).
     std::vector<std::uint8_t> met;
     std::vector<MatchingEdge> edges;
+    /// Room for sorting the edges.
+    std::vector<MatchingEdge> spread;
+    std::vector<std::uint32_t> starts;
     std::vector<ParityEdge> parity_edges;
     /// The large-problem solver with its tables, and the edges it chose.
     ParityMatcher solver;
@@ -372,22 +380,44 @@ std::size_t bit_count(std::uint64_t x) {
 }
 
 /// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
-/// in that order already, one per pair, are left as they are.
-void sort_edges(std::vector<MatchingEdge>& edges) {
+/// in that order already, one per pair, are left as they are. Long lists of n_vertices vertices
+/// are first spread by u (`spread` and `starts` are the room for it), so that only the edges of one
+/// vertex are sorted together.
+void sort_edges(std::vector<MatchingEdge>& edges, std::size_t n_vertices, std::vector<MatchingEdge>& spread,
+                std::vector<std::uint32_t>& starts) {
     auto before = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u < c.u || (a.u == c.u && a.v < c.v); };
     if (std::adjacent_find(edges.begin(), edges.end(), [&](const MatchingEdge& a, const MatchingEdge& c) {
             return !before(a, c);
         }) == edges.end()) {
         return;
     }
-    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
-        if (a.u != c.u) return a.u < c.u;
-        if (a.v != c.v) return a.v < c.v;
-        return a.w < c.w;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
-                edges.end());
+    auto by_v_then_w = [](const MatchingEdge& a, const MatchingEdge& c) { return a.v != c.v ? a.v < c.v : a.w < c.w; };
+    auto same_pair = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; };
+    if (edges.size() <= 4 * n_vertices) {
+        std::sort(edges.begin(), edges.end(), [&](const MatchingEdge& a, const MatchingEdge& c) {
+            return a.u != c.u ? a.u < c.u : by_v_then_w(a, c);
+        });
+        edges.erase(std::unique(edges.begin(), edges.end(), same_pair), edges.end());
+        return;
+    }
+    starts.assign(n_vertices + 1, 0);
+    for (const MatchingEdge& e : edges) ++starts[e.u + 1];
+    for (std::size_t u = 0; u < n_vertices; ++u) starts[u + 1] += starts[u];
+    spread.resize(edges.size());
+    for (const MatchingEdge& e : edges) spread[starts[e.u]++] = e;
+    // starts[u] is now the end of u's edges (the start of u + 1's).
+    std::size_t out = 0, begin = 0;
+    for (std::size_t u = 0; u < n_vertices; ++u) {
+        const std::size_t end = starts[u];
+        std::sort(spread.begin() + static_cast<std::ptrdiff_t>(begin),
+                  spread.begin() + static_cast<std::ptrdiff_t>(end), by_v_then_w);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (out > 0 && same_pair(edges[out - 1], spread[i])) continue;
+            edges[out++] = spread[i];
+        }
+        begin = end;
+    }
+    edges.resize(out);
 }
 
 /// The candidate of `finds` whose other defect is `other`, or nothing.
@@ -485,7 +515,7 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
             }
             if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
         }
-        sort_edges(edges);
+        sort_edges(edges, P + 1, s.spread, s.starts);
         return boundary_term;
     }
 
@@ -511,6 +541,8 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
             if (s.reach[e] != kSearched) return;
             if (later_only) {
                 search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e], s.with_paths);
+            } else if (g.uniform && !s.with_paths) {
+                search_nearest_hops(g.neighbours, defects[e], map, k, workspace, s.finds[e]);
             } else {
                 search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e], s.with_paths);
             }
@@ -557,7 +589,7 @@ bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<co
             std::fill(s.met.begin(), s.met.end(), 0);
         }
     }
-    sort_edges(edges);
+    sort_edges(edges, P + 1, s.spread, s.starts);
     return boundary_term;
 }
 

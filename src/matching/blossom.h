@@ -54,6 +54,9 @@ struct MatchingGraph {
     /// uniform and small enough. A function of which nodes the rows join, not of the weights, so
     /// copies share it and a reweighting keeps it unless it changes the rows' neighbours.
     std::shared_ptr<const HopTable> hops;
+    /// The rows as neighbour lists, for the hop-count searches of large problems; kept with the
+    /// rows by every reweighting.
+    NeighbourLists neighbours;
 
     std::size_t n_checks() const { return boundary_qubits.size(); }
     GraphRows rows() const { return {offsets, entries, boundary_row}; }

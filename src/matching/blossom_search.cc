@@ -169,6 +169,33 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
     }
 }
 
+void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                         std::size_t k, SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    check_index(source, rows.n_nodes(), "search source");
+    if (defect_of.size() < rows.n_nodes()) throw InternalError("search workspace smaller than the graph");
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.hops.run(rows, source, defect_of, [&](std::int32_t defect, std::uint32_t hops) {
+        record_distance(static_cast<std::size_t>(defect), hops, out);
+        return out.found.size() >= k;
+    });
+    count.nodes += w.hops.taken();
+}
+
+NeighbourLists neighbour_lists(const GraphRows& rows) {
+    NeighbourLists out;
+    const std::size_t n = rows.n_nodes();
+    out.offsets.reserve(n + 1);
+    out.offsets.push_back(0);
+    for (std::size_t node = 0; node < n; ++node) {
+        for (const GraphEntry& e : rows.row(node)) out.neighbours.push_back(e.neighbour);
+        if (out.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
+    }
+    return out;
+}
+
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
                                                 std::span<const std::int32_t> defect_of, std::size_t k, bool uniform,
                                                 SearchWorkspace& w) {

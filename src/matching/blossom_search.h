@@ -12,6 +12,7 @@
 #include "core/distance_heap.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "matching/hop_search.h"
 
 namespace tarvex {
 
@@ -52,6 +53,8 @@ struct SearchWorkspace {
     /// first-in first-out frontier, since every node set there is queued once, in that order.
     std::vector<std::uint32_t> touched;
     DistanceHeap heap;  ///< weighted frontier
+    /// The searches of large problems over hop counts, which keep marks of their own.
+    HopSearch hops;
 
     /// Grows the per-node lists to n entries at their initial values; never shrinks.
     void grow(std::size_t n);
@@ -102,6 +105,15 @@ struct DefectFinds {
 /// (listed in touched).
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
                     bool uniform, SearchWorkspace& workspace, DefectFinds& out, bool with_paths = true);
+
+/// search_nearest over hop counts without paths, on the graph's rows as neighbour lists (the
+/// same rows in the same order, so the same finds in the same order); the workspace's hop search
+/// only.
+void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                         std::size_t k, SearchWorkspace& workspace, DefectFinds& out);
+
+/// The rows of a graph as neighbour lists.
+NeighbourLists neighbour_lists(const GraphRows& rows);
 
 /// search_nearest as a list of candidates, each with a list of its own.
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,

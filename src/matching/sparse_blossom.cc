@@ -24,7 +24,7 @@ constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kBoundaryMarker = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNoCheck = std::numeric_limits<std::uint64_t>::max();
 /// A check without a defect, in the per-check defect index of a large decode.
-constexpr std::uint32_t kNoDefect = std::numeric_limits<std::uint32_t>::max();
+constexpr std::int32_t kNoDefect = -1;
 /// Above this many defects the sparse decode matches over each defect's nearest others (and the
 /// pairs its duals ask for) instead of over every pair.
 constexpr std::size_t kLargeProblem = 40;
@@ -107,12 +107,12 @@ class CheckSearch {
     /// not counted) have been taken out of the queue, or the queue is empty, appending (defect,
     /// distance) for each in the order taken. Returns the distance of the k-th, kFar when the
     /// search found fewer.
-    std::uint32_t run_nearest(std::uint64_t source, std::span<const std::uint32_t> defect_at, std::size_t k,
+    std::uint32_t run_nearest(std::uint64_t source, std::span<const std::int32_t> defect_at, std::size_t k,
                               std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
         std::uint32_t kth = kFar;
         run_until(source, [&](std::uint64_t check, std::uint32_t distance) {
             if (check == source || defect_at[check] == kNoDefect) return false;
-            found.push_back({defect_at[check], distance});
+            found.push_back({static_cast<std::uint32_t>(defect_at[check]), distance});
             if (--k > 0) return false;
             kth = distance;
             return true;
@@ -123,11 +123,12 @@ class CheckSearch {
     /// Runs from `source`, handing every check with a defect that leaves the queue at a distance
     /// below `limit` to visit(defect, distance), until the queue holds none below it.
     template <class Visit>
-    void run_within(std::uint64_t source, std::span<const std::uint32_t> defect_at, std::uint64_t limit,
-                    Visit&& visit) {
+    void run_within(std::uint64_t source, std::span<const std::int32_t> defect_at, std::uint64_t limit, Visit&& visit) {
         run_until(source, [&](std::uint64_t check, std::uint32_t distance) {
             if (distance >= limit) return true;
-            if (check != source && defect_at[check] != kNoDefect) visit(defect_at[check], distance);
+            if (check != source && defect_at[check] != kNoDefect) {
+                visit(static_cast<std::uint32_t>(defect_at[check]), distance);
+            }
             return false;
         });
     }
@@ -302,6 +303,14 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
             for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
         }));
     }
+    d.check_rows.offsets.reserve(d.n_checks + 1);
+    d.check_rows.offsets.push_back(0);
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        for (const NeighbourEntry& e : d.neighbours(c))
+            d.check_rows.neighbours.push_back(static_cast<std::uint32_t>(e.check));
+        if (d.check_rows.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        d.check_rows.offsets.push_back(static_cast<std::uint32_t>(d.check_rows.neighbours.size()));
+    }
     d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
     std::vector<std::uint32_t> queue;
     for (std::size_t c = 0; c < d.n_checks; ++c) {
@@ -363,7 +372,9 @@ struct SparseScratch {
 
     // ---- Large problems (more than kLargeProblem defects).
     /// Per check, its defect index, kNoDefect between decodes.
-    std::vector<std::uint32_t> defect_at;
+    std::vector<std::int32_t> defect_at;
+    /// The searches while every step costs 1.
+    HopSearch hop_search;
     /// Per defect, the nearest others (defect, distance), sorted by defect; and the distance of
     /// the farthest of them when the search stopped there (kFar when it met every defect).
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> nearest;
@@ -403,16 +414,16 @@ LargeMatch match_large(const SparseBlossomDecoder& d, SparseScratch& s, bool hop
     for (const std::uint64_t c : defects)
         if (d.part[c] != d.part[defects[0]]) return LargeMatch::kNotLarge;
 
-    std::vector<std::uint32_t>& defect_at = s.defect_at;
+    std::vector<std::int32_t>& defect_at = s.defect_at;
     if (defect_at.size() < d.n_checks) defect_at.resize(d.n_checks, kNoDefect);
     struct Unmark {
-        std::vector<std::uint32_t>& at;
+        std::vector<std::int32_t>& at;
         std::span<const std::uint64_t> defects;
         ~Unmark() {
             for (const std::uint64_t c : defects) at[c] = kNoDefect;
         }
     } unmark{defect_at, defects};
-    for (std::size_t i = 0; i < P; ++i) defect_at[defects[i]] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < P; ++i) defect_at[defects[i]] = static_cast<std::int32_t>(i);
 
     // Each defect's k nearest others.
     const std::size_t k = search_breadth(P, 12, 2.0);
@@ -437,6 +448,16 @@ LargeMatch match_large(const SparseBlossomDecoder& d, SparseScratch& s, bool hop
                 s.reach[i] = near[k - 1].second;
                 near.resize(k);
             }
+        } else if (d.weights_unset) {
+            // Every step costs 1: breadth first.
+            s.hop_search.run(d.check_rows, static_cast<std::uint32_t>(defects[i]), defect_at,
+                             [&](std::int32_t j, std::uint32_t hops) {
+                                 near.push_back({static_cast<std::uint32_t>(j), hops});
+                                 if (near.size() < k) return false;
+                                 s.reach[i] = hops;
+                                 return true;
+                             });
+            matching_counters().nodes += s.hop_search.taken();
         } else {
             s.reach[i] = search().run_nearest(defects[i], defect_at, k, near);
         }
@@ -534,6 +555,13 @@ LargeMatch match_large(const SparseBlossomDecoder& d, SparseScratch& s, bool hop
                     const std::uint32_t h = HopTable::hops(d.hops->at(a, static_cast<std::uint32_t>(defects[j])));
                     if (h < limit) ask(static_cast<std::uint32_t>(j), h);
                 }
+            } else if (d.weights_unset) {
+                s.hop_search.run(d.check_rows, static_cast<std::uint32_t>(defects[i]), defect_at,
+                                 [&](std::int32_t j, std::uint32_t hops) {
+                                     if (hops >= limit) return true;
+                                     ask(static_cast<std::uint32_t>(j), hops);
+                                     return false;
+                                 });
             } else {
                 search().run_within(defects[i], defect_at, limit, ask);
             }

@@ -59,6 +59,8 @@ struct SparseBlossomDecoder {
     /// Hop counts between the checks over the neighbour lists (HopTable), for check graphs small
     /// enough: the least path costs while every weight is unset (every step costs 1).
     std::shared_ptr<const HopTable> hops;
+    /// The neighbour lists as check indices, for the breadth-first searches of large problems.
+    NeighbourLists check_rows;
     /// Per check, the connected part of the check graph it lies in (the least check of the part):
     /// defects of one part are all joined by paths.
     std::vector<std::uint32_t> part;
