@@ -380,9 +380,8 @@ std::size_t bit_count(std::uint64_t x) {
 }
 
 /// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
-/// in that order already, one per pair, are left as they are. Long lists of n_vertices vertices
-/// are first spread by u (`spread` and `starts` are the room for it), so that only the edges of one
-/// vertex are sorted together.
+/// in that order already, one per pair, are left as they are. Long lists over n_vertices vertices
+/// are sorted by counting (`spread` and `starts` are the room for it).
 void sort_edges(std::vector<MatchingEdge>& edges, std::size_t n_vertices, std::vector<MatchingEdge>& spread,
                 std::vector<std::uint32_t>& starts) {
     auto before = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u < c.u || (a.u == c.u && a.v < c.v); };
@@ -391,31 +390,34 @@ void sort_edges(std::vector<MatchingEdge>& edges, std::size_t n_vertices, std::v
         }) == edges.end()) {
         return;
     }
-    auto by_v_then_w = [](const MatchingEdge& a, const MatchingEdge& c) { return a.v != c.v ? a.v < c.v : a.w < c.w; };
     auto same_pair = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; };
     if (edges.size() <= 4 * n_vertices) {
-        std::sort(edges.begin(), edges.end(), [&](const MatchingEdge& a, const MatchingEdge& c) {
-            return a.u != c.u ? a.u < c.u : by_v_then_w(a, c);
+        std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
+            if (a.u != c.u) return a.u < c.u;
+            if (a.v != c.v) return a.v < c.v;
+            return a.w < c.w;
         });
         edges.erase(std::unique(edges.begin(), edges.end(), same_pair), edges.end());
         return;
     }
-    starts.assign(n_vertices + 1, 0);
-    for (const MatchingEdge& e : edges) ++starts[e.u + 1];
-    for (std::size_t u = 0; u < n_vertices; ++u) starts[u + 1] += starts[u];
-    spread.resize(edges.size());
-    for (const MatchingEdge& e : edges) spread[starts[e.u]++] = e;
-    // starts[u] is now the end of u's edges (the start of u + 1's).
-    std::size_t out = 0, begin = 0;
-    for (std::size_t u = 0; u < n_vertices; ++u) {
-        const std::size_t end = starts[u];
-        std::sort(spread.begin() + static_cast<std::ptrdiff_t>(begin),
-                  spread.begin() + static_cast<std::ptrdiff_t>(end), by_v_then_w);
-        for (std::size_t i = begin; i < end; ++i) {
-            if (out > 0 && same_pair(edges[out - 1], spread[i])) continue;
-            edges[out++] = spread[i];
+    // Two stable counting passes: by v into `spread`, then by u back into `edges`.
+    auto pass = [&](const std::vector<MatchingEdge>& from, std::vector<MatchingEdge>& to, auto key) {
+        starts.assign(n_vertices + 1, 0);
+        for (const MatchingEdge& e : from) ++starts[key(e) + 1];
+        for (std::size_t x = 0; x < n_vertices; ++x) starts[x + 1] += starts[x];
+        to.resize(from.size());
+        for (const MatchingEdge& e : from) to[starts[key(e)]++] = e;
+    };
+    pass(edges, spread, [](const MatchingEdge& e) { return e.v; });
+    pass(spread, edges, [](const MatchingEdge& e) { return e.u; });
+    // Equal pairs are now side by side; the first of a run keeps the least weight.
+    std::size_t out = 0;
+    for (const MatchingEdge& e : edges) {
+        if (out > 0 && same_pair(edges[out - 1], e)) {
+            edges[out - 1].w = std::min(edges[out - 1].w, e.w);
+            continue;
         }
-        begin = end;
+        edges[out++] = e;
     }
     edges.resize(out);
 }

@@ -50,11 +50,14 @@ class HopSearch {
                 ++head;
                 break;
             }
+            // Without a branch per neighbour (whether one was seen is as good as a coin toss): the
+            // neighbour is written at the tail, which moves on only when it was new. The queue has
+            // room for every node plus one such write.
             for (std::uint32_t i = offsets[node], end = offsets[node + 1]; i < end; ++i) {
                 const std::uint32_t next = neighbours[i];
-                if (seen[next] == generation) continue;
+                queue[tail] = next;
+                tail += seen[next] != generation;
                 seen[next] = generation;
-                queue[tail++] = next;
             }
         }
         taken_ = head;
