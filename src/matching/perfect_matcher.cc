@@ -73,6 +73,11 @@ void PerfectMatcher::reset(std::size_t n, std::span<const MatchingEdge> edges) {
         children_.resize(nodes);
         joins_.resize(nodes);
     }
+    // What blossoms of an earlier call left behind (their lists keep their room).
+    for (std::size_t b = n; b < nodes; ++b) {
+        children_[b].clear();
+        joins_[b].clear();
+    }
     for (std::uint32_t v = 0; v < n; ++v) {
         top_[v] = v;
         base_[v] = v;
@@ -122,6 +127,7 @@ bool PerfectMatcher::solve(std::size_t n, std::span<const MatchingEdge> edges) {
         end_tree();
         if (!augmented) return false;
     }
+    index_blossoms();
     return true;
 }
 
@@ -512,13 +518,44 @@ void PerfectMatcher::augment(std::uint32_t k) {
 std::int64_t PerfectMatcher::reduced_cost(std::size_t u, std::size_t v, std::int64_t cost) const {
     std::int64_t slack = 2 * std::min(cost, kCostBudget / static_cast<std::int64_t>(n_ + 2)) - dual_[u] - dual_[v];
     if (top_[u] != top_[v]) return slack;
-    // Blossoms around both ends: the innermost one around u that also holds v, and those above.
-    for (std::uint32_t b = parent_[u]; b != kNone; b = parent_[b]) {
-        bool holds_v = false;
-        for (std::uint32_t c = parent_[v]; c != kNone; c = parent_[c]) holds_v = holds_v || c == b;
-        if (holds_v) slack += dual_[b];
+    // The blossoms around both ends: the innermost one that holds both (their lowest common
+    // ancestor) and those above it, whose duals depth_ and above_ hold summed from the top.
+    auto a = static_cast<std::uint32_t>(u), b = static_cast<std::uint32_t>(v);
+    while (depth_[a] > depth_[b]) a = parent_[a];
+    while (depth_[b] > depth_[a]) b = parent_[b];
+    while (a != b) {
+        a = parent_[a];
+        b = parent_[b];
     }
-    return slack;
+    return slack + above_[a];
+}
+
+void PerfectMatcher::index_blossoms() {
+    // Parents before children: a blossom's id is larger than the ids of the blossoms it holds
+    // only when it was made later, which need not hold for reused ids, so walk down from the tops.
+    depth_.resize(2 * n_);
+    above_.resize(2 * n_);
+    stack_.clear();
+    for (std::uint32_t v = 0; v < n_; ++v) {
+        if (parent_[v] != kNone) continue;
+        depth_[v] = 0;
+        above_[v] = 0;
+    }
+    for (std::size_t b = n_; b < 2 * n_; ++b) {
+        if (parent_[b] != kNone || children_[b].empty()) continue;
+        depth_[b] = 0;
+        above_[b] = dual_[b];
+        stack_.push_back(static_cast<std::uint32_t>(b));
+    }
+    while (!stack_.empty()) {
+        const std::uint32_t b = stack_.back();
+        stack_.pop_back();
+        for (const std::uint32_t c : children_[b]) {
+            depth_[c] = depth_[b] + 1;
+            above_[c] = above_[b] + (c >= n_ ? dual_[c] : 0);
+            if (c >= n_) stack_.push_back(c);
+        }
+    }
 }
 
 std::int64_t PerfectMatcher::radius(std::size_t v) const {

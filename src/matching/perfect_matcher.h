@@ -42,8 +42,9 @@ class PerfectMatcher {
     /// After a solve: the final dual of vertex v, in doubled cost units. A further edge (u, v) of
     /// cost c leaves the matching of least cost if 2c >= dual(u) + dual(v) (see reduced_cost).
     std::int64_t dual(std::size_t v) const { return dual_[v]; }
-    /// After a solve: 2c minus what the duals allow an edge (u, v) of cost c; negative when adding
-    /// that edge would make a cheaper perfect matching possible by these duals' measure.
+    /// After a successful solve: 2c minus what the duals allow an edge (u, v) of cost c; negative
+    /// when adding that edge would make a cheaper perfect matching possible by these duals'
+    /// measure. Costs as many steps as blossoms lie around u and v.
     std::int64_t reduced_cost(std::size_t u, std::size_t v, std::int64_t cost) const;
     /// After a solve: the dual of vertex v in the form with one variable per odd set that a cut
     /// crosses (doubled units): its own dual less half of every blossom around it. When every
@@ -77,6 +78,10 @@ class PerfectMatcher {
     /// Top-level nodes labelled by the current tree (some may have been absorbed since).
     std::vector<std::uint32_t> tree_;
     std::vector<std::uint32_t> path_, stack_;
+    /// After a solve, per node: how many blossoms lie around it, and the sum of the duals of those
+    /// and of itself when it is a blossom (for reduced costs inside blossoms).
+    std::vector<std::uint32_t> depth_;
+    std::vector<std::int64_t> above_;
 
     struct Event {
         std::int64_t time;
@@ -117,6 +122,7 @@ class PerfectMatcher {
     void dissolve(std::uint32_t b);
     void augment_in_blossom(std::uint32_t b, std::uint32_t v);
     void augment(std::uint32_t edge);
+    void index_blossoms();
 };
 
 }  // namespace tarvex
