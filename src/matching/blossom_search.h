@@ -96,6 +96,12 @@ struct DefectFinds {
     std::span<const Index> path(const FoundDefect& f) const {
         return std::span<const Index>(paths).subspan(f.path_begin, f.path_end - f.path_begin);
     }
+    /// The find of defect `other`, or nothing.
+    const FoundDefect* find(std::size_t other) const {
+        for (const FoundDefect& f : found)
+            if (f.other == other) return &f;
+        return nullptr;
+    }
 };
 
 /// The search from `source`: at most k candidates in the order found, into `out` (cleared
