@@ -221,7 +221,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     SparseStage stage = SparseStage::kNotLarge;
     if (s.defects.size() > kLargeSparseProblem) {
         index.emplace(s, d.n_checks);
-        stage = build_large_problem(d, s, hop_costs, search);
+        stage = build_large_problem(d, s, search);
     }
     const bool large = stage != SparseStage::kNotLarge;
     if (!large) stage = build_small_problem(d, s, hop_costs, search);

@@ -140,8 +140,7 @@ SparseStage build_small_problem(const SparseBlossomDecoder& d, SparseScratch& s,
     return SparseStage::kGoOn;
 }
 
-SparseStage build_large_problem(const SparseBlossomDecoder& d, SparseScratch& s, bool hop_costs,
-                                LazyCheckSearch& search) {
+SparseStage build_large_problem(const SparseBlossomDecoder& d, SparseScratch& s, LazyCheckSearch& search) {
     const std::vector<std::uint64_t>& defects = s.defects;
     const std::size_t P = defects.size();
     for (const std::uint64_t c : defects)
@@ -156,24 +155,9 @@ SparseStage build_large_problem(const SparseBlossomDecoder& d, SparseScratch& s,
     for (std::size_t i = 0; i < P; ++i) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>>& near = s.nearest[i];
         near.clear();
-        if (hop_costs) {
-            const auto a = static_cast<std::uint32_t>(defects[i]);
-            for (std::size_t j = 0; j < P; ++j) {
-                if (j != i) {
-                    near.push_back({static_cast<std::uint32_t>(j),
-                                    HopTable::hops(d.hops->at(a, static_cast<std::uint32_t>(defects[j])))});
-                }
-            }
-            if (near.size() > k) {
-                auto closer = [](const auto& x, const auto& y) {
-                    return x.second != y.second ? x.second < y.second : x.first < y.first;
-                };
-                std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k - 1), near.end(), closer);
-                s.reach[i] = near[k - 1].second;
-                near.resize(k);
-            }
-        } else if (d.weights_unset) {
-            // Every step costs 1: breadth first.
+        if (d.weights_unset) {
+            // Every step costs 1: breadth first (a search meets its nearest in fewer steps than
+            // a pass over every pair in the hop table).
             s.hop_search.run(d.check_rows, static_cast<std::uint32_t>(defects[i]), defect_at,
                              [&](std::int32_t j, std::uint32_t hops) {
                                  near.push_back({static_cast<std::uint32_t>(j), hops});

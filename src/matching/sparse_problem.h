@@ -27,7 +27,6 @@ SparseStage build_small_problem(const SparseBlossomDecoder& decoder, SparseScrat
 /// (s.nearest, with the distance the search stopped at in s.reach), the boundary edges, the
 /// defects as vertices 0..P-1, then the boundary vertex, then the extra one, and the edges of the
 /// nearest pairs. s.defect_at must index the defects (DefectIndex).
-SparseStage build_large_problem(const SparseBlossomDecoder& decoder, SparseScratch& s, bool hop_costs,
-                                LazyCheckSearch& search);
+SparseStage build_large_problem(const SparseBlossomDecoder& decoder, SparseScratch& s, LazyCheckSearch& search);
 
 }  // namespace tarvex

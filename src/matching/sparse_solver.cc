@@ -60,13 +60,7 @@ void solve_large_problem(const SparseBlossomDecoder& d, SparseScratch& s, bool h
                 asked.push_back({std::min<std::size_t>(i, j), std::max<std::size_t>(i, j), distance});
             };
             const auto limit = static_cast<std::uint64_t>((bound - 1) / 2 + 1);  // 2d < bound
-            if (hop_costs) {
-                const auto a = static_cast<std::uint32_t>(defects[i]);
-                for (std::size_t j = 0; j < P; ++j) {
-                    const std::uint32_t h = HopTable::hops(d.hops->at(a, static_cast<std::uint32_t>(defects[j])));
-                    if (h < limit) ask(static_cast<std::uint32_t>(j), h);
-                }
-            } else if (d.weights_unset) {
+            if (d.weights_unset) {
                 s.hop_search.run(d.check_rows, static_cast<std::uint32_t>(defects[i]), defect_at,
                                  [&](std::int32_t j, std::uint32_t hops) {
                                      if (hops >= limit) return true;
