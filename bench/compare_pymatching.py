@@ -105,27 +105,34 @@ def logical_failures(code, errors, corrections):
     return int(logical_parities(code, residual).any(axis=1).sum())
 
 
-def matching_section(args):
-    """Section 3: both matching decoders against PyMatching, one thread each."""
+def three_matchers(args, family, d, p, shots):
+    """A case's code, sampled errors and syndromes, the sparse decoder, and the batch runs of
+    PyMatching ("theirs"), BlossomDecoder and SparseBlossomDecoder on those syndromes."""
     import pymatching
     import scipy.sparse
 
+    code = bc.make_code(family, d)
+    rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
+    errors = (rng.random((shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
+    syn = bc.syndromes_of(code, errors)
+    h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
+    matching = pymatching.Matching(h)
+    blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
+    sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
+    runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
+            "sparse": lambda: sparse.batch_decode(syn)}
+    return code, errors, syn, sparse, runs
+
+
+def matching_section(args):
+    """Section 3: both matching decoders against PyMatching, one thread each."""
     print(f"## Matching decoders against PyMatching (one thread each; {args.matching_shots} shots per case; "
           f"target: both >= {MATCHING_TARGET:g}x PyMatching decode_batch where d <= 13 and p <= 1 %)\n")
     rows, missed = [], []
     for family in args.matching_families:
         for d in args.matching_sizes:
             for p in args.matching_rates:
-                code = bc.make_code(family, d)
-                rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
-                errors = (rng.random((args.matching_shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
-                syn = bc.syndromes_of(code, errors)
-                h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
-                matching = pymatching.Matching(h)
-                blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
-                sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
-                runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
-                        "sparse": lambda: sparse.batch_decode(syn)}
+                code, errors, syn, sparse, runs = three_matchers(args, family, d, p, args.matching_shots)
                 out = {name: run() for name, run in runs.items()}  # warm-up, and the corrections
                 fallbacks = sparse.fallback_count
                 best = {name: float("inf") for name in runs}
@@ -181,23 +188,11 @@ def large_cases(text):
 
 def matching_large_section(args):
     """Section 4: both matching decoders against PyMatching where defects run into the hundreds."""
-    import pymatching
-    import scipy.sparse
-
     print(f"## Matching at scale (one thread each; targets: BlossomDecoder within {LARGE_BLOSSOM_TARGET:g}x "
           f"PyMatching's time, SparseBlossomDecoder within {LARGE_SPARSE_TARGET:g}x)\n")
     rows, missed = [], []
     for family, d, p, shots in args.large_cases:
-        code = bc.make_code(family, d)
-        rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
-        errors = (rng.random((shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
-        syn = bc.syndromes_of(code, errors)
-        h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
-        matching = pymatching.Matching(h)
-        blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
-        sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
-        runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
-                "sparse": lambda: sparse.batch_decode(syn)}
+        code, errors, syn, sparse, runs = three_matchers(args, family, d, p, shots)
         out = {name: np.asarray(run(), dtype=np.uint8) for name, run in runs.items()}  # warm-up, corrections
         fallbacks = sparse.fallback_count
         best = {name: float("inf") for name in runs}

@@ -192,6 +192,22 @@ int chain_memory(unsigned n, std::uint64_t seed) {
     return 0;
 }
 
+/// Decodes every shot of the pool once into `out`, dies when a correction does not reproduce its
+/// syndrome, and returns the thread's counters before and after.
+template <class Shot, class Decode>
+std::pair<MatchingCounters, MatchingCounters> checked_pass(const Code& code, Count pool_rows, Shot&& shot,
+                                                           Decode&& decode, const std::vector<Byte>& out,
+                                                           const char* what) {
+    const MatchingCounters before = tarvex::matching_counters();
+    for (Count i = 0; i < pool_rows; ++i) {
+        decode(i);
+        if (!reproduces(code, shot(i).data(), out.data())) {
+            die(std::string("a ") + what + " correction does not reproduce its syndrome");
+        }
+    }
+    return {before, tarvex::matching_counters()};
+}
+
 /// The large-problem profile (--large).
 int large_profile(const Options& opt, const std::vector<Case>& large_cases, Count pool_rows) {
     std::printf(
@@ -240,13 +256,7 @@ int large_profile(const Options& opt, const std::vector<Case>& large_cases, Coun
             tarvex::DecoderTraits<tarvex::BlossomDecoder>::decode(decoder, shot(i), area, out);
         };
 
-        const MatchingCounters before = tarvex::matching_counters();
-        for (Count i = 0; i < pool_rows; ++i) {
-            decode(i);
-            if (!reproduces(code, shot(i).data(), out.data()))
-                die("a blossom correction does not reproduce its syndrome");
-        }
-        const MatchingCounters after = tarvex::matching_counters();
+        const auto [before, after] = checked_pass(code, pool_rows, shot, decode, out, "blossom");
         const PerShot b = per_shot_counters(before, after, pool_rows);
         const double walks = static_cast<double>(after.walk_matchings - before.walk_matchings) / pool_rows;
         const Timed decoded = time_single(pool_rows, opt.min_time, decode);
@@ -298,13 +308,7 @@ int large_profile(const Options& opt, const std::vector<Case>& large_cases, Coun
             tarvex::DecoderTraits<tarvex::SparseBlossomDecoder>::WorkArea area;
             tarvex::DecoderTraits<tarvex::SparseBlossomDecoder>::decode(sparse, shot(i), area, out);
         };
-        const MatchingCounters sparse_before = tarvex::matching_counters();
-        for (Count i = 0; i < pool_rows; ++i) {
-            sparse_decode(i);
-            if (!reproduces(code, shot(i).data(), out.data()))
-                die("a sparse correction does not reproduce its syndrome");
-        }
-        const MatchingCounters sparse_after = tarvex::matching_counters();
+        const auto [sparse_before, sparse_after] = checked_pass(code, pool_rows, shot, sparse_decode, out, "sparse");
         const PerShot sp = per_shot_counters(sparse_before, sparse_after, pool_rows);
         const double priced = static_cast<double>(sparse_after.priced_rounds - sparse_before.priced_rounds) / pool_rows;
         const double share = static_cast<double>(sparse.fallback_count.load()) / pool_rows;

@@ -104,6 +104,27 @@ inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace&
     }
 }
 
+/// Sets the distance of every neighbour of a node taken from the weighted frontier that it
+/// brings nearer (by more than the tolerance), with its predecessor and qubit, and queues it.
+inline void relax_weighted(const GraphRows& rows, const DistanceHeap::Item& item, SearchWorkspace& w,
+                           MatchingCounters& count) {
+    const std::uint32_t m = item.node;
+    const std::span<const GraphEntry> row = rows.row(m);
+    ++count.nodes;
+    count.entries += row.size();
+    for (const GraphEntry& e : row) {
+        const std::uint32_t nb = e.neighbour;
+        const double reach = e.weight + item.distance;
+        if (w.distance[nb] - 1e-12 > reach) {
+            if (w.distance[nb] == kInf) w.touched.push_back(nb);
+            w.distance[nb] = reach;
+            w.predecessor[nb] = m;
+            w.qubit[nb] = e.qubit;
+            w.heap.push({reach, nb});
+        }
+    }
+}
+
 /// A find without its path.
 void record_distance(std::size_t other, double distance, DefectFinds& out) {
     const auto at = static_cast<std::uint32_t>(out.paths.size());
@@ -152,20 +173,7 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
             }
             if (out.found.size() >= k) break;
         }
-        const std::span<const GraphEntry> row = rows.row(m);
-        ++count.nodes;
-        count.entries += row.size();
-        for (const GraphEntry& e : row) {
-            const std::uint32_t nb = e.neighbour;
-            const double reach = e.weight + item.distance;
-            if (w.distance[nb] - 1e-12 > reach) {
-                if (w.distance[nb] == kInf) w.touched.push_back(nb);
-                w.distance[nb] = reach;
-                w.predecessor[nb] = m;
-                w.qubit[nb] = e.qubit;
-                w.heap.push({reach, nb});
-            }
-        }
+        relax_weighted(rows, item, w, count);
     }
 }
 
@@ -282,20 +290,7 @@ void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t targ
             }
             return;
         }
-        const std::span<const GraphEntry> row = rows.row(m);
-        ++count.nodes;
-        count.entries += row.size();
-        for (const GraphEntry& e : row) {
-            const std::uint32_t nb = e.neighbour;
-            const double reach = e.weight + item.distance;
-            if (w.distance[nb] - 1e-12 > reach) {
-                if (w.distance[nb] == kInf) w.touched.push_back(nb);
-                w.distance[nb] = reach;
-                w.predecessor[nb] = m;
-                w.qubit[nb] = e.qubit;
-                w.heap.push({reach, nb});
-            }
-        }
+        relax_weighted(rows, item, w, count);
     }
 }
 

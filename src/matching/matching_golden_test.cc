@@ -248,6 +248,19 @@ const Case kCases[] = {
 };
 // clang-format on
 
+/// decode_one(i) for every row i, each n_qubits bytes, back to back.
+template <class DecodeOne>
+Bytes rows_decoded(Count rows, Count n_qubits, DecodeOne&& decode_one) {
+    Bytes out;
+    out.reserve(rows * n_qubits);
+    for (Count i = 0; i < rows; ++i) {
+        const Bytes one = decode_one(i);
+        EXPECT_EQ(one.size(), n_qubits);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
 /// The three ways a blossom decode can run its searches: one after the other, on the shared pool
 /// and on the decoder's own pool.
 std::vector<std::pair<const char*, BlossomDecoder>> search_variants(const Built& b) {
@@ -273,16 +286,7 @@ TEST(RecordedMatchingCorrections, EveryEntryPointGivesTheRecordedDigest) {
         const Count nc = b.n_checks, nq = b.n_qubits, rows = b.pairs.size();
         const std::span<const Byte> all(b.syndromes);
         auto syndrome = [&](Count i) { return all.subspan(i * nc, nc); };
-        auto rows_of = [&](auto&& decode_one) {
-            Bytes out;
-            out.reserve(rows * nq);
-            for (Count i = 0; i < rows; ++i) {
-                const Bytes one = decode_one(i);
-                EXPECT_EQ(one.size(), nq);
-                out.insert(out.end(), one.begin(), one.end());
-            }
-            return out;
-        };
+        auto rows_of = [&](auto&& decode_one) { return rows_decoded(rows, nq, decode_one); };
 
         // ---- Blossom decoder, plain and weighted batches.
         std::uint64_t blossom_digest = 0, weighted_digest = 0;
@@ -447,16 +451,7 @@ TEST(RecordedMatchingCorrections, AboveFortyDefectsEveryMatchingKeepsItsRecorded
         ASSERT_GT(rows, 0u) << "a case of this table needs shots above 40 defects";
         const std::span<const Byte> all(b.syndromes);
         auto syndrome = [&](Count i) { return all.subspan(i * nc, nc); };
-        auto rows_of = [&](auto&& decode_one) {
-            Bytes out;
-            out.reserve(rows * nq);
-            for (Count i = 0; i < rows; ++i) {
-                const Bytes one = decode_one(i);
-                EXPECT_EQ(one.size(), nq);
-                out.insert(out.end(), one.begin(), one.end());
-            }
-            return out;
-        };
+        auto rows_of = [&](auto&& decode_one) { return rows_decoded(rows, nq, decode_one); };
         const CheckList checks = CheckList::from_nested(b.nested);
         // Clean syndromes of these codes always have an answer, and every decoder gives one.
         auto expect_answers = [&](const Bytes& corrections, const char* what) {

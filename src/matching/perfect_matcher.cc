@@ -183,14 +183,15 @@ PerfectMatcher::Event PerfectMatcher::pop() {
     return e;
 }
 
-/// The events of the edges of a node that has just become plus: when each edge to a node outside
-/// the tree or to another plus node turns tight.
-void PerfectMatcher::push_edges(std::uint32_t node) {
+/// The events of the edges of the vertices of `node`, which have just become plus as part of the
+/// top-level node `top`: when each edge to a node outside the tree or to another plus node turns
+/// tight.
+void PerfectMatcher::push_edges(std::uint32_t node, std::uint32_t top) {
     for_each_vertex(node, [&](std::uint32_t v) {
         const std::int64_t dv = dual_now(v);
         for (std::uint32_t i = adj_begin_[v]; i < adj_begin_[v + 1]; ++i) {
             const std::uint32_t p = adj_[i], x = end_[p], bx = top_[x];
-            if (bx == node || label_[bx] == kMinus) continue;
+            if (bx == top || label_[bx] == kMinus) continue;
             const std::int64_t slack = cost_[p >> 1] - dv - dual_now(x);
             if (slack < 0) throw InternalError("perfect matcher: an edge with negative slack");
             if (label_[bx] == kPlus) {
@@ -228,7 +229,7 @@ void PerfectMatcher::label_plus(std::uint32_t node, std::uint32_t endpoint) {
     label_[node] = kPlus;
     labelend_[node] = endpoint;
     tree_.push_back(node);
-    push_edges(node);
+    push_edges(node, node);
 }
 
 /// Labels the top-level node of `vertex` minus, reached over `endpoint` (whose vertex is in the
@@ -378,22 +379,7 @@ void PerfectMatcher::shrink(std::uint32_t base, std::uint32_t k) {
     // Edges of the former minus children (their labels are kept until the tree ends) now count
     // from the plus side.
     for (const std::uint32_t c : children) {
-        if (label_[c] != kMinus) continue;
-        for_each_vertex(c, [&](std::uint32_t x) {
-            const std::int64_t dx = dual_now(x);
-            for (std::uint32_t i = adj_begin_[x]; i < adj_begin_[x + 1]; ++i) {
-                const std::uint32_t p = adj_[i], y = end_[p], by = top_[y];
-                if (by == b || label_[by] == kMinus) continue;
-                const std::int64_t slack = cost_[p >> 1] - dx - dual_now(y);
-                if (slack < 0) throw InternalError("perfect matcher: an edge with negative slack");
-                if (label_[by] == kPlus) {
-                    if (slack % 2 != 0) throw InternalError("perfect matcher: an odd slack between plus nodes");
-                    push(now_ + slack / 2, p >> 1);
-                } else {
-                    push(now_ + slack, p >> 1);
-                }
-            }
-        });
+        if (label_[c] == kMinus) push_edges(c, b);
     }
 }
 

@@ -111,7 +111,7 @@ class PerfectMatcher {
 
     void push(std::int64_t time, std::uint32_t id);
     Event pop();
-    void push_edges(std::uint32_t node);
+    void push_edges(std::uint32_t node, std::uint32_t top);
     void push_edges_into(std::uint32_t node);
     void label_plus(std::uint32_t node, std::uint32_t endpoint);
     void label_minus(std::uint32_t vertex, std::uint32_t endpoint);
