@@ -284,10 +284,9 @@ struct BlossomScratchTag;
 void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, BlossomScratch& s,
                  std::span<Byte> correction, bool zeroed = false) {
     if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
-    if (syndrome.size() != d.n_checks) return;
-    const bool boundary_term = build_blossom_problem(d, g, syndrome, s);
+    if (syndrome.size() != d.n_checks || !find_blossom_defects(syndrome, s)) return;
+    const bool boundary_term = build_blossom_problem(d, g, s);
     const std::size_t P = s.defects.size();
-    if (P == 0) return;
     ++matching_counters().shots;
     const std::size_t n_v = blossom_matching_vertices(d, P);
     solve_blossom_problem(P, n_v, s);
@@ -303,7 +302,7 @@ std::size_t detail::blossom_matching_problem(const BlossomDecoder& d, const Matc
     edges.clear();
     if (syndrome.size() != d.n_checks) return 0;
     return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) {
-        build_blossom_problem(d, g, syndrome, s);
+        if (find_blossom_defects(syndrome, s)) build_blossom_problem(d, g, s);
         edges.assign(s.edges.begin(), s.edges.end());
         return s.defects.empty() ? std::size_t{0} : blossom_matching_vertices(d, s.defects.size());
     });
@@ -313,9 +312,9 @@ std::optional<std::int64_t> detail::blossom_matching_weight(const BlossomDecoder
                                                             std::span<const Byte> syndrome) {
     if (syndrome.size() != d.n_checks) return std::nullopt;
     return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) -> std::optional<std::int64_t> {
-        build_blossom_problem(d, g, syndrome, s);
+        if (!find_blossom_defects(syndrome, s)) return std::nullopt;
+        build_blossom_problem(d, g, s);
         const std::size_t P = s.defects.size();
-        if (P == 0) return std::nullopt;
         std::int64_t weight = 0;
         solve_blossom_problem(P, blossom_matching_vertices(d, P), s, &weight);
         return weight;

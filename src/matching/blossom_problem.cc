@@ -116,29 +116,34 @@ bool boundary_distances(const BlossomDecoder& d, const MatchingGraph& g, Blossom
     return boundary_term;
 }
 
-/// The edge of a pair of defects at `distance`: at most the sum of their boundary distances when
-/// the boundary term is in use.
-void add_pair(BlossomScratch& s, bool boundary_term, std::size_t l, std::size_t x, double distance) {
-    double w = distance;
-    if (boundary_term && std::isfinite(s.b[l]) && std::isfinite(s.b[x])) {
-        const double sum = s.b[l] + s.b[x];
-        const double m = distance < sum ? distance : sum;
-        w = std::isnan(m) ? distance : m;
-    }
-    s.edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
-}
+/// Appends the matching edges of a problem: a pair of defects at `distance` (at most the sum of
+/// their boundary distances when the boundary term is in use), and a defect's boundary edge when
+/// the problem has a boundary vertex and the defect reaches it.
+struct EdgeMaker {
+    std::vector<MatchingEdge>& edges;
+    const std::vector<double>& b;
+    const bool boundary_term;
 
-/// The boundary edge of defect l, when the problem has a boundary vertex and l reaches it.
-void add_boundary_edge(BlossomScratch& s, bool boundary_term, std::size_t l) {
-    const std::size_t P = s.defects.size();
-    if (boundary_term && P % 2 == 1 && std::isfinite(s.b[l]))
-        s.edges.push_back({l, P, detail::matching_weight(s.b[l])});
-}
+    void pair(std::size_t l, std::size_t x, double distance) {
+        double w = distance;
+        if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
+            const double sum = b[l] + b[x];
+            const double m = distance < sum ? distance : sum;
+            w = std::isnan(m) ? distance : m;
+        }
+        edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
+    }
+    void boundary(std::size_t l) {
+        const std::size_t P = b.size();
+        if (boundary_term && P % 2 == 1 && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
+    }
+};
 
 /// The edges read from the hop table instead of searched: what each search would meet, every
 /// defect it can reach when k is at least P - 1, else the k it takes first (s.reach).
 void edges_from_hop_table(const MatchingGraph& g, std::size_t k, bool boundary_term, BlossomScratch& s) {
     const std::vector<std::uint32_t>& defects = s.defects;
+    EdgeMaker make{s.edges, s.b, boundary_term};
     const std::size_t P = defects.size();
     const HopTable& table = *g.hops;
     bool all = true;
@@ -180,17 +185,16 @@ void edges_from_hop_table(const MatchingGraph& g, std::size_t k, bool boundary_t
                 const std::uint32_t e = pair[l * P + x];
                 if (e == HopTable::kFar) continue;
                 if (all || e <= s.reach[l] || pair[x * P + l] <= s.reach[x]) {
-                    add_pair(s, boundary_term, l, x, HopTable::hops(e));
+                    make.pair(l, x, HopTable::hops(e));
                 }
             }
         } else {
             for (std::size_t x = 0; x < P; ++x) {
                 const std::uint32_t e = pair[l * P + x];
-                if (e != HopTable::kFar && x != l && e <= s.reach[l])
-                    add_pair(s, boundary_term, l, x, HopTable::hops(e));
+                if (e != HopTable::kFar && x != l && e <= s.reach[l]) make.pair(l, x, HopTable::hops(e));
             }
         }
-        add_boundary_edge(s, boundary_term, l);
+        make.boundary(l);
     }
 }
 
@@ -239,11 +243,12 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
 void edges_from_finds(bool later_only, bool boundary_term, BlossomScratch& s) {
     const std::size_t P = s.defects.size();
     const std::vector<double>& b = s.b;
+    EdgeMaker make{s.edges, s.b, boundary_term};
     if (later_only) s.met.assign(P, 0);
     for (std::size_t l = 0; l < P; ++l) {
-        add_boundary_edge(s, boundary_term, l);
+        make.boundary(l);
         for (const FoundDefect& c : s.finds[l].found) {
-            add_pair(s, boundary_term, l, c.other, c.distance);
+            make.pair(l, c.other, c.distance);
             if (later_only) s.met[c.other] = 1;
         }
         if (later_only && boundary_term && std::isfinite(b[l])) {
@@ -263,10 +268,13 @@ void edges_from_finds(bool later_only, bool boundary_term, BlossomScratch& s) {
 
 }  // namespace
 
-bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome,
-                           BlossomScratch& s) {
+bool find_blossom_defects(std::span<const Byte> syndrome, BlossomScratch& s) {
     s.clean = find_defects(syndrome, s.defects);
     s.edges.clear();
+    return !s.defects.empty();
+}
+
+bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, BlossomScratch& s) {
     const std::size_t P = s.defects.size();
     if (P == 0) return false;
     const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
