@@ -20,6 +20,13 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    Beside the times: the logical error rate of each decoder on the same errors (a correction
    fails when it and the error differ by a logical operator), and the share of shots that the
    sparse decoder handed to its inner blossom decoder.
+4. Matching at scale (--sections matching-large), one thread each: the same three on the sizes
+   where defects run into the hundreds (toric d = 25 and 41 at p = 5 % and 10 %, a chain of 2,000
+   qubits with half its checks fired), ms per shot side by side (each the best of interleaved
+   repeats), against the targets BlossomDecoder within 10x PyMatching's time and
+   SparseBlossomDecoder within 20x. Every correction is checked against its syndrome, its weight
+   (all weights equal: its qubit count) against PyMatching's, shot by shot, and the logical error
+   rates are given side by side.
 
 Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
 worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
@@ -98,27 +105,34 @@ def logical_failures(code, errors, corrections):
     return int(logical_parities(code, residual).any(axis=1).sum())
 
 
-def matching_section(args):
-    """Section 3: both matching decoders against PyMatching, one thread each."""
+def three_matchers(args, family, d, p, shots):
+    """A case's code, sampled errors and syndromes, the sparse decoder, and the batch runs of
+    PyMatching ("theirs"), BlossomDecoder and SparseBlossomDecoder on those syndromes."""
     import pymatching
     import scipy.sparse
 
+    code = bc.make_code(family, d)
+    rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
+    errors = (rng.random((shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
+    syn = bc.syndromes_of(code, errors)
+    h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
+    matching = pymatching.Matching(h)
+    blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
+    sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
+    runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
+            "sparse": lambda: sparse.batch_decode(syn)}
+    return code, errors, syn, sparse, runs
+
+
+def matching_section(args):
+    """Section 3: both matching decoders against PyMatching, one thread each."""
     print(f"## Matching decoders against PyMatching (one thread each; {args.matching_shots} shots per case; "
           f"target: both >= {MATCHING_TARGET:g}x PyMatching decode_batch where d <= 13 and p <= 1 %)\n")
     rows, missed = [], []
     for family in args.matching_families:
         for d in args.matching_sizes:
             for p in args.matching_rates:
-                code = bc.make_code(family, d)
-                rng = np.random.default_rng(bc.case_seed(args.seed, family, d, p))
-                errors = (rng.random((args.matching_shots, code.n_qubits), dtype=np.float32) < p).view(np.uint8)
-                syn = bc.syndromes_of(code, errors)
-                h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(code.checks, code.n_qubits))
-                matching = pymatching.Matching(h)
-                blossom = tv.BlossomDecoder(code.checks, code.n_qubits, None)
-                sparse = tv.SparseBlossomDecoder(code.checks, code.n_qubits, None)
-                runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn),
-                        "sparse": lambda: sparse.batch_decode(syn)}
+                code, errors, syn, sparse, runs = three_matchers(args, family, d, p, args.matching_shots)
                 out = {name: run() for name, run in runs.items()}  # warm-up, and the corrections
                 fallbacks = sparse.fallback_count
                 best = {name: float("inf") for name in runs}
@@ -159,6 +173,63 @@ def matching_section(args):
         print(f"{MATCHING_TARGET:g}x target met on every target case.\n")
 
 
+LARGE_BLOSSOM_TARGET = 10.0
+LARGE_SPARSE_TARGET = 20.0
+LARGE_CASES = "toric:25:0.05:1000,toric:25:0.10:1000,toric:41:0.05:400,toric:41:0.10:400,rep:2000:0.5:200"
+
+
+def large_cases(text):
+    out = []
+    for item in text.split(","):
+        family, d, p, shots = item.split(":")
+        out.append((family, int(d), float(p), int(shots)))
+    return out
+
+
+def matching_large_section(args):
+    """Section 4: both matching decoders against PyMatching where defects run into the hundreds."""
+    print(f"## Matching at scale (one thread each; targets: BlossomDecoder within {LARGE_BLOSSOM_TARGET:g}x "
+          f"PyMatching's time, SparseBlossomDecoder within {LARGE_SPARSE_TARGET:g}x)\n")
+    rows, missed = [], []
+    for family, d, p, shots in args.large_cases:
+        code, errors, syn, sparse, runs = three_matchers(args, family, d, p, shots)
+        out = {name: np.asarray(run(), dtype=np.uint8) for name, run in runs.items()}  # warm-up, corrections
+        fallbacks = sparse.fallback_count
+        best = {name: float("inf") for name in runs}
+        for _ in range(args.large_repeats):
+            for name, run in runs.items():
+                t0 = time.perf_counter()
+                run()
+                best[name] = min(best[name], time.perf_counter() - t0)
+        ms = {name: 1e3 * t / shots for name, t in best.items()}
+        ratio = {name: ms[name] / ms["theirs"] for name in ("blossom", "sparse")}
+        targets = {"blossom": LARGE_BLOSSOM_TARGET, "sparse": LARGE_SPARSE_TARGET}
+        for name, r in ratio.items():
+            if r > targets[name]:
+                missed.append(f"{name} {family} d={d} p={p} {r:.1f}x")
+        weight = {name: out[name].sum(axis=1, dtype=np.int64) for name in out}
+        equal = {name: int((weight[name] == weight["theirs"]).sum()) for name in ("blossom", "sparse")}
+        ok = all(bc.reproduces(code, syn, out[name]) for name in out)
+        fails = {name: logical_failures(code, errors, out[name]) for name in out}
+        flag = lambda name: f"{ratio[name]:.1f}x" + (" **over**" if ratio[name] > targets[name] else "")  # noqa: E731
+        rows.append([family, d, f"{p:.2f}", shots, f"{syn.sum(axis=1).mean():.0f}", f"{ms['theirs']:.3f}",
+                     f"{ms['blossom']:.3f}", flag("blossom"), f"{ms['sparse']:.3f}", flag("sparse"),
+                     f"{fallbacks / shots:.1%}", f"{equal['blossom']} / {equal['sparse']}",
+                     " / ".join(f"{fails[name] / shots:.4f}" for name in ("theirs", "blossom", "sparse")),
+                     "yes" if ok else "**NO**"])
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["code", "d", "p", "shots", "mean defects", "PyMatching ms/shot", "BlossomDecoder ms/shot", "ratio",
+         "SparseBlossomDecoder ms/shot", "ratio", "sparse to inner", "weight equal to PyMatching's (blossom / sparse)",
+         "LER PyMatching / blossom / sparse", "H·c = s all"], rows))
+    print(f"\n(each time the best of {args.large_repeats} interleaved batch runs; load average at the end "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
+    if missed:
+        print("Targets missed: " + "; ".join(missed) + "\n")
+    else:
+        print("Targets met on every case.\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
@@ -170,12 +241,15 @@ def main():
     ap.add_argument("--min-batch-time", type=float, default=0.5, help="repeat a batch until this many seconds")
     ap.add_argument("--seed", type=int, default=20260611)
     ap.add_argument("--sections", type=lambda s: s.split(","), default=["uf", "matching"],
-                    help="uf (sections 1 and 2), matching (section 3)")
+                    help="uf (sections 1 and 2), matching (section 3), matching-large (section 4)")
     ap.add_argument("--matching-families", type=lambda s: s.split(","), default=["rep", "planar", "toric"])
     ap.add_argument("--matching-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[5, 9, 13, 17])
     ap.add_argument("--matching-rates", type=lambda s: [float(x) for x in s.split(",")], default=[0.01, 0.03])
     ap.add_argument("--matching-shots", type=int, default=20_000)
     ap.add_argument("--matching-repeats", type=int, default=5, help="interleaved repeats of the three decoders")
+    ap.add_argument("--large-cases", type=large_cases, default=large_cases(LARGE_CASES),
+                    help="family:d:p:shots,... for section 4 (rep at d qubits is the chain)")
+    ap.add_argument("--large-repeats", type=int, default=5, help="interleaved repeats in section 4")
     ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.all_cores_worker:
@@ -190,6 +264,8 @@ def main():
         t0 = time.perf_counter()
         if "matching" in args.sections:
             matching_section(args)
+        if "matching-large" in args.sections:
+            matching_large_section(args)
         print(f"total {time.perf_counter() - t0:.0f} s")
         return
 
@@ -257,6 +333,9 @@ def main():
     if "matching" in args.sections:
         print()
         matching_section(args)
+    if "matching-large" in args.sections:
+        print()
+        matching_large_section(args)
     print(f"\ntotal {time.perf_counter() - t0:.0f} s")
 
 

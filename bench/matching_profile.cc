@@ -19,8 +19,24 @@
 //     tight Dijkstra loop with a binary heap over the same checks, plus the matcher on its
 //     problems, plus a decode without defects, plus the share × the blossom decode's floor.
 //
+//
+// With --large, the same for problems of more than 40 defects (defaults: toric d = 25 and 41 at
+// 5 and 10 %, the 2,000-qubit chain with half its checks fired, as rep d = 2000 at p = 0.5), on a
+// pool of --pool shots: counters per shot (searches, nodes, large problems that took the walk
+// reduction, rounds of pairs the sparse decode's duals asked for), the decode, its matching
+// problem and its solver timed alone on the same problems (the parity matcher on the doubled
+// edges; the sparse perfect matcher on the pairs the sparse decode ended with), the rest (paths,
+// check), allocations per shot once warm, and the floor: nodes × the cost of a node of the hop
+// search taking a whole graph, plus the solver, plus a decode without defects.
+//
+// With --chain-memory N, one blossom decode of a chain of N qubits with half its checks fired,
+// and the peak resident memory of the process before and after it (getrusage); run it alone.
+//
 //   matching_profile [--min-time SEC] [--families rep,planar,toric] [--sizes 5,9,13]
-//                    [--rates 0.01] [--seed N] [--markdown]
+//                    [--rates 0.01] [--seed N] [--markdown] [--large] [--pool N]
+//                    [--chain-memory N]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <queue>
@@ -30,8 +46,11 @@
 #include "harness/harness.h"
 #include "matching/blossom.h"
 #include "matching/blossom_search.h"
+#include "matching/hop_search.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
+#include "matching/parity_matcher.h"
+#include "matching/perfect_matcher.h"
 #include "matching/sparse_blossom.h"
 
 namespace {
@@ -94,6 +113,22 @@ double tight_bfs_ns_per_node(const tarvex::MatchingGraph& g, double min_time) {
     return 1e9 / t.shots_per_s / per_source;
 }
 
+/// Nanoseconds per node of the large problems' hop search (HopSearch over the neighbour lists, no
+/// marks, so it takes every node) from every node.
+double tight_hop_ns_per_node(const tarvex::MatchingGraph& g, double min_time) {
+    const std::size_t n = g.neighbours.n_nodes();
+    const std::vector<std::int32_t> none(n, -1);
+    tarvex::HopSearch search;
+    std::uint64_t nodes = 0, runs = 0;
+    const Timed t = time_single(static_cast<Count>(n), min_time, [&](Count source) {
+        search.run(g.neighbours, static_cast<std::uint32_t>(source), none,
+                   [](std::int32_t, std::uint32_t) { return true; });
+        nodes += search.taken();
+        ++runs;
+    });
+    return 1e9 / t.shots_per_s / (static_cast<double>(nodes) / static_cast<double>(runs));
+}
+
 /// Nanoseconds per node of a Dijkstra search with a binary heap from every check over the sparse
 /// decoder's neighbour lists, every step costing 1.
 double tight_dijkstra_ns_per_node(const tarvex::SparseBlossomDecoder& d, double min_time) {
@@ -133,12 +168,217 @@ double tight_dijkstra_ns_per_node(const tarvex::SparseBlossomDecoder& d, double 
 
 }  // namespace
 
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+/// One blossom decode of a chain of n qubits whose checks each fire with probability 1/2.
+int chain_memory(unsigned n, std::uint64_t seed) {
+    const Code code = make_code("rep", n);
+    const Count n_checks = code.checks.size();
+    Sampler sampler(code, 0.5, case_seed(seed, "rep", n, 0.5));
+    std::vector<Byte> syndrome(n_checks);
+    const Count defects = sampler.fill(syndrome.data(), 1);
+    const tarvex::BlossomDecoder decoder = tarvex::blossom_decoder_new(code.checks, code.n_qubits, std::nullopt);
+    const double before = peak_rss_mb();
+    const auto t0 = Clock::now();
+    const std::vector<Byte> correction = tarvex::blossom_decode(decoder, decoder.graph, syndrome);
+    const double seconds = seconds_since(t0);
+    if (!reproduces(code, syndrome.data(), correction.data())) die("the chain's correction does not reproduce it");
+    std::printf("chain of %u qubits, %llu defects: one blossom_decode %.3f s, peak RSS %.1f MB (%.1f MB before it)\n",
+                n, static_cast<unsigned long long>(defects), seconds, peak_rss_mb(), before);
+    return 0;
+}
+
+/// Decodes every shot of the pool once into `out`, dies when a correction does not reproduce its
+/// syndrome, and returns the thread's counters before and after.
+template <class Shot, class Decode>
+std::pair<MatchingCounters, MatchingCounters> checked_pass(const Code& code, Count pool_rows, Shot&& shot,
+                                                           Decode&& decode, const std::vector<Byte>& out,
+                                                           const char* what) {
+    const MatchingCounters before = tarvex::matching_counters();
+    for (Count i = 0; i < pool_rows; ++i) {
+        decode(i);
+        if (!reproduces(code, shot(i).data(), out.data())) {
+            die(std::string("a ") + what + " correction does not reproduce its syndrome");
+        }
+    }
+    return {before, tarvex::matching_counters()};
+}
+
+/// The large-problem profile (--large).
+int large_profile(const Options& opt, const std::vector<Case>& large_cases, Count pool_rows) {
+    std::printf(
+        "matching_profile --large: problems of more than 40 defects on one thread, %.2f s per timed path, "
+        "%lld-shot pool, seed %llu\n",
+        opt.min_time, static_cast<long long>(pool_rows), static_cast<unsigned long long>(opt.seed));
+    print_load_average();
+    MarkdownTable blossom_table({{"code", Align::kLeft},
+                                 {"d"},
+                                 {"p"},
+                                 {"defects"},
+                                 {"searches"},
+                                 {"nodes"},
+                                 {"edges"},
+                                 {"walk share"},
+                                 {"decode µs"},
+                                 {"problem µs"},
+                                 {"solver µs"},
+                                 {"rest µs"},
+                                 {"allocs/shot"},
+                                 {"ns/node (hop search)"},
+                                 {"floor: search + solver + fixed µs"},
+                                 {"decode / floor"}});
+    MarkdownTable sparse_table({{"code", Align::kLeft},
+                                {"d"},
+                                {"p"},
+                                {"searches"},
+                                {"nodes"},
+                                {"priced rounds"},
+                                {"to inner"},
+                                {"decode µs"},
+                                {"problem + solver µs"},
+                                {"solver alone µs"},
+                                {"allocs/shot"}});
+    for (const Case& c : large_cases) {
+        const Code code = make_code(c.family, c.d);
+        const Count n_checks = code.checks.size();
+        const tarvex::BlossomDecoder decoder = tarvex::blossom_decoder_new(code.checks, code.n_qubits, std::nullopt);
+        Sampler sampler(code, c.p, case_seed(opt.seed, c.family, c.d, c.p));
+        std::vector<Byte> pool(pool_rows * n_checks);
+        const double defects = static_cast<double>(sampler.fill(pool.data(), pool_rows)) / pool_rows;
+        auto shot = [&](Count i) { return std::span<const Byte>(pool.data() + i * n_checks, n_checks); };
+        std::vector<Byte> out(code.n_qubits);
+        auto decode = [&](Count i) {
+            tarvex::DecoderTraits<tarvex::BlossomDecoder>::WorkArea area;
+            tarvex::DecoderTraits<tarvex::BlossomDecoder>::decode(decoder, shot(i), area, out);
+        };
+
+        const auto [before, after] = checked_pass(code, pool_rows, shot, decode, out, "blossom");
+        const PerShot b = per_shot_counters(before, after, pool_rows);
+        const double walks = static_cast<double>(after.walk_matchings - before.walk_matchings) / pool_rows;
+        const Timed decoded = time_single(pool_rows, opt.min_time, decode);
+        std::vector<tarvex::MatchingEdge> edges;
+        const Timed problem = time_single(pool_rows, opt.min_time, [&](Count i) {
+            (void)tarvex::detail::blossom_matching_problem(decoder, decoder.graph, shot(i), edges);
+        });
+        struct Problem {
+            std::size_t n = 0, defects = 0;
+            std::vector<tarvex::MatchingEdge> doubled;
+        };
+        std::vector<Problem> problems(pool_rows);
+        double n_edges = 0;
+        for (Count i = 0; i < pool_rows; ++i) {
+            problems[i].n = tarvex::detail::blossom_matching_problem(decoder, decoder.graph, shot(i), edges);
+            problems[i].defects = static_cast<std::size_t>(std::count(shot(i).begin(), shot(i).end(), Byte{1}));
+            for (const tarvex::MatchingEdge& e : edges) problems[i].doubled.push_back({e.u, e.v, 2 * e.w});
+            n_edges += static_cast<double>(edges.size());
+        }
+        tarvex::ParityMatcher solver;
+        std::vector<std::size_t> chosen;
+        const Timed solved = time_single(pool_rows, opt.min_time, [&](Count i) {
+            const Problem& q = problems[i];
+            const std::optional<std::size_t> boundary =
+                q.n > q.defects ? std::optional<std::size_t>(q.defects) : std::nullopt;
+            solver.solve(q.n, q.doubled, boundary, q.defects, chosen);
+        });
+        const std::vector<Byte> zeros(n_checks, 0), zero_correction(code.n_qubits, 0);
+        const Timed fixed = time_single(pool_rows, opt.min_time, [&](Count i) {
+            (void)tarvex::blossom_decode(decoder, decoder.graph, zeros);
+            if (tarvex::reproduces_syndrome(decoder.check_to_qubits, zero_correction, shot(i))) asm volatile("");
+        });
+        const double visit = tight_hop_ns_per_node(decoder.graph, std::min(opt.min_time, 0.05));
+        const double us = 1e-3;
+        const double floor = b.nodes * visit + ns_per_shot(solved) + ns_per_shot(fixed);
+        blossom_table.add_row(
+            {c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.1f", defects),
+             printf_text("%.1f", b.searches), printf_text("%.0f", b.nodes), printf_text("%.0f", n_edges / pool_rows),
+             printf_text("%.3f", walks), printf_text("%.1f", us * ns_per_shot(decoded)),
+             printf_text("%.1f", us * ns_per_shot(problem)), printf_text("%.1f", us * ns_per_shot(solved)),
+             printf_text("%.1f", us * (ns_per_shot(decoded) - ns_per_shot(problem) - ns_per_shot(solved))),
+             printf_text("%.1f", per_shot(decoded.allocations, decoded.shots)), printf_text("%.2f", visit),
+             printf_text("%.1f + %.1f + %.1f", us * b.nodes * visit, us * ns_per_shot(solved), us * ns_per_shot(fixed)),
+             printf_text("%.2fx", ns_per_shot(decoded) / floor)});
+
+        const tarvex::SparseBlossomDecoder sparse =
+            tarvex::sparse_blossom_decoder_new(code.checks, code.n_qubits, std::nullopt);
+        auto sparse_decode = [&](Count i) {
+            tarvex::DecoderTraits<tarvex::SparseBlossomDecoder>::WorkArea area;
+            tarvex::DecoderTraits<tarvex::SparseBlossomDecoder>::decode(sparse, shot(i), area, out);
+        };
+        const auto [sparse_before, sparse_after] = checked_pass(code, pool_rows, shot, sparse_decode, out, "sparse");
+        const PerShot sp = per_shot_counters(sparse_before, sparse_after, pool_rows);
+        const double priced = static_cast<double>(sparse_after.priced_rounds - sparse_before.priced_rounds) / pool_rows;
+        const double share = static_cast<double>(sparse.fallback_count.load()) / pool_rows;
+        const Timed sparse_decoded = time_single(pool_rows, opt.min_time, sparse_decode);
+        const Timed sparse_problem = time_single(pool_rows, opt.min_time, [&](Count i) {
+            (void)tarvex::detail::sparse_matching_problem(sparse, shot(i), edges);
+        });
+        std::vector<std::pair<std::size_t, std::vector<tarvex::MatchingEdge>>> sparse_problems(pool_rows);
+        for (Count i = 0; i < pool_rows; ++i) {
+            sparse_problems[i].first = tarvex::detail::sparse_matching_problem(sparse, shot(i), edges);
+            sparse_problems[i].second = edges;
+        }
+        tarvex::PerfectMatcher matcher;
+        const Timed sparse_solved = time_single(pool_rows, opt.min_time, [&](Count i) {
+            if (sparse_problems[i].first > 0) (void)matcher.solve(sparse_problems[i].first, sparse_problems[i].second);
+        });
+        sparse_table.add_row({c.family, printf_text("%u", c.d), printf_text("%.2f", c.p),
+                              printf_text("%.1f", sp.searches), printf_text("%.0f", sp.nodes),
+                              printf_text("%.2f", priced), printf_text("%.3f", share),
+                              printf_text("%.1f", us * ns_per_shot(sparse_decoded)),
+                              printf_text("%.1f", us * ns_per_shot(sparse_problem)),
+                              printf_text("%.1f", us * ns_per_shot(sparse_solved)),
+                              printf_text("%.1f", per_shot(sparse_decoded.allocations, sparse_decoded.shots))});
+        std::fprintf(stderr, "%s d=%u p=%.2f done\n", c.family.c_str(), c.d, c.p);
+    }
+    std::printf(
+        "\nBlossomDecoder above 40 defects (counters per shot; times in µs per shot; rest = decode - problem - "
+        "solver)\n\n");
+    blossom_table.print();
+    std::printf(
+        "\nSparseBlossomDecoder above 40 defects (counters per shot include the inner decoder's; problem + solver: "
+        "the decode's matching with its priced rounds; solver alone: the perfect matcher on the pairs it ended with)"
+        "\n\n");
+    sparse_table.print();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Options defaults;
     defaults.families = {"rep", "planar", "toric"};
     defaults.sizes = {5, 9, 13};
     defaults.rates = {0.01};
-    const Options opt = parse_options("matching_profile", argc, argv, defaults);
+    bool large = false;
+    Count pool_rows = 64;
+    unsigned chain = 0;
+    const Options opt = parse_options(
+        "matching_profile", argc, argv, defaults,
+        [&](const std::string& arg, const std::function<std::string()>& value) {
+            if (arg == "--large") {
+                large = true;
+            } else if (arg == "--pool") {
+                pool_rows = std::max<Count>(1, std::stoull(value()));
+            } else if (arg == "--chain-memory") {
+                chain = static_cast<unsigned>(std::stoul(value()));
+            } else {
+                return false;
+            }
+            return true;
+        },
+        "[--large] [--pool N] [--chain-memory N]");
+    if (chain > 0) return chain_memory(chain, opt.seed);
+    if (large) {
+        // The cases of large problems unless the command line named others.
+        std::vector<Case> large_cases = cases(opt);
+        if (opt.families == defaults.families && opt.sizes == defaults.sizes && opt.rates == defaults.rates) {
+            large_cases = {
+                {"toric", 25, 0.05}, {"toric", 25, 0.10}, {"toric", 41, 0.05}, {"toric", 41, 0.10}, {"rep", 2000, 0.5}};
+        }
+        return large_profile(opt, large_cases, pool_rows);
+    }
     std::printf(
         "matching_profile: stages of one decode on one thread, %.2f s per timed path, %lld-shot pool, seed %llu\n",
         opt.min_time, static_cast<long long>(kPoolRows), static_cast<unsigned long long>(opt.seed));

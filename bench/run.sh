@@ -33,7 +33,7 @@ what=("$@")
 
 # Debian packages the build needs.
 need_pkgs=()
-for p in build-essential cmake libtbb-dev liblemon-dev nlohmann-json3-dev libicu-dev; do
+for p in build-essential cmake libtbb-dev nlohmann-json3-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

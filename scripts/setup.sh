@@ -67,7 +67,7 @@ logged() {
 }
 
 need_pkgs=()
-for p in build-essential cmake ccache pkg-config clang-format clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev liblemon-dev libgtest-dev libicu-dev; do
+for p in build-essential cmake ccache pkg-config clang-format clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev libgtest-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

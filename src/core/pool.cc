@@ -52,9 +52,10 @@ std::size_t pool_concurrency() {
     return n;
 }
 
-std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurrency) {
-    std::vector<Piece> out;
-    if (rows == 0) return out;
+namespace {
+
+/// How many pieces plan_pieces cuts `rows` into (rows > 0).
+Count piece_count(Count rows, Count min_piece, std::size_t concurrency) {
     Count min_len = std::max<Count>(min_piece, 1);
     const Count threads = static_cast<Count>(std::max<std::size_t>(concurrency, 1));
     Count by_length = rows / min_len;  // largest count whose pieces all reach min_len
@@ -62,30 +63,41 @@ std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurre
     // but no fewer than about 32 rows a piece beyond one piece per thread (each piece grows a
     // work area of its own).
     Count wanted = std::max(threads, std::min(threads * 16, rows / 32));
-    Count k = std::max<Count>(1, std::min(by_length, wanted));
+    return std::max<Count>(1, std::min(by_length, wanted));
+}
+
+/// Piece i of k: [i*rows/k, (i+1)*rows/k), lengths that differ by at most one and are >= rows/k.
+Piece piece_at(Count rows, Count k, Count i) {
+    const Count base = rows / k, extra = rows % k;
+    const Count begin = i * base + std::min(i, extra);
+    return {begin, begin + base + (i < extra ? 1 : 0)};
+}
+
+}  // namespace
+
+std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurrency) {
+    std::vector<Piece> out;
+    if (rows == 0) return out;
+    const Count k = piece_count(rows, min_piece, concurrency);
     out.reserve(static_cast<std::size_t>(k));
-    // Piece i is [i*rows/k, (i+1)*rows/k): lengths differ by at most one and are >= rows/k >= min_len.
-    Count base = rows / k, extra = rows % k, begin = 0;
-    for (Count i = 0; i < k; ++i) {
-        Count len = base + (i < extra ? 1 : 0);
-        out.push_back({begin, begin + len});
-        begin += len;
-    }
+    for (Count i = 0; i < k; ++i) out.push_back(piece_at(rows, k, i));
     return out;
 }
 
 void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& body) {
     if (rows == 0) return;
-    std::vector<Piece> pieces = plan_pieces(rows, min_piece, pool_concurrency());
-    if (pieces.size() == 1) {
-        body(pieces.front());
+    // The pieces of plan_pieces, made where they run (no list: a decode that hands its own
+    // searches to the pool allocates nothing for it).
+    const Count k = piece_count(rows, min_piece, pool_concurrency());
+    if (k == 1) {
+        body(piece_at(rows, k, 0));
         return;
     }
     shared_arena().execute([&] {
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) body(pieces[i]);
+            tbb::blocked_range<Count>(0, k, 1),
+            [&](const tbb::blocked_range<Count>& r) {
+                for (Count i = r.begin(); i != r.end(); ++i) body(piece_at(rows, k, i));
             },
             tbb::simple_partitioner());
     });

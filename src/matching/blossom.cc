@@ -9,26 +9,24 @@
 
 #include "core/cancellation.h"
 #include "core/env.h"
-#include "core/gf2.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/stage_decoder.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "matching/external_matching.h"
+#include "matching/blossom_check.h"
+#include "matching/blossom_paths.h"
+#include "matching/blossom_problem.h"
+#include "matching/blossom_scratch.h"
+#include "matching/blossom_solver.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
-#include "matching/mwpm.h"
-#include "union_find/uf_verified.h"
 
 namespace tarvex {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-/// Above this many defects the matching goes to the external solver, and the searches always
-/// run in parallel.
-constexpr std::size_t kOwnMatcherMaxDefects = 40;
 constexpr double kUniformTolerance = 1e-12;
 
 /// True when w differs from the reference by more than the tolerance (NaN never differs).
@@ -81,15 +79,6 @@ void compute_boundary_tree(MatchingGraph& g) {
             }
         }
     }
-}
-
-/// x doubled, saturated to the signed 64-bit range.
-std::int64_t doubled(std::int64_t x) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(x, 2, &out)) {
-        return x > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
 }
 
 }  // namespace
@@ -211,6 +200,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
     }
     compute_boundary_tree(g);
+    g.neighbours = neighbour_lists(g.rows());
     if (g.uniform && g.n_checks() + 1 <= HopTable::kMaxNodes)
         g.hops = std::make_shared<const HopTable>(hop_table(g.rows()));
 
@@ -277,6 +267,10 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
         for (Index q : g.boundary_qubits[c]) see(values[q]);
     }
     compute_boundary_tree(g);
+    // Which nodes the rows join changes only with the boundary row's length (see above).
+    if (joined_before != g.boundary_row.size() || g.neighbours.n_nodes() != g.n_checks() + 1) {
+        g.neighbours = neighbour_lists(g.rows());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -284,426 +278,24 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
 
 namespace {
 
-/// Everything one decode needs besides the decoder, kept by each thread from one decode to the
-/// next so that a decode allocates nothing once the lists have grown.
-struct DecodeScratch {
-    std::vector<std::uint32_t> defects;
-    /// Boundary distance per defect.
-    std::vector<double> b;
-    /// Node-to-defect map: -1 on every node between decodes (a decode resets the nodes it set).
-    std::vector<std::int32_t> defect_of;
-    /// What the search from each defect found.
-    std::vector<DefectFinds> finds;
-    SearchWorkspace search;
-    /// Per defect: whether the current search found it (pair edges joined through the boundary).
-    std::vector<std::uint8_t> met;
-    std::vector<MatchingEdge> edges;
-    std::vector<ParityEdge> parity_edges;
-    /// The matcher's answer.
-    std::vector<std::size_t> mates;
-    /// The path of one matched pair.
-    std::vector<Index> path;
-    /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop
-    /// table stands in for it, and it meets the reachable defects whose table entry (place in
-    /// the search's order) is at most this.
-    std::vector<std::uint32_t> reach;
-    /// Places in one search's order of the defects it can reach, as a bit set.
-    std::vector<std::uint64_t> near;
-    /// The hop table's entries between the defects, P × P.
-    std::vector<std::uint32_t> pair_entries;
-    /// Every syndrome byte is 0 or 1.
-    bool clean = true;
-    /// Per check, the parity of the correction so far: 0 between decodes.
-    std::vector<Byte> parity;
-    /// Checks whose parity a flip changed (with repeats).
-    std::vector<std::uint32_t> reached;
-};
-/// A defect whose search ran.
-constexpr std::uint32_t kSearched = 0;
-/// A defect whose search meets every defect it can reach.
-constexpr std::uint32_t kMeetsAll = HopTable::kFar - 1;
-// A search that meets the defects up to place p has reach (p << 16) | 0xFFFF, below kMeetsAll
-// since places stay below HopTable::kMaxNodes.
-static_assert(((HopTable::kMaxNodes - 1) << 16 | 0xFFFF) < kMeetsAll);
-struct DecodeScratchTag;
-
-/// Puts the node-to-defect map back to -1 on the defects' nodes, also when the decode throws.
-class DefectMarks {
-  public:
-    DefectMarks(std::vector<std::int32_t>& map, std::span<const std::uint32_t> defects, std::size_t n_nodes)
-        : map_(map), defects_(defects) {
-        if (map_.size() < n_nodes) map_.resize(n_nodes, -1);
-        for (std::size_t l = 0; l < defects_.size(); ++l) map_[defects_[l]] = static_cast<std::int32_t>(l);
-    }
-    ~DefectMarks() {
-        for (const std::uint32_t node : defects_) map_[node] = -1;
-    }
-    DefectMarks(const DefectMarks&) = delete;
-    DefectMarks& operator=(const DefectMarks&) = delete;
-
-  private:
-    std::vector<std::int32_t>& map_;
-    std::span<const std::uint32_t> defects_;
-};
-
-/// Below this many defects the searches of one decode run one after the other on the calling
-/// thread even where they may run in parallel: each is a few microseconds, less than handing
-/// them to a pool and waiting for them.
-constexpr std::size_t kParallelMinDefects = 24;
-
-/// Whether the searches of a decode with P defects run on a pool: where the decoder allows it,
-/// with enough of them to pay for the hand-off, and a pool of more than one thread.
-bool parallel_searches(const BlossomDecoder& d, std::size_t P) {
-    if (!(P > kOwnMatcherMaxDefects || (P >= 4 && d.intra_par)) || P < kParallelMinDefects) return false;
-    return d.intra_pool ? d.intra_pool->size() > 1 && !d.intra_pool->on_worker_thread() : pool_concurrency() > 1;
-}
-
-/// The number of set bits, without the library call that std::popcount becomes on the baseline
-/// x86-64 target (no POPCNT instruction).
-std::size_t bit_count(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ull);
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
-}
-
-/// Sorts matching edges by (u, v, w) and keeps the first, lightest, edge of each pair. Edges made
-/// in that order already, one per pair, are left as they are.
-void sort_edges(std::vector<MatchingEdge>& edges) {
-    auto before = [](const MatchingEdge& a, const MatchingEdge& c) { return a.u < c.u || (a.u == c.u && a.v < c.v); };
-    if (std::adjacent_find(edges.begin(), edges.end(), [&](const MatchingEdge& a, const MatchingEdge& c) {
-            return !before(a, c);
-        }) == edges.end()) {
-        return;
-    }
-    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& c) {
-        if (a.u != c.u) return a.u < c.u;
-        if (a.v != c.v) return a.v < c.v;
-        return a.w < c.w;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& c) { return a.u == c.u && a.v == c.v; }),
-                edges.end());
-}
-
-/// The candidate of `finds` whose other defect is `other`, or nothing.
-const FoundDefect* find_other(const DefectFinds& finds, std::size_t other) {
-    for (const FoundDefect& f : finds.found)
-        if (f.other == other) return &f;
-    return nullptr;
-}
-
-/// The matching problem of a syndrome of n_checks bytes: its defects, their boundary distances,
-/// the searches and the edges, sorted with one (the lightest) per pair. Returns whether the
-/// boundary term is in use; nothing to match when s.defects is empty.
-bool build_problem(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s) {
-    std::vector<std::uint32_t>& defects = s.defects;
-    s.clean = find_defects(syndrome, defects);
-    s.edges.clear();
-    const std::size_t P = defects.size();
-    if (P == 0) return false;
-    const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
-    const BoundaryTree& tree = g.boundary_tree;
-    if (tree.distance.size() != d.n_checks + 1) throw InternalError("matching graph without its boundary distances");
-
-    std::vector<double>& b = s.b;
-    b.assign(P, kInf);
-    bool boundary_term = false;
-    if (d.has_boundary) {
-        for (std::size_t l = 0; l < P; ++l) {
-            b[l] = tree.distance[defects[l]];
-            boundary_term = boundary_term || std::isfinite(b[l]);
-        }
-    }
-
-    std::vector<MatchingEdge>& edges = s.edges;
-    edges.clear();
-    const bool odd = P % 2 == 1;
-    auto add_pair = [&](std::size_t l, std::size_t x, double distance) {
-        double w = distance;
-        if (boundary_term && std::isfinite(b[l]) && std::isfinite(b[x])) {
-            const double sum = b[l] + b[x];
-            const double m = distance < sum ? distance : sum;
-            w = std::isnan(m) ? distance : m;
-        }
-        edges.push_back({std::min(l, x), std::max(l, x), detail::matching_weight(w)});
-    };
-    s.reach.assign(P, kSearched);
-    if (g.uniform && g.hops && g.hops->n == g.n_checks() + 1) {
-        // The hop table says what each search would meet: every defect it can reach when k is at
-        // least P - 1, else the k it takes first.
-        const HopTable& table = *g.hops;
-        bool all = true;
-        // The table's entries between the defects, read once: P × P, row l for defect l.
-        std::vector<std::uint32_t>& pair = s.pair_entries;
-        pair.resize(P * P);
-        for (std::size_t l = 0; l < P; ++l) {
-            for (std::size_t x = 0; x < P; ++x) pair[l * P + x] = table.at(defects[l], defects[x]);
-        }
-        for (std::size_t l = 0; l < P; ++l) {
-            s.reach[l] = kMeetsAll;
-            if (k + 1 >= P) continue;
-            // The k-th lowest place among the defects it can reach (places are distinct and below
-            // the node count): mark the places in a bit set, then count the marks in order.
-            std::vector<std::uint64_t>& marks = s.near;
-            marks.assign((table.n + 63) / 64, 0);
-            std::size_t reachable = 0;
-            for (std::size_t x = 0; x < P; ++x) {
-                const std::uint32_t e = pair[l * P + x];
-                if (x == l || e == HopTable::kFar) continue;
-                const std::uint32_t place = e >> 16;
-                marks[place / 64] |= std::uint64_t{1} << (place % 64);
-                ++reachable;
-            }
-            if (reachable <= k) continue;
-            std::size_t left = k, word = 0;
-            while (bit_count(marks[word]) < left) left -= bit_count(marks[word++]);
-            std::uint64_t bits = marks[word];
-            for (std::size_t i = 1; i < left; ++i) bits &= bits - 1;  // drop the lower marks
-            const auto kth = static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-            s.reach[l] = (kth << 16) | 0xFFFF;
-            all = false;
-        }
-        for (std::size_t l = 0; l < P; ++l) {
-            if (g.mirrored) {
-                // Hop counts are the same both ways: one edge per pair that either search meets,
-                // made in sorted order.
-                for (std::size_t x = l + 1; x < P; ++x) {
-                    const std::uint32_t e = pair[l * P + x];
-                    if (e == HopTable::kFar) continue;
-                    if (all || e <= s.reach[l] || pair[x * P + l] <= s.reach[x]) add_pair(l, x, HopTable::hops(e));
-                }
-            } else {
-                for (std::size_t x = 0; x < P; ++x) {
-                    const std::uint32_t e = pair[l * P + x];
-                    if (e != HopTable::kFar && x != l && e <= s.reach[l]) add_pair(l, x, HopTable::hops(e));
-                }
-            }
-            if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
-        }
-        sort_edges(edges);
-        return boundary_term;
-    }
-
-    // Over hop counts, a search that may meet every other defect only needs the later ones.
-    const bool later_only = g.uniform && g.mirrored && k + 1 >= P;
-    if (s.finds.size() < P) s.finds.resize(P);
-    std::size_t searched = 0;
-    for (std::size_t l = 0; l < P; ++l) {
-        if (s.reach[l] == kSearched) {
-            ++searched;
-        } else {
-            s.finds[l].clear();
-        }
-    }
-    if (searched > 0) {
-        const GraphRows rows = g.rows();
-        const DefectMarks marks(s.defect_of, defects, rows.n_nodes());
-        const std::span<const std::int32_t> map(s.defect_of);
-        auto search = [&](std::size_t e, SearchWorkspace& workspace) {
-            if (s.reach[e] != kSearched) return;
-            if (later_only) {
-                search_later_defects(rows, defects, e, map, b, boundary_term, workspace, s.finds[e]);
-            } else {
-                search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e]);
-            }
-        };
-        if (parallel_searches(d, searched)) {
-            auto pooled = [&](std::size_t e) {
-                PooledSearchWorkspace workspace(rows.n_nodes());
-                search(e, *workspace);
-            };
-            if (d.intra_pool) {
-                d.intra_pool->run_indexed(P, pooled);
-            } else {
-                run_pieces(P, 1, [&](Piece piece) {
-                    for (Count e = piece.begin; e < piece.end; ++e) pooled(static_cast<std::size_t>(e));
-                });
-            }
-        } else {
-            s.search.grow(rows.n_nodes());
-            for (std::size_t e = 0; e < P; ++e) {
-                if (s.reach[e] != kSearched) continue;
-                cancellation_point();  // a decode whose owner gave up stops between searches
-                s.search.reset();
-                search(e, s.search);
-            }
-            s.search.reset();
-        }
-    }
-
-    if (later_only) s.met.assign(P, 0);
-    for (std::size_t l = 0; l < P; ++l) {
-        if (boundary_term && odd && std::isfinite(b[l])) edges.push_back({l, P, detail::matching_weight(b[l])});
-        if (s.reach[l] != kSearched) continue;
-        for (const FoundDefect& c : s.finds[l].found) {
-            add_pair(l, c.other, c.distance);
-            if (later_only) s.met[c.other] = 1;
-        }
-        if (later_only && boundary_term && std::isfinite(b[l])) {
-            // Later defects the search passed by: joined through the boundary (both reach it, so
-            // a search that ran on would have met them farther away than that).
-            for (std::size_t x = l + 1; x < P; ++x) {
-                if (!s.met[x] && std::isfinite(b[x])) edges.push_back({l, x, detail::matching_weight(b[l] + b[x])});
-                s.met[x] = 0;
-            }
-        } else if (later_only) {
-            std::fill(s.met.begin(), s.met.end(), 0);
-        }
-    }
-    sort_edges(edges);
-    return boundary_term;
-}
-
-/// The number of matching vertices of P defects: one more for the boundary when P is odd.
-std::size_t matching_vertices(const BlossomDecoder& d, std::size_t P) {
-    return d.has_boundary && P % 2 == 1 ? P + 1 : P;
-}
-
-/// Toggles the qubits of the path from `source` to `target` that search_hop_path finds, in the
-/// same order (from the target back), read from the hop table instead, on a graph whose edges
-/// are listed in the rows of both their ends. That breadth-first search takes the nodes in the
-/// order of their places in the table, so a node is first reached from its neighbour of least
-/// place one hop nearer.
-template <class Toggle>
-void toggle_hop_path(const MatchingGraph& g, std::uint32_t source, std::uint32_t target, Toggle&& toggle) {
-    const GraphRows rows = g.rows();
-    toggle_hop_path(
-        *g.hops, source, target, [&](std::uint32_t node) { return rows.row(node); },
-        [](const GraphEntry& e) { return e.neighbour; }, [](std::uint32_t, std::uint32_t at) { return at; },
-        [&](const GraphEntry& e) { toggle(e.qubit); });
-}
+struct BlossomScratchTag;
 
 /// The decode of one syndrome into `correction` (n_qubits bytes), which holds zeros already
-/// when `zeroed` says so (a batch piece clears its rows at once).
-void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, DecodeScratch& s,
+/// when `zeroed` says so (a batch piece clears its rows at once): its stages one after the other.
+void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, BlossomScratch& s,
                  std::span<Byte> correction, bool zeroed = false) {
     if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
-    if (syndrome.size() != d.n_checks) return;
-    const bool boundary_term = build_problem(d, g, syndrome, s);
-    const std::vector<std::uint32_t>& defects = s.defects;
-    const std::vector<double>& b = s.b;
-    const std::vector<MatchingEdge>& edges = s.edges;
-    const std::size_t P = defects.size();
-    if (P == 0) return;
-    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
-    const BoundaryTree& tree = g.boundary_tree;
-
-    const std::size_t n_v = matching_vertices(d, P);
-    cancellation_point();  // and before the matching
-    std::vector<std::size_t>& mate = s.mates;
-    MatchingCounters& count = matching_counters();
-    ++count.shots;
-    if (P <= kOwnMatcherMaxDefects) {
-        ++count.own_matcher;
-        min_weight_perfect_matching_into(n_v, edges, mate);
-    } else {
-        ++count.external_matcher;
-        std::vector<ParityEdge>& doubled_edges = s.parity_edges;
-        doubled_edges.clear();
-        for (const MatchingEdge& e : edges) doubled_edges.push_back({e.u, e.v, doubled(e.w)});
-        const std::optional<std::size_t> virtual_vertex = n_v > P ? std::optional<std::size_t>(P) : std::nullopt;
-        const std::vector<std::size_t> chosen = min_weight_parity_subgraph(n_v, doubled_edges, virtual_vertex, P);
-        mate.assign(n_v, kUnmatched);
-        for (std::size_t i : chosen) {
-            if (i >= edges.size()) continue;
-            mate[edges[i].u] = edges[i].v;
-            mate[edges[i].v] = edges[i].u;
-        }
-    }
-    if (mate.size() != n_v) throw InternalError("matching result of the wrong size");
-
-    // Each flip also flips the parity of the qubit's checks, so that the check of the correction
-    // against every check only has to look at the checks the flips reached.
-    std::vector<Byte>& parity = s.parity;
-    std::vector<std::uint32_t>& reached = s.reached;
-    if (parity.size() < d.n_checks) parity.resize(d.n_checks, 0);
-    reached.clear();
-    auto toggle = [&](Index q) {
-        if (q >= d.n_qubits) return;
-        correction[q] ^= 1;
-        for (const Index c : d.qubit_checks[q]) {
-            parity[c] ^= 1;
-            reached.push_back(c);
-        }
-    };
-    auto toggle_boundary_path = [&](std::size_t m) {
-        std::uint32_t node = defects[m];
-        while (node != boundary && node != kNoNode) {
-            toggle(tree.qubit[node]);
-            node = tree.predecessor[node];
-        }
-    };
-    // Whether the search from l met x, at what distance, and the qubits of its path.
-    auto met = [&](std::size_t l, std::size_t x, double& distance) {
-        if (s.reach[l] == kSearched) {
-            const FoundDefect* f = find_other(s.finds[l], x);
-            if (f != nullptr) distance = f->distance;
-            return f != nullptr;
-        }
-        const std::uint32_t e = g.hops->at(defects[l], defects[x]);
-        if (e == HopTable::kFar || e > s.reach[l]) return false;
-        distance = HopTable::hops(e);
-        return true;
-    };
-    auto toggle_path = [&](std::size_t l, std::size_t x) {
-        if (s.reach[l] == kSearched) {
-            const DefectFinds& finds = s.finds[l];
-            for (Index q : finds.path(*find_other(finds, x))) toggle(q);
-            return;
-        }
-        if (g.mirrored) {
-            toggle_hop_path(g, defects[l], defects[x], toggle);
-            return;
-        }
-        s.path.clear();
-        s.search.grow(g.n_checks() + 1);
-        s.search.reset();
-        search_hop_path(g.rows(), defects[l], defects[x], s.search, s.path);
-        s.search.reset();
-        for (Index q : s.path) toggle(q);
-    };
-    for (std::size_t m = 0; m < P; ++m) {
-        const std::size_t x = mate[m];
-        if (x == kUnmatched || x < m || x >= n_v) continue;
-        if (x < P) {
-            // The pair's path is the one the search from m recorded, else the one from x.
-            double r = kInf;
-            std::size_t from = m, to = x;
-            bool found = met(m, x, r);
-            if (!found) {
-                std::swap(from, to);
-                found = met(x, m, r);
-            }
-            if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
-                toggle_boundary_path(m);
-                toggle_boundary_path(x);
-            } else if (found) {
-                toggle_path(from, to);
-            }
-        } else {
-            toggle_boundary_path(m);
-        }
-    }
-
-    // With bytes of 0 and 1 only, the correction reproduces the syndrome exactly when every check
-    // it reached has the syndrome's parity and every defect was reached (odd parity).
-    bool reproduces = s.clean;
-    for (const std::uint32_t c : defects) reproduces = reproduces && parity[c] == 1;
-    for (const std::uint32_t c : reached) reproduces = reproduces && parity[c] == syndrome[c];
-    for (const std::uint32_t c : reached) parity[c] = 0;
-    if (s.clean ? reproduces : reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
-    ++count.fallbacks;
-    if (d.fallback) {
-        std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());
-        if (reproduces_syndrome(d.check_to_qubits, uf, syndrome)) {
-            std::copy_n(uf.begin(), std::min(uf.size(), correction.size()), correction.begin());
-            return;
-        }
-    }
-    if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) {
-        std::copy_n(solved->begin(), std::min(solved->size(), correction.size()), correction.begin());
-    }
+    if (syndrome.size() != d.n_checks || !find_blossom_defects(syndrome, s)) return;
+    const bool boundary_term = build_blossom_problem(d, g, s);
+    const std::size_t P = s.defects.size();
+    ++matching_counters().shots;
+    const std::size_t n_v = blossom_matching_vertices(d, P);
+    cancellation_point();  // and before the matching and before the paths
+    solve_blossom_problem(P, n_v, s);
+    if (s.mates.size() != n_v) throw InternalError("matching result of the wrong size");
+    cancellation_point();
+    flip_blossom_paths(d, g, boundary_term, s, correction);
+    check_blossom_correction(d, syndrome, s, correction);
 }
 
 }  // namespace
@@ -712,25 +304,38 @@ std::size_t detail::blossom_matching_problem(const BlossomDecoder& d, const Matc
                                              std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges) {
     edges.clear();
     if (syndrome.size() != d.n_checks) return 0;
-    return with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
-        build_problem(d, g, syndrome, s);
+    return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) {
+        if (find_blossom_defects(syndrome, s)) build_blossom_problem(d, g, s);
         edges.assign(s.edges.begin(), s.edges.end());
-        return s.defects.empty() ? std::size_t{0} : matching_vertices(d, s.defects.size());
+        return s.defects.empty() ? std::size_t{0} : blossom_matching_vertices(d, s.defects.size());
+    });
+}
+
+std::optional<std::int64_t> detail::blossom_matching_weight(const BlossomDecoder& d, const MatchingGraph& g,
+                                                            std::span<const Byte> syndrome) {
+    if (syndrome.size() != d.n_checks) return std::nullopt;
+    return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) -> std::optional<std::int64_t> {
+        if (!find_blossom_defects(syndrome, s)) return std::nullopt;
+        build_blossom_problem(d, g, s);
+        const std::size_t P = s.defects.size();
+        std::int64_t weight = 0;
+        solve_blossom_problem(P, blossom_matching_vertices(d, P), s, &weight);
+        return weight;
     });
 }
 
 std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome) {
     std::vector<Byte> correction(d.n_qubits, 0);
-    with_thread_area<DecodeScratch, DecodeScratchTag>(
-        [&](DecodeScratch& s) { decode_into(d, g, syndrome, s, correction); });
+    with_thread_area<BlossomScratch, BlossomScratchTag>(
+        [&](BlossomScratch& s) { decode_into(d, g, syndrome, s, correction); });
     return correction;
 }
 
 void DecoderTraits<BlossomDecoder>::decode(const BlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,
                                            std::span<Byte> correction) {
     if (correction.size() == d.n_qubits) {
-        with_thread_area<DecodeScratch, DecodeScratchTag>(
-            [&](DecodeScratch& s) { decode_into(d, d.graph, syndrome, s, correction); });
+        with_thread_area<BlossomScratch, BlossomScratchTag>(
+            [&](BlossomScratch& s) { decode_into(d, d.graph, syndrome, s, correction); });
         return;
     }
     const std::vector<Byte> out = blossom_decode(d, d.graph, syndrome);
@@ -749,7 +354,7 @@ void blossom_batch_decode_into(const BlossomDecoder& d, std::span<const Byte> sy
         const std::span<Byte> rows =
             corrections.subspan(piece.begin * d.n_qubits, (piece.end - piece.begin) * d.n_qubits);
         std::fill(rows.begin(), rows.end(), Byte{0});
-        with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
+        with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) {
             for (Count i = piece.begin; i < piece.end; ++i) {
                 decode_into(d, d.graph, syndromes.subspan(i * d.n_checks, d.n_checks), s,
                             corrections.subspan(i * d.n_qubits, d.n_qubits), true);
@@ -789,7 +394,7 @@ Result<std::vector<Byte>> blossom_batch_decode_weighted(const BlossomDecoder& d,
         run_pieces(batch, 1, [&](Piece piece) {
             MatchingGraph copy = d.graph;
             std::vector<double> row_weights(nq);
-            with_thread_area<DecodeScratch, DecodeScratchTag>([&](DecodeScratch& s) {
+            with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) {
                 for (Count i = piece.begin; i < piece.end; ++i) {
                     std::copy_n(weights.begin() + static_cast<std::ptrdiff_t>(i * nq), nq, row_weights.begin());
                     for (Count q = 0; q < nq; ++q) {

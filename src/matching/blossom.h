@@ -54,6 +54,9 @@ struct MatchingGraph {
     /// uniform and small enough. A function of which nodes the rows join, not of the weights, so
     /// copies share it and a reweighting keeps it unless it changes the rows' neighbours.
     std::shared_ptr<const HopTable> hops;
+    /// The rows as neighbour lists, for the hop-count searches of large problems; kept with the
+    /// rows by every reweighting.
+    NeighbourLists neighbours;
 
     std::size_t n_checks() const { return boundary_qubits.size(); }
     GraphRows rows() const { return {offsets, entries, boundary_row}; }
@@ -146,6 +149,12 @@ using ::tarvex::search_breadth;
 /// the lightest edge of each pair.
 std::size_t blossom_matching_problem(const BlossomDecoder& decoder, const MatchingGraph& graph,
                                      std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges);
+/// The weight of the matching that blossom_decode solves for `syndrome`: above 40 defects the sum
+/// of the doubled weights of the edges the large-problem solver returns (a minimum parity
+/// subgraph), up to 40 the sum of the weights of the pairs the matcher joins. Nothing when there
+/// is nothing to match or the length is not n_checks.
+std::optional<std::int64_t> blossom_matching_weight(const BlossomDecoder& decoder, const MatchingGraph& graph,
+                                                    std::span<const Byte> syndrome);
 }  // namespace detail
 
 }  // namespace tarvex

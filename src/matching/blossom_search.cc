@@ -83,7 +83,9 @@ void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source,
         {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
 }
 
-/// Sets the hop count of every unreached neighbour of o and queues it (in touched).
+/// Sets the hop count of every unreached neighbour of o and queues it (in touched), with its
+/// predecessor and qubit when the search keeps paths.
+template <bool kPaths = true>
 inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace& w, MatchingCounters& count) {
     const double next = w.distance[o] + 1.0;
     const std::span<const GraphEntry> row = rows.row(o);
@@ -93,19 +95,59 @@ inline void expand_hops(const GraphRows& rows, std::uint32_t o, SearchWorkspace&
         const std::uint32_t nb = e.neighbour;
         if (w.distance[nb] == kInf) {
             w.distance[nb] = next;
-            w.predecessor[nb] = o;
-            w.qubit[nb] = e.qubit;
+            if constexpr (kPaths) {
+                w.predecessor[nb] = o;
+                w.qubit[nb] = e.qubit;
+            }
             w.touched.push_back(nb);
         }
     }
 }
 
+/// Sets the distance of every neighbour of a node taken from the weighted frontier that it
+/// brings nearer (by more than the tolerance), with its predecessor and qubit, and queues it.
+inline void relax_weighted(const GraphRows& rows, const DistanceHeap::Item& item, SearchWorkspace& w,
+                           MatchingCounters& count) {
+    const std::uint32_t m = item.node;
+    const std::span<const GraphEntry> row = rows.row(m);
+    ++count.nodes;
+    count.entries += row.size();
+    for (const GraphEntry& e : row) {
+        const std::uint32_t nb = e.neighbour;
+        const double reach = e.weight + item.distance;
+        if (w.distance[nb] - 1e-12 > reach) {
+            if (w.distance[nb] == kInf) w.touched.push_back(nb);
+            w.distance[nb] = reach;
+            w.predecessor[nb] = m;
+            w.qubit[nb] = e.qubit;
+            w.heap.push({reach, nb});
+        }
+    }
+}
+
+/// A find without its path.
+void record_distance(std::size_t other, double distance, DefectFinds& out) {
+    const auto at = static_cast<std::uint32_t>(out.paths.size());
+    out.found.push_back({static_cast<std::uint32_t>(other), at, at, distance});
+}
+
 }  // namespace
 
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
-                    bool uniform, SearchWorkspace& w, DefectFinds& out) {
+                    bool uniform, SearchWorkspace& w, DefectFinds& out, bool with_paths) {
     out.clear();
     MatchingCounters& count = start_search(rows, source, defect_of, w);
+    if (uniform && !with_paths) {
+        for (std::size_t head = 0; head < w.touched.size(); ++head) {
+            const std::uint32_t o = w.touched[head];
+            if (defect_of[o] >= 0 && o != source) {
+                record_distance(static_cast<std::size_t>(defect_of[o]), w.distance[o], out);
+                if (out.found.size() >= k) break;
+            }
+            expand_hops<false>(rows, o, w, count);
+        }
+        return;
+    }
     if (uniform) {
         for (std::size_t head = 0; head < w.touched.size(); ++head) {
             const std::uint32_t o = w.touched[head];
@@ -124,24 +166,42 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
         if (w.visited[m]) continue;
         w.visited[m] = 1;
         if (defect_of[m] >= 0 && m != source) {
-            record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            if (with_paths) {
+                record(w, m, source, static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            } else {
+                record_distance(static_cast<std::size_t>(defect_of[m]), item.distance, out);
+            }
             if (out.found.size() >= k) break;
         }
-        const std::span<const GraphEntry> row = rows.row(m);
-        ++count.nodes;
-        count.entries += row.size();
-        for (const GraphEntry& e : row) {
-            const std::uint32_t nb = e.neighbour;
-            const double reach = e.weight + item.distance;
-            if (w.distance[nb] - 1e-12 > reach) {
-                if (w.distance[nb] == kInf) w.touched.push_back(nb);
-                w.distance[nb] = reach;
-                w.predecessor[nb] = m;
-                w.qubit[nb] = e.qubit;
-                w.heap.push({reach, nb});
-            }
-        }
+        relax_weighted(rows, item, w, count);
     }
+}
+
+void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                         std::size_t k, SearchWorkspace& w, DefectFinds& out) {
+    out.clear();
+    check_index(source, rows.n_nodes(), "search source");
+    if (defect_of.size() < rows.n_nodes()) throw InternalError("search workspace smaller than the graph");
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    w.hops.run(rows, source, defect_of, [&](std::int32_t defect, std::uint32_t hops) {
+        record_distance(static_cast<std::size_t>(defect), hops, out);
+        return out.found.size() >= k;
+    });
+    count.nodes += w.hops.taken();
+}
+
+NeighbourLists neighbour_lists(const GraphRows& rows) {
+    NeighbourLists out;
+    const std::size_t n = rows.n_nodes();
+    out.offsets.reserve(n + 1);
+    out.offsets.push_back(0);
+    for (std::size_t node = 0; node < n; ++node) {
+        for (const GraphEntry& e : rows.row(node)) out.neighbours.push_back(e.neighbour);
+        if (out.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
+    }
+    return out;
 }
 
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
@@ -160,7 +220,7 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
 
 void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
                           std::span<const std::int32_t> defect_of, std::span<const double> b, bool bounded,
-                          SearchWorkspace& w, DefectFinds& out) {
+                          SearchWorkspace& w, DefectFinds& out, bool with_paths) {
     out.clear();
     const std::size_t P = defect_nodes.size();
     check_index(l, P, "defect");
@@ -185,7 +245,11 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
         if (unbounded == 0 && w.distance[o] > farthest) break;
         const std::int32_t x = defect_of[o];
         if (x > static_cast<std::int64_t>(l)) {
-            record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            if (with_paths) {
+                record(w, o, source, static_cast<std::size_t>(x), w.distance[o], out);
+            } else {
+                record_distance(static_cast<std::size_t>(x), w.distance[o], out);
+            }
             if (--needed == 0) break;
             if (!(bounded && std::isfinite(b[l]) && std::isfinite(b[static_cast<std::size_t>(x)]))) --unbounded;
         }
@@ -206,6 +270,27 @@ void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t 
             return;
         }
         expand_hops(rows, o, w, count);
+    }
+}
+
+void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, bool uniform, SearchWorkspace& w,
+                 std::vector<Index>& path) {
+    if (uniform) return search_hop_path(rows, source, target, w, path);
+    check_index(target, rows.n_nodes(), "search target");
+    MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
+    w.heap.push({0.0, source});
+    while (!w.heap.empty()) {
+        const DistanceHeap::Item item = w.heap.pop();
+        const std::uint32_t m = item.node;
+        if (w.visited[m]) continue;
+        w.visited[m] = 1;
+        if (m == target && m != source) {
+            for (std::uint32_t node = m; node != source && node != kNoNode; node = w.predecessor[node]) {
+                path.push_back(w.qubit[node]);
+            }
+            return;
+        }
+        relax_weighted(rows, item, w, count);
     }
 }
 

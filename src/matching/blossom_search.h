@@ -12,6 +12,7 @@
 #include "core/distance_heap.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "matching/hop_search.h"
 
 namespace tarvex {
 
@@ -52,6 +53,8 @@ struct SearchWorkspace {
     /// first-in first-out frontier, since every node set there is queued once, in that order.
     std::vector<std::uint32_t> touched;
     DistanceHeap heap;  ///< weighted frontier
+    /// The searches of large problems over hop counts, which keep marks of their own.
+    HopSearch hops;
 
     /// Grows the per-node lists to n entries at their initial values; never shrinks.
     void grow(std::size_t n);
@@ -93,13 +96,30 @@ struct DefectFinds {
     std::span<const Index> path(const FoundDefect& f) const {
         return std::span<const Index>(paths).subspan(f.path_begin, f.path_end - f.path_begin);
     }
+    /// The find of defect `other`, or nothing.
+    const FoundDefect* find(std::size_t other) const {
+        for (const FoundDefect& f : found)
+            if (f.other == other) return &f;
+        return nullptr;
+    }
 };
 
 /// The search from `source`: at most k candidates in the order found, into `out` (cleared
-/// first). `defect_of` maps every node to its defect index or -1. The workspace must be reset and
-/// hold at least n_nodes entries; the search leaves its marks in it (listed in touched).
+/// first), with the qubits of their paths unless `with_paths` is false (search_path finds the
+/// path of one of them again). `defect_of` maps every node to its defect index or -1. The
+/// workspace must be reset and hold at least n_nodes entries; the search leaves its marks in it
+/// (listed in touched).
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
-                    bool uniform, SearchWorkspace& workspace, DefectFinds& out);
+                    bool uniform, SearchWorkspace& workspace, DefectFinds& out, bool with_paths = true);
+
+/// search_nearest over hop counts without paths, on the graph's rows as neighbour lists (the
+/// same rows in the same order, so the same finds in the same order); the workspace's hop search
+/// only.
+void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
+                         std::size_t k, SearchWorkspace& workspace, DefectFinds& out);
+
+/// The rows of a graph as neighbour lists.
+NeighbourLists neighbour_lists(const GraphRows& rows);
 
 /// search_nearest as a list of candidates, each with a list of its own.
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
@@ -118,10 +138,10 @@ std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint
 ///    farther apart than its two boundary paths is joined through the boundary whatever its
 ///    distance.
 ///
-/// `boundary_distance` holds b per defect. Same workspace rules as search_nearest.
+/// `boundary_distance` holds b per defect. Paths and workspace as for search_nearest.
 void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> defect_nodes, std::size_t l,
                           std::span<const std::int32_t> defect_of, std::span<const double> boundary_distance,
-                          bool bounded, SearchWorkspace& workspace, DefectFinds& out);
+                          bool bounded, SearchWorkspace& workspace, DefectFinds& out, bool with_paths = true);
 
 /// The hop-count search from `source` up to the moment it takes `target` from its frontier,
 /// appending the qubits of target's path back to the source to `path`: the path that
@@ -129,6 +149,14 @@ void search_later_defects(const GraphRows& rows, std::span<const std::uint32_t> 
 /// workspace rules as search_nearest.
 void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, SearchWorkspace& workspace,
                      std::vector<Index>& path);
+
+/// The search of search_nearest from `source` (over hop counts when `uniform`, else weights) up
+/// to the moment it takes `target` from its frontier, appending the qubits of target's path back
+/// to the source to `path`: the path that search_nearest records for target, since a search
+/// stopped early has done what it did exactly as one that runs on. Nothing when target is
+/// unreachable. Same workspace rules as search_nearest.
+void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t target, bool uniform,
+                 SearchWorkspace& workspace, std::vector<Index>& path);
 
 /// What a hop-count search from each node meets, for graphs of at most kHopTableMaxNodes nodes:
 /// for every source and node, the node's hop count and its place in the order in which the search

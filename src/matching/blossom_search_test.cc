@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <span>
 #include <vector>
 
 namespace tarvex {
@@ -194,6 +196,67 @@ TEST(FindDefects, BytesEqualToOneInOrderAndWhetherAllAreZeroOrOne) {
             }
             EXPECT_EQ(find_defects(s, got), clean) << len << " " << trial;
             EXPECT_EQ(got, want) << len << " " << trial;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST(DefectSearch, SearchesWithoutPathsFindTheSameAndPathsAreFoundAgain) {
+    // Large problems search without paths (over hop counts, on the neighbour lists) and search a
+    // matched pair's path again: the finds must be those of the search that keeps paths, in its
+    // order, and the path found again the one it records; over hop counts and over weights with
+    // ties, on random graphs with a boundary row.
+    std::mt19937_64 rng(99);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::uint32_t n = 3 + static_cast<std::uint32_t>(rng() % 40);
+        const bool uniform = trial % 2 == 0;
+        std::vector<std::vector<GraphEntry>> rows(n);
+        std::vector<GraphEntry> boundary_row;
+        for (Index q = 0; q < 2 * n; ++q) {
+            const auto a = static_cast<std::uint32_t>(rng() % n), b = static_cast<std::uint32_t>(rng() % (n + 1));
+            const double w = uniform ? 1.0 : static_cast<double>(1 + rng() % 3);
+            if (b == n) {
+                rows[a].push_back({n, q, w});
+                boundary_row.push_back({a, q, w});
+            } else if (a != b) {
+                rows[a].push_back({b, q, w});
+                rows[b].push_back({a, q, w});
+            }
+        }
+        const TestGraph g(rows, boundary_row);
+        const NeighbourLists lists = neighbour_lists(g.rows());
+        std::vector<std::uint32_t> defects;
+        for (std::uint32_t c = 0; c < n; ++c)
+            if (rng() % 3 == 0) defects.push_back(c);
+        if (defects.empty()) continue;
+        const std::vector<std::int32_t> map = defect_map(n + 1, defects);
+        SearchWorkspace w = defect_search_workspace_new(n + 1);
+        const std::size_t k = 1 + rng() % defects.size();
+        for (const std::uint32_t source : defects) {
+            DefectFinds with, without;
+            w.reset();
+            search_nearest(g.rows(), source, map, k, uniform, w, with, true);
+            w.reset();
+            if (uniform) {
+                search_nearest_hops(lists, source, map, k, w, without);
+            } else {
+                search_nearest(g.rows(), source, map, k, uniform, w, without, false);
+            }
+            ASSERT_EQ(with.found.size(), without.found.size()) << "trial " << trial;
+            for (std::size_t i = 0; i < with.found.size(); ++i) {
+                EXPECT_EQ(with.found[i].other, without.found[i].other) << "trial " << trial;
+                EXPECT_EQ(with.found[i].distance, without.found[i].distance) << "trial " << trial;
+                std::vector<Index> again;
+                w.reset();
+                search_path(g.rows(), source, defects[with.found[i].other], uniform, w, again);
+                const std::span<const Index> recorded = with.path(with.found[i]);
+                EXPECT_EQ(again, std::vector<Index>(recorded.begin(), recorded.end())) << "trial " << trial;
+            }
         }
     }
 }

@@ -15,8 +15,13 @@ struct MatchingCounters {
     std::uint64_t entries = 0;           ///< adjacency entries looked at while expanding them
     std::uint64_t own_matcher = 0;       ///< calls of min_weight_perfect_matching
     std::uint64_t external_matcher = 0;  ///< calls of the large-problem solver
-    std::uint64_t fallbacks = 0;         ///< corrections that failed their check (blossom) or were
-                                         ///< handed to the inner decoder (sparse)
+    /// Large blossom problems whose direct matching its duals did not prove least (solved again
+    /// through the walk reduction), and rounds of pairs that the duals of a large sparse problem
+    /// asked for.
+    std::uint64_t walk_matchings = 0;
+    std::uint64_t priced_rounds = 0;
+    std::uint64_t fallbacks = 0;  ///< corrections that failed their check (blossom) or were
+                                  ///< handed to the inner decoder (sparse)
 };
 
 /// The calling thread's counters (never reset by the library).

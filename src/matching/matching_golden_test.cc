@@ -13,9 +13,14 @@
 //   - sparse weighted: sparse_blossom_decode_with_weights with (qubit, weight) pairs per shot,
 //     with its fallback count.
 //
-// The digests were recorded from the decoders as they stood at commit 0131acc, before their
-// speed work. Any change of a digest is a change of behaviour. Everything that feeds a digest is
-// computed here without implementation-defined library parts (SplitMix64 draws, FNV-1a).
+// The digests of shots with at most 40 defects were recorded from the decoders as they stood at
+// commit 0131acc, before their speed work, and any change of one is a change of behaviour. Above
+// 40 defects a matching problem may have several answers of least weight, and which one a solver
+// gives is its own affair: for those shots the weight of every matching each decoder solves is
+// recorded (the large-problem table, from the decoders as they stood before their large-problem
+// work), and must never change, while the digests there pin only today's choice among equal
+// answers. Everything that feeds a digest is computed here without implementation-defined library
+// parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,20 +53,25 @@ enum class Weights { None, Ctor };
 /// codes without a boundary) and some bytes get high bits (never defects, always a failed check).
 enum class Bytes01 { Clean, Noisy };
 
-struct Case {
+/// What a case decodes: the code, the flip rate, the weights, the bytes and the number of shots.
+struct Setting {
     const char* family;
     unsigned d;
     double p;
     Weights weights;
     Bytes01 bytes;
     unsigned shots;
+};
+
+struct Case {
+    Setting setting;
     std::uint64_t blossom;
     std::uint64_t weighted;
     std::uint64_t sparse;
     std::uint64_t sparse_weighted;
 };
 
-std::string name(const Case& c) {
+std::string name(const Setting& c) {
     char text[96];
     std::snprintf(text, sizeof text, "%s d=%u p=%.2f %s %s", c.family, c.d, c.p,
                   c.weights == Weights::None ? "unweighted" : "weighted",
@@ -78,7 +88,7 @@ struct Built {
     std::vector<std::vector<std::pair<Index, double>>> pairs;  ///< per shot, for the sparse weighted decode
 };
 
-Built build_case(const Case& c) {
+Built build_case(const Setting& c) {
     Built b;
     b.nested = family_checks(c.family, c.d);
     b.n_checks = b.nested.size();
@@ -113,6 +123,33 @@ Built build_case(const Case& c) {
         }
     }
     return b;
+}
+
+/// Above this many defects the blossom decode hands its matching to the large-problem solver.
+constexpr std::size_t kLargeProblem = 40;
+
+std::size_t defect_count(std::span<const Byte> syndrome) {
+    return static_cast<std::size_t>(std::count(syndrome.begin(), syndrome.end(), Byte{1}));
+}
+
+/// The shots of a case with at most 40 defects (bytes equal to 1), or those with more, in their
+/// order, with their weight rows and pairs.
+Built shots_by_size(const Built& all, bool large) {
+    Built out;
+    out.nested = all.nested;
+    out.n_checks = all.n_checks;
+    out.n_qubits = all.n_qubits;
+    out.ctor_weights = all.ctor_weights;
+    const std::size_t shots = all.pairs.size();
+    for (std::size_t i = 0; i < shots; ++i) {
+        const std::span<const Byte> syndrome(all.syndromes.data() + i * all.n_checks, all.n_checks);
+        if ((defect_count(syndrome) > kLargeProblem) != large) continue;
+        out.syndromes.insert(out.syndromes.end(), syndrome.begin(), syndrome.end());
+        const auto row = all.row_weights.begin() + static_cast<std::ptrdiff_t>(i * all.n_qubits);
+        out.row_weights.insert(out.row_weights.end(), row, row + static_cast<std::ptrdiff_t>(all.n_qubits));
+        out.pairs.push_back(all.pairs[i]);
+    }
+    return out;
 }
 
 std::uint64_t digest(const Bytes& corrections) {
@@ -207,11 +244,22 @@ const Case kCases[] = {
     {"toric", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 35, 0xad6fddc9493660c2, 0x5fc47c5f26c0c05f, 0x6f418e9264128701, 0x6f418e9264128701},
     {"ring", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0x397efdc24b6a4524, 0xa6d9170c98efd93b, 0x7010da63a0781b52, 0x7010da63a0781b52},
     {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0xfdee65c317ff9ebd, 0xf4a929a48f5e715c, 0x201ee1116951d059, 0x1ff845a9156f2df8},
-    {"toric", 13, 0.10, Weights::None, Bytes01::Clean, 6, 0xfef2c4ad2e77a02d, 0xa179a49f84e67945, 0x9d7c7287a0ad0721, 0x13dc95ab9f4c7184},
-    {"planar", 13, 0.15, Weights::None, Bytes01::Clean, 6, 0x62d453bdd4d94b24, 0x36f2fd4295e3599f, 0x765cf0fdb8788362, 0x765cf0fdb8788362},
-    {"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4, 0x3aa164c0d1f2f343, 0x3bf5a75220790372, 0x5ed32f0d7dc4a928, 0x0f101d6a04d6541e},
+    {"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4, 0x1dea20f486891fa6, 0x60fcff665bf5582c, 0xe83d39d48a12f142, 0x4a1db792c37e7776},
 };
 // clang-format on
+
+/// decode_one(i) for every row i, each n_qubits bytes, back to back.
+template <class DecodeOne>
+Bytes rows_decoded(Count rows, Count n_qubits, DecodeOne&& decode_one) {
+    Bytes out;
+    out.reserve(rows * n_qubits);
+    for (Count i = 0; i < rows; ++i) {
+        const Bytes one = decode_one(i);
+        EXPECT_EQ(one.size(), n_qubits);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
 
 /// The three ways a blossom decode can run its searches: one after the other, on the shared pool
 /// and on the decoder's own pool.
@@ -233,21 +281,12 @@ std::vector<std::pair<const char*, BlossomDecoder>> search_variants(const Built&
 
 TEST(RecordedMatchingCorrections, EveryEntryPointGivesTheRecordedDigest) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(name(c));
-        const Built b = build_case(c);
-        const Count nc = b.n_checks, nq = b.n_qubits, rows = c.shots;
+        SCOPED_TRACE(name(c.setting));
+        const Built b = shots_by_size(build_case(c.setting), false);
+        const Count nc = b.n_checks, nq = b.n_qubits, rows = b.pairs.size();
         const std::span<const Byte> all(b.syndromes);
         auto syndrome = [&](Count i) { return all.subspan(i * nc, nc); };
-        auto rows_of = [&](auto&& decode_one) {
-            Bytes out;
-            out.reserve(rows * nq);
-            for (Count i = 0; i < rows; ++i) {
-                const Bytes one = decode_one(i);
-                EXPECT_EQ(one.size(), nq);
-                out.insert(out.end(), one.begin(), one.end());
-            }
-            return out;
-        };
+        auto rows_of = [&](auto&& decode_one) { return rows_decoded(rows, nq, decode_one); };
 
         // ---- Blossom decoder, plain and weighted batches.
         std::uint64_t blossom_digest = 0, weighted_digest = 0;
@@ -358,6 +397,133 @@ TEST(RecordedMatchingCorrections, EveryEntryPointGivesTheRecordedDigest) {
             });
         });
         EXPECT_EQ(hex(digest(weighted, weighted_fallbacks)), hex(c.sparse_weighted)) << "sparse weighted digest";
+    }
+}
+
+/// A case whose shots above 40 defects are checked: the digests of their corrections (today's
+/// choice among answers of equal weight) and, per shot, the weight of the matching each decoder
+/// solves (detail::blossom_matching_weight, detail::sparse_matching_weight; -1 where the sparse
+/// decoder answers through its inner decoder without a matching of its own).
+struct LargeCase {
+    Setting setting;
+    std::uint64_t blossom;
+    std::uint64_t weighted;
+    std::uint64_t sparse;
+    std::uint64_t sparse_weighted;
+    std::vector<std::int64_t> blossom_weights;
+    std::vector<std::int64_t> weighted_weights;
+    std::vector<std::int64_t> sparse_weights;
+    std::vector<std::int64_t> sparse_weighted_weights;
+};
+
+// clang-format off
+/// family, d, p, constructor weights, bytes, shots; digests: blossom, weighted batch, sparse,
+/// sparse weighted; then the weights of every shot above 40 defects, for the same four.
+const LargeCase kLargeCases[] = {
+    {{"toric", 13, 0.10, Weights::None, Bytes01::Clean, 6}, 0x8dadbe84efb11be5, 0xa179a49f84e67945, 0x7da791f2cd9a006d, 0xe94064d6e51af70c, {4194304, 3932160, 3670016, 4194304, 4063232, 4063232}, {4942630, 4275686, 3800542, 3750286, 4802308, 4624334}, {32, 30, 28, 32, 31, 31}, {102, 88, 90, 81, 78, 100}},
+    {{"planar", 13, 0.15, Weights::None, Bytes01::Clean, 6}, 0x613954e3277e9ebe, 0x36f2fd4295e3599f, 0x9b0f08940efba5b8, 0x9b0f08940efba5b8, {4849664, 4194304, 4325376, 4718592, 4980736, 4587520}, {5022592, 3916352, 4556774, 5493484, 4653964, 4792442}, {35, -1, 31, -1, -1, -1}, {80, 72, 81, -1, 72, -1}},
+    {{"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4}, 0x829913d55ded3930, 0x9fcdc44cd8bf9d57, 0xba466307b2924f13, 0xd7197d8fd43bd345, {4415268, 5112032, 3801012}, {5325520, 4964582, 5057334}, {36, 42, 33}, {92, 110, 81}},
+    {{"toric", 25, 0.05, Weights::None, Bytes01::Clean, 3}, 0x02a056e0453ab15b, 0x31f6a113a3b9dd07, 0x61676b8e07eb0a1b, 0xcd1605e3008c8edf, {7602176, 7077888, 7602176}, {7480664, 8352562, 8626940}, {58, 54, 58}, {145, 201, 178}},
+    {{"toric", 25, 0.10, Weights::Ctor, Bytes01::Clean, 2}, 0x3975018c81a444a7, 0xfb2150bda7409237, 0x9be0f7fbf3de0695, 0xec936b985e606a78, {18866310, 16773458}, {16597272, 14906918}, {141, 142}, {316, 326}},
+    {{"toric", 25, 0.10, Weights::None, Bytes01::Noisy, 2}, 0x1226251af4a4a91a, 0x1bde7163ca84d2e0, 0x9a09015def82bc18, 0x9a09015def82bc18, {17432576, 0}, {18701508, 0}, {133, -1}, {348, -1}},
+    {{"toric", 41, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe6389502a566d1e9, 0x46325b42dd025450, 0x434ae83b5888d359, 0x2ccc17101ca03584, {41418752, 42991616}, {43080104, 45262538}, {316, 328}, {864, 848}},
+    {{"planar", 25, 0.10, Weights::None, Bytes01::Clean, 3}, 0xce5d698f884a7f99, 0xc3614464b32859dd, 0x1f1471d93f42f6da, 0x1f1471d93f42f6da, {14548992, 14680064, 14548992}, {16264774, 14581494, 14309854}, {-1, -1, -1}, {305, -1, 283}},
+    {{"planar", 25, 0.10, Weights::Ctor, Bytes01::Clean, 2}, 0x4b9f262a776869d3, 0x5b05df4d0e77d32d, 0x3be2eff3872b0df1, 0x3be2eff3872b0df1, {17421980, 17470592}, {15093006, 15538606}, {136, 135}, {279, 322}},
+    {{"ring", 41, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe75a9163b53f5755, 0xe75a9163b53f5755, 0x7cfd64c786c3d3f5, 0x7cfd64c786c3d3f5, {20185088, 22544384}, {31120978, 33253150}, {154, 172}, {1122, 1076}},
+    {{"hyper", 25, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe1a33c1da0e55d60, 0xe1a33c1da0e55d60, 0x2eb8f28e0d0d5da2, 0x2eb8f28e0d0d5da2, {14155776, 15204352}, {16421556, 13773384}, {108, 114}, {313, 297}},
+    {{"rep", 2000, 0.50, Weights::None, Bytes01::Clean, 2}, 0x24ab5d49f164ba64, 0x27071fdaf4f10f90, 0x9349c0c973f1ebb1, 0x9349c0c973f1ebb1, {130023424, 126484480}, {189741788, 186827892}, {1008, -1}, {6554, -1}},
+};
+// clang-format on
+
+std::string weights_text(const std::vector<std::int64_t>& weights) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < weights.size(); ++i) out += (i ? ", " : "") + std::to_string(weights[i]);
+    return out + "}";
+}
+
+std::int64_t or_none(const std::optional<std::int64_t>& weight) { return weight ? *weight : -1; }
+
+TEST(RecordedMatchingCorrections, AboveFortyDefectsEveryMatchingKeepsItsRecordedWeight) {
+    for (const LargeCase& c : kLargeCases) {
+        SCOPED_TRACE(name(c.setting));
+        Built b = shots_by_size(build_case(c.setting), true);
+        const Count nc = b.n_checks, nq = b.n_qubits, rows = b.pairs.size();
+        ASSERT_GT(rows, 0u) << "a case of this table needs shots above 40 defects";
+        const std::span<const Byte> all(b.syndromes);
+        auto syndrome = [&](Count i) { return all.subspan(i * nc, nc); };
+        auto rows_of = [&](auto&& decode_one) { return rows_decoded(rows, nq, decode_one); };
+        const CheckList checks = CheckList::from_nested(b.nested);
+        // Clean syndromes of these codes always have an answer, and every decoder gives one.
+        auto expect_answers = [&](const Bytes& corrections, const char* what) {
+            if (c.setting.bytes != Bytes01::Clean) return;
+            for (Count i = 0; i < rows; ++i) {
+                const Bytes one(corrections.begin() + static_cast<std::ptrdiff_t>(i * nq),
+                                corrections.begin() + static_cast<std::ptrdiff_t>((i + 1) * nq));
+                const Bytes s(syndrome(i).begin(), syndrome(i).end());
+                EXPECT_EQ(test_support::parity(checks, one), s) << what << ", shot " << i;
+            }
+        };
+
+        // ---- Blossom decoder: one after the other, then the pools (searches of large problems
+        // run on a pool wherever one has more than one thread).
+        const std::vector<std::pair<const char*, BlossomDecoder>> variants = search_variants(b);
+        const BlossomDecoder& d = variants.front().second;
+        const Bytes blossom = rows_of([&](Count i) { return blossom_decode(d, d.graph, syndrome(i)); });
+        expect_answers(blossom, "blossom_decode");
+        EXPECT_EQ(hex(digest(blossom_batch_decode(variants[1].second, all, rows))), hex(digest(blossom)))
+            << "blossom_batch_decode, searches on the shared pool";
+        const BlossomDecoder& own = variants[2].second;
+        EXPECT_EQ(hex(digest(rows_of([&](Count i) { return blossom_decode(own, own.graph, syndrome(i)); }))),
+                  hex(digest(blossom)))
+            << "blossom_decode, searches on the own pool";
+        EXPECT_EQ(hex(digest(blossom)), hex(c.blossom)) << "blossom digest";
+        std::vector<std::int64_t> weights;
+        for (Count i = 0; i < rows; ++i)
+            weights.push_back(or_none(detail::blossom_matching_weight(d, d.graph, syndrome(i))));
+        EXPECT_EQ(weights_text(weights), weights_text(c.blossom_weights)) << "blossom matching weights";
+
+        Result<Bytes> weighted = blossom_batch_decode_weighted(d, all, b.row_weights, rows);
+        ASSERT_TRUE(weighted.ok()) << weighted.error();
+        expect_answers(weighted.value(), "blossom_batch_decode_weighted");
+        MatchingGraph copy = d.graph;
+        weights.clear();
+        const Bytes reweighted = rows_of([&](Count i) {
+            blossom_graph_set_weights(copy, std::span<const double>(b.row_weights).subspan(i * nq, nq));
+            weights.push_back(or_none(detail::blossom_matching_weight(own, copy, syndrome(i))));
+            return blossom_decode(own, copy, syndrome(i));
+        });
+        EXPECT_EQ(hex(digest(reweighted)), hex(digest(weighted.value()))) << "blossom_decode on a reweighted copy";
+        EXPECT_EQ(hex(digest(weighted.value())), hex(c.weighted)) << "weighted digest";
+        EXPECT_EQ(weights_text(weights), weights_text(c.weighted_weights)) << "weighted matching weights";
+
+        // ---- Sparse blossom decoder.
+        SparseBlossomDecoder sparse = sparse_blossom_decoder_new(CheckList::from_nested(b.nested), nq, b.ctor_weights);
+        std::uint64_t before = sparse.fallback_count.load();
+        const Bytes plain = rows_of([&](Count i) { return sparse_blossom_decode(sparse, syndrome(i)); });
+        const std::uint64_t plain_digest = digest(plain, sparse.fallback_count.load() - before);
+        expect_answers(plain, "sparse_blossom_decode");
+        before = sparse.fallback_count.load();
+        const Bytes batch = sparse_blossom_batch_decode(sparse, all, rows);
+        EXPECT_EQ(hex(digest(batch, sparse.fallback_count.load() - before)), hex(plain_digest))
+            << "sparse_blossom_batch_decode";
+        EXPECT_EQ(hex(plain_digest), hex(c.sparse)) << "sparse digest";
+        weights.clear();
+        for (Count i = 0; i < rows; ++i)
+            weights.push_back(or_none(detail::sparse_matching_weight(sparse, syndrome(i))));
+        EXPECT_EQ(weights_text(weights), weights_text(c.sparse_weights)) << "sparse matching weights";
+
+        before = sparse.fallback_count.load();
+        weights.clear();
+        const Bytes with_weights = rows_of([&](Count i) {
+            weights.push_back(or_none(detail::sparse_matching_weight_with_weights(sparse, syndrome(i), b.pairs[i])));
+            Bytes out(nq, 0xAA);
+            sparse_blossom_decode_with_weights(sparse, syndrome(i), b.pairs[i], out);
+            return out;
+        });
+        expect_answers(with_weights, "sparse_blossom_decode_with_weights");
+        EXPECT_EQ(hex(digest(with_weights, sparse.fallback_count.load() - before)), hex(c.sparse_weighted))
+            << "sparse weighted digest";
+        EXPECT_EQ(weights_text(weights), weights_text(c.sparse_weighted_weights)) << "sparse weighted matching weights";
     }
 }
 

@@ -12,148 +12,26 @@
 #include "core/stage_decoder.h"
 #include "core/work_area.h"
 #include "matching/blossom_search.h"
+#include "matching/check_search.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
+#include "matching/sparse_check.h"
+#include "matching/sparse_paths.h"
+#include "matching/sparse_problem.h"
+#include "matching/sparse_scratch.h"
+#include "matching/sparse_solver.h"
 
 namespace tarvex {
 
 namespace {
 
-constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kBoundaryMarker = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kNoCheck = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kFar = kUnreached;
 
 /// a + b, held at the largest 32-bit value when it does not fit.
 std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
     std::uint32_t out = 0;
     return __builtin_add_overflow(a, b, &out) ? kFar : out;
 }
-
-struct SearchItem {
-    std::uint32_t distance;
-    std::uint64_t check;
-};
-/// Lower priority: a larger distance, or the same distance and a smaller check.
-struct SearchLater {
-    bool operator()(const SearchItem& a, const SearchItem& b) const {
-        return a.distance != b.distance ? a.distance > b.distance : a.check < b.check;
-    }
-};
-
-/// The per-check lists of the searches, kept by each thread from one decode to the next. Between
-/// searches every entry is in its reset state (kFar, kNoCheck, kNoQubit), so a decode only grows
-/// them to its check count.
-struct SearchTables {
-    std::vector<std::uint32_t> distance;
-    std::vector<std::uint64_t> predecessor;
-    std::vector<Index> step_qubit;
-    std::vector<std::uint64_t> touched;
-    std::vector<SearchItem> heap;  ///< a binary heap under SearchLater
-
-    void grow(std::size_t n_checks) {
-        if (distance.size() >= n_checks) return;
-        distance.resize(n_checks, kFar);
-        predecessor.resize(n_checks, kNoCheck);
-        step_qubit.resize(n_checks, kNoQubit);
-    }
-};
-struct SearchTablesTag;
-
-/// Shortest paths over the check graph with the cost rule. Among queue entries of equal
-/// distance the larger check is taken first. Each search resets only the checks the one before
-/// it touched, and the last search's are reset when the object goes.
-class CheckSearch {
-  public:
-    CheckSearch(const SparseBlossomDecoder& d, SearchTables& t) : d_(d), t_(t) { t_.grow(d.n_checks); }
-    CheckSearch(const CheckSearch&) = delete;
-    CheckSearch& operator=(const CheckSearch&) = delete;
-    ~CheckSearch() { reset(); }
-
-    /// Runs from `source` until every check in `targets` (sorted, unique) has been taken out of
-    /// the queue, or the queue is empty. With record_paths the predecessor and step qubit of
-    /// every improvement are kept.
-    void run(std::uint64_t source, std::span<const std::uint64_t> targets, bool record_paths) {
-        reset();
-        MatchingCounters& count = matching_counters();
-        ++count.searches;
-        std::size_t remaining = targets.size();
-        set(source, 0, kNoCheck, kNoQubit, record_paths);
-        push({0, source});
-        while (!t_.heap.empty() && remaining > 0) {
-            const SearchItem item = pop();
-            if (item.distance > t_.distance[item.check]) continue;
-            if (std::binary_search(targets.begin(), targets.end(), item.check)) --remaining;
-            if (remaining == 0) break;
-            const std::span<const NeighbourEntry> row = d_.neighbours(item.check);
-            ++count.nodes;
-            count.entries += row.size();
-            for (const NeighbourEntry& e : row) {
-                const std::uint32_t nd = add_capped(item.distance, edge_cost(e, d_.weights, d_.weight_scale));
-                if (nd < t_.distance[e.check]) {
-                    set(e.check, nd, item.check, e.qubit, record_paths);
-                    push({nd, e.check});
-                }
-            }
-        }
-    }
-
-    std::uint32_t distance(std::uint64_t check) const { return t_.distance[check]; }
-    std::uint64_t predecessor(std::uint64_t check) const { return t_.predecessor[check]; }
-    Index step_qubit(std::uint64_t check) const { return t_.step_qubit[check]; }
-
-  private:
-    // The queue operations of std::priority_queue, on a list that keeps its room.
-    void push(SearchItem item) {
-        t_.heap.push_back(item);
-        std::push_heap(t_.heap.begin(), t_.heap.end(), SearchLater{});
-    }
-    SearchItem pop() {
-        std::pop_heap(t_.heap.begin(), t_.heap.end(), SearchLater{});
-        const SearchItem top = t_.heap.back();
-        t_.heap.pop_back();
-        return top;
-    }
-
-    void set(std::uint64_t check, std::uint32_t distance, std::uint64_t from, Index qubit, bool record_paths) {
-        if (t_.distance[check] == kFar) t_.touched.push_back(check);
-        t_.distance[check] = distance;
-        if (record_paths) {
-            t_.predecessor[check] = from;
-            t_.step_qubit[check] = qubit;
-        }
-    }
-    void reset() noexcept {
-        for (std::uint64_t c : t_.touched) {
-            t_.distance[c] = kFar;
-            t_.predecessor[c] = kNoCheck;
-            t_.step_qubit[c] = kNoQubit;
-        }
-        t_.touched.clear();
-        t_.heap.clear();
-    }
-
-    const SparseBlossomDecoder& d_;
-    SearchTables& t_;
-};
-
-/// A search in the calling thread's tables, or in tables of its own when the thread's are in use
-/// or gone.
-struct OwnedSearch {
-    std::optional<ThreadWorkArea<SearchTables, SearchTablesTag>::Lease> lease;
-    std::optional<SearchTables> own;
-    CheckSearch search;
-
-    explicit OwnedSearch(const SparseBlossomDecoder& d)
-        : lease(ThreadWorkArea<SearchTables, SearchTablesTag>::try_acquire()),
-          search(d, lease ? **lease : own.emplace()) {}
-};
-
-struct Candidate {
-    std::uint64_t lo, hi;
-    std::uint64_t weight;
-    /// The places of lo and hi in the defect list (hi_defect is unused for the boundary).
-    std::uint32_t lo_defect = 0, hi_defect = 0;
-};
 
 }  // namespace
 
@@ -240,6 +118,28 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
             for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
         }));
     }
+    d.check_rows.offsets.reserve(d.n_checks + 1);
+    d.check_rows.offsets.push_back(0);
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        for (const NeighbourEntry& e : d.neighbours(c))
+            d.check_rows.neighbours.push_back(static_cast<std::uint32_t>(e.check));
+        if (d.check_rows.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        d.check_rows.offsets.push_back(static_cast<std::uint32_t>(d.check_rows.neighbours.size()));
+    }
+    d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> queue;
+    for (std::size_t c = 0; c < d.n_checks; ++c) {
+        if (d.part[c] != std::numeric_limits<std::uint32_t>::max()) continue;
+        d.part[c] = static_cast<std::uint32_t>(c);
+        queue.assign(1, static_cast<std::uint32_t>(c));
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            for (const NeighbourEntry& e : d.neighbours(queue[head])) {
+                if (d.part[e.check] != std::numeric_limits<std::uint32_t>::max()) continue;
+                d.part[e.check] = static_cast<std::uint32_t>(c);
+                queue.push_back(static_cast<std::uint32_t>(e.check));
+            }
+        }
+    }
     CheckList copy = check_to_qubits;
     d.inner = blossom_decoder_new(std::move(copy), d.n_qubits, std::move(edge_weights));
     d.check_to_qubits = std::move(check_to_qubits);
@@ -271,86 +171,18 @@ void set_sparse_weight_scale(SparseBlossomDecoder& d, double scale) {
 
 namespace {
 
-/// Everything one sparse decode needs besides the decoder and its search tables, kept by each
-/// thread from one decode to the next.
-struct SparseScratch {
-    std::vector<std::uint32_t> defect_checks;
-    std::vector<std::uint64_t> defects;
-    std::vector<Candidate> candidates;
-    std::vector<std::uint64_t> vertex_check;
-    std::vector<MatchingEdge> edges;
-    std::vector<std::size_t> mates;
-    /// Per defect: its matching vertex while the vertices are numbered; whether it ends a
-    /// candidate of cost 1 (boundary_needed).
-    std::vector<std::size_t> vertex_of_defect;
-    std::vector<std::uint8_t> near;
-};
 struct SparseScratchTag;
 
-/// Flips the qubits of the path from check a to check b that the search of the decode (run from
-/// a until b leaves its queue) records, read from the hop table instead, for a decoder whose
-/// steps all cost 1. That search takes the checks of one distance in descending order, so a check
-/// x at distance h is first reached, over the first entry of its row that leads to x, from its
-/// largest neighbour at distance h − 1; every check nearer than b leaves the queue before b.
-/// Nothing is flipped when b is not reachable.
-void flip_hop_path(const SparseBlossomDecoder& d, std::uint64_t a, std::uint64_t b, std::span<Byte> correction) {
-    toggle_hop_path(
-        *d.hops, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
-        [&](std::uint32_t check) { return d.neighbours(check); },
-        [](const NeighbourEntry& e) { return static_cast<std::uint32_t>(e.check); },
-        [](std::uint32_t check, std::uint32_t) { return ~std::uint64_t{check}; },  // the largest first
-        [&](const NeighbourEntry& e) {
-            if (e.qubit < d.n_qubits) correction[e.qubit] ^= 1;
-        });
-}
-
-/// Whether the matching of a two-check code (pairs_only) is sure to leave a defect unexplained,
-/// which the check after it then refuses: a defect that is no vertex (no candidate edge); or,
-/// with every step costing 1, the boundary vertex B in the problem (so the extra vertex X too, the
-/// defects being even), the matcher in its dense form (which gives a perfect matching of least
-/// cost) and a defect b on a boundary check without a candidate of cost 1 to another defect. For
-/// then any perfect matching that pairs B with X pairs b with some y at a cost of 2 or more (a
-/// pair without an edge costs more than every edge), and pairing B with b (cost 1) and X with y
-/// (the same cost as B with X) is cheaper: B is matched to a defect, which no path explains.
-bool boundary_needed(const SparseBlossomDecoder& d, std::span<const std::uint64_t> defects,
-                     std::span<const Candidate> candidates, std::span<const std::uint64_t> vertex_check,
-                     std::size_t n_edges, std::vector<std::uint8_t>& near) {
-    const std::size_t n = vertex_check.size();
-    const bool with_boundary =
-        std::find(vertex_check.begin(), vertex_check.end(), kBoundaryMarker) != vertex_check.end();
-    if (n - (with_boundary ? 1 : 0) < defects.size()) return true;
-    if (!with_boundary || !d.weights_unset || defects.size() % 2 == 1) return false;
-    const std::uint64_t vertices = n + 1;  // with the extra vertex
-    const std::uint64_t pairs = vertices * (vertices - 1) / 2;
-    if (!(pairs > 0 && 5 * std::uint64_t{n_edges} >= 4 * pairs)) return false;
-    // near[i]: defect i ends a candidate of cost 1 to another defect.
-    near.assign(defects.size(), 0);
-    for (const Candidate& c : candidates) {
-        if (c.hi == kBoundaryMarker || c.weight != 1) continue;
-        near[c.lo_defect] = 1;
-        near[c.hi_defect] = 1;
-    }
-    for (const Candidate& c : candidates) {
-        if (c.hi == kBoundaryMarker && !near[c.lo_defect]) return true;
-    }
-    return false;
-}
-
-/// Whether the pair (a, b), a < b, has a candidate edge: whether b is reachable from a.
-bool has_pair(std::span<const Candidate> sorted, std::uint64_t a, std::uint64_t b) {
-    return std::binary_search(
-        sorted.begin(), sorted.end(), Candidate{a, b, 0},
-        [](const Candidate& x, const Candidate& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi; });
-}
-
-/// One decode. Counts itself in decode_count, or in *uncounted for the caller to add to it
-/// later (a batch piece adds its count once, sparing an atomic operation per shot).
-/// With `problem` given, stops before the matcher and leaves there the vertex count and edges it
-/// would get (no vertices when the inner decoder would answer without a matching), counting
-/// nothing.
+/// One decode, its stages one after the other. Counts itself in decode_count, or in *uncounted
+/// for the caller to add to it later (a batch piece adds its count once, sparing an atomic
+/// operation per shot). With `problem` given, stops after the matching problem and leaves there
+/// the vertex count and edges the matcher gets (no vertices when the inner decoder would answer
+/// without a matching; every pair the matcher got, once matched, for a large problem), counting
+/// nothing; with `weight` given too, the weight of the matching without the extra vertex's edge.
 void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndrome, SparseScratch& s,
                         std::span<Byte> correction, Count* uncounted = nullptr,
-                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false) {
+                        std::pair<std::size_t, std::vector<MatchingEdge>*>* problem = nullptr, bool zeroed = false,
+                        std::optional<std::int64_t>* weight = nullptr) {
     if (syndrome.size() != d.n_checks) {
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
@@ -367,8 +199,7 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     std::vector<std::uint32_t>& defect_checks = s.defect_checks;
     const bool clean = find_defects(syndrome, defect_checks);
     if (defect_checks.empty()) return;
-    std::vector<std::uint64_t>& defects = s.defects;
-    defects.assign(defect_checks.begin(), defect_checks.end());
+    s.defects.assign(defect_checks.begin(), defect_checks.end());
 
     auto fall_back = [&] {
         if (problem != nullptr) return;
@@ -381,146 +212,70 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // Paths flip the parities of the two defects they join (pairs_only): an odd number of
     // defects always leaves one unexplained, so the check fails and the inner decoder answers;
     // it gets the syndrome at once, without the pairs, matching and paths that would be dropped.
-    if (d.pairs_only && defects.size() % 2 == 1) return fall_back();
+    if (d.pairs_only && s.defects.size() % 2 == 1) return fall_back();
 
     // Searches run only where there is no hop table to read (or a weight is set).
     const bool hop_costs = d.hops && d.hops->n == d.n_checks && d.weights_unset;
-    std::optional<OwnedSearch> searches;
-    auto search = [&]() -> CheckSearch& {
-        if (!searches) searches.emplace(d);
-        return searches->search;
-    };
-    std::vector<Candidate>& candidates = s.candidates;
-    candidates.clear();
-    auto add_boundary = [&](std::size_t i) {
-        const std::uint64_t c = defects[i];
-        if (!d.boundary_checks[c]) return;
-        std::uint64_t best = kFar;
-        bool any = false;
-        for (const NeighbourEntry& e : d.neighbours(c)) {
-            if (!d.boundary_checks[e.check]) continue;
-            best = std::min<std::uint64_t>(best, edge_cost(e, d.weights, d.weight_scale));
-            any = true;
-        }
-        candidates.push_back({c, kBoundaryMarker, any ? best : 1, static_cast<std::uint32_t>(i), 0});
-    };
-    if (hop_costs) {
-        // Every step costs 1: the least cost of a pair is its hop count, which the table holds.
-        // The edges come in sorted order, each defect's boundary edge after its pairs.
-        for (std::size_t i = 0; i < defects.size(); ++i) {
-            const auto a = static_cast<std::uint32_t>(defects[i]);
-            for (std::size_t j = i + 1; j < defects.size(); ++j) {
-                const std::uint32_t e = d.hops->at(a, static_cast<std::uint32_t>(defects[j]));
-                if (e != HopTable::kFar) {
-                    candidates.push_back({defects[i], defects[j], HopTable::hops(e), static_cast<std::uint32_t>(i),
-                                          static_cast<std::uint32_t>(j)});
-                }
-            }
-            add_boundary(i);
-        }
-    } else {
-        // Pair edges. One search from each defect serves every later defect: the distance at which
-        // a defect leaves the queue is its least path cost, whichever target the search aims at.
-        for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
-            const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
-            CheckSearch& from = search();
-            from.run(defects[i], later, false);
-            for (std::size_t j = i + 1; j < defects.size(); ++j) {
-                const std::uint32_t distance = from.distance(defects[j]);
-                if (distance != kFar) {
-                    candidates.push_back({defects[i], defects[j], distance, static_cast<std::uint32_t>(i),
-                                          static_cast<std::uint32_t>(j)});
-                }
-            }
-        }
-        for (std::size_t i = 0; i < defects.size(); ++i) add_boundary(i);
+    LazyCheckSearch search(d);
+    std::optional<DefectIndex> index;
+    SparseStage stage = SparseStage::kNotLarge;
+    if (s.defects.size() > kLargeSparseProblem) {
+        index.emplace(s, d.n_checks);
+        stage = build_large_problem(d, s, search);
     }
-    // The table's candidates come in sorted order already (defects ascending, each defect's
-    // boundary edge after its pairs); the searches' boundary edges come after all pairs.
-    auto before = [](const Candidate& a, const Candidate& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
-    if (!hop_costs) std::sort(candidates.begin(), candidates.end(), before);
-    if (candidates.empty()) return fall_back();
+    const bool large = stage != SparseStage::kNotLarge;
+    if (!large) stage = build_small_problem(d, s, hop_costs, search);
+    if (stage == SparseStage::kFallBack) return fall_back();
 
-    // Vertices in first-seen order over the sorted edges. Every end of a candidate is a defect
-    // or the boundary.
-    std::vector<std::uint64_t>& vertex_check = s.vertex_check;
-    vertex_check.clear();
-    std::vector<std::size_t>& vertex_of_defect = s.vertex_of_defect;
-    vertex_of_defect.assign(defects.size(), kUnmatched);
-    std::size_t boundary_vertex = kUnmatched;
-    auto vertex_of = [&](std::uint64_t check, std::uint32_t defect) {
-        std::size_t& v = check == kBoundaryMarker ? boundary_vertex : vertex_of_defect[defect];
-        if (v == kUnmatched) {
-            v = vertex_check.size();
-            vertex_check.push_back(check);
-        }
-        return v;
-    };
-    std::vector<MatchingEdge>& edges = s.edges;
-    edges.clear();
-    std::uint64_t largest = 0;
-    for (const Candidate& c : candidates) {
-        const std::size_t u = vertex_of(c.lo, c.lo_defect), v = vertex_of(c.hi, c.hi_defect);
-        edges.push_back({std::min(u, v), std::max(u, v), static_cast<std::int64_t>(c.weight)});
-        largest = std::max(largest, c.weight);
-    }
-    const std::size_t n = vertex_check.size();
-    const bool extra = n % 2 == 1;
-    if (extra)
-        for (std::size_t i = 0; i < n; ++i) edges.push_back({i, n, static_cast<std::int64_t>(largest + 1)});
-    // There is one candidate per pair of checks and the extra vertex's edges are new pairs, so
-    // every pair of vertices has at most one edge: sorted with the lightest of each pair kept,
-    // the list would hold the same edges, and the matcher's answer does not depend on the order
-    // of edges of distinct pairs (it reads them into a table).
-    if (d.pairs_only && boundary_needed(d, defects, candidates, vertex_check, edges.size(), s.near)) return fall_back();
     if (problem != nullptr) {
-        problem->first = n + (extra ? 1 : 0);
-        problem->second->assign(edges.begin(), edges.end());
+        if (large) solve_large_problem(d, s, hop_costs, search);
+        problem->first = s.n_vertices + (s.extra ? 1 : 0);
+        problem->second->assign(s.edges.begin(), s.edges.end());
+        if (weight == nullptr) return;
+        if (!large) solve_small_problem(s);
+        *weight = sparse_matching_weight_of(s);
         return;
     }
-    ++matching_counters().shots;
-    ++matching_counters().own_matcher;
-    std::vector<std::size_t>& mate = s.mates;
-    min_weight_perfect_matching_into(n + (extra ? 1 : 0), edges, mate);
-    if (mate.size() < n) throw InternalError("matching result shorter than its vertices");
+    MatchingCounters& count = matching_counters();
+    ++count.shots;
+    if (large) {
+        ++count.external_matcher;
+        solve_large_problem(d, s, hop_costs, search);
+    } else {
+        ++count.own_matcher;
+        solve_small_problem(s);
+    }
+    if (s.mates.size() < s.n_vertices) throw InternalError("matching result shorter than its vertices");
+    if (d.pairs_only && !joins_every_defect(d, s, hop_costs, large)) return fall_back();
+    flip_sparse_paths(d, s, hop_costs, search, correction);
+    if (!sparse_correction_holds(d, syndrome, clean, correction)) fall_back();
+}
 
-    if (d.pairs_only) {
-        // Each qubit flips exactly the two checks it joins, so the paths flip exactly the ends of
-        // the pairs they join: every defect must end a joined pair, else the check below fails
-        // for certain (and with bytes of 0 and 1 only, it passes for certain when they all do).
-        std::size_t explained = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t j = mate[i];
-            if (j == kUnmatched || j <= i || j >= n) continue;
-            const std::uint64_t a = vertex_check[i], b = vertex_check[j];
-            if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
-            const bool joined =
-                hop_costs ? d.hops->at(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)) != HopTable::kFar
-                          : has_pair(candidates, std::min(a, b), std::max(a, b));
-            if (joined) explained += 2;
-        }
-        if (explained != defects.size()) return fall_back();
+}  // namespace
+
+namespace {
+
+/// Runs `run` with the pairs installed as the only weights (used raw by the cost rule), then
+/// unsets every weight, constructor weights included.
+template <class Run>
+void with_installed_weights(SparseBlossomDecoder& d, std::span<const std::pair<Index, double>> pairs, Run&& run) {
+    std::fill(d.weights.begin(), d.weights.end(), -1.0);
+    d.weights_unset = false;
+    for (const auto& [q, w] : pairs) {
+        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
+        // only cost memory.
+        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
+        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
+        d.weights[q] = w;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = mate[i];
-        if (j == kUnmatched || j <= i || j >= n) continue;
-        const std::uint64_t a = vertex_check[i], b = vertex_check[j];
-        if (a == kBoundaryMarker || b == kBoundaryMarker) continue;
-        if (hop_costs) {
-            flip_hop_path(d, a, b, correction);
-            continue;
+    struct Unset {
+        SparseBlossomDecoder& d;
+        ~Unset() {
+            std::fill(d.weights.begin(), d.weights.end(), -1.0);
+            d.weights_unset = true;
         }
-        CheckSearch& path = search();
-        const std::uint64_t target[] = {b};
-        path.run(a, target, true);
-        if (path.distance(b) == kFar) continue;
-        for (std::uint64_t c = b; c != a && c != kNoCheck; c = path.predecessor(c)) {
-            const Index q = path.step_qubit(c);
-            if (q < d.n_qubits) correction[q] ^= 1;
-        }
-    }
-    if ((d.pairs_only && clean) || reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
-    return fall_back();
+    } unset{d};
+    run();
 }
 
 }  // namespace
@@ -532,6 +287,24 @@ std::size_t detail::sparse_matching_problem(const SparseBlossomDecoder& d, std::
     with_thread_area<SparseScratch, SparseScratchTag>(
         [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem); });
     return problem.first;
+}
+
+std::optional<std::int64_t> detail::sparse_matching_weight(const SparseBlossomDecoder& d,
+                                                           std::span<const Byte> syndrome) {
+    std::vector<Byte> correction(d.n_qubits, 0);
+    std::vector<MatchingEdge> edges;
+    std::pair<std::size_t, std::vector<MatchingEdge>*> problem{0, &edges};
+    std::optional<std::int64_t> weight;
+    with_thread_area<SparseScratch, SparseScratchTag>(
+        [&](SparseScratch& s) { sparse_decode_into(d, syndrome, s, correction, nullptr, &problem, false, &weight); });
+    return weight;
+}
+
+std::optional<std::int64_t> detail::sparse_matching_weight_with_weights(
+    SparseBlossomDecoder& d, std::span<const Byte> syndrome, std::span<const std::pair<Index, double>> pairs) {
+    std::optional<std::int64_t> weight;
+    with_installed_weights(d, pairs, [&] { weight = sparse_matching_weight(d, syndrome); });
+    return weight;
 }
 
 std::vector<Byte> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const Byte> syndrome) {
@@ -558,24 +331,10 @@ void sparse_blossom_decode_with_weights(SparseBlossomDecoder& d, std::span<const
         throw InternalError("syndrome length " + std::to_string(syndrome.size()) + " != n_checks " +
                             std::to_string(d.n_checks));
     }
-    std::fill(d.weights.begin(), d.weights.end(), -1.0);
-    d.weights_unset = false;
-    for (const auto& [q, w] : pairs) {
-        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
-        // only cost memory.
-        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
-        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
-        d.weights[q] = w;
-    }
-    struct Unset {
-        SparseBlossomDecoder& d;
-        ~Unset() {
-            std::fill(d.weights.begin(), d.weights.end(), -1.0);
-            d.weights_unset = true;
-        }
-    } unset{d};
-    const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
-    std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
+    with_installed_weights(d, pairs, [&] {
+        const std::vector<Byte> correction = sparse_blossom_decode(d, syndrome);
+        std::copy_n(correction.begin(), std::min(out.size(), correction.size()), out.begin());
+    });
 }
 
 void sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syndromes, Count batch,

@@ -59,6 +59,11 @@ struct SparseBlossomDecoder {
     /// Hop counts between the checks over the neighbour lists (HopTable), for check graphs small
     /// enough: the least path costs while every weight is unset (every step costs 1).
     std::shared_ptr<const HopTable> hops;
+    /// The neighbour lists as check indices, for the breadth-first searches of large problems.
+    NeighbourLists check_rows;
+    /// Per check, the connected part of the check graph it lies in (the least check of the part):
+    /// defects of one part are all joined by paths.
+    std::vector<std::uint32_t> part;
     /// True only while every entry of `weights` is unset. The constructor and the weighted decode
     /// keep it, being the only writers of set weights (an owner may write -1.0 directly, which
     /// only ever makes it stale on the safe side: false while all are unset).
@@ -127,6 +132,15 @@ namespace detail {
 /// nothing.
 std::size_t sparse_matching_problem(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome,
                                     std::vector<MatchingEdge>& edges);
+/// The weight of the matching that sparse_blossom_decode solves for `syndrome`, without the extra
+/// vertex's edge (every perfect matching pays that once); nothing when the decode hands the
+/// syndrome to the inner decoder without a matching. Counts nothing.
+std::optional<std::int64_t> sparse_matching_weight(const SparseBlossomDecoder& decoder, std::span<const Byte> syndrome);
+/// The same with (qubit, weight) pairs installed as sparse_blossom_decode_with_weights installs
+/// them (every weight unset afterwards).
+std::optional<std::int64_t> sparse_matching_weight_with_weights(SparseBlossomDecoder& decoder,
+                                                                std::span<const Byte> syndrome,
+                                                                std::span<const std::pair<Index, double>> pairs);
 }  // namespace detail
 
 /// The sparse decoder in the shared decoder interface. As a stage, the decode itself judges

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/check_list_test_support.h"
+#include "core/golden_test_support.h"
 #include "matching/matching_counters.h"
+#include "matching/mwpm.h"
 
 namespace tarvex {
 namespace {
@@ -232,6 +234,138 @@ TEST(SparseDecode, PathsReadFromTheHopTableAreTheSearchedPaths) {
         EXPECT_EQ(with_table.fallback_count.load(), without.fallback_count.load()) << "trial " << trial;
     }
     EXPECT_GT(answered, shots / 4);
+}
+
+/// The least weight of the matching problem a sparse decode of more than 40 defects solves, as the
+/// decode of small problems states it, computed here on its own: every pair of defects at its
+/// least path cost (Dijkstra over the cost rule), each defect on a boundary check to one boundary
+/// vertex at the least cost of a step to another boundary check (1 without one), one extra vertex
+/// at the largest cost + 1 to every vertex when their number is odd; solved by the exact matcher
+/// of small problems over every pair; the weight of its matching without the extra vertex's edge.
+std::int64_t every_pair_weight(const SparseBlossomDecoder& d, const Bytes& syndrome) {
+    std::vector<std::uint64_t> defects;
+    for (std::uint64_t c = 0; c < syndrome.size(); ++c)
+        if (syndrome[c] == 1) defects.push_back(c);
+    const std::size_t P = defects.size();
+    std::vector<MatchingEdge> edges;
+    std::int64_t largest = 0;
+    for (std::size_t i = 0; i < P; ++i) {
+        std::vector<std::int64_t> dist(d.n_checks, std::numeric_limits<std::int64_t>::max());
+        std::set<std::pair<std::int64_t, std::uint64_t>> queue{{0, defects[i]}};
+        dist[defects[i]] = 0;
+        while (!queue.empty()) {
+            const auto [at, c] = *queue.begin();
+            queue.erase(queue.begin());
+            for (const NeighbourEntry& e : d.neighbours(c)) {
+                const std::int64_t next = at + edge_cost(e, d.weights, d.weight_scale);
+                if (next < dist[e.check]) {
+                    queue.erase({dist[e.check], e.check});
+                    dist[e.check] = next;
+                    queue.insert({next, e.check});
+                }
+            }
+        }
+        for (std::size_t j = i + 1; j < P; ++j) {
+            edges.push_back({i, j, dist[defects[j]]});
+            largest = std::max(largest, dist[defects[j]]);
+        }
+    }
+    std::size_t n = P;
+    for (std::size_t i = 0; i < P; ++i) {
+        if (!d.boundary_checks[defects[i]]) continue;
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        for (const NeighbourEntry& e : d.neighbours(defects[i]))
+            if (d.boundary_checks[e.check])
+                best = std::min<std::int64_t>(best, edge_cost(e, d.weights, d.weight_scale));
+        if (best == std::numeric_limits<std::int64_t>::max()) best = 1;
+        edges.push_back({i, P, best});
+        largest = std::max(largest, best);
+        n = P + 1;
+    }
+    const std::size_t extra_edges = n % 2 == 1 ? n : 0;
+    for (std::size_t v = 0; v < extra_edges; ++v) edges.push_back({v, n, largest + 1});
+    const std::vector<std::size_t> mates = min_weight_perfect_matching(n + (n % 2), edges);
+    std::int64_t total = 0;
+    for (const MatchingEdge& e : edges)
+        if (e.v < n && mates[e.u] == e.v) total += e.w;
+    return total;
+}
+
+TEST(SparseDecode, AboveFortyDefectsTheMatchingHasTheLeastWeightOfThePairsProblem) {
+    // Large problems are matched over each defect's nearest others and the pairs the duals ask
+    // for: their weight must be that of the problem of every pair, with the hop table and
+    // without (searches and priced pairs), with the boundary vertex and the extra vertex, on
+    // codes with hyperedges and with weights that make paths of unequal steps.
+    struct Code {
+        const char* name;
+        test_support::NestedChecks checks;
+        double p;
+    };
+    test_support::NestedChecks hyper = test_support::planar_checks(12);
+    for (Index q = 0; q < 6; ++q) {
+        hyper[3 * q + 1].push_back(300 + q);
+        hyper[5 * q + 2].push_back(300 + q);
+        hyper[7 * q + 3].push_back(300 + q);
+    }
+    const Code codes[] = {
+        {"toric 12", test_support::toric_checks(12), 0.20},
+        {"planar 12", test_support::planar_checks(12), 0.20},
+        {"planar 12 with hyperedges", hyper, 0.20},
+    };
+    std::mt19937_64 rng(4040);
+    std::size_t compared = 0;
+    for (const Code& code : codes) {
+        const CheckList checks = CheckList::from_nested(code.checks);
+        const SparseBlossomDecoder with_table = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+        SparseBlossomDecoder without = with_table;
+        without.hops.reset();
+        SparseBlossomDecoder weighted = without;
+        weighted.weights_unset = false;
+        for (double& w : weighted.weights) w = 200.0 + 800.0 * static_cast<double>(rng() % 1000) / 1000.0;
+        for (int shot = 0; shot < 24; ++shot) {
+            Bytes error(with_table.n_qubits, 0);
+            for (Byte& e : error) e = static_cast<double>(rng() % 1000) / 1000.0 < code.p;
+            const Bytes s = parity(checks, error);
+            if (std::count(s.begin(), s.end(), Byte{1}) <= 40) continue;
+            for (const SparseBlossomDecoder* d : {&with_table, static_cast<const SparseBlossomDecoder*>(&without),
+                                                  static_cast<const SparseBlossomDecoder*>(&weighted)}) {
+                const std::optional<std::int64_t> got = detail::sparse_matching_weight(*d, s);
+                if (!got) continue;  // handed to the inner decoder without a matching
+                EXPECT_EQ(*got, every_pair_weight(*d, s)) << code.name << ", shot " << shot;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 60u);
+}
+
+TEST(SparseDecode, AboveFortyDefectsPairsBeyondTheNearestAreAddedWhenTheMatchingNeedsThem) {
+    // A ring of 400 checks with two runs of 21 defects: each run's defects find their nearest
+    // others inside it, so no pair joins the runs. With nothing else, no perfect matching exists
+    // over those pairs; with two more defects far away, one does, but the runs' ends joined to
+    // each other beat both going to them, and only the duals ask for that pair.
+    const CheckList checks = CheckList::from_nested(test_support::ring_checks(20));
+    const SparseBlossomDecoder with_table = sparse_blossom_decoder_new(checks, std::nullopt, std::nullopt);
+    SparseBlossomDecoder without = with_table;
+    without.hops.reset();
+    for (const bool far_pair : {false, true}) {
+        Bytes s(400, 0);
+        for (std::size_t c = 0; c <= 20; ++c) s[c] = s[100 + c] = 1;
+        if (far_pair) s[260] = s[261] = 1;
+        for (const SparseBlossomDecoder* d : {&with_table, static_cast<const SparseBlossomDecoder*>(&without)}) {
+            SCOPED_TRACE(testing::Message() << (far_pair ? "with" : "without") << " the far pair, "
+                                            << (d->hops ? "hop table" : "searches"));
+            const std::optional<std::int64_t> got = detail::sparse_matching_weight(*d, s);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, every_pair_weight(*d, s));
+            EXPECT_EQ(*got, 10 + 10 + 80 + (far_pair ? 1 : 0));
+            const std::uint64_t before = d->fallback_count.load();
+            const Bytes correction = sparse_blossom_decode(*d, s);
+            EXPECT_EQ(parity(checks, correction), s);
+            EXPECT_EQ(d->fallback_count.load(), before) << "answered by the sparse matching";
+            EXPECT_EQ(std::count(correction.begin(), correction.end(), Byte{1}), *got);
+        }
+    }
 }
 
 TEST(SparseDecode, TwoCheckCodesAndTheUnsetWeightsMark) {

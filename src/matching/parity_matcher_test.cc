@@ -1,4 +1,4 @@
-#include "matching/external_matching.h"
+#include "matching/parity_matcher.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +362,50 @@ TEST(ParitySubgraph, DefectOnlyGraphsNeedWalksThroughDefects) {
         expect_minimum(p, pairing_minimum(p), "case " + std::to_string(t));
         if (::testing::Test::HasFailure()) return;
     }
+}
+
+TEST(ParitySubgraph, DecoderProblemsTakeTheDirectRouteWhenItsDualsProveIt) {
+    // Every vertex odd (the virtual vertex only with an odd number of defects), as the blossom
+    // decoder builds them: nearest neighbours on a line, where a perfect matching over the edges
+    // is proved least by its duals, and stars, where the least answer gives the centre three
+    // edges and the duals refuse. One solver for all, so no call depends on the one before.
+    std::mt19937_64 rng(1618);
+    ParityMatcher solver;
+    std::vector<std::size_t> chosen;
+    int direct = 0, by_walks = 0;
+    for (int t = 0; t < 600; ++t) {
+        Problem p;
+        p.defects = std::uniform_int_distribution<std::size_t>(2, 13)(rng);
+        const bool boundary = p.defects % 2 == 1;
+        p.n = p.defects + (boundary ? 1 : 0);
+        if (boundary) p.virt = p.defects;
+        std::vector<std::int64_t> at(p.defects);
+        for (std::int64_t& x : at) x = std::uniform_int_distribution<std::int64_t>(0, 40)(rng);
+        const bool star = t % 4 == 3;
+        for (std::size_t a = 0; a < p.defects; ++a) {
+            if (star) {
+                if (a > 0) p.edges.push_back({0, a, 2 * (1 + std::abs(at[a] - at[0]) % 5)});
+                continue;
+            }
+            for (std::size_t b = a + 1; b < p.defects; ++b) {
+                if (std::abs(at[a] - at[b]) <= 6) p.edges.push_back({a, b, 2 * std::abs(at[a] - at[b])});
+            }
+            if (boundary) p.edges.push_back({a, p.defects, 2 * std::min(at[a], 40 - at[a])});
+        }
+        const std::optional<std::int64_t> minimum = pairing_minimum(p);
+        solver.solve(p.n, p.edges, p.virt, p.defects, chosen);
+        (solver.matched_directly() ? direct : by_walks) += 1;
+        if (!minimum) {
+            EXPECT_TRUE(chosen.empty()) << "case " << t << "; " << describe(p);
+        } else {
+            EXPECT_TRUE(valid_parity(p, chosen)) << "case " << t << "; " << describe(p);
+            EXPECT_EQ(total_weight(p, chosen), *minimum) << "case " << t << "; " << describe(p);
+        }
+        EXPECT_EQ(chosen, solve(p)) << "a reused solver answers as a new one; case " << t;
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(direct, 0);
+    EXPECT_GT(by_walks, 0);
 }
 
 TEST(ParitySubgraph, HugeWeightsGiveValidParity) {

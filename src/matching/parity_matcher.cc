@@ -1,5 +1,15 @@
-// Minimum-weight parity subgraph (a minimum T-join whose virtual vertex is free) by reduction to
-// a weighted perfect matching solved with LEMON. Built as C++17: LEMON's headers need it.
+// Minimum-weight parity subgraphs (a minimum T-join whose virtual vertex is free).
+//
+// First route, for problems whose every vertex must meet an odd number of edges (no other
+// vertices; the virtual vertex, if any, forced odd by the count of defects): a perfect matching of
+// least cost over the edges themselves. It is an answer (every vertex meets one edge), and it is a
+// least one when the matcher's duals, read with one variable per odd vertex set, are all 0 or more:
+// they are then a solution of the dual of the linear program over odd cuts that a least parity
+// subgraph solves, of the same value. The duals fail that test only where the least answer gives
+// some vertex three or more edges (a shortcut through it that the edges lack), and then, and for
+// every other problem, the second route runs.
+//
+// Second route: a reduction to a perfect matching over shortest walks.
 //
 // Terminals are the defects and the virtual vertex V; d(x, y) is the shortest-path distance.
 //
@@ -48,17 +58,15 @@
 // an even number of defects; then the matching graph has a perfect matching (the construction
 // above), and otherwise the answer is empty without running the matching.
 //
-// Integers: path weights saturate at kParityPathWeightCap; LEMON's integer duals are 4x the
-// weights and its potentials, offsets and accumulated dual changes stay within a small multiple
-// of (nodes + 2) x (largest weight), so the matching weights are scaled down to at most
-// 2^56 / (nodes + 2) when they are larger, keeping every intermediate inside int64.
+// Integers: path weights saturate at kParityPathWeightCap; the matcher's duals stay within a
+// small multiple of (nodes + 2) x (largest weight), so the matching weights are scaled down to at
+// most 2^56 / (nodes + 2) when they are larger, keeping every intermediate inside int64.
 //
 // Ties: searches settle the smallest (distance, terminals inside, vertex) and keep the first of
 // equal relaxations (edges in input order); pair edges are added in a fixed order, so the
-// matching graph, LEMON's deterministic run and the result depend only on the input.
+// matching graph, the matcher's deterministic run and the result depend only on the input.
 
-#include <lemon/matching.h>
-#include <lemon/smart_graph.h>
+#include "matching/parity_matcher.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -71,10 +79,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "matching/external_matching.h"
 
 namespace tarvex {
-namespace detail {
 namespace {
 
 /// Path and matching weights: in [0, kCap] once saturated.
@@ -86,9 +92,6 @@ constexpr Weight kUnreached = std::numeric_limits<Weight>::max();
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 /// Matching weights times (nodes + 2) stay below this; see the top of the file.
 constexpr Weight kMatchingBudget = Weight{1} << 56;
-
-/// LEMON counts nodes and edges (twice, as arcs) in int.
-constexpr std::size_t kMaxLemonItems = std::numeric_limits<int>::max() / 2;
 
 /// a + b saturated at kCap, for a and b in [0, kCap].
 Weight capped_sum(Weight a, Weight b) { return b >= kCap - a ? kCap : a + b; }
@@ -336,14 +339,53 @@ void check_arguments(std::size_t n, const ParityEdge* edges, std::size_t m, std:
 
 }  // namespace
 
-std::vector<std::size_t> min_weight_parity_subgraph(std::size_t n_vertices, const ParityEdge* edges,
-                                                    std::size_t n_edges, std::optional<std::size_t> virtual_vertex,
-                                                    std::size_t n_defects) {
-    check_arguments(n_vertices, edges, n_edges, virtual_vertex, n_defects);
+void ParityMatcher::solve(std::size_t n_vertices, std::span<const ParityEdge> edges,
+                          std::optional<std::size_t> virtual_vertex, std::size_t n_defects,
+                          std::vector<std::size_t>& chosen) {
+    check_arguments(n_vertices, edges.data(), edges.size(), virtual_vertex, n_defects);
+    chosen.clear();
+    matched_directly_ = false;
+    if (n_defects == 0) return;
+    if (solve_directly(n_vertices, edges, virtual_vertex, n_defects, chosen)) {
+        matched_directly_ = true;
+        return;
+    }
+    solve_by_walks(n_vertices, edges, virtual_vertex, n_defects, chosen);
+}
+
+bool ParityMatcher::solve_directly(std::size_t n_vertices, std::span<const ParityEdge> edges,
+                                   std::optional<std::size_t> virtual_vertex, std::size_t n_defects,
+                                   std::vector<std::size_t>& chosen) {
+    // Every vertex odd: the defects, and the virtual vertex when the defects are odd in number.
+    const bool all_odd = virtual_vertex ? n_vertices == n_defects + 1 && n_defects % 2 == 1 : n_vertices == n_defects;
+    if (!all_odd || !matcher_.solve(n_vertices, edges)) return false;
+    for (std::size_t v = 0; v < n_vertices; ++v) {
+        if (matcher_.radius(v) < 0) return false;
+    }
+    for (std::size_t v = 0; v < n_vertices; ++v) {
+        const std::uint32_t k = matcher_.matched_edge(v);
+        if (std::min(edges[k].u, edges[k].v) == v) chosen.push_back(k);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return true;
+}
+
+std::vector<std::size_t> min_weight_parity_subgraph(std::size_t n_vertices, std::span<const ParityEdge> edges,
+                                                    std::optional<std::size_t> virtual_vertex, std::size_t n_defects) {
+    ParityMatcher solver;
+    std::vector<std::size_t> chosen;
+    solver.solve(n_vertices, edges, virtual_vertex, n_defects, chosen);
+    return chosen;
+}
+
+void ParityMatcher::solve_by_walks(std::size_t n_vertices, std::span<const ParityEdge> edge_list,
+                                   std::optional<std::size_t> virtual_vertex, std::size_t n_defects,
+                                   std::vector<std::size_t>& chosen) {
+    const ParityEdge* edges = edge_list.data();
+    const std::size_t n_edges = edge_list.size();
     const std::size_t P = n_defects;
     const std::size_t V = virtual_vertex ? *virtual_vertex : kNone;
-    if (P == 0) return {};
-    if (!parity_feasible(n_vertices, edges, n_edges, P, V)) return {};
+    if (!parity_feasible(n_vertices, edges, n_edges, P, V)) return;
 
     const Adjacency adj = build_adjacency(n_vertices, edges, n_edges, P, V);
 
@@ -408,44 +450,25 @@ std::vector<std::size_t> min_weight_parity_subgraph(std::size_t n_vertices, cons
         if (copy_of[p.x] != kNone && copy_of[p.y] != kNone) model.push_back({copy_of[p.x], copy_of[p.y], 0});
     }
 
-    if (n_nodes > kMaxLemonItems || model.size() > kMaxLemonItems) {
-        throw_internal("parity subgraph: matching graph too large");
-    }
     Weight max_cost = 0;
     for (const ModelEdge& e : model) max_cost = std::max(max_cost, e.cost);
     const Weight bound = std::min<Weight>(kCap, kMatchingBudget / static_cast<Weight>(n_nodes + 2));
     const Weight divisor = max_cost > bound ? (max_cost + bound - 1) / bound : 1;
-    Weight top = 0;
-    for (ModelEdge& e : model) {
-        e.cost /= divisor;
-        top = std::max(top, e.cost);
-    }
-
-    lemon::SmartGraph graph;
-    graph.reserveNode(static_cast<int>(n_nodes));
-    graph.reserveEdge(static_cast<int>(model.size()));
-    std::vector<lemon::SmartGraph::Node> nodes;
-    nodes.reserve(n_nodes);
-    for (std::size_t i = 0; i < n_nodes; ++i) nodes.push_back(graph.addNode());
-    std::vector<lemon::SmartGraph::Edge> lemon_edges;
-    lemon_edges.reserve(model.size());
-    for (const ModelEdge& e : model) lemon_edges.push_back(graph.addEdge(nodes[e.a], nodes[e.b]));
-    // Maximum weight of a perfect matching under top - cost is the minimum cost: every perfect
-    // matching has n_nodes / 2 edges.
-    lemon::SmartGraph::EdgeMap<std::int64_t> gain(graph);
-    for (std::size_t k = 0; k < model.size(); ++k) gain[lemon_edges[k]] = top - model[k].cost;
-    lemon::MaxWeightedPerfectMatching<lemon::SmartGraph, lemon::SmartGraph::EdgeMap<std::int64_t>> solver(graph, gain);
-    if (!solver.run()) throw_internal("parity subgraph: no perfect matching on a feasible problem");
+    std::vector<MatchingEdge> costs;
+    costs.reserve(model.size());
+    for (const ModelEdge& e : model) costs.push_back({e.a, e.b, e.cost / divisor});
+    if (!matcher_.solve(n_nodes, costs)) throw_internal("parity subgraph: no perfect matching on a feasible problem");
+    auto matched = [&](std::size_t k) { return matcher_.matched_edge(model[k].a) == k; };
 
     // Walks of the matched edges: boundary walks from the search at V, pair walks from the local
     // search at the lower end, run again (it is deterministic) once per source.
     std::vector<unsigned char> odd(n_edges, 0);
     for (std::size_t k = 0; k < boundary_defect.size(); ++k) {
-        if (solver.matching(lemon_edges[pairs.size() + k])) boundary.toggle_path(boundary_defect[k], odd);
+        if (matched(pairs.size() + k)) boundary.toggle_path(boundary_defect[k], odd);
     }
     std::size_t last_source = kNone;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        if (!solver.matching(lemon_edges[k])) continue;
+        if (!matched(k)) continue;
         if (pairs[k].x != last_source) {
             last_source = pairs[k].x;
             run_local(search, last_source, reached);
@@ -453,12 +476,9 @@ std::vector<std::size_t> min_weight_parity_subgraph(std::size_t n_vertices, cons
         search.toggle_path(pairs[k].y, odd);
     }
 
-    std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < n_edges; ++i) {
         if (odd[i]) chosen.push_back(i);
     }
-    return chosen;
 }
 
-}  // namespace detail
 }  // namespace tarvex

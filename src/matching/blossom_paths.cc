@@ -1,0 +1,124 @@
+#include "matching/blossom_paths.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+/// Toggles the qubits of the path from `source` to `target` that search_hop_path finds, in the
+/// same order (from the target back), read from the hop table instead, on a graph whose edges
+/// are listed in the rows of both their ends. That breadth-first search takes the nodes in the
+/// order of their places in the table, so a node is first reached from its neighbour of least
+/// place one hop nearer.
+template <class Toggle>
+void toggle_hop_path(const MatchingGraph& g, std::uint32_t source, std::uint32_t target, Toggle&& toggle) {
+    const GraphRows rows = g.rows();
+    toggle_hop_path(
+        *g.hops, source, target, [&](std::uint32_t node) { return rows.row(node); },
+        [](const GraphEntry& e) { return e.neighbour; }, [](std::uint32_t, std::uint32_t at) { return at; },
+        [&](const GraphEntry& e) { toggle(e.qubit); });
+}
+
+}  // namespace
+
+void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool boundary_term, BlossomScratch& s,
+                        std::span<Byte> correction) {
+    const std::vector<std::uint32_t>& defects = s.defects;
+    const std::vector<double>& b = s.b;
+    const std::size_t P = defects.size();
+    const std::size_t n_v = s.mates.size();
+    const std::vector<std::size_t>& mate = s.mates;
+    const auto boundary = static_cast<std::uint32_t>(d.n_checks);
+    const BoundaryTree& tree = g.boundary_tree;
+    // Each flip also flips the parity of the qubit's checks, so that the check of the correction
+    // against every check only has to look at the checks the flips reached.
+    std::vector<Byte>& parity = s.parity;
+    std::vector<std::uint32_t>& reached = s.reached;
+    if (parity.size() < d.n_checks) parity.resize(d.n_checks, 0);
+    reached.clear();
+    auto toggle = [&](Index q) {
+        if (q >= d.n_qubits) return;
+        correction[q] ^= 1;
+        for (const Index c : d.qubit_checks[q]) {
+            parity[c] ^= 1;
+            reached.push_back(c);
+        }
+    };
+    auto toggle_boundary_path = [&](std::size_t m) {
+        std::uint32_t node = defects[m];
+        while (node != boundary && node != kNoNode) {
+            toggle(tree.qubit[node]);
+            node = tree.predecessor[node];
+        }
+    };
+    // Whether the search from l met x, at what distance, and the qubits of its path.
+    auto met = [&](std::size_t l, std::size_t x, double& distance) {
+        if (s.reach[l] == kSearched) {
+            const FoundDefect* f = s.finds[l].find(x);
+            if (f != nullptr) distance = f->distance;
+            return f != nullptr;
+        }
+        const std::uint32_t e = g.hops->at(defects[l], defects[x]);
+        if (e == HopTable::kFar || e > s.reach[l]) return false;
+        distance = HopTable::hops(e);
+        return true;
+    };
+    auto toggle_path = [&](std::size_t l, std::size_t x) {
+        if (s.reach[l] == kSearched && s.with_paths) {
+            const DefectFinds& finds = s.finds[l];
+            for (Index q : finds.path(*finds.find(x))) toggle(q);
+            return;
+        }
+        if (s.reach[l] == kSearched) {
+            s.path.clear();
+            s.search.grow(g.n_checks() + 1);
+            s.search.reset();
+            search_path(g.rows(), defects[l], defects[x], g.uniform, s.search, s.path);
+            s.search.reset();
+            for (Index q : s.path) toggle(q);
+            return;
+        }
+        if (g.mirrored) {
+            toggle_hop_path(g, defects[l], defects[x], toggle);
+            return;
+        }
+        s.path.clear();
+        s.search.grow(g.n_checks() + 1);
+        s.search.reset();
+        search_hop_path(g.rows(), defects[l], defects[x], s.search, s.path);
+        s.search.reset();
+        for (Index q : s.path) toggle(q);
+    };
+    for (std::size_t m = 0; m < P; ++m) {
+        const std::size_t x = mate[m];
+        if (x == kUnmatched || x < m || x >= n_v) continue;
+        if (x < P) {
+            // The pair's path is the one the search from m recorded, else the one from x.
+            double r = kInf;
+            std::size_t from = m, to = x;
+            bool found = met(m, x, r);
+            if (!found) {
+                std::swap(from, to);
+                found = met(x, m, r);
+            }
+            if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
+                toggle_boundary_path(m);
+                toggle_boundary_path(x);
+            } else if (found) {
+                toggle_path(from, to);
+            }
+        } else {
+            toggle_boundary_path(m);
+        }
+    }
+}
+
+}  // namespace tarvex

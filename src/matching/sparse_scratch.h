@@ -1,0 +1,85 @@
+// The per-thread work area of the sparse blossom decode, which its stages pass on to one another:
+// the defects, the candidate edges and the matching problem over them (sparse_problem), the
+// matcher's answer (sparse_solver), read by the path flipping (sparse_paths) and the check
+// (sparse_check).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "matching/check_search.h"
+#include "matching/hop_search.h"
+#include "matching/mwpm.h"
+#include "matching/perfect_matcher.h"
+
+namespace tarvex {
+
+/// The boundary as the upper end of a candidate edge: after every check index.
+inline constexpr std::uint64_t kBoundaryMarker = std::numeric_limits<std::uint64_t>::max();
+/// Above this many defects the sparse decode matches over each defect's nearest others (and the
+/// pairs its duals ask for) instead of over every pair.
+inline constexpr std::size_t kLargeSparseProblem = 40;
+
+/// One candidate edge: two checks (or a check and the boundary) and its least path cost.
+struct Candidate {
+    std::uint64_t lo, hi;
+    std::uint64_t weight;
+    /// The places of lo and hi in the defect list (hi_defect is unused for the boundary).
+    std::uint32_t lo_defect = 0, hi_defect = 0;
+};
+
+/// Everything one sparse decode needs besides the decoder and its search tables, kept by each
+/// thread from one decode to the next.
+struct SparseScratch {
+    std::vector<std::uint32_t> defect_checks;
+    std::vector<std::uint64_t> defects;
+    std::vector<Candidate> candidates;
+    /// The check of every matching vertex (kBoundaryMarker for the boundary vertex), without the
+    /// extra vertex, which is vertex n_vertices when `extra`.
+    std::vector<std::uint64_t> vertex_check;
+    std::size_t n_vertices = 0;
+    bool extra = false;
+    std::vector<MatchingEdge> edges;
+    std::vector<std::size_t> mates;
+    /// Per defect: its matching vertex while the vertices are numbered; whether it ends a
+    /// candidate of cost 1 (boundary_needed).
+    std::vector<std::size_t> vertex_of_defect;
+    std::vector<std::uint8_t> near;
+
+    // ---- Large problems (more than kLargeSparseProblem defects).
+    /// Per check, its defect index, kNoDefect between decodes (see DefectIndex).
+    std::vector<std::int32_t> defect_at;
+    /// The searches while every step costs 1.
+    HopSearch hop_search;
+    /// Per defect, the nearest others (defect, distance), sorted by defect; and the distance of
+    /// the farthest of them when the search stopped there (kUnreached when it met every defect).
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> nearest;
+    std::vector<std::uint32_t> reach;
+    /// Pairs the duals asked for in one round.
+    std::vector<MatchingEdge> asked;
+    PerfectMatcher matcher;
+};
+
+/// Marks every defect's check with its defect index in s.defect_at for the length of a large
+/// decode, and puts kNoDefect back on them, also when the decode throws.
+class DefectIndex {
+  public:
+    DefectIndex(SparseScratch& s, std::size_t n_checks) : s_(s) {
+        if (s_.defect_at.size() < n_checks) s_.defect_at.resize(n_checks, kNoDefect);
+        for (std::size_t i = 0; i < s_.defects.size(); ++i) s_.defect_at[s_.defects[i]] = static_cast<std::int32_t>(i);
+    }
+    ~DefectIndex() {
+        for (const std::uint64_t c : s_.defects) s_.defect_at[c] = kNoDefect;
+    }
+    DefectIndex(const DefectIndex&) = delete;
+    DefectIndex& operator=(const DefectIndex&) = delete;
+
+  private:
+    SparseScratch& s_;
+};
+
+}  // namespace tarvex
