@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/decoder.h"
@@ -334,21 +335,46 @@ void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertice
     match_lowered();
 }
 
-/// Matches the events of one lattice and applies the chosen paths. The detector event of check g
-/// in round t is bit 0 of round t XOR round t − 1 (round 0 as it is).
-void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
-                    const Outputs& out) {
+/// The defects of one lattice, ascending (round-major): node (c, t) when the detector event of
+/// its check g in round t, bit 0 of round t XOR round t − 1 (round 0 as it is), is 1.
+void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::vector<Index>& defects) {
     const Count L = l.n_lattice_checks;
-    s.defects.clear();
+    defects.clear();
+    if (L == 0) return;
+    // A lattice's checks are in check order; when they are consecutive checks (those of a code
+    // with one type, or of types in two runs), eight are compared at a time, and the bytes of a
+    // word whose bit 0 differs give their positions lowest first.
+    const Index first = l.global_check.front();
+    const bool consecutive = std::endian::native == std::endian::little && l.global_check.back() - first + 1 == L;
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
     for (Count t = 0; t < history.size(); ++t) {
-        const std::span<const Byte> now = history.row(t);
-        const std::span<const Byte> before = t == 0 ? now.first(0) : history.row(t - 1);
-        for (Count c = 0; c < L; ++c) {
+        const Byte* now = history.row(t).data();
+        const Byte* before = t == 0 ? nullptr : history.row(t - 1).data();
+        const auto node0 = static_cast<Index>(t * L);
+        Count c = 0;
+        if (consecutive) {
+            for (; c + 8 <= L; c += 8) {
+                std::uint64_t a = 0;
+                std::uint64_t b = 0;
+                std::memcpy(&a, now + first + c, 8);
+                if (before != nullptr) std::memcpy(&b, before + first + c, 8);
+                for (std::uint64_t diff = (a ^ b) & kLowBits; diff != 0; diff &= diff - 1) {
+                    defects.push_back(node0 + static_cast<Index>(c) + static_cast<Index>(std::countr_zero(diff) / 8));
+                }
+            }
+        }
+        for (; c < L; ++c) {
             const Index g = l.global_check[c];
-            const Byte event = t == 0 ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
-            if (event & 1) s.defects.push_back(static_cast<Index>(t * L + c));
+            const Byte event = before == nullptr ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
+            if (event & 1) defects.push_back(node0 + static_cast<Index>(c));
         }
     }
+}
+
+/// Matches the events of one lattice and applies the chosen paths.
+void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
+                    const Outputs& out) {
+    list_defects(l, history, s.defects);
     const std::size_t n = s.defects.size();
     if (n == 0) return;
 
@@ -420,6 +446,27 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     for (const Index x : s.defects) s.defect_of[x] = kNoLatticeNode;
 }
 
+/// Faithfulness: every check's parity under the correction (qubits at or above n_qubits left
+/// out) equals its byte of the last round with the last-round measurement errors undone. Every
+/// check lies in the lattice of its type.
+bool reproduces_last_round(const SpaceTimeDecoder& d, std::span<const Byte> correction,
+                           std::span<const Byte> meas_flips) {
+    const std::span<const Byte> last = d.history.newest();
+    for (const CheckLattice& l : d.lattices) {
+        const Index* const ids = l.checks.ids.data();
+        const Count* const offsets = l.checks.offsets.data();
+        for (std::size_t c = 0; c < l.n_lattice_checks; ++c) {
+            Byte parity = 0;
+            for (Count k = offsets[c]; k < offsets[c + 1]; ++k) {
+                if (ids[k] < correction.size()) parity ^= correction[ids[k]];
+            }
+            const Index g = l.global_check[c];
+            if (parity != static_cast<Byte>(last[g] ^ meas_flips[g])) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std::span<Byte> correction) {
@@ -434,27 +481,11 @@ void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std:
     for (const CheckLattice& l : d.lattices)
         decode_lattice(l, d.history, d.k, s, Outputs{l, correction, s.meas_flips, R - 1});
 
-    // Faithfulness: every check's parity must equal the last round (whole bytes) with the
-    // last-round measurement errors undone.
-    s.parity.assign(n_checks, 0);
-    for (const CheckLattice& l : d.lattices) {
-        for (std::size_t c = 0; c < l.n_lattice_checks; ++c) {
-            Byte p = 0;
-            for (const Index q : l.checks[c])
-                if (q < correction.size()) p ^= correction[q];
-            s.parity[l.global_check[c]] = p;
-        }
-    }
-    const std::span<const Byte> last = d.history.newest();
-    bool faithful = true;
-    for (std::size_t g = 0; g < n_checks && faithful; ++g) {
-        faithful = s.parity[g] == static_cast<Byte>(last[g] ^ s.meas_flips[g]);
-    }
-    if (faithful) return;
+    if (reproduces_last_round(d, correction, s.meas_flips)) return;
 
     d.last_decode_used_fallback.store(true);
     d.fallback_count.increment();
-    decode_single(d.fallback, last, correction);
+    decode_single(d.fallback, d.history.newest(), correction);
 }
 
 void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction) {

@@ -83,7 +83,6 @@ struct SpaceTimeScratch {
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found
-    std::vector<Byte> parity;      ///< per check, the correction's parity
 };
 
 /// Decodes the buffered rounds into `correction` (n_qubits bytes, every byte written) with the
