@@ -104,39 +104,38 @@ void apply_path(const CheckLattice& l, const SpaceTimeScratch& s, std::size_t i,
 /// A search that reads the order known from its source: the search would meet the other defects
 /// in the order of their steps, so its records are the `breadth` other defects of the lowest
 /// steps (all it reaches when fewer). The steps of the defects are marked in a bit list and read
-/// back lowest first. False when the known order holds fewer and is not complete: whether a
-/// defect past it comes before those it holds is not known.
+/// back lowest first. False (and no record) when the known order holds fewer and is not
+/// complete: whether a defect past it comes before those it holds is not known.
 bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& known, std::size_t breadth) {
     const Count held = known.steps;
     if (held == 0 && !known.complete) return false;
     // Every defect's step, those past the known order (the source's own among them: it has no
-    // step) clamped to `held`, one bit past the order that the reading below never reaches.
+    // step) clamped to `held`, one bit past the order that the reading below never takes.
     std::uint64_t* const bits = s.step_bits.data();
     Index* const defect_at = s.defect_at_step.data();
-    Count reached = 0;
     Count last = 0;
     for (std::size_t j = 0; j < s.defects.size(); ++j) {
         const Count step = std::min(known.step_of(s.defects[j]), held);
         bits[step / 64] |= std::uint64_t{1} << (step % 64);
         defect_at[step] = static_cast<Index>(j);
-        reached += step < held ? 1 : 0;
         last = std::max(last, step);
     }
-    const bool enough = reached >= breadth || known.complete;
-    if (enough) {
-        std::size_t taken = 0;
-        for (Count word = 0; word <= last / 64 && taken < breadth; ++word) {
-            for (std::uint64_t w = bits[word]; w != 0 && taken < breadth; w &= w - 1) {
-                const Count step = word * 64 + static_cast<Count>(std::countr_zero(w));
-                if (step >= held) break;
-                s.records.push_back({defect_at[step], static_cast<Index>(step), known.distances[step]});
-                ++taken;
-            }
+    std::size_t taken = 0;
+    for (Count word = 0; word <= last / 64 && taken < breadth; ++word) {
+        for (std::uint64_t w = bits[word]; w != 0 && taken < breadth; w &= w - 1) {
+            const Count step = word * 64 + static_cast<Count>(std::countr_zero(w));
+            if (step >= held) break;
+            s.records.push_back({defect_at[step], static_cast<Index>(step), known.distances[step]});
+            ++taken;
         }
-        s.search_order[i] = known;
     }
     std::fill(bits, bits + last / 64 + 1, std::uint64_t{0});
-    return enough;
+    if (taken < breadth && !known.complete) {
+        s.records.resize(s.records.size() - taken);
+        return false;
+    }
+    s.search_order[i] = known;
+    return true;
 }
 
 /// The search run over the lattice: settles nodes in heap order, records each other defect it
