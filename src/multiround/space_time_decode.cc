@@ -273,10 +273,11 @@ void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
     const std::size_t m = std::min(n, count);
     s.nearest_boundary.resize(n);
     for (std::size_t i = 0; i < n; ++i) s.nearest_boundary[i] = static_cast<Index>(i);
-    std::partial_sort(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
-                      s.nearest_boundary.end(), [&](Index a, Index b) {
-                          return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
-                      });
+    // The first m by distance then index, in no particular order: the pairs are a set.
+    std::nth_element(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
+                     s.nearest_boundary.end(), [&](Index a, Index b) {
+                         return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
+                     });
     for (std::size_t a = 0; a < m; ++a) {
         for (std::size_t b = a + 1; b < m; ++b) {
             const Index u = std::min(s.nearest_boundary[a], s.nearest_boundary[b]);
@@ -408,11 +409,14 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     s.edges.clear();
     for (std::size_t i = 0; i < n; ++i) {
         for (Count r = s.record_begin[i]; r < s.record_begin[i + 1]; ++r) {
+            // Chosen without branches: which end is lower and which length is shorter are coin
+            // tosses to a branch predictor. Equal lengths weigh the same, whichever is taken.
             const SpaceTimeScratch::Record& rec = s.records[r];
-            const double via_boundaries = s.boundary[i] + s.boundary[rec.other];
-            const double d = via_boundaries <= rec.distance ? via_boundaries : rec.distance;
-            s.edges.push_back(
-                {std::min<std::size_t>(i, rec.other), std::max<std::size_t>(i, rec.other), matching_weight(d)});
+            const std::size_t j = rec.other;
+            const double via_boundaries = s.boundary[i] + s.boundary[j];
+            const double d = std::min(rec.distance, via_boundaries);
+            const bool lower = j < i;
+            s.edges.push_back({lower ? j : i, lower ? i : j, matching_weight(d)});
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
