@@ -98,6 +98,15 @@ void SettleOrders::put(Index source, std::span<const double> distances, std::spa
     s.known[source].store(static_cast<std::uint32_t>(steps) | (complete ? kCompleteBit : 0), std::memory_order_release);
 }
 
+bool SettleOrders::has_room(Index source) const {
+    State& s = *state_;
+    if (s.capacity == 0) return false;
+    const std::uint32_t known = s.known[source].load(std::memory_order_acquire);
+    if (known != 0) return (known & kCompleteBit) == 0;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return room_bytes(s.n_nodes) <= s.capacity - s.used;
+}
+
 Count SettleOrders::used_bytes() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->used;

@@ -76,6 +76,10 @@ class SettleOrders {
     void put(Index source, std::span<const double> distances, std::span<const std::uint32_t> entries,
              std::span<const Index> nodes, bool complete) const;
 
+    /// Whether an order from `source` could be kept now: it has room and is not complete, or the
+    /// block has room for it (a hint: another thread may take the room first).
+    bool has_room(Index source) const;
+
     /// Bytes of the block given to sources so far, for tests.
     Count used_bytes() const;
 

@@ -95,8 +95,11 @@ TEST(SettleOrders, AFullBlockKeepsWhatItHoldsAndACopyStartsEmpty) {
     EXPECT_EQ(known_nodes(small, 0, 4), (std::vector<Index>{1}));
     EXPECT_EQ(small.get(1).steps, 0u);
     EXPECT_EQ(small.used_bytes(), 64u);
+    EXPECT_TRUE(small.has_room(0));         // its room can take a longer order
+    EXPECT_FALSE(small.has_room(1));        // no room left for another source
     put(small, 0, order({1, 2, 3}), true);  // the room holds the whole order
     EXPECT_EQ(known_nodes(small, 0, 4), (std::vector<Index>{1, 2, 3}));
+    EXPECT_FALSE(small.has_room(0));  // complete: nothing more to keep
 
     const SettleOrders whole(4, 20, 1 << 20);
     for (Index v = 0; v < 4; ++v) put(whole, v, order({(v + 1) % 4, (v + 2) % 4, (v + 3) % 4}), true);
@@ -112,6 +115,7 @@ TEST(SettleOrders, LatticesBeyondTheStepRangeKeepNothing) {
     // Entry indices beyond 32 bits, or more nodes than 16-bit steps can number.
     for (const auto& [nodes, entries] : {std::pair{Count{4}, Count{1} << 33}, std::pair{Count{70000}, Count{20}}}) {
         const SettleOrders orders(nodes, entries, 1 << 20);
+        EXPECT_FALSE(orders.has_room(0));
         put(orders, 0, order({1}), true);
         EXPECT_EQ(orders.get(0).steps, 0u) << nodes;
         EXPECT_EQ(orders.used_bytes(), 0u);

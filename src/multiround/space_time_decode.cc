@@ -143,8 +143,8 @@ bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& 
 /// it holds its records it goes on settling until its order is half again as long (and at
 /// least twice as long as the one known before, `known_steps`), so that a later search from the
 /// same node that must go further finds it; what it settles after its records changes none of
-/// them, nor their paths. The order goes to the lattice's store; when the store does not take
-/// it, the steps up to the last record are kept with the decode.
+/// them, nor their paths. The order goes to the lattice's store; when the store has no room for
+/// it, the search stops at its last record and its steps are kept with the decode.
 void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
@@ -156,6 +156,7 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
     bool holds_records = false;
     Count enough_steps = 0;
     Count needed_steps = 0;  // up to the last record
+    const bool storable = l.orders.has_room(source);
     bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
     s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
@@ -179,7 +180,8 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
                 needed_steps = s.step_nodes.size();
                 if (s.records.size() - first_record >= breadth) {
                     holds_records = true;
-                    enough_steps = std::max(s.step_nodes.size() + s.step_nodes.size() / 2, 2 * known_steps);
+                    enough_steps = storable ? std::max(s.step_nodes.size() + s.step_nodes.size() / 2, 2 * known_steps)
+                                            : s.step_nodes.size();
                 }
             }
             if (holds_records && s.step_nodes.size() >= enough_steps) break;

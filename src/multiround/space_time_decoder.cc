@@ -20,10 +20,12 @@ constexpr Count kMaxLatticeNodes = 0xFFFFFFFEu;
 /// A search keeps the adjacency entries of its steps in 32 bits: a lattice has at most this many.
 constexpr Count kMaxLatticeEntries = 0xFFFFFFFFu;
 /// The most memory a lattice takes for the orders of its searches (see settle_orders.h): room for
-/// the whole order from every node (14 bytes a node) of a lattice of up to about 2180 nodes (a
-/// distance-15 surface code's checks of one type over 19 rounds). Only the pages the searches
-/// write cost memory: about 2 bytes per node and 12 per step stored, per source searched.
-constexpr Count kSettleOrderBytes = Count{64} << 20;
+/// the whole order from every node (14 bytes a node) of a lattice of up to about 4300 nodes (the
+/// toric code's checks of d = 17 over 15 rounds). The block is taken as address space; only the
+/// pages the searches write cost memory: 2 bytes per node and 12 per step stored, per source
+/// searched (a distance-15 surface code's checks of one type over 15 rounds, 1682 nodes, at
+/// p = 1 %: about 30 MB).
+constexpr Count kSettleOrderBytes = Count{256} << 20;
 
 /// a · b + c, or std::bad_alloc when it leaves 64 bits.
 Count checked_mul_add(Count a, Count b, Count c) {
