@@ -199,9 +199,9 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
             }
         }
     }
-    l.orders.put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
+    if (storable) l.orders.put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
     reset_search(s);
-    const SettleOrders::Known stored = l.orders.get(source);
+    const SettleOrders::Known stored = storable ? l.orders.get(source) : SettleOrders::Known{};
     if (stored.steps >= needed_steps && stored.entries != nullptr) {
         s.search_order[i] = stored;
         return;
