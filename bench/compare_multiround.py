@@ -268,6 +268,23 @@ def interleaved_times(space_time, peer, raw, repeats, block=250):
     return min(ours) / len(raw), min(theirs) / len(raw)
 
 
+def timing_case(case, p, variant, shots, seed, time_shots, repeats):
+    """The timing columns alone: decode_history warmed up on the case's shots as run_case leaves
+    it, then timed against PyMatching as there."""
+    rounds = case.d
+    _, raw = sample(case, p, p, rounds, shots, variant == "perfect", seed)
+    space_time, _, _ = window_decoders(case, rounds, p)
+    for s in range(shots):
+        space_time.reset()
+        for t in range(rounds):
+            space_time.update(raw[s, t])
+        space_time.decode_history()
+    peer = Peer(case, p, p, rounds, final_boundary=variant == "noisy")
+    _, timing_raw = sample(case, p, p, rounds, time_shots, variant == "perfect", seed + 1)
+    t_history, t_peer = interleaved_times(space_time, peer, timing_raw, repeats)
+    return dict(t_history=t_history, t_peer=t_peer)
+
+
 def run_case(case, p, variant, shots, seed, time_shots, repeats):
     rounds = case.d
     errors, raw = sample(case, p, p, rounds, shots, variant == "perfect", seed)
@@ -357,7 +374,12 @@ def main():
     ap.add_argument("--long-sizes", default="5,7,9", help="toric distances of the long-stream rows")
     ap.add_argument("--long-shots", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=2025)
+    ap.add_argument("--timing-only", action="store_true",
+                    help="only the time columns (the decoder warmed up on the same shots; no rates, no long streams)")
     args = ap.parse_args()
+    if args.timing_only:
+        timing_main(args)
+        return
 
     print(f"## Multi-round decoding against PyMatching (T = d rounds, p = q; {args.shots} shots per case at "
           f"p <= 1 %, {args.shots_high} above; rates in %, ± one standard error; times one thread, µs per "
@@ -409,6 +431,33 @@ def main():
         print("### Long streams: 10 d rounds, every round noisy, window d\n")
         print(bc.markdown_table(["code", "p %", "rounds", "window", "shots", "sliding window", "StreamingDecoder",
                                  "PyMatching (whole history)", "last round only"], rows) + "\n", flush=True)
+
+
+def timing_main(args):
+    """--timing-only: per case the time of one history decode against PyMatching's, and the goal
+    at d <= 9, p <= 1 %."""
+    print(f"## decode_history against PyMatching's decode (T = d rounds, p = q; one thread, µs per history, best "
+          f"of {args.time_repeats} interleaved passes over {args.time_shots} further shots, after the case's shots)\n",
+          flush=True)
+    for variant in args.variants.split(","):
+        rows, missed = [], []
+        for family in args.families.split(","):
+            sizes = [int(x) for x in args.sizes.split(",")] if args.sizes else SIZES[family]
+            for d in sizes:
+                case = Case(family, d)
+                for p in (float(x) for x in args.rates.split(",")):
+                    r = timing_case(case, p, variant, shots_for(args, p),
+                                    bc.case_seed(args.seed, f"{family}:{variant}", d, p), args.time_shots,
+                                    args.time_repeats)
+                    ratio = r["t_history"] / r["t_peer"]
+                    rows.append([case.label, f"{100 * p:g}", f"{1e6 * r['t_history']:.1f}",
+                                 f"{1e6 * r['t_peer']:.1f}", f"{ratio:.2f}"])
+                    print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+                    if d <= 9 and p <= 0.01 and ratio > 1:
+                        missed.append(f"{case.label} p={100 * p:g} % ({ratio:.2f}x)")
+        print(f"### {variant}\n")
+        print(bc.markdown_table(["code", "p %", "decode_history µs", "PyMatching µs", "time ratio"], rows) + "\n")
+        print("- time: " + ("held on every case" if not missed else "missed: " + "; ".join(missed)) + "\n", flush=True)
 
 
 if __name__ == "__main__":

@@ -6,18 +6,17 @@
 
 namespace tarvex {
 
-std::int64_t matching_weight(double distance) {
-    // Whole distances below 2^31 (hop counts) scale exactly; the general rounding is a library call.
-    if (distance >= 0 && distance < 2147483648.0 &&
-        distance == static_cast<double>(static_cast<std::int64_t>(distance))) {
-        return static_cast<std::int64_t>(distance) * 65536;
-    }
+namespace detail {
+
+std::int64_t matching_weight_outside(double distance) {
     if (std::isnan(distance)) return 0;
     const double scaled = std::round(distance * 65536.0);
     if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (scaled < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(scaled);
 }
+
+}  // namespace detail
 
 std::size_t search_breadth(std::size_t defects, Count k_base, double k_mult) {
     Count k = k_base;

@@ -14,9 +14,23 @@ namespace tarvex {
 /// the square root of the defect count.
 inline constexpr std::size_t kNarrowSearchMaxDefects = 40;
 
+namespace detail {
+/// matching_weight outside the range of its inline form.
+std::int64_t matching_weight_outside(double distance);
+}  // namespace detail
+
 /// W(x): x · 65536 rounded to the nearest integer (halves away from zero), saturated to the
-/// signed 64-bit range; NaN gives 0.
-std::int64_t matching_weight(double distance);
+/// signed 64-bit range; NaN gives 0. Inline for the distances of paths (x · 65536 from 0 up to
+/// 2^52): there the rounding is the whole part, plus one when the fraction is at least one
+/// half; x · 65536 is exact (a power of two) and so is its difference from its whole part.
+inline std::int64_t matching_weight(double distance) {
+    const double scaled = distance * 65536.0;
+    if (scaled >= 0.0 && scaled < 4503599627370496.0) {
+        const auto whole = static_cast<std::int64_t>(scaled);
+        return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+    }
+    return detail::matching_weight_outside(distance);
+}
 
 /// The number of nearest other defects a search from one of `defects` defects keeps: k_base,
 /// or above kNarrowSearchMaxDefects the larger of k_base and ceil(√defects · k_mult) (saturated;

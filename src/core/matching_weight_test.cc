@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,50 @@ TEST(SearchBreadth, SpaceTimeBreadthIsFourUpToFortyDefectsThenTwiceTheRoot) {
              {0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 4}, {40, 4}, {41, 13}, {100, 20}, {1000, 64}}) {
         EXPECT_EQ(search_breadth(n, 4, 2.0), k) << n;
     }
+}
+
+/// The definition: x · 65536 rounded half away from zero by the library, saturated; NaN gives 0.
+std::int64_t defined_weight(double x) {
+    if (std::isnan(x)) return 0;
+    const double scaled = std::round(x * 65536.0);
+    if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (scaled < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+TEST(MatchingWeight, EqualsTheLibraryRoundingAtHalvesNearThemAndAtTheEndsOfItsRange) {
+    constexpr double kUnit = 1.0 / 65536.0;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::vector<double> xs = {0.0,
+                              -0.0,
+                              kUnit / 2,
+                              1.5 * kUnit,
+                              2.5 * kUnit,
+                              3.0,
+                              20.723265,
+                              -1.5 * kUnit,
+                              68719476736.0,  // 2^36: x · 65536 = 2^52, where the inline form ends
+                              1e15,
+                              1e300,
+                              -1e300,
+                              kInf,
+                              -kInf,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::min()};
+    // Halves and their neighbours: a fraction one step below one half must round down, which
+    // adding one half and taking the floor gets wrong.
+    for (const double whole : {0.0, 1.0, 7.0, 123456.0, 4503599627370495.0, 4503599627370496.0}) {
+        const double half = (whole + 0.5) * kUnit;
+        for (const double x : {half, std::nextafter(half, 0.0), std::nextafter(half, kInf), whole * kUnit}) {
+            xs.push_back(x);
+            xs.push_back(-x);
+        }
+    }
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> length(0.0, 400.0);
+    for (int draw = 0; draw < 20000; ++draw) xs.push_back(length(rng));
+    for (const double x : xs) EXPECT_EQ(matching_weight(x), defined_weight(x)) << x;
 }
 
 }  // namespace

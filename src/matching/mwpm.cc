@@ -1,6 +1,7 @@
 #include "matching/mwpm.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -50,7 +51,8 @@ class Matcher {
 
     /// Grows and resets the tables; every vertex pair starts as a record without an edge
     /// (weight 0). Edges are then given with accept() or, for the dense front, written by
-    /// set_up_dense(); finish_set_up() derives the neighbour lists and the vertex duals.
+    /// set_up_dense(); finish_edge_set_up() or finish_set_up() derives the neighbour lists and
+    /// the vertex duals.
     void set_up_tables();
     /// Takes a weight edge between vertices u ≠ v of 1..n: weights below 1 are ignored, a later
     /// weight for the pair replaces an earlier one.
@@ -58,13 +60,19 @@ class Matcher {
         if (w < 1) return;
         edge_[std::size_t{u} * stride_ + v].w = w;
         edge_[std::size_t{v} * stride_ + u].w = w;
+        bits_[std::size_t{u} * bit_words_ + v / 64] |= std::uint64_t{1} << (v % 64);
+        bits_[std::size_t{v} * bit_words_ + u / 64] |= std::uint64_t{1} << (u % 64);
     }
     /// The dense form of the front: every pair i < j of 0-based vertices gets the weight
     /// F + 1 − cost(i, j), with the cost table of the front's rule kept in the records' weights
     /// while it is built.
     void set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost);
-    /// For the edge-list forms: every vertex pair as a record without an edge, before accept().
+    /// For the edge-list forms: every vertex pair as a record without an edge and no neighbour
+    /// marked, before accept().
     void set_up_edge_rows();
+    /// For the edge-list forms, after accept(): the neighbour lists from the marks, and the duals.
+    void finish_edge_set_up();
+    /// The same from the weights of the vertex rows (the dense form when some pair is no edge).
     void finish_set_up();
 
     /// Runs phases until no unmatched top-level id is left or a dual step ends the search.
@@ -226,6 +234,9 @@ class Matcher {
     MatchId* member_count_ = nullptr;
     MatchId* neighbours_ = nullptr;
     MatchId* neighbour_count_ = nullptr;
+    std::uint64_t* bits_ = nullptr;
+    /// Words of a vertex's neighbour marks.
+    std::size_t bit_words_ = 0;
 };
 
 void Matcher::set_up_tables() {
@@ -269,9 +280,14 @@ void Matcher::set_up_tables() {
 
 void Matcher::set_up_edge_rows() {
     for (MatchId a = 1; a <= n_; ++a) {
-        MatchingRecord* row = edge_ + std::size_t{a} * stride_;
-        for (MatchId b = 1; b <= n_; ++b) row[b] = MatchingRecord{a, b, 0};
+        MatchingRecord record{a, 1, 0};
+        for (MatchingRecord *at = edge_ + std::size_t{a} * stride_ + 1, *end = at + n_; at != end; ++at, ++record.v) {
+            *at = record;
+        }
     }
+    bit_words_ = (std::size_t{n_} + 1 + 63) / 64;
+    bits_ = grown(ws_.neighbour_bits, (std::size_t{n_} + 1) * bit_words_);
+    std::fill_n(bits_, (std::size_t{n_} + 1) * bit_words_, std::uint64_t{0});
 }
 
 void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost) {
@@ -318,6 +334,26 @@ void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight miss
     } else {
         finish_set_up();
     }
+}
+
+void Matcher::finish_edge_set_up() {
+    // A vertex's neighbours are the vertices its accepted edges reach, in ascending order.
+    MatchWeight largest = 0;
+    for (MatchId a = 1; a <= n_; ++a) {
+        const MatchingRecord* row = edge_ + std::size_t{a} * stride_;
+        const std::uint64_t* marks = bits_ + std::size_t{a} * bit_words_;
+        MatchId* near = neighbours(a);
+        MatchId count = 0;
+        for (std::size_t word = 0; word < bit_words_; ++word) {
+            for (std::uint64_t w = marks[word]; w != 0; w &= w - 1) {
+                const auto b = static_cast<MatchId>(word * 64 + static_cast<std::size_t>(std::countr_zero(w)));
+                near[count++] = b;
+                largest = std::max(largest, row[b].w);
+            }
+        }
+        neighbour_count_[a] = count;
+    }
+    for (MatchId a = 1; a <= n_; ++a) dual_[a] = largest;
 }
 
 void Matcher::finish_set_up() {
@@ -604,7 +640,7 @@ void Matcher::set_match(MatchId u, MatchId v) {
 std::size_t MatchingWorkspace::footprint_bytes() const {
     return bytes_of(edge) + bytes_of(entry) + bytes_of(dual) + bytes_of(mate) + bytes_of(best_source) + bytes_of(top) +
            bytes_of(parent) + bytes_of(label) + bytes_of(visit) + bytes_of(members) + bytes_of(member_count) +
-           bytes_of(neighbours) + bytes_of(neighbour_count) + bytes_of(queue);
+           bytes_of(neighbours) + bytes_of(neighbour_count) + bytes_of(neighbour_bits) + bytes_of(queue);
 }
 
 namespace detail {
@@ -622,7 +658,7 @@ void max_weight_matching_into(MatchingWorkspace& workspace, std::size_t n, std::
         if (e.u < 1 || e.u > n || e.v < 1 || e.v > n) continue;  // not a vertex: outside the contract
         matcher.accept(static_cast<MatchId>(e.u), static_cast<MatchId>(e.v), e.w);
     }
-    matcher.finish_set_up();
+    matcher.finish_edge_set_up();
     matcher.run();
     matcher.result_into(mates);
 }
@@ -666,7 +702,7 @@ void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t 
             if (e.u >= n || e.v >= n || e.u == e.v) continue;
             matcher.accept(static_cast<MatchId>(e.u + 1), static_cast<MatchId>(e.v + 1), wrap_sub(missing_cost, e.w));
         }
-        matcher.finish_set_up();
+        matcher.finish_edge_set_up();
     }
     matcher.run();
     matcher.result_into(mates);

@@ -127,6 +127,10 @@ struct MatchingWorkspace {
     /// visit these, not whole table rows.
     std::vector<MatchId> neighbours;
     std::vector<MatchId> neighbour_count;
+    /// neighbour_bits[x·w ..] (w = (n+1+63)/64 words): for a vertex of the edge-list forms, bit b
+    /// set once an edge to b is accepted; the ascending neighbour lists are read from them. Set
+    /// up by every call of those forms.
+    std::vector<std::uint64_t> neighbour_bits;
 
     // ---- Per call.
 

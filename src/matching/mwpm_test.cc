@@ -879,6 +879,7 @@ TEST(MwpmWorkspace, WhatEarlierCallsLeftInTheTablesIsNeverRead) {
         workspace.entry.assign(ids * 41, 1);
         workspace.members.assign(ids * 41, 1);
         workspace.neighbours.assign(ids * 41, 1);
+        workspace.neighbour_bits.assign(ids * 41, ~std::uint64_t{0});
         for (auto* list : {&workspace.mate, &workspace.best_source, &workspace.top, &workspace.parent,
                            &workspace.member_count, &workspace.neighbour_count}) {
             list->assign(ids, 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/decoder.h"
@@ -17,16 +18,23 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Breadth growth above kNarrowSearchMaxDefects: ceil(√n + √n) nearest defects.
 constexpr double kBreadthMultiplier = 2.0;
 
+/// kept_from of a search whose steps are in the lattice's store.
+constexpr Count kStored = std::numeric_limits<Count>::max();
+
 /// Per-node marks for a lattice of n nodes, at their initial values.
 void grow_marks(SpaceTimeScratch& s, std::size_t n) {
     if (s.bound.size() >= n) return;
     s.bound.resize(n, kInf);
     s.via.resize(n, 0);
+    s.step_at.resize(n, 0);
     s.defect_of.resize(n, kNoLatticeNode);
+    // Steps below n, and one past any known order.
+    s.step_bits.resize(n / 64 + 1, 0);
+    s.defect_at_step.resize(n + 1, 0);
 }
 
-/// Entries need no reset: a search reads them only along the paths of nodes it settled, each of
-/// which it reached itself.
+/// Entries need no reset: a search reads them only for nodes it settled, each of which it
+/// reached itself.
 void reset_search(SpaceTimeScratch& s) {
     for (const Index v : s.touched) s.bound[v] = kInf;
     s.touched.clear();
@@ -49,59 +57,106 @@ struct Outputs {
     }
 };
 
-/// Walks from `node` to the root of its search (a node without predecessor), or to `stop`,
-/// handing each node's label to f. At most one step per node of the lattice, whatever the lists
-/// hold. `pred_of(v)` and `label_of(v)` read the search's lists.
-template <class Pred, class Label, class F>
-void walk(Index node, Index stop, std::size_t n_nodes, Pred&& pred_of, Label&& label_of, F&& f) {
-    for (std::size_t steps = 0; node != stop && pred_of(node) != kNoLatticeNode; ++steps) {
-        if (steps >= n_nodes) throw InternalError("space-time path does not end");
-        f(label_of(node));
-        node = pred_of(node);
-    }
-}
-
 /// Joins defect i to its nearer boundary: the time tree when the defect is time-nearer or the
-/// lattice has no space tree, else the space tree. A node the tree never reached applies nothing.
+/// lattice has no space tree, else the space tree; the labels from the defect's node to the
+/// tree's root. A node the tree never reached applies nothing.
 void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& out) {
     const CheckLattice& l = out.lattice;
     const ShortestPathTree& tree = (s.time_nearer[i] || !l.space_tree) ? l.time_tree : *l.space_tree;
-    walk(
-        s.defects[i], kNoLatticeNode, tree.pred.size(), [&](Index v) { return tree.pred[v]; },
-        [&](Index v) { return tree.pred_label[v]; }, [&](const EdgeLabel& e) { out.apply(e); });
+    Index node = s.defects[i];
+    for (std::size_t steps = 0; tree.pred[node] != kNoLatticeNode; ++steps) {
+        if (steps >= tree.pred.size()) throw InternalError("space-time path does not end");
+        out.apply(tree.pred_label[node]);
+        node = tree.pred[node];
+    }
 }
 
-/// A search that read the order known from its source: the nodes that order settles, in turn,
-/// until `breadth` records are held. Each node's entry is kept for the paths. False when the
-/// known order ends first and is not complete: then the records it found are dropped.
-bool replay_search(const CheckLattice& l, SpaceTimeScratch& s, const SettleOrders::Known& known, std::size_t breadth) {
-    const Count first_record = s.records.size();
-    for (const std::uint32_t e : known.entries) {
-        const Index v = l.targets[e];
-        s.via[v] = e;
-        if (s.defect_of[v] != kNoLatticeNode) {
-            // The distance is summed along the path once the search stops.
-            s.records.push_back({s.defect_of[v], -1.0, v, 0, 0});
-            if (s.records.size() - first_record >= breadth) return true;
+/// Applies the path of the node at a step of defect i's search: the labels of the entries from
+/// that step back to the search's source. Each step leads to the step of the node its entry
+/// comes from, settled before it, so the walk ends.
+void apply_path(const CheckLattice& l, const SpaceTimeScratch& s, std::size_t i, Index step, const Outputs& out) {
+    const auto throw_unless_earlier = [](Count next, Count at) {
+        if (next >= at) throw InternalError("space-time path does not end");
+    };
+    if (s.kept_from[i] == kStored) {
+        const SettleOrders::Known& order = s.search_order[i];
+        const Index source = s.defects[i];
+        for (Count at = step;;) {
+            const std::uint32_t e = order.entries[at];
+            out.apply(l.labels[e]);
+            const Index from = l.sources[e];
+            if (from == source) return;
+            const Count next = order.step_of(from);
+            throw_unless_earlier(next, at);
+            at = next;
         }
     }
-    if (known.complete) return true;
-    s.records.resize(first_record);
-    return false;
+    const SpaceTimeScratch::KeptStep* kept = s.kept_steps.data() + s.kept_from[i];
+    for (Count at = step;;) {
+        out.apply(l.labels[kept[at].entry]);
+        const std::uint32_t next = kept[at].parent;
+        if (next == SpaceTimeScratch::kFromSource) return;
+        throw_unless_earlier(next, at);
+        at = next;
+    }
+}
+
+/// A search that reads the order known from its source: the search would meet the other defects
+/// in the order of their steps, so its records are the `breadth` other defects of the lowest
+/// steps (all it reaches when fewer). The steps of the defects are marked in a bit list and read
+/// back lowest first. False (and no record) when the known order holds fewer and is not
+/// complete: whether a defect past it comes before those it holds is not known.
+bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& known, std::size_t breadth) {
+    const Count held = known.steps;
+    if (held == 0 && !known.complete) return false;
+    // Every defect's step, those past the known order (the source's own among them: it has no
+    // step) clamped to `held`, one bit past the order that the reading below never takes.
+    std::uint64_t* const bits = s.step_bits.data();
+    Index* const defect_at = s.defect_at_step.data();
+    Count last = 0;
+    for (std::size_t j = 0; j < s.defects.size(); ++j) {
+        const Count step = std::min(known.step_of(s.defects[j]), held);
+        bits[step / 64] |= std::uint64_t{1} << (step % 64);
+        defect_at[step] = static_cast<Index>(j);
+        last = std::max(last, step);
+    }
+    std::size_t taken = 0;
+    for (Count word = 0; word <= last / 64 && taken < breadth; ++word) {
+        for (std::uint64_t w = bits[word]; w != 0 && taken < breadth; w &= w - 1) {
+            const Count step = word * 64 + static_cast<Count>(std::countr_zero(w));
+            if (step >= held) break;
+            s.records.push_back({defect_at[step], static_cast<Index>(step), known.distances[step]});
+            ++taken;
+        }
+    }
+    std::fill(bits, bits + last / 64 + 1, std::uint64_t{0});
+    if (taken < breadth && !known.complete) {
+        s.records.resize(s.records.size() - taken);
+        return false;
+    }
+    s.search_order[i] = known;
+    return true;
 }
 
 /// The search run over the lattice: settles nodes in heap order, records each other defect it
-/// settles until it holds `breadth` records, and keeps the order in which it settled them. Once
+/// settles until it holds `breadth` records, and keeps the steps by which it settled them. Once
 /// it holds its records it goes on settling until its order is half again as long (and at
 /// least twice as long as the one known before, `known_steps`), so that a later search from the
 /// same node that must go further finds it; what it settles after its records changes none of
-/// them, nor their paths. The order goes to the lattice's store.
-void run_search(const CheckLattice& l, SpaceTimeScratch& s, Index source, std::size_t breadth, Count known_steps) {
+/// them, nor their paths. The order goes to the lattice's store; when the store has no room for
+/// it, the search stops at its last record and its steps are kept with the decode.
+void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
+    const Index source = s.defects[i];
     const Count first_record = s.records.size();
     double* const bound = s.bound.data();
-    s.steps.clear();
+    s.step_distances.clear();
+    s.step_entries.clear();
+    s.step_nodes.clear();
+    s.step_parents.clear();
     bool holds_records = false;
     Count enough_steps = 0;
+    Count needed_steps = 0;  // up to the last record
+    const bool storable = l.orders.has_room(source);
     bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
     s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
@@ -112,16 +167,24 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, Index source, std::s
         bound[u] = -kInf;
         const double distance = std::bit_cast<double>(item.distance);
         if (u != source) {
-            s.steps.push_back(static_cast<std::uint32_t>(s.via[u]));
+            const Count e = s.via[u];
+            const Index from = l.sources[e];
+            const auto step = static_cast<std::uint32_t>(s.step_nodes.size());
+            s.step_at[u] = step;
+            s.step_distances.push_back(distance);
+            s.step_entries.push_back(static_cast<std::uint32_t>(e));
+            s.step_nodes.push_back(u);
+            s.step_parents.push_back(from == source ? SpaceTimeScratch::kFromSource : s.step_at[from]);
             if (!holds_records && s.defect_of[u] != kNoLatticeNode) {
-                // The path is read once the search stops: settled nodes keep their entries.
-                s.records.push_back({s.defect_of[u], distance, u, 0, 0});
+                s.records.push_back({s.defect_of[u], step, distance});
+                needed_steps = s.step_nodes.size();
                 if (s.records.size() - first_record >= breadth) {
                     holds_records = true;
-                    enough_steps = std::max(s.steps.size() + s.steps.size() / 2, 2 * known_steps);
+                    enough_steps = storable ? std::max(s.step_nodes.size() + s.step_nodes.size() / 2, 2 * known_steps)
+                                            : s.step_nodes.size();
                 }
             }
-            if (holds_records && s.steps.size() >= enough_steps) break;
+            if (holds_records && s.step_nodes.size() >= enough_steps) break;
         }
         const Count end = l.offsets[u + 1];
         for (Count e = l.offsets[u]; e < end; ++e) {
@@ -136,36 +199,24 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, Index source, std::s
             }
         }
     }
-    l.orders.put(source, s.steps, s.heap.empty());
+    if (storable) l.orders.put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
     reset_search(s);
+    const SettleOrders::Known stored = storable ? l.orders.get(source) : SettleOrders::Known{};
+    if (stored.steps >= needed_steps && stored.entries != nullptr) {
+        s.search_order[i] = stored;
+        return;
+    }
+    s.kept_from[i] = s.kept_steps.size();
+    for (Count step = 0; step < needed_steps; ++step)
+        s.kept_steps.push_back({s.step_entries[step], s.step_parents[step]});
 }
 
 /// The search from defect i over every node of the lattice: settles nodes in heap order,
 /// records each other defect it settles, and stops once it holds `breadth` records; the order
 /// known from an earlier search from the same node stands in for it when it goes far enough.
-/// Appends the records and their paths.
 void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
-    const Index source = s.defects[i];
-    const Count first_record = s.records.size();
-    const SettleOrders::Known known = l.orders.get(source);
-    if (!replay_search(l, s, known, breadth)) run_search(l, s, source, breadth, known.entries.size());
-    for (Count r = first_record; r < s.records.size(); ++r) {
-        SpaceTimeScratch::Record& rec = s.records[r];
-        rec.path_begin = s.paths.size();
-        s.chain.clear();
-        walk(
-            rec.node, source, l.n_nodes(), [&](Index v) { return l.sources[s.via[v]]; },
-            [&](Index v) { return s.via[v]; }, [&](Count e) { s.chain.push_back(e); });
-        for (const Count e : s.chain) s.paths.push_back(l.labels[e]);
-        if (rec.distance < 0) {
-            // The distance a search would have found: the weights added from the source on, in
-            // the order its relaxations added them.
-            double distance = 0.0;
-            for (auto e = s.chain.rbegin(); e != s.chain.rend(); ++e) distance = distance + l.weights[*e];
-            rec.distance = distance;
-        }
-        rec.path_end = s.paths.size();
-    }
+    const SettleOrders::Known known = l.orders.get(s.defects[i]);
+    if (!read_search(s, i, known, breadth)) run_search(l, s, i, breadth, known.steps);
 }
 
 /// Defect i's record of defect j, or nullptr.
@@ -176,27 +227,39 @@ const SpaceTimeScratch::Record* record_of(const SpaceTimeScratch& s, std::size_t
     return nullptr;
 }
 
-/// Sorts s.edges by u, then v, and keeps of each run with equal u and v the lightest: the same
-/// list as sorting by u, v and weight and keeping the first of each run (edges equal in all three
-/// are equal). Two stable counting passes over vertices below n_vertices, by v and then by u,
-/// then one pass over the runs.
-void sort_lightest_per_pair(SpaceTimeScratch& s, std::size_t n_vertices) {
-    const auto pass = [&](const std::vector<MatchingEdge>& from, std::vector<MatchingEdge>& to, auto key) {
-        s.bucket_start.assign(n_vertices + 1, 0);
-        for (const MatchingEdge& e : from) ++s.bucket_start[key(e) + 1];
-        for (std::size_t x = 0; x < n_vertices; ++x) s.bucket_start[x + 1] += s.bucket_start[x];
-        to.resize(from.size());
-        for (const MatchingEdge& e : from) to[s.bucket_start[key(e)]++] = e;
-    };
-    pass(s.edges, s.sorted_edges, [](const MatchingEdge& e) { return e.v; });
-    pass(s.sorted_edges, s.edges, [](const MatchingEdge& e) { return e.u; });
+/// Keeps of each pair (u, v) of s.edges only the lightest edge (the first of equal weight), in
+/// the order in which the pairs first occur. The matcher's answer depends on the edges as a set,
+/// never on their order, so this gives it what sorting by u, v and weight and keeping the first
+/// of each run would. One pass through a table of pairs sized for the edges.
+void keep_lightest_per_pair(SpaceTimeScratch& s) {
+    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * s.edges.size(), 64));
+    if (s.pair_slots.size() < slots) {
+        s.pair_slots.assign(slots, {});
+        s.pair_stamp = 0;
+    }
+    if (++s.pair_stamp == 0) {
+        for (SpaceTimeScratch::PairSlot& slot : s.pair_slots) slot.stamp = 0;
+        s.pair_stamp = 1;
+    }
+    const Stamp stamp = s.pair_stamp;
+    const std::size_t mask = slots - 1;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < s.edges.size(); ++i) {
-        const MatchingEdge& e = s.edges[i];
-        if (kept > 0 && s.edges[kept - 1].u == e.u && s.edges[kept - 1].v == e.v) {
-            s.edges[kept - 1].w = std::min(s.edges[kept - 1].w, e.w);
-        } else {
-            s.edges[kept++] = e;
+        const MatchingEdge e = s.edges[i];
+        const std::uint64_t pair = static_cast<std::uint64_t>(e.u) << 32 | static_cast<std::uint64_t>(e.v);
+        std::size_t at = static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        for (;;) {
+            SpaceTimeScratch::PairSlot& slot = s.pair_slots[at];
+            if (slot.stamp != stamp) {
+                slot = {pair, stamp, static_cast<Index>(kept)};
+                s.edges[kept++] = e;
+                break;
+            }
+            if (slot.pair == pair) {
+                s.edges[slot.edge].w = std::min(s.edges[slot.edge].w, e.w);
+                break;
+            }
+            at = (at + 1) & mask;
         }
     }
     s.edges.resize(kept);
@@ -212,10 +275,11 @@ void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
     const std::size_t m = std::min(n, count);
     s.nearest_boundary.resize(n);
     for (std::size_t i = 0; i < n; ++i) s.nearest_boundary[i] = static_cast<Index>(i);
-    std::partial_sort(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
-                      s.nearest_boundary.end(), [&](Index a, Index b) {
-                          return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
-                      });
+    // The first m by distance then index, in no particular order: the pairs are a set.
+    std::nth_element(s.nearest_boundary.begin(), s.nearest_boundary.begin() + static_cast<std::ptrdiff_t>(m),
+                     s.nearest_boundary.end(), [&](Index a, Index b) {
+                         return s.boundary[a] < s.boundary[b] || (s.boundary[a] == s.boundary[b] && a < b);
+                     });
     for (std::size_t a = 0; a < m; ++a) {
         for (std::size_t b = a + 1; b < m; ++b) {
             const Index u = std::min(s.nearest_boundary[a], s.nearest_boundary[b]);
@@ -269,25 +333,50 @@ void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertice
             s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
         }
     }
-    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
+    keep_lightest_per_pair(s);
     match_lowered();
 }
 
-/// Matches the events of one lattice and applies the chosen paths. The detector event of check g
-/// in round t is bit 0 of round t XOR round t − 1 (round 0 as it is).
-void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
-                    const Outputs& out) {
+/// The defects of one lattice, ascending (round-major): node (c, t) when the detector event of
+/// its check g in round t, bit 0 of round t XOR round t − 1 (round 0 as it is), is 1.
+void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::vector<Index>& defects) {
     const Count L = l.n_lattice_checks;
-    s.defects.clear();
+    defects.clear();
+    if (L == 0) return;
+    // A lattice's checks are in check order; when they are consecutive checks (those of a code
+    // with one type, or of types in two runs), eight are compared at a time, and the bytes of a
+    // word whose bit 0 differs give their positions lowest first.
+    const Index first = l.global_check.front();
+    const bool consecutive = std::endian::native == std::endian::little && l.global_check.back() - first + 1 == L;
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
     for (Count t = 0; t < history.size(); ++t) {
-        const std::span<const Byte> now = history.row(t);
-        const std::span<const Byte> before = t == 0 ? now.first(0) : history.row(t - 1);
-        for (Count c = 0; c < L; ++c) {
+        const Byte* now = history.row(t).data();
+        const Byte* before = t == 0 ? nullptr : history.row(t - 1).data();
+        const auto node0 = static_cast<Index>(t * L);
+        Count c = 0;
+        if (consecutive) {
+            for (; c + 8 <= L; c += 8) {
+                std::uint64_t a = 0;
+                std::uint64_t b = 0;
+                std::memcpy(&a, now + first + c, 8);
+                if (before != nullptr) std::memcpy(&b, before + first + c, 8);
+                for (std::uint64_t diff = (a ^ b) & kLowBits; diff != 0; diff &= diff - 1) {
+                    defects.push_back(node0 + static_cast<Index>(c) + static_cast<Index>(std::countr_zero(diff) / 8));
+                }
+            }
+        }
+        for (; c < L; ++c) {
             const Index g = l.global_check[c];
-            const Byte event = t == 0 ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
-            if (event & 1) s.defects.push_back(static_cast<Index>(t * L + c));
+            const Byte event = before == nullptr ? now[g] : static_cast<Byte>(now[g] ^ before[g]);
+            if (event & 1) defects.push_back(node0 + static_cast<Index>(c));
         }
     }
+}
+
+/// Matches the events of one lattice and applies the chosen paths.
+void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
+                    const Outputs& out) {
+    list_defects(l, history, s.defects);
     const std::size_t n = s.defects.size();
     if (n == 0) return;
 
@@ -306,8 +395,10 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     // Nearest-defect searches. A lone defect has nobody to find, so it skips its search.
     const std::size_t breadth = search_breadth(n, k, kBreadthMultiplier);
     s.records.clear();
-    s.paths.clear();
     s.record_begin.assign(1, 0);
+    s.search_order.assign(n, {});
+    s.kept_from.assign(n, kStored);
+    s.kept_steps.clear();
     for (std::size_t i = 0; i < n; ++i) {
         if (n > 1) search_from(l, s, i, breadth);
         s.record_begin.push_back(s.records.size());
@@ -320,16 +411,19 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     s.edges.clear();
     for (std::size_t i = 0; i < n; ++i) {
         for (Count r = s.record_begin[i]; r < s.record_begin[i + 1]; ++r) {
+            // Chosen without branches: which end is lower and which length is shorter are coin
+            // tosses to a branch predictor. Equal lengths weigh the same, whichever is taken.
             const SpaceTimeScratch::Record& rec = s.records[r];
-            const double via_boundaries = s.boundary[i] + s.boundary[rec.other];
-            const double d = via_boundaries <= rec.distance ? via_boundaries : rec.distance;
-            s.edges.push_back(
-                {std::min<std::size_t>(i, rec.other), std::max<std::size_t>(i, rec.other), matching_weight(d)});
+            const std::size_t j = rec.other;
+            const double via_boundaries = s.boundary[i] + s.boundary[j];
+            const double d = std::min(rec.distance, via_boundaries);
+            const bool lower = j < i;
+            s.edges.push_back({lower ? j : i, lower ? i : j, matching_weight(d)});
         }
         if (odd) s.edges.push_back({i, n, matching_weight(s.boundary[i])});
     }
     add_boundary_pairs(s, n, k + breadth);
-    sort_lightest_per_pair(s, n + 1);  // vertices: the defects and the boundary vertex
+    keep_lightest_per_pair(s);
     const std::size_t n_vertices = odd ? n + 1 : n;
     min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
     if (!all_matched(s.mates)) complete_matching(s, n, n_vertices);
@@ -341,16 +435,41 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
             trace_to_boundary(s, i, out);
             continue;
         }
+        std::size_t searcher = i;
         const SpaceTimeScratch::Record* rec = record_of(s, i, j);
-        if (rec == nullptr) rec = record_of(s, j, i);
+        if (rec == nullptr) {
+            searcher = j;
+            rec = record_of(s, j, i);
+        }
         if (rec != nullptr && rec->distance - 1e-9 <= s.boundary[i] + s.boundary[j]) {
-            for (Count p = rec->path_begin; p < rec->path_end; ++p) out.apply(s.paths[p]);
+            apply_path(l, s, searcher, rec->step, out);
         } else {
             trace_to_boundary(s, i, out);
             trace_to_boundary(s, j, out);
         }
     }
     for (const Index x : s.defects) s.defect_of[x] = kNoLatticeNode;
+}
+
+/// Faithfulness: every check's parity under the correction (qubits at or above n_qubits left
+/// out) equals its byte of the last round with the last-round measurement errors undone. Every
+/// check lies in the lattice of its type.
+bool reproduces_last_round(const SpaceTimeDecoder& d, std::span<const Byte> correction,
+                           std::span<const Byte> meas_flips) {
+    const std::span<const Byte> last = d.history.newest();
+    for (const CheckLattice& l : d.lattices) {
+        const Index* const ids = l.checks.ids.data();
+        const Count* const offsets = l.checks.offsets.data();
+        for (std::size_t c = 0; c < l.n_lattice_checks; ++c) {
+            Byte parity = 0;
+            for (Count k = offsets[c]; k < offsets[c + 1]; ++k) {
+                if (ids[k] < correction.size()) parity ^= correction[ids[k]];
+            }
+            const Index g = l.global_check[c];
+            if (parity != static_cast<Byte>(last[g] ^ meas_flips[g])) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -367,27 +486,11 @@ void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std:
     for (const CheckLattice& l : d.lattices)
         decode_lattice(l, d.history, d.k, s, Outputs{l, correction, s.meas_flips, R - 1});
 
-    // Faithfulness: every check's parity must equal the last round (whole bytes) with the
-    // last-round measurement errors undone.
-    s.parity.assign(n_checks, 0);
-    for (const CheckLattice& l : d.lattices) {
-        for (std::size_t c = 0; c < l.n_lattice_checks; ++c) {
-            Byte p = 0;
-            for (const Index q : l.checks[c])
-                if (q < correction.size()) p ^= correction[q];
-            s.parity[l.global_check[c]] = p;
-        }
-    }
-    const std::span<const Byte> last = d.history.newest();
-    bool faithful = true;
-    for (std::size_t g = 0; g < n_checks && faithful; ++g) {
-        faithful = s.parity[g] == static_cast<Byte>(last[g] ^ s.meas_flips[g]);
-    }
-    if (faithful) return;
+    if (reproduces_last_round(d, correction, s.meas_flips)) return;
 
     d.last_decode_used_fallback.store(true);
     d.fallback_count.increment();
-    decode_single(d.fallback, last, correction);
+    decode_single(d.fallback, d.history.newest(), correction);
 }
 
 void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction) {

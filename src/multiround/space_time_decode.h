@@ -21,14 +21,25 @@ namespace tarvex {
 /// The work area of one decode, grown to the largest lattice it has seen and reused; between
 /// decodes every per-node mark is back at its initial value.
 struct SpaceTimeScratch {
-    /// One defect found by a search, with its path: labels paths[path_begin .. path_end) from
-    /// the found node back to the searching defect.
+    /// One defect found by a search: the other defect, the step at which the search settled its
+    /// node (its path is walked back from there through the search's steps) and the distance.
     struct Record {
         Index other;
+        Index step;
         double distance;
-        Index node;  ///< where the search settled the other defect
-        Count path_begin;
-        Count path_end;
+    };
+    /// A step of a search kept with the decode (when the lattice's store did not take its order):
+    /// the entry its node was reached by and the step of the node that entry comes from.
+    struct KeptStep {
+        std::uint32_t entry;
+        std::uint32_t parent;  ///< kFromSource for a node reached from the source
+    };
+    static constexpr std::uint32_t kFromSource = 0xFFFFFFFFu;
+    /// A slot of the table that keeps one edge per pair of matching vertices.
+    struct PairSlot {
+        std::uint64_t pair = 0;
+        Stamp stamp = 0;  ///< the slot is in use in the current pass when equal to pair_stamp
+        Index edge = 0;   ///< the kept edge of the pair
     };
 
     // ---- Per node of the lattice being decoded (at their initial values between searches).
@@ -36,13 +47,20 @@ struct SpaceTimeScratch {
     /// once it is settled (so no relaxation reaches it again). Only ever compared, so holding the
     /// bound instead of the distance saves a subtraction per relaxation and the visited mark.
     std::vector<double> bound;
-    std::vector<Count> via;            ///< adjacency entry it was reached by (meaningful once reached)
-    std::vector<Index> defect_of;      ///< kNoLatticeNode; the defect index at a defect's node
-    std::vector<Index> touched;        ///< nodes whose bound the current search set
-    std::vector<std::uint32_t> steps;  ///< entries by which the current search settled its nodes
-    std::vector<Count> chain;          ///< entries of one path, from its far end to the source
+    std::vector<Count> via;              ///< adjacency entry it was reached by (meaningful once reached)
+    std::vector<std::uint32_t> step_at;  ///< the running search's step of it (meaningful once settled)
+    std::vector<Index> defect_of;        ///< kNoLatticeNode; the defect index at a defect's node
+    std::vector<Index> touched;          ///< nodes whose bound the current search set
     /// Distances are never negative (edge weights are 0 or more), so they go in as their bits.
     BitsDistanceHeap heap;
+    /// Bits by step, all 0 between searches, and the defect at each marked step (see read_search).
+    std::vector<std::uint64_t> step_bits;
+    std::vector<Index> defect_at_step;
+    /// The steps of the running search: the distance, entry, node and parent step of each.
+    std::vector<double> step_distances;
+    std::vector<std::uint32_t> step_entries;
+    std::vector<Index> step_nodes;
+    std::vector<std::uint32_t> step_parents;
 
     // ---- Per lattice.
     std::vector<Index> defects;       ///< defect nodes, ascending (round-major)
@@ -50,10 +68,14 @@ struct SpaceTimeScratch {
     std::vector<Byte> time_nearer;    ///< per defect, the time boundary strictly nearer
     std::vector<Count> record_begin;  ///< defect i's records: [record_begin[i], record_begin[i+1])
     std::vector<Record> records;
-    std::vector<EdgeLabel> paths;
+    /// Per defect, the order its search read or stored, or, when the store did not take it,
+    /// kept_from[i]: where its steps begin in kept_steps (else kStored).
+    std::vector<SettleOrders::Known> search_order;
+    std::vector<Count> kept_from;
+    std::vector<KeptStep> kept_steps;
     std::vector<MatchingEdge> edges;
-    std::vector<MatchingEdge> sorted_edges;  ///< edges in order of their higher vertex
-    std::vector<Count> bucket_start;         ///< per vertex, the next entry of its bucket
+    std::vector<PairSlot> pair_slots;
+    Stamp pair_stamp = 0;
     std::vector<std::size_t> mates;
     std::vector<MatchingEdge> lowered;    ///< the edges with every cost lowered (see complete_matching)
     std::vector<Index> unmatched;         ///< defects a matching left without a mate
@@ -61,7 +83,6 @@ struct SpaceTimeScratch {
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found
-    std::vector<Byte> parity;      ///< per check, the correction's parity
 };
 
 /// Decodes the buffered rounds into `correction` (n_qubits bytes, every byte written) with the

@@ -397,7 +397,7 @@ TEST(SpaceTimeDecode, AnswersDoNotDependOnWhatTheSearchesFoundBefore) {
     // much as they like, each decoded twice: the second decode reads what the first stored.
     const CheckList checks = CheckList::from_nested(test_support::rotated_surface_checks(7));
     std::vector<SpaceTimeDecoder> engines;
-    for (const Count bytes : {Count{0}, Count{600}, Count{6000}, Count{1} << 30}) {
+    for (const Count bytes : {Count{0}, Count{3000}, Count{12000}, Count{1} << 30}) {
         engines.push_back(engine(checks, 7, 0.02, 0.03));
         CheckLattice& l = engines.back().lattices[0];
         l.orders = SettleOrders(l.n_nodes(), l.n_entries(), bytes);
@@ -418,7 +418,7 @@ TEST(SpaceTimeDecode, AnswersDoNotDependOnWhatTheSearchesFoundBefore) {
             }
         }
     }
-    EXPECT_EQ(engines[0].lattices[0].orders.used_words(), 0u);
+    EXPECT_EQ(engines[0].lattices[0].orders.used_bytes(), 0u);
 }
 
 TEST(SpaceTimeDecode, ThreadsDecodingOneEngineAtOnceGiveItsAnswer) {

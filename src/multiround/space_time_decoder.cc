@@ -17,10 +17,15 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Node ids are 32-bit and kNoLatticeNode is reserved: a lattice has at most this many nodes.
 constexpr Count kMaxLatticeNodes = 0xFFFFFFFEu;
-/// The most memory a lattice keeps for the orders of its searches (see settle_orders.h): twice
-/// the whole order from every node of a lattice of up to about 1450 nodes (a distance-15 surface
-/// code's checks of one type over 13 rounds), or 2000 steps from each of 2000 nodes.
-constexpr Count kSettleOrderBytes = Count{16} << 20;
+/// A search keeps the adjacency entries of its steps in 32 bits: a lattice has at most this many.
+constexpr Count kMaxLatticeEntries = 0xFFFFFFFFu;
+/// The most memory a lattice takes for the orders of its searches (see settle_orders.h): room for
+/// the whole order from every node (14 bytes a node) of a lattice of up to about 4300 nodes (the
+/// toric code's checks of d = 17 over 15 rounds). The block is taken as address space; only the
+/// pages the searches write cost memory: 2 bytes per node and 12 per step stored, per source
+/// searched (a distance-15 surface code's checks of one type over 15 rounds, 1682 nodes, at
+/// p = 1 %: about 30 MB).
+constexpr Count kSettleOrderBytes = Count{256} << 20;
 
 /// a · b + c, or std::bad_alloc when it leaves 64 bits.
 Count checked_mul_add(Count a, Count b, Count c) {
@@ -142,6 +147,7 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     }
     const Count n_edges = checked_mul_add(per_round, n_rounds, checked_mul_add(L, n_rounds - 1, L));
     const Count n_entries = checked_mul_add(n_edges, 2, 0);
+    if (n_entries > kMaxLatticeEntries) throw std::bad_alloc();
     // Adjacency with its sources, offsets, the two trees (distance, predecessor, label per node)
     // and a slot per node for its search's order.
     const Count per_node = 2 * sizeof(Count) + 2 * (sizeof(double) + sizeof(Index) + sizeof(EdgeLabel));
