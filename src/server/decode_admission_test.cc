@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/decoder_factory.h"
 #include "server/time_budget.h"
@@ -159,6 +160,27 @@ TEST_F(Admission, DecodeToolsAreAdmittedByTheirEstimate) {
     EXPECT_EQ(large.error().rfind("decode_syndrome_blossom: request too large (its decode needs about ", 0), 0u)
         << large.error();
     EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+CheckList chain_checks(Index checks) {
+    CheckList out;
+    for (Index i = 0; i < checks; ++i) out.add(std::vector<Index>{i, i + 1});
+    return out;
+}
+
+// A decode whose work areas may grow large ends its budget thread, so that idle threads do not
+// keep them: under a limit of 1 GiB, the decode of a 10,000-qubit chain with 5,000 defects does;
+// a small decode keeps its thread for the next one.
+TEST_F(Admission, LargeDecodesEndTheirBudgetThreads) {
+    set_decode_memory_limit_for_test(std::uint64_t{1} << 30);
+    const DecoderFamily& blossom = decoder_family(FamilyId::kBlossom);
+    const CheckList small = chain_checks(10), large = chain_checks(9999);
+    const DecodeCost few = blossom.cost(code_size(small, std::nullopt, 2), {});
+    const DecodeCost many = blossom.cost(code_size(large, std::nullopt, 5000), {});
+    EXPECT_EQ(after_decode(few.decode_bytes), AfterDecode::kKeepThread);
+    EXPECT_EQ(after_decode(many.decode_bytes), AfterDecode::kEndThread);
+    EXPECT_EQ(after_decode(16.0 * kMiB), AfterDecode::kKeepThread);
+    EXPECT_EQ(after_decode(16.0 * kMiB + 1), AfterDecode::kEndThread);
 }
 
 // The tools that loop over sizes a request gives are refused before they start when their work
