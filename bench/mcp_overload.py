@@ -5,8 +5,11 @@ the server must exit 0 promptly at the end of its input, however long the decode
 would have run. Prints a Markdown table, one row per scenario.
 
 Scenarios: 24 exact-matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a
-chain twice as long (decode_syndrome_blossom); 10 BP-OSD decodes of a 30,000-qubit chain that run
-past their 10 s budget (decode_syndrome), which the server stops at their next check point."""
+chain twice as long (decode_syndrome_blossom); 4 exact-matching decodes of a planar surface code of
+distance 170 with half its checks lit (about 14,400 defects), which run past their 5 s budget in
+the large-problem solver; 10 BP-OSD decodes of a 30,000-qubit chain that run past their 10 s
+budget (decode_syndrome). The server stops the decodes past their budget at their next check
+point, which the time to exit after the end of the input shows."""
 
 import json
 import os
@@ -28,19 +31,37 @@ def status_kib(pid, key):
     return 0
 
 
-def chain_request(i, n, tool, extra, rng):
-    checks = [[q, q + 1] for q in range(n - 1)]
+def chain(n):
+    """A chain of n qubits: n - 1 checks of two neighbours."""
+    return [[q, q + 1] for q in range(n - 1)]
+
+
+def planar(d):
+    """The planar surface code's checks of one type: d rows of d - 1 checks, d² + (d - 1)² qubits."""
+    cols, stride = d - 1, 2 * d - 1
+    checks = []
+    for r in range(d):
+        for k in range(cols):
+            check = [(r - 1) * stride + d + k] if r > 0 else []
+            check += [r * stride + k, r * stride + k + 1]
+            if r + 1 < d:
+                check.append(r * stride + d + k)
+            checks.append(check)
+    return checks
+
+
+def decode_request(i, checks, tool, extra, rng):
     arguments = {"check_to_qubits": checks, "syndrome": [rng.randint(0, 1) for _ in checks], **extra}
     return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
                        "params": {"name": tool, "arguments": arguments}}) + "\n"
 
 
 def run(name, groups):
-    """groups: (count, chain length, tool, extra arguments). Returns one table row."""
+    """groups: (count, checks, tool, extra arguments). Returns one table row."""
     rng = random.Random(1)
     lines = []
-    for count, n, tool, extra in groups:
-        lines += [chain_request(len(lines) + k, n, tool, extra, rng) for k in range(count)]
+    for count, checks, tool, extra in groups:
+        lines += [decode_request(len(lines) + k, checks, tool, extra, rng) for k in range(count)]
     proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     peak = [0]
     done = threading.Event()
@@ -99,9 +120,11 @@ def main():
     all_ok = True
     for name, groups in [
         ("24 matching decodes, 10,000-qubit chain, ~5,000 defects; then 18 of 20,000 qubits",
-         [(24, 10000, "decode_syndrome_blossom", {}), (18, 20000, "decode_syndrome_blossom", {})]),
+         [(24, chain(10000), "decode_syndrome_blossom", {}), (18, chain(20000), "decode_syndrome_blossom", {})]),
+        ("4 matching decodes, planar code d = 170, ~14,400 defects, past their 5 s budget",
+         [(4, planar(170), "decode_syndrome_blossom", {})]),
         ("10 BP-OSD decodes, 30,000-qubit chain, past their 10 s budget",
-         [(10, 30000, "decode_syndrome", {"decoder_type": "bposd"})]),
+         [(10, chain(30000), "decode_syndrome", {"decoder_type": "bposd"})]),
     ]:
         row, ok = run(name, groups)
         print(row, flush=True)

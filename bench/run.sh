@@ -17,11 +17,12 @@
 #   mcp_server  the C++ program mcp_server_bench (tool server round trips, BenchmarkSuite overhead)
 #   mcp_direct  bench_mcp_direct.py (the same decode called directly from Python)
 #   mcp_overload  mcp_overload.py (the tool server under a load of large decodes: answers, peak memory, exit)
+#   costs       the C++ program family_costs (the tool server's cost estimates against measured memory and time)
 #   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload] [costs]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -29,7 +30,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload costs)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -65,9 +66,10 @@ fi
 mkdir -p "$RESULTS"
 for w in "${what[@]}"; do
   case "$w" in
-    uf | blossom | profile | bp_osd | gnn | multiround | composite | mcp_server)
+    uf | blossom | profile | bp_osd | gnn | multiround | composite | mcp_server | costs)
       program="${w}_bench"
       [ "$w" = profile ] && program=matching_profile
+      [ "$w" = costs ] && program=family_costs
       echo "== building $program (Release) in $WORK/build"
       cmake -S "$ROOT" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_PYTHON=OFF \
         -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=ON >/dev/null
@@ -124,7 +126,7 @@ for w in "${what[@]}"; do
       fi
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload, costs)" >&2
       exit 2
       ;;
   esac

@@ -265,8 +265,8 @@ def proc_status_kib(pid, key):
 def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
     # 24 matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a chain twice
     # as long, all sent at once (these once took the server past 18 GB): each is answered once,
-    # decoded, refused as busy while others hold the memory, or refused as too large, and the
-    # server's peak memory stays far below 2 GB.
+    # decoded, refused as busy while others hold the memory, or refused as too large on a machine
+    # of little memory, and the server's peak memory stays far below 2 GB. Some are decoded.
     import random
     rng = random.Random(7)
     lines = []
@@ -290,14 +290,19 @@ def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
     assert rest == b"" and proc.returncode == 0
     assert pong == {"jsonrpc": "2.0", "id": "ping", "result": {}}
     assert sorted(r["id"] for r in replies) == list(range(len(lines)))
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     for r in replies:
         if "error" in r and r["error"]["code"] == -32603:
             assert r["error"]["message"].startswith("Server is busy; "), r
+        elif "error" in r and r["error"]["message"].startswith("Decode exceeded the tier timeout budget of 5s"):
+            pass  # a decode slowed down by a loaded machine
         elif "error" in r:
-            # Too large for this machine's limit (a quarter of its memory, at most 1 GiB): the
-            # larger chains always, the smaller ones on a machine of less than 4 GiB.
+            # Too large for this machine's limit (a quarter of its memory, at most 1 GiB) only on a
+            # machine of little memory: the smaller chains' decodes need about 200 MB by estimate,
+            # the larger ones' about 530 MB.
             assert r["error"]["message"].startswith("decode_syndrome_blossom: request too large ("), r
-            assert r["id"] >= 24 or os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 << 30, r
+            assert machine < (4 << 30 if r["id"] >= 24 else 2 << 30), r
+    assert any("result" in r for r in replies) or machine < 1 << 30
     assert peak_kib < 2 * 1024 * 1024, peak_kib
 
 

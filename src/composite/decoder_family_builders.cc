@@ -11,7 +11,10 @@
 #include "composite/lookup_table.h"
 #include "core/env.h"
 #include "core/matching_weight.h"
+#include "core/pool.h"
 #include "matching/blossom.h"
+#include "matching/blossom_scratch.h"
+#include "matching/blossom_search.h"
 #include "matching/sparse_blossom.h"
 #include "multiround/sliding_window.h"
 #include "multiround/streaming.h"
@@ -27,9 +30,12 @@ Result<StageDecoder> hold(Result<D> built) {
     return StageDecoder(built.take());
 }
 
-// The cost models. Measured on chains and surface codes with 10-50 % of the checks lit (build
-// and one decode, peak resident memory and time on one core of an 8-core machine), then given a
-// margin; they describe the present implementations and must follow them when those change.
+// The cost models. Measured with bench/family_costs (one build and one decode in a process of
+// their own: the decoder's resident bytes, the decode's peak resident bytes above them, and
+// processor time on one core, the mean of repeated decodes) on chains, planar and toric codes
+// with 1-50 % of the checks lit up to some 13,000 defects, and on codes of up to 600,000 checks
+// with a few defects; then given a margin. They describe the present implementations and must
+// follow them when those change.
 
 /// Bytes per check, qubit and index of a built decoder (its graph or matrix rows, the copies of
 /// the checks) and of a decode's work areas, which grow to the code's size.
@@ -39,6 +45,80 @@ constexpr double kSecondsPerItem = 60e-9;
 
 double items(const CodeSize& z) {
     return static_cast<double>(z.n_checks) + static_cast<double>(z.n_qubits) + static_cast<double>(z.entries);
+}
+
+/// What a matching decoder's build and its first decode on a thread touch besides what grows
+/// with the code (about 0.4 MB), and the hop-count table of a graph small enough for one
+/// (HopTable::kMaxNodes nodes at most: 4 bytes per pair of nodes, up to 2.1 MB), which the
+/// build makes and the decode reads its defects' P × P entries of.
+constexpr double kMatchingFixedBytes = 3.0 * (1 << 20);
+
+/// The sizes of one matching decode by the blossom decoder's rules.
+struct MatchingShape {
+    double nodes = 0;         ///< the checks and the boundary node
+    double defects = 0;       ///< P
+    double breadth = 0;       ///< k, the nearest defects each search keeps
+    double search_edges = 0;  ///< P · k: what the searches find, the problem's edges at most
+    bool searched = false;    ///< the defects' searches run (no hop table to read instead)
+    bool narrow = true;       ///< at most 40 defects: the exact matcher of small problems, paths kept
+};
+
+/// `weighted`: the decoder's weights are set for the decode (no hop table is read then);
+/// `k_mult`: the breadth multiplier of its searches.
+MatchingShape matching_shape(const CodeSize& z, bool weighted, double k_mult) {
+    MatchingShape m;
+    m.nodes = static_cast<double>(z.n_checks) + 1;
+    m.defects = static_cast<double>(z.defects);
+    m.breadth = static_cast<double>(search_breadth(z.defects, 12, k_mult));  // 12: the base breadth
+    m.search_edges = m.defects * m.breadth;
+    m.searched = z.defects > 0 && (weighted || z.n_checks + 1 > HopTable::kMaxNodes);
+    m.narrow = z.defects <= kOwnMatcherMaxDefects;
+    return m;
+}
+
+/// Nodes the defects' searches pass over: each stops at its k-th nearest defect, so on these
+/// codes a node lies within reach of about k + 1 of them (every one with k + 1 = P).
+double search_visits(const MatchingShape& m) { return m.searched ? (m.breadth + 1) * m.nodes : 0; }
+
+/// The blossom decode. Its decoder: the matching graph and the union-find fallback. Its decode
+/// holds, at its peak (the matching problem's solver):
+///  - the marks of a search per node, for every thread that searches (the pool's threads too,
+///    from 24 defects up, where the searches may go to the pool; their areas stay with them);
+///  - up to 40 defects, the path of every find: on a chain of n nodes, about k (k + 1) / 2 · n
+///    qubits at most, in lists that grow by doubling;
+///  - above that, per search edge (found defect): the find, the problem's edge and its sorted
+///    copy, the solver's edge with its tables and event heap, all in lists that grow by doubling
+///    (110-165 bytes measured).
+/// Its seconds: the searches' visits (up to 85 ns a node while they keep paths, 10-30 ns when
+/// they count hops on compact lists above 40 defects), and per search edge the edges, their sort
+/// and the solver, whose trees spread farther the more defects there are: up to 0.8 µs per edge
+/// on planar and toric codes with 5,000 defects and 3.8 µs with 10,000-13,000 (0.1-0.2 µs on
+/// chains).
+DecodeCost blossom_decode_cost(const CodeSize& z, bool weighted, double k_mult) {
+    const MatchingShape m = matching_shape(z, weighted, k_mult);
+    const double searchers =
+        z.defects >= 24 ? static_cast<double>(std::max(pool_concurrency(), blossom_intra_threads_setting())) + 1 : 1;
+    const double paths = m.narrow && z.defects >= 2 ? 4 * m.breadth * (m.breadth + 1) * m.nodes : 0;
+    const double per_visit = m.narrow ? 100e-9 : 40e-9;
+    const double per_edge = m.narrow ? 0.2e-6 : 1e-6 * std::max(1.0, m.defects / 2500);
+    return {
+        kMatchingFixedBytes + kBytesPerItem * items(z),
+        kMatchingFixedBytes + kBytesPerItem / 2 * items(z) + 32 * m.nodes * searchers + paths + 256 * m.search_edges,
+        1e-6 + 2e-9 * items(z) + per_visit * search_visits(m) + per_edge * m.search_edges};
+}
+
+/// The sparse decoder: its own graph and hop table besides the blossom decoder it holds, and a
+/// decode of its own (the blossom decode's shape at the breadth multiplier 2, and up to 40
+/// defects a problem of every pair: one search over the whole graph from each defect where no
+/// hop table serves, up to 250 ns a node) that hands many-defect syndromes to the blossom
+/// decoder afterwards, so that the work areas of both are held at once.
+DecodeCost sparse_decode_cost(const CodeSize& z, bool weighted) {
+    const DecodeCost own = blossom_decode_cost(z, weighted, 2.0);
+    const DecodeCost inner = blossom_decode_cost(z, weighted, blossom_k_mult_setting());
+    const MatchingShape m = matching_shape(z, weighted, 2.0);
+    const double every_pair = m.narrow && m.searched ? 250e-9 * m.defects * m.nodes : 0;
+    return {own.build_bytes + inner.build_bytes, own.decode_bytes + inner.decode_bytes,
+            own.seconds + inner.seconds + every_pair};
 }
 
 }  // namespace
@@ -111,35 +191,22 @@ DecodeCost union_find_cost(const CodeSize& z, const FamilyParameters&) {
             1e-6 + 1e-9 * items(z) + 200e-9 * static_cast<double>(z.defects)};
 }
 
-/// The matching decode: every defect searches its breadth of nearest others (about 450 bytes
-/// per search edge, and 0.5 to 2.5 µs, by the defect count, once the matching problem is large
-/// enough for the general solver, above 40 defects), and a table of 4-byte entries between every
-/// two defects.
 DecodeCost blossom_cost(const CodeSize& z, const FamilyParameters&) {
-    const double d = static_cast<double>(z.defects);
-    // 12: the decoder's base breadth; the multiplier is the setting the decoder reads.
-    const double search_edges = d * static_cast<double>(search_breadth(z.defects, 12, blossom_k_mult_setting()));
-    const double per_edge = z.defects > kNarrowSearchMaxDefects ? 1e-6 : 0.2e-6;
-    return {kBytesPerItem * items(z), kBytesPerItem / 2 * items(z) + 8 * d * d + 512 * search_edges,
-            1e-6 + 2e-9 * items(z) + per_edge * search_edges};
+    return blossom_decode_cost(z, false, blossom_k_mult_setting());
 }
 
-/// The sparse decoder answers many-defect syndromes with the matching decoder after a search of
-/// its own: 1.5 to 5 times the matching decode's time was measured on them.
-DecodeCost sparse_blossom_cost(const CodeSize& z, const FamilyParameters& p) {
-    DecodeCost c = blossom_cost(z, p);
-    c.seconds *= 2;
-    return c;
-}
+DecodeCost sparse_blossom_cost(const CodeSize& z, const FamilyParameters&) { return sparse_decode_cost(z, false); }
 
-/// The network-weighted matching: features and messages per pair of neighbouring checks, and
-/// searches over weights rather than hop counts.
-DecodeCost hybrid_cost(const CodeSize& z, const FamilyParameters& p) {
-    DecodeCost c = blossom_cost(z, p);
+/// The network-weighted matching: the sparse decode over the weights the network gives for the
+/// syndrome (searches over weights, no hop table), and the network's features and messages per
+/// pair of neighbouring checks (5 KB and 5-8 µs measured per pair), kept by the decoder from its
+/// first decode on.
+DecodeCost hybrid_cost(const CodeSize& z, const FamilyParameters&) {
+    DecodeCost c = sparse_decode_cost(z, true);
     const double pairs = static_cast<double>(z.check_pairs);
-    c.build_bytes += 4096 * pairs;
+    c.build_bytes += 8192 * pairs;
     c.decode_bytes += 8192 * pairs;
-    c.seconds = 8 * c.seconds + 30e-6 * pairs;
+    c.seconds += 15e-6 * pairs;
     return c;
 }
 
@@ -155,21 +222,24 @@ DecodeCost bposd_cost(const CodeSize& z, const FamilyParameters& p) {
                 0.1e-9 * m * words * std::min(m, n) + osd_sweep_seconds(z, p.osd_order)};
 }
 
-/// Union-find first; a correction it declines goes to the matching decoder.
+/// Union-find first, its correction's syndrome and weight checked; a correction it declines goes
+/// to the blossom decoder, while the union-find work area is held. Where the defects lie far
+/// apart the prefilter's clusters grow over much of the code (up to 40 ns per item measured).
 DecodeCost cascade_cost(const CodeSize& z, const FamilyParameters& p) {
     const DecodeCost uf = union_find_cost(z, p), matching = blossom_cost(z, p);
-    return {uf.build_bytes + matching.build_bytes, std::max(uf.decode_bytes, matching.decode_bytes),
-            uf.seconds + matching.seconds};
+    return {uf.build_bytes + matching.build_bytes, uf.decode_bytes + matching.decode_bytes,
+            uf.seconds + 40e-9 * items(z) + matching.seconds};
 }
 
-/// The backend it chooses: BP-OSD for a qLDPC code, else union-find or matching (the dearer).
+/// The backend it chooses: BP-OSD for a qLDPC code, else union-find, blossom or sparse blossom;
+/// the sparse decoder's estimate covers each of the three.
 DecodeCost auto_cost(const CodeSize& z, const FamilyParameters& p) {
     if (p.is_qldpc) {
         FamilyParameters order_zero = p;
         order_zero.osd_order = 0;
         return bposd_cost(z, order_zero);
     }
-    return blossom_cost(z, p);
+    return sparse_blossom_cost(z, p);
 }
 
 }  // namespace family_builders

@@ -230,6 +230,7 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
                 for (Count e = piece.begin; e < piece.end; ++e) pooled(static_cast<std::size_t>(e));
             });
         }
+        cancellation_point();  // the pool's threads have no check points of their own
         return;
     }
     s.search.grow(rows.n_nodes());
@@ -293,6 +294,7 @@ bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, Blos
         search_defects(d, g, k, later_only, boundary_term, s);
         edges_from_finds(later_only, boundary_term, s);
     }
+    cancellation_point();  // and before the sort of a long edge list
     sort_edges(s.edges, P + 1, s.spread, s.starts);
     return boundary_term;
 }

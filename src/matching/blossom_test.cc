@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
@@ -506,6 +507,34 @@ TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
         const Bytes want = blossom_decode(plain, plain.graph, s);
         EXPECT_EQ(want, blossom_decode(pooled, pooled.graph, s)) << trial;
         EXPECT_EQ(want, blossom_decode(sequential, sequential.graph, s)) << trial;
+    }
+}
+
+// A decode told to stop (its thread's flag raised) stops at a check point, and its thread's next
+// decode answers as before: on a chain of 1,000 checks with 4 defects (searches one after the
+// other), with 500 (searches on the pool, then the large-problem solver), and on a torus whose
+// hop table stands in for the searches.
+TEST(BlossomDecode, ADecodeToldToStopLeavesItsThreadDecodingAsBefore) {
+    CheckList chain;
+    for (Index i = 0; i < 1000; ++i) chain.add(std::vector<Index>{i, i + 1});
+    const CheckList torus = CheckList::from_nested(test_support::toric_checks(12));
+    auto every = [](std::size_t n, std::size_t step) {
+        Bytes b(n, 0);
+        for (std::size_t i = 0; i < n; i += step) b[i] = 1;
+        return b;
+    };
+    const std::vector<std::pair<const CheckList*, Bytes>> cases{
+        {&chain, every(1000, 250)}, {&chain, every(1000, 2)}, {&torus, parity(torus, every(2 * 12 * 12, 3))}};
+    for (const auto& [checks, s] : cases) {
+        const BlossomDecoder d = blossom_decoder_new(*checks, std::nullopt, std::nullopt);
+        const Bytes want = blossom_decode(d, d.graph, s);
+        CancelFlag flag;
+        flag.raise();
+        {
+            CancelScope scope(flag);
+            EXPECT_THROW((void)blossom_decode(d, d.graph, s), DecodeCancelled) << checks->size();
+        }
+        EXPECT_EQ(blossom_decode(d, d.graph, s), want) << checks->size();
     }
 }
 

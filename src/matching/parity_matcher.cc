@@ -78,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -419,6 +420,7 @@ void ParityMatcher::solve_by_walks(std::size_t n_vertices, std::span<const Parit
     std::vector<PairEdge> pairs;
     std::vector<Reached> reached;
     for (std::size_t a = 0; a < P; ++a) {
+        cancellation_point();  // a solve whose owner gave up stops between searches
         run_local(search, a, reached);
         for (const Reached& r : reached) {
             if (r.vertex > a && worth_keeping(a, r.vertex, r.dist)) pairs.push_back({a, r.vertex, r.dist});

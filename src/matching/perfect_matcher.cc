@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -123,6 +124,7 @@ bool PerfectMatcher::solve(std::size_t n, std::span<const MatchingEdge> edges) {
     greedy_start();
     for (std::uint32_t r = 0; r < n; ++r) {
         if (mate_[r] != kNone) continue;
+        cancellation_point();  // a solve whose owner gave up stops between trees (reset() starts afresh)
         const bool augmented = grow_tree(r);
         end_tree();
         if (!augmented) return false;
@@ -254,7 +256,9 @@ void PerfectMatcher::label_minus(std::uint32_t vertex, std::uint32_t endpoint) {
 bool PerfectMatcher::grow_tree(std::uint32_t root) {
     now_ = 0;
     label_plus(root, kNone);
+    std::uint32_t events = 0;
     while (!heap_.empty()) {
+        if ((++events & 255) == 0) cancellation_point();  // and within a tree that spreads far
         const Event e = pop();
         now_ = e.time;
         if (e.id & kBlossomEvent) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "matching/mwpm.h"
 
@@ -139,34 +140,40 @@ TEST(PerfectMatcher, RandomSmallGraphsGiveTheLeastCost) {
 /// Larger sparse problems shaped like a decoder's (points on a line and on a torus joined to
 /// their nearest neighbours by their distance) against the dense exact matcher, which gets every
 /// pair (those without an edge at a cost no perfect matching can afford).
+/// A problem shaped like a decoder's: n points on a line or a torus of side 30, each joined to
+/// its k nearest (k from 4 to 11) at their distance.
+std::vector<MatchingEdge> decoder_shaped(std::mt19937_64& rng, std::size_t n, bool torus) {
+    const std::int64_t side = 30;
+    std::vector<std::pair<std::int64_t, std::int64_t>> at(n);
+    for (auto& [x, y] : at) {
+        x = static_cast<std::int64_t>(rng() % side);
+        y = torus ? static_cast<std::int64_t>(rng() % side) : 0;
+    }
+    auto distance = [&](std::size_t a, std::size_t b) {
+        std::int64_t dx = std::abs(at[a].first - at[b].first), dy = std::abs(at[a].second - at[b].second);
+        if (torus) dx = std::min(dx, side - dx), dy = std::min(dy, side - dy);
+        return dx + dy;
+    };
+    const std::size_t k = 4 + rng() % 8;
+    std::vector<MatchingEdge> edges;
+    std::vector<std::size_t> order(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return distance(a, x) < distance(a, y); });
+        for (std::size_t i = 1; i <= k && i < n; ++i) {
+            if (order[i] > a) edges.push_back({a, order[i], distance(a, order[i])});
+        }
+    }
+    return edges;
+}
+
 TEST(PerfectMatcher, DecoderShapedProblemsMatchTheDenseMatcher) {
     std::mt19937_64 rng(7);
     PerfectMatcher m;
     for (int trial = 0; trial < 40; ++trial) {
         const std::size_t n = 2 * (20 + rng() % 60);
-        const bool torus = trial % 2 == 1;
-        const std::int64_t side = 30;
-        std::vector<std::pair<std::int64_t, std::int64_t>> at(n);
-        for (auto& [x, y] : at) {
-            x = static_cast<std::int64_t>(rng() % side);
-            y = torus ? static_cast<std::int64_t>(rng() % side) : 0;
-        }
-        auto distance = [&](std::size_t a, std::size_t b) {
-            std::int64_t dx = std::abs(at[a].first - at[b].first), dy = std::abs(at[a].second - at[b].second);
-            if (torus) dx = std::min(dx, side - dx), dy = std::min(dy, side - dy);
-            return dx + dy;
-        };
-        const std::size_t k = 4 + rng() % 8;
-        std::vector<MatchingEdge> edges;
-        std::vector<std::size_t> order(n);
-        for (std::size_t a = 0; a < n; ++a) {
-            for (std::size_t i = 0; i < n; ++i) order[i] = i;
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t x, std::size_t y) { return distance(a, x) < distance(a, y); });
-            for (std::size_t i = 1; i <= k && i < n; ++i) {
-                if (order[i] > a) edges.push_back({a, order[i], distance(a, order[i])});
-            }
-        }
+        const std::vector<MatchingEdge> edges = decoder_shaped(rng, n, trial % 2 == 1);
         SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << n << " vertices");
         const bool found = m.solve(n, edges);
         std::vector<MatchingEdge> every = edges;
@@ -200,6 +207,23 @@ TEST(PerfectMatcher, ACallDoesNotDependOnTheOneBefore) {
     ASSERT_TRUE(reused.solve(8, large));
     ASSERT_TRUE(reused.solve(4, small));
     for (std::size_t v = 0; v < 4; ++v) EXPECT_EQ(reused.matched_edge(v), fresh.matched_edge(v));
+}
+
+// A solve whose thread's cancellation flag is raised stops between its trees; the matcher's next
+// solve starts afresh and answers as a new matcher does.
+TEST(PerfectMatcher, ASolveToldToStopLeavesTheMatcherAnsweringAsANewOne) {
+    std::mt19937_64 rng(11);
+    const std::vector<MatchingEdge> edges = decoder_shaped(rng, 200, true);
+    PerfectMatcher fresh, stopped;
+    const bool found = fresh.solve(200, edges);
+    CancelFlag flag;
+    flag.raise();
+    {
+        CancelScope scope(flag);
+        EXPECT_THROW((void)stopped.solve(200, edges), DecodeCancelled);
+    }
+    ASSERT_EQ(stopped.solve(200, edges), found);
+    for (std::size_t v = 0; found && v < 200; ++v) EXPECT_EQ(stopped.matched_edge(v), fresh.matched_edge(v)) << v;
 }
 
 }  // namespace

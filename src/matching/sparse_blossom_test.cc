@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/check_list_test_support.h"
 #include "core/golden_test_support.h"
 #include "matching/matching_counters.h"
@@ -127,6 +128,26 @@ TEST(SparseDecode, AnswersAndFallbacks) {
         } else {
             EXPECT_EQ(got, c.correction);
         }
+    }
+}
+
+// A decode told to stop (its thread's flag raised) stops between its own searches, over every
+// pair up to 40 defects and over the nearest ones above, and its thread's next decode answers
+// as before. A chain of 1,000 checks has no hop table; the defects come in neighbouring pairs
+// away from its ends, which the sparse decode answers itself (20 and 500 of them).
+TEST(SparseDecode, ADecodeToldToStopLeavesItsThreadDecodingAsBefore) {
+    const SparseBlossomDecoder d = sparse_blossom_decoder_new(chain(1000), std::nullopt, std::nullopt);
+    for (const std::size_t step : {100, 4}) {
+        Bytes s(1000, 0);
+        for (std::size_t i = step / 2; i + 1 < s.size(); i += step) s[i] = s[i + 1] = 1;
+        const Bytes want = sparse_blossom_decode(d, s);
+        CancelFlag flag;
+        flag.raise();
+        {
+            CancelScope scope(flag);
+            EXPECT_THROW((void)sparse_blossom_decode(d, s), DecodeCancelled) << step;
+        }
+        EXPECT_EQ(sparse_blossom_decode(d, s), want) << step;
     }
 }
 

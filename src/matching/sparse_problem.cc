@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/matching_weight.h"
 
 namespace tarvex {
@@ -82,6 +83,7 @@ SparseStage build_small_problem(const SparseBlossomDecoder& d, SparseScratch& s,
         // Pair edges. One search from each defect serves every later defect: the distance at which
         // a defect leaves the queue is its least path cost, whichever target the search aims at.
         for (std::size_t i = 0; i + 1 < defects.size(); ++i) {
+            cancellation_point();  // each search may cross the whole graph
             const std::span<const std::uint64_t> later(defects.data() + i + 1, defects.size() - i - 1);
             CheckSearch& from = *search;
             from.run(defects[i], later, false);
@@ -153,6 +155,7 @@ SparseStage build_large_problem(const SparseBlossomDecoder& d, SparseScratch& s,
     if (s.nearest.size() < P) s.nearest.resize(P);
     s.reach.assign(P, kUnreached);
     for (std::size_t i = 0; i < P; ++i) {
+        cancellation_point();  // a decode whose owner gave up stops between searches
         std::vector<std::pair<std::uint32_t, std::uint32_t>>& near = s.nearest[i];
         near.clear();
         if (d.weights_unset) {

@@ -80,6 +80,11 @@ std::uint64_t reserved_decode_memory() {
     return r.bytes;
 }
 
+AfterDecode after_decode(double decode_bytes) {
+    return decode_bytes > static_cast<double>(decode_memory_limit()) / 64 ? AfterDecode::kEndThread
+                                                                          : AfterDecode::kKeepThread;
+}
+
 CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, Count defects) {
     CodeSize size;
     size.n_checks = checks.size();

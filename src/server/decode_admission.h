@@ -14,6 +14,7 @@
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "server/time_budget.h"
 
 namespace tarvex::server {
 
@@ -55,6 +56,12 @@ class MemoryTicket {
 MemoryTicket reserve_decode_memory(double bytes);
 /// Bytes reserved now.
 std::uint64_t reserved_decode_memory();
+
+/// What becomes of the budget thread of a decode whose estimate holds `decode_bytes`: the work
+/// areas a decode grows stay with its thread, so a thread whose decode may grow them beyond a
+/// 64th of the memory limit ends with it; the idle budget threads (at most kMaxBudgetedDecodes)
+/// then keep at most a quarter of the limit between decodes, beside the reservations.
+AfterDecode after_decode(double decode_bytes);
 
 /// The sizes of a code for the estimates: n_qubits as the builders take it (given, else the
 /// largest index + 1), the pairs of checks that share a qubit below it, and `defects`.

@@ -1,9 +1,13 @@
 #include "server/decode_admission.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/check_list_test_support.h"
 #include "server/decoder_factory.h"
 #include "server/time_budget.h"
 #include "server/tools.h"
@@ -153,12 +157,77 @@ TEST_F(Admission, DecodeToolsAreAdmittedByTheirEstimate) {
         EXPECT_EQ(decoder_cache_clear().value(), 1u);  // only the decoder of the first request
     }
     EXPECT_TRUE(mcp_call_tool("decode_syndrome_blossom", small).ok());
-    // 3000 defects: some 160 MB of matching problem by estimate.
-    ToolOutcome large = mcp_call_tool("decode_syndrome_blossom", args(chain_request(6000, true)));
+    // 5,000 defects: some 190 MB of matching problem by estimate.
+    ToolOutcome large = mcp_call_tool("decode_syndrome_blossom", args(chain_request(10000, true)));
     ASSERT_FALSE(large.ok());
     EXPECT_EQ(large.error().rfind("decode_syndrome_blossom: request too large (its decode needs about ", 0), 0u)
         << large.error();
     EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+/// Bytes the heap holds in use, over every arena and mapped block.
+double heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+CheckList chain_checks(Index checks) {
+    CheckList out;
+    for (Index i = 0; i < checks; ++i) out.add(std::vector<Index>{i, i + 1});
+    return out;
+}
+
+std::vector<Byte> every_nth_lit(std::size_t n, std::size_t step) {
+    std::vector<Byte> s(n, 0);
+    for (std::size_t i = step / 2; i < n; i += step) s[i] = 1;
+    return s;
+}
+
+// What admission reserves covers what a build and a decode hold: on a thread of their own (whose
+// work areas start empty, as on a new budget thread), the heap grows by at most the family's
+// estimate of the decoder over the build, and by at most its estimate of the decode over the
+// decode (the work areas it leaves with its thread and the pool's). On a chain with defects in
+// every other check (searches on the pool, the large-problem solver), a long chain with 25 far
+// apart (each search keeps the paths to its 12 finds), and a torus read from its hop table.
+TEST_F(Admission, EstimatesCoverWhatBuildsAndDecodesHold) {
+    const CheckList torus = CheckList::from_nested(test_support::toric_checks(20));
+    const CheckList chain = chain_checks(3000), long_chain = chain_checks(20000);
+    const std::vector<std::pair<const CheckList*, std::vector<Byte>>> codes{
+        {&chain, every_nth_lit(3000, 2)},
+        {&long_chain, every_nth_lit(20000, 800)},
+        {&torus, test_support::parity(torus, every_nth_lit(800, 3))}};
+    for (const FamilyId id :
+         {FamilyId::kBlossom, FamilyId::kSparseBlossom, FamilyId::kCascade, FamilyId::kHybrid, FamilyId::kAuto}) {
+        const DecoderFamily& family = decoder_family(id);
+        for (const auto& [checks, syndrome] : codes) {
+            const DecodeCost cost = family.cost(code_size(*checks, std::nullopt, lit_bytes(syndrome)), {});
+            double built = 0, decoded = 0;
+            std::thread([&, checks = checks, &syndrome = syndrome] {
+                const double before = heap_in_use();
+                const StageDecoder decoder = family.build(*checks, std::nullopt, {}).take();
+                built = heap_in_use() - before;
+                const std::vector<Byte> correction = decoder.decode(syndrome);
+                decoded = heap_in_use() - before - built;
+            }).join();
+            EXPECT_LE(built, cost.build_bytes) << family.name << ", " << checks->size() << " checks";
+            EXPECT_LE(decoded, cost.decode_bytes) << family.name << ", " << checks->size() << " checks";
+        }
+    }
+}
+
+// A decode whose work areas may grow large ends its budget thread, so that idle threads do not
+// keep them: under a limit of 1 GiB, the decode of a 10,000-qubit chain with 5,000 defects does;
+// a small decode keeps its thread for the next one.
+TEST_F(Admission, LargeDecodesEndTheirBudgetThreads) {
+    set_decode_memory_limit_for_test(std::uint64_t{1} << 30);
+    const DecoderFamily& blossom = decoder_family(FamilyId::kBlossom);
+    const CheckList small = chain_checks(10), large = chain_checks(9999);
+    const DecodeCost few = blossom.cost(code_size(small, std::nullopt, 2), {});
+    const DecodeCost many = blossom.cost(code_size(large, std::nullopt, 5000), {});
+    EXPECT_EQ(after_decode(few.decode_bytes), AfterDecode::kKeepThread);
+    EXPECT_EQ(after_decode(many.decode_bytes), AfterDecode::kEndThread);
+    EXPECT_EQ(after_decode(16.0 * kMiB), AfterDecode::kKeepThread);
+    EXPECT_EQ(after_decode(16.0 * kMiB + 1), AfterDecode::kEndThread);
 }
 
 // The tools that loop over sizes a request gives are refused before they start when their work

@@ -184,7 +184,8 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
         decode_time_budget_secs(decoding),
         [entry = std::move(looked.value().entry), syndrome = request.syndrome, ticket = std::move(ticket)] {
             return mcp_cached_decode_job(*entry, syndrome);
-        });
+        },
+        after_decode(request.cost.decode_bytes));
     if (!correction.ok()) return Error{correction.error()};
     return FamilyDecode{correction.take(), &decoding, hit};
 }
@@ -196,14 +197,15 @@ Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, Chec
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(cost.build_bytes + cost.decode_bytes));
     Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
     if (!built.ok()) return Error{built.error()};
-    return run_within_budget<FreshDecode>(decode_time_budget_secs(decoding),
-                                          [&decoding, decoder = built.take(), syndrome = std::move(syndrome),
-                                           ticket = std::move(ticket)]() -> Result<FreshDecode> {
-                                              std::vector<Byte> correction = decoder.decode(syndrome);
-                                              Json report = decoding.report != nullptr ? decoding.report(decoder)
-                                                                                       : Json::object();
-                                              return FreshDecode{std::move(correction), std::move(report)};
-                                          });
+    return run_within_budget<FreshDecode>(
+        decode_time_budget_secs(decoding),
+        [&decoding, decoder = built.take(), syndrome = std::move(syndrome),
+         ticket = std::move(ticket)]() -> Result<FreshDecode> {
+            std::vector<Byte> correction = decoder.decode(syndrome);
+            Json report = decoding.report != nullptr ? decoding.report(decoder) : Json::object();
+            return FreshDecode{std::move(correction), std::move(report)};
+        },
+        after_decode(cost.decode_bytes));
 }
 
 Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,

@@ -29,6 +29,7 @@ struct BudgetRun {
     std::atomic<int> state{kRunning};
     /// Raised when the run turns overdue: the body's check points then stop it.
     CancelFlag cancel;
+    AfterDecode after = AfterDecode::kKeepThread;
 };
 
 namespace {
@@ -42,8 +43,9 @@ class BudgetRegistry {
     /// How long a thread without a decode waits for one before it ends.
     static constexpr std::chrono::seconds kLinger{10};
 
-    std::shared_ptr<BudgetRun> start(std::function<void()> body) {
+    std::shared_ptr<BudgetRun> start(std::function<void()> body, AfterDecode after) {
         auto run = std::make_shared<BudgetRun>();
+        run->after = after;
         std::vector<std::thread> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         ended = take_exited();
@@ -169,9 +171,10 @@ class BudgetRegistry {
             const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
             if (overdue) --overdue_;
             --busy_;
-            if (overdue) {
-                // An overdue decode is a large or a stopped one: the thread ends, and the work
-                // areas it grew or left half-used end with it.
+            if (overdue || run->after == AfterDecode::kEndThread) {
+                // An overdue decode is a large or a stopped one, and a decode whose caller asked
+                // for it grew large work areas: the thread ends, and the work areas it grew or
+                // left half-used end with it.
                 slot.exited = true;
                 changed_.notify_all();
                 return;
@@ -218,7 +221,9 @@ BudgetRegistry& registry() {
 
 }  // namespace
 
-std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body) { return registry().start(std::move(body)); }
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after) {
+    return registry().start(std::move(body), after);
+}
 
 void mark_overdue(const std::shared_ptr<BudgetRun>& run) { registry().mark_overdue(*run); }
 

@@ -3,7 +3,8 @@
 // stopped waiting is overdue: it is asked to stop (its thread's cancellation flag is raised,
 // core/cancellation.h), stops at its next check point and frees what it holds; its result, should
 // it finish first, is dropped. A thread that ran an overdue decode ends with it, so that the work
-// areas it grew go too.
+// areas it grew go too; so does one whose caller asked for it (a decode whose work areas are too
+// large to keep while the thread waits for the next one).
 //
 // The budget threads are counted in one process-wide registry. At most kMaxBudgetedDecodes run at
 // once, overdue ones included, so that decodes that are slow to stop cannot pile up threads
@@ -36,8 +37,13 @@ namespace tarvex::server {
 std::uint64_t decode_time_budget_secs(const DecoderFamily& family);
 
 /// Most budgeted decodes that may run at once, overdue ones (their caller stopped waiting)
-/// included; while this many run, new budgeted work is refused. So at most this many are overdue.
+/// included; while this many run, new budgeted work is refused. So at most this many are overdue,
+/// and at most this many budget threads exist.
 inline constexpr std::size_t kMaxBudgetedDecodes = 16;
+
+/// What becomes of a budget thread once its decode has ended: it waits for the next decode,
+/// keeping the per-thread work areas the decode grew, or it ends and frees them.
+enum class AfterDecode : std::uint8_t { kKeepThread, kEndThread };
 
 /// Blocks until every budget thread has ended and has been joined.
 void wait_for_budget_threads();
@@ -47,12 +53,13 @@ std::size_t overdue_budget_threads();
 
 namespace detail {
 
-/// Starts `body` on a budget thread, under the run's cancellation flag. ServerBusy when
-/// kMaxBudgetedDecodes decodes are running; InternalError "failed to spawn thread: …" when the
-/// system refuses a thread. `body` must not throw. The run's state is set by the caller that
-/// stops waiting (through mark_overdue) or by the thread when it ends, whichever comes first.
+/// Starts `body` on a budget thread, under the run's cancellation flag; the thread ends after it
+/// when `after` says so. ServerBusy when kMaxBudgetedDecodes decodes are running; InternalError
+/// "failed to spawn thread: …" when the system refuses a thread. `body` must not throw. The run's
+/// state is set by the caller that stops waiting (through mark_overdue) or by the thread when it
+/// ends, whichever comes first.
 struct BudgetRun;
-std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body);
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after);
 /// Called by the caller whose deadline passed: counts the run as overdue unless it has ended,
 /// and raises its cancellation flag.
 void mark_overdue(const std::shared_ptr<BudgetRun>& run);
@@ -66,12 +73,13 @@ std::string budget_exceeded_message(std::uint64_t budget_secs);
 /// outcome arrived by the deadline (the job is asked to stop at its next check point, and an
 /// outcome it reaches first is dropped). An exception thrown inside the job is thrown again
 /// here, on the caller. The job owns what it captures and releases it on its thread before its
-/// outcome is sent (or, cancelled, when it stops).
+/// outcome is sent (or, cancelled, when it stops). `after`: what becomes of the thread then.
 template <class T>
-Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job) {
+Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job,
+                            AfterDecode after = AfterDecode::kKeepThread) {
     using Outcome = std::variant<Result<T>, std::exception_ptr>;
     auto [sender, receiver] = Channel<Outcome>::open();
-    auto run = detail::start_budget_thread([job = std::move(job), sender = std::move(sender)]() mutable {
+    auto body = [job = std::move(job), sender = std::move(sender)]() mutable {
         std::optional<Outcome> outcome;
         try {
             outcome.emplace(job());
@@ -87,7 +95,8 @@ Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()
         } catch (...) {
             // Nothing can be sent: the caller sees the channel closed.
         }
-    });
+    };
+    auto run = detail::start_budget_thread(std::move(body), after);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
     std::optional<Outcome> outcome = receiver.recv_until(deadline);

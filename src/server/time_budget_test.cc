@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -118,6 +119,33 @@ TEST(TimeBudget, TooManyRunningDecodesRefuseNewWork) {
     wait_for_budget_threads();
     // Once they have ended, budgeted work is taken again.
     EXPECT_EQ(run_within_budget<int>(5, [] { return Result<int>(3); }).value(), 3);
+    wait_for_budget_threads();
+}
+
+// The work areas a decode grows live in its thread's thread-locals: a thread asked to end after
+// its decode frees them at once, a kept one keeps them while it waits for the next decode (and
+// frees them when it ends, here at wait_for_budget_threads rather than after its 10 s wait).
+TEST(TimeBudget, AThreadAskedToEndAfterItsDecodeFreesItsWorkAreas) {
+    static std::atomic<int> freed{0};
+    struct WorkArea {
+        ~WorkArea() { ++freed; }
+    };
+    const auto grow_area = [] {
+        thread_local WorkArea area;
+        (void)area;
+        return Result<int>(1);
+    };
+    wait_for_budget_threads();  // no idle thread of another test takes the decode
+    ASSERT_EQ(run_within_budget<int>(5, grow_area, AfterDecode::kKeepThread).value(), 1);
+    EXPECT_EQ(freed.load(), 0);
+    wait_for_budget_threads();
+    EXPECT_EQ(freed.load(), 1);
+    ASSERT_EQ(run_within_budget<int>(5, grow_area, AfterDecode::kEndThread).value(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (freed.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(freed.load(), 2);
     wait_for_budget_threads();
 }
 
