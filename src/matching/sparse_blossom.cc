@@ -23,18 +23,6 @@
 
 namespace tarvex {
 
-namespace {
-
-constexpr std::uint32_t kFar = kUnreached;
-
-/// a + b, held at the largest 32-bit value when it does not fit.
-std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kFar : out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Construction and costs
 
@@ -434,7 +422,7 @@ std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& d, std::s
     std::vector<std::uint32_t> distance;
     for (const std::uint64_t s : defects) {
         check_index(s, d.n_checks, "defect");
-        distance.assign(d.n_checks, kFar);
+        distance.assign(d.n_checks, kUnreached);
         distance[s] = 0;
         std::uint64_t found = 0;
         RadixQueue queue;
