@@ -192,16 +192,9 @@ void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::
 }
 
 NeighbourLists neighbour_lists(const GraphRows& rows) {
-    NeighbourLists out;
-    const std::size_t n = rows.n_nodes();
-    out.offsets.reserve(n + 1);
-    out.offsets.push_back(0);
-    for (std::size_t node = 0; node < n; ++node) {
-        for (const GraphEntry& e : rows.row(node)) out.neighbours.push_back(e.neighbour);
-        if (out.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
-    }
-    return out;
+    return neighbour_lists_of(rows.n_nodes(), [&](std::size_t node, auto&& visit) {
+        for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
+    });
 }
 
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,

@@ -101,19 +101,13 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
         if (memberships[a].qubit >= d.n_qubits || b - a > 2 || repeated) d.pairs_only = false;
         a = b;
     }
+    auto for_each_neighbour = [&](auto c, auto&& visit) {
+        for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
+    };
     if (d.n_checks <= HopTable::kMaxNodes) {
-        d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, [&](std::uint32_t c, auto&& visit) {
-            for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
-        }));
+        d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, for_each_neighbour));
     }
-    d.check_rows.offsets.reserve(d.n_checks + 1);
-    d.check_rows.offsets.push_back(0);
-    for (std::size_t c = 0; c < d.n_checks; ++c) {
-        for (const NeighbourEntry& e : d.neighbours(c))
-            d.check_rows.neighbours.push_back(static_cast<std::uint32_t>(e.check));
-        if (d.check_rows.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        d.check_rows.offsets.push_back(static_cast<std::uint32_t>(d.check_rows.neighbours.size()));
-    }
+    d.check_rows = neighbour_lists_of(d.n_checks, for_each_neighbour);
     d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
     std::vector<std::uint32_t> queue;
     for (std::size_t c = 0; c < d.n_checks; ++c) {
