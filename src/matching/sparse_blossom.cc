@@ -199,10 +199,11 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // Searches run only where there is no hop table to read (or a weight is set).
     const bool hop_costs = d.hops && d.hops->n == d.n_checks && d.weights_unset;
     LazyCheckSearch search(d);
-    std::optional<DefectIndex> index;
+    static_assert(kNoDefect == -1, "DefectMarks leaves -1 on the checks without a defect");
+    std::optional<DefectMarks<std::uint64_t>> index;
     SparseStage stage = SparseStage::kNotLarge;
     if (s.defects.size() > kLargeSparseProblem) {
-        index.emplace(s, d.n_checks);
+        index.emplace(s.defect_at, std::span<const std::uint64_t>(s.defects), d.n_checks);
         stage = build_large_problem(d, s, search);
     }
     const bool large = stage != SparseStage::kNotLarge;
