@@ -72,13 +72,16 @@ MatchingCounters& start_search(const GraphRows& rows, std::uint32_t source, std:
     return count;
 }
 
+/// Appends the qubits of the path from `node` back to the source, as the search recorded it.
+void append_path(const SearchWorkspace& w, std::uint32_t node, std::uint32_t source, std::vector<Index>& path) {
+    for (; node != source && node != kNoNode; node = w.predecessor[node]) path.push_back(w.qubit[node]);
+}
+
 /// Appends the defect at node `found` with its path back to the source.
 void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source, std::size_t other, double distance,
             DefectFinds& out) {
     const auto begin = static_cast<std::uint32_t>(out.paths.size());
-    for (std::uint32_t node = found; node != source && node != kNoNode; node = w.predecessor[node]) {
-        out.paths.push_back(w.qubit[node]);
-    }
+    append_path(w, found, source, out.paths);
     out.found.push_back(
         {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
 }
@@ -256,12 +259,7 @@ void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t 
     MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
     for (std::size_t head = 0; head < w.touched.size(); ++head) {
         const std::uint32_t o = w.touched[head];
-        if (o == target && o != source) {
-            for (std::uint32_t node = o; node != source && node != kNoNode; node = w.predecessor[node]) {
-                path.push_back(w.qubit[node]);
-            }
-            return;
-        }
+        if (o == target && o != source) return append_path(w, o, source, path);
         expand_hops(rows, o, w, count);
     }
 }
@@ -277,12 +275,7 @@ void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t targ
         const std::uint32_t m = item.node;
         if (w.visited[m]) continue;
         w.visited[m] = 1;
-        if (m == target && m != source) {
-            for (std::uint32_t node = m; node != source && node != kNoNode; node = w.predecessor[node]) {
-                path.push_back(w.qubit[node]);
-            }
-            return;
-        }
+        if (m == target && m != source) return append_path(w, m, source, path);
         relax_weighted(rows, item, w, count);
     }
 }
