@@ -77,23 +77,16 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
             for (Index q : finds.path(*finds.find(x))) toggle(q);
             return;
         }
-        if (s.reach[l] == kSearched) {
-            s.path.clear();
-            s.search.grow(g.n_checks() + 1);
-            s.search.reset();
-            search_path(g.rows(), defects[l], defects[x], g.uniform, s.search, s.path);
-            s.search.reset();
-            for (Index q : s.path) toggle(q);
-            return;
-        }
-        if (g.mirrored) {
+        if (s.reach[l] != kSearched && g.mirrored) {
             toggle_hop_path(g, defects[l], defects[x], toggle);
             return;
         }
+        // The search that met x, run again up to x (over hop counts for a hop table's entry: the
+        // table is read only on uniform graphs).
         s.path.clear();
         s.search.grow(g.n_checks() + 1);
         s.search.reset();
-        search_hop_path(g.rows(), defects[l], defects[x], s.search, s.path);
+        search_path(g.rows(), defects[l], defects[x], g.uniform, s.search, s.path);
         s.search.reset();
         for (Index q : s.path) toggle(q);
     };

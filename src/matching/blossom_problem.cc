@@ -17,25 +17,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// Puts the node-to-defect map back to -1 on the defects' nodes, also when the decode throws.
-class DefectMarks {
-  public:
-    DefectMarks(std::vector<std::int32_t>& map, std::span<const std::uint32_t> defects, std::size_t n_nodes)
-        : map_(map), defects_(defects) {
-        if (map_.size() < n_nodes) map_.resize(n_nodes, -1);
-        for (std::size_t l = 0; l < defects_.size(); ++l) map_[defects_[l]] = static_cast<std::int32_t>(l);
-    }
-    ~DefectMarks() {
-        for (const std::uint32_t node : defects_) map_[node] = -1;
-    }
-    DefectMarks(const DefectMarks&) = delete;
-    DefectMarks& operator=(const DefectMarks&) = delete;
-
-  private:
-    std::vector<std::int32_t>& map_;
-    std::span<const std::uint32_t> defects_;
-};
-
 /// Below this many defects the searches of one decode run one after the other on the calling
 /// thread even where they may run in parallel: each is a few microseconds, less than handing
 /// them to a pool and waiting for them.
@@ -207,7 +188,7 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
     const std::size_t P = defects.size();
     if (s.finds.size() < P) s.finds.resize(P);
     const GraphRows rows = g.rows();
-    const DefectMarks marks(s.defect_of, defects, rows.n_nodes());
+    const DefectMarks<std::uint32_t> marks(s.defect_of, defects, rows.n_nodes());
     const std::span<const std::int32_t> map(s.defect_of);
     auto search = [&](std::size_t e, SearchWorkspace& workspace) {
         if (later_only) {

@@ -72,13 +72,16 @@ MatchingCounters& start_search(const GraphRows& rows, std::uint32_t source, std:
     return count;
 }
 
+/// Appends the qubits of the path from `node` back to the source, as the search recorded it.
+void append_path(const SearchWorkspace& w, std::uint32_t node, std::uint32_t source, std::vector<Index>& path) {
+    for (; node != source && node != kNoNode; node = w.predecessor[node]) path.push_back(w.qubit[node]);
+}
+
 /// Appends the defect at node `found` with its path back to the source.
 void record(const SearchWorkspace& w, std::uint32_t found, std::uint32_t source, std::size_t other, double distance,
             DefectFinds& out) {
     const auto begin = static_cast<std::uint32_t>(out.paths.size());
-    for (std::uint32_t node = found; node != source && node != kNoNode; node = w.predecessor[node]) {
-        out.paths.push_back(w.qubit[node]);
-    }
+    append_path(w, found, source, out.paths);
     out.found.push_back(
         {static_cast<std::uint32_t>(other), begin, static_cast<std::uint32_t>(out.paths.size()), distance});
 }
@@ -192,16 +195,9 @@ void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::
 }
 
 NeighbourLists neighbour_lists(const GraphRows& rows) {
-    NeighbourLists out;
-    const std::size_t n = rows.n_nodes();
-    out.offsets.reserve(n + 1);
-    out.offsets.push_back(0);
-    for (std::size_t node = 0; node < n; ++node) {
-        for (const GraphEntry& e : rows.row(node)) out.neighbours.push_back(e.neighbour);
-        if (out.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
-    }
-    return out;
+    return neighbour_lists_of(rows.n_nodes(), [&](std::size_t node, auto&& visit) {
+        for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
+    });
 }
 
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,
@@ -263,12 +259,7 @@ void search_hop_path(const GraphRows& rows, std::uint32_t source, std::uint32_t 
     MatchingCounters& count = start_search(rows, source, std::span<const std::int32_t>(), w, false);
     for (std::size_t head = 0; head < w.touched.size(); ++head) {
         const std::uint32_t o = w.touched[head];
-        if (o == target && o != source) {
-            for (std::uint32_t node = o; node != source && node != kNoNode; node = w.predecessor[node]) {
-                path.push_back(w.qubit[node]);
-            }
-            return;
-        }
+        if (o == target && o != source) return append_path(w, o, source, path);
         expand_hops(rows, o, w, count);
     }
 }
@@ -284,12 +275,7 @@ void search_path(const GraphRows& rows, std::uint32_t source, std::uint32_t targ
         const std::uint32_t m = item.node;
         if (w.visited[m]) continue;
         w.visited[m] = 1;
-        if (m == target && m != source) {
-            for (std::uint32_t node = m; node != source && node != kNoNode; node = w.predecessor[node]) {
-                path.push_back(w.qubit[node]);
-            }
-            return;
-        }
+        if (m == target && m != source) return append_path(w, m, source, path);
         relax_weighted(rows, item, w, count);
     }
 }

@@ -252,6 +252,28 @@ void toggle_hop_path(const HopTable& table, std::uint32_t source, std::uint32_t 
 /// whether every byte is 0 or 1. Eight bytes at a time.
 bool find_defects(std::span<const Byte> syndrome, std::vector<std::uint32_t>& defects);
 
+/// Marks the node of every defect in `map` with its defect index while it lives (the map grown to
+/// n_nodes entries first, -1 for nodes without a defect), and puts -1 back on those nodes when it
+/// goes, also when the decode throws. `defects` must not change meanwhile.
+template <class Node>
+class DefectMarks {
+  public:
+    DefectMarks(std::vector<std::int32_t>& map, std::span<const Node> defects, std::size_t n_nodes)
+        : map_(map), defects_(defects) {
+        if (map_.size() < n_nodes) map_.resize(n_nodes, -1);
+        for (std::size_t l = 0; l < defects_.size(); ++l) map_[defects_[l]] = static_cast<std::int32_t>(l);
+    }
+    ~DefectMarks() {
+        for (const Node node : defects_) map_[node] = -1;
+    }
+    DefectMarks(const DefectMarks&) = delete;
+    DefectMarks& operator=(const DefectMarks&) = delete;
+
+  private:
+    std::vector<std::int32_t>& map_;
+    std::span<const Node> defects_;
+};
+
 /// The search from defect_nodes[e] in a workspace taken from the calling thread's pool (a new
 /// one when every workspace of the pool is in use on this thread), reset before use and put
 /// back afterwards.

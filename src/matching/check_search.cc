@@ -4,12 +4,6 @@ namespace tarvex {
 
 namespace {
 
-/// a + b, held at kUnreached when it does not fit.
-std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kUnreached : out;
-}
-
 /// Lower priority: a larger distance, or the same distance and a smaller check.
 struct Later {
     bool operator()(const SearchTables::Item& a, const SearchTables::Item& b) const {

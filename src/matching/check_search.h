@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kNoCheck = std::numeric_limits<std::uint64_t>::ma
 /// A check without a defect, in the per-check defect index of a large decode.
 inline constexpr std::int32_t kNoDefect = -1;
 
+/// a + b, held at kUnreached when it does not fit.
+inline std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? kUnreached : out;
+}
+
 /// The per-check lists of the searches, kept by each thread from one decode to the next. Between
 /// searches every entry is in its reset state (kUnreached, kNoCheck, kNoQubit), so a decode only
 /// grows them to its check count.

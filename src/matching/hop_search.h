@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -18,6 +20,22 @@ struct NeighbourLists {
 
     std::size_t n_nodes() const { return offsets.empty() ? 0 : offsets.size() - 1; }
 };
+
+/// The neighbour lists of a graph of n nodes, its rows given by for_each_neighbour(node, visit),
+/// which calls visit(neighbour) for the node's row in order. Throws std::bad_alloc when the rows
+/// hold more entries than 32-bit offsets reach.
+template <class ForEachNeighbour>
+NeighbourLists neighbour_lists_of(std::size_t n, ForEachNeighbour&& for_each_neighbour) {
+    NeighbourLists out;
+    out.offsets.reserve(n + 1);
+    out.offsets.push_back(0);
+    for (std::size_t node = 0; node < n; ++node) {
+        for_each_neighbour(node, [&](std::uint32_t nb) { out.neighbours.push_back(nb); });
+        if (out.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
+    }
+    return out;
+}
 
 class HopSearch {
   public:

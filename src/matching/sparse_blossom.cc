@@ -23,18 +23,6 @@
 
 namespace tarvex {
 
-namespace {
-
-constexpr std::uint32_t kFar = kUnreached;
-
-/// a + b, held at the largest 32-bit value when it does not fit.
-std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kFar : out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Construction and costs
 
@@ -113,19 +101,13 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
         if (memberships[a].qubit >= d.n_qubits || b - a > 2 || repeated) d.pairs_only = false;
         a = b;
     }
+    auto for_each_neighbour = [&](auto c, auto&& visit) {
+        for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
+    };
     if (d.n_checks <= HopTable::kMaxNodes) {
-        d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, [&](std::uint32_t c, auto&& visit) {
-            for (const NeighbourEntry& e : d.neighbours(c)) visit(static_cast<std::uint32_t>(e.check));
-        }));
+        d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, for_each_neighbour));
     }
-    d.check_rows.offsets.reserve(d.n_checks + 1);
-    d.check_rows.offsets.push_back(0);
-    for (std::size_t c = 0; c < d.n_checks; ++c) {
-        for (const NeighbourEntry& e : d.neighbours(c))
-            d.check_rows.neighbours.push_back(static_cast<std::uint32_t>(e.check));
-        if (d.check_rows.neighbours.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        d.check_rows.offsets.push_back(static_cast<std::uint32_t>(d.check_rows.neighbours.size()));
-    }
+    d.check_rows = neighbour_lists_of(d.n_checks, for_each_neighbour);
     d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
     std::vector<std::uint32_t> queue;
     for (std::size_t c = 0; c < d.n_checks; ++c) {
@@ -217,10 +199,11 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
     // Searches run only where there is no hop table to read (or a weight is set).
     const bool hop_costs = d.hops && d.hops->n == d.n_checks && d.weights_unset;
     LazyCheckSearch search(d);
-    std::optional<DefectIndex> index;
+    static_assert(kNoDefect == -1, "DefectMarks leaves -1 on the checks without a defect");
+    std::optional<DefectMarks<std::uint64_t>> index;
     SparseStage stage = SparseStage::kNotLarge;
     if (s.defects.size() > kLargeSparseProblem) {
-        index.emplace(s, d.n_checks);
+        index.emplace(s.defect_at, std::span<const std::uint64_t>(s.defects), d.n_checks);
         stage = build_large_problem(d, s, search);
     }
     const bool large = stage != SparseStage::kNotLarge;
@@ -434,7 +417,7 @@ std::vector<RadixPair> k_nearest_via_radix(const SparseBlossomDecoder& d, std::s
     std::vector<std::uint32_t> distance;
     for (const std::uint64_t s : defects) {
         check_index(s, d.n_checks, "defect");
-        distance.assign(d.n_checks, kFar);
+        distance.assign(d.n_checks, kUnreached);
         distance[s] = 0;
         std::uint64_t found = 0;
         RadixQueue queue;

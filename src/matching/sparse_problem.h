@@ -26,7 +26,7 @@ SparseStage build_small_problem(const SparseBlossomDecoder& decoder, SparseScrat
 /// For more than 40 defects of one part of the check graph: each defect's k nearest others
 /// (s.nearest, with the distance the search stopped at in s.reach), the boundary edges, the
 /// defects as vertices 0..P-1, then the boundary vertex, then the extra one, and the edges of the
-/// nearest pairs. s.defect_at must index the defects (DefectIndex).
+/// nearest pairs. s.defect_at must index the defects (DefectMarks).
 SparseStage build_large_problem(const SparseBlossomDecoder& decoder, SparseScratch& s, LazyCheckSearch& search);
 
 }  // namespace tarvex

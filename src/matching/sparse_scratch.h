@@ -51,7 +51,7 @@ struct SparseScratch {
     std::vector<std::uint8_t> near;
 
     // ---- Large problems (more than kLargeSparseProblem defects).
-    /// Per check, its defect index, kNoDefect between decodes (see DefectIndex).
+    /// Per check, its defect index, kNoDefect between decodes (see DefectMarks).
     std::vector<std::int32_t> defect_at;
     /// The searches while every step costs 1.
     HopSearch hop_search;
@@ -62,24 +62,6 @@ struct SparseScratch {
     /// Pairs the duals asked for in one round.
     std::vector<MatchingEdge> asked;
     PerfectMatcher matcher;
-};
-
-/// Marks every defect's check with its defect index in s.defect_at for the length of a large
-/// decode, and puts kNoDefect back on them, also when the decode throws.
-class DefectIndex {
-  public:
-    DefectIndex(SparseScratch& s, std::size_t n_checks) : s_(s) {
-        if (s_.defect_at.size() < n_checks) s_.defect_at.resize(n_checks, kNoDefect);
-        for (std::size_t i = 0; i < s_.defects.size(); ++i) s_.defect_at[s_.defects[i]] = static_cast<std::int32_t>(i);
-    }
-    ~DefectIndex() {
-        for (const std::uint64_t c : s_.defects) s_.defect_at[c] = kNoDefect;
-    }
-    DefectIndex(const DefectIndex&) = delete;
-    DefectIndex& operator=(const DefectIndex&) = delete;
-
-  private:
-    SparseScratch& s_;
 };
 
 }  // namespace tarvex

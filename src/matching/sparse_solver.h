@@ -25,7 +25,7 @@ void solve_small_problem(SparseScratch& s);
 /// of least cost (the extra vertex with the boundary vertex and the pair's defect with each other
 /// cost less), and the extra vertex's edges have one cost, so the least matchings are those of the
 /// problem of every pair. When the nearest pairs leave no perfect matching, every pair is matched.
-/// s.edges keeps every pair the matcher got. s.defect_at must index the defects (DefectIndex).
+/// s.edges keeps every pair the matcher got. s.defect_at must index the defects (DefectMarks).
 void solve_large_problem(const SparseBlossomDecoder& decoder, SparseScratch& s, bool hop_costs,
                          LazyCheckSearch& search);
 
