@@ -152,7 +152,6 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
     s.step_distances.clear();
     s.step_entries.clear();
     s.step_nodes.clear();
-    s.step_parents.clear();
     bool holds_records = false;
     Count enough_steps = 0;
     Count needed_steps = 0;  // up to the last record
@@ -167,14 +166,11 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
         bound[u] = -kInf;
         const double distance = std::bit_cast<double>(item.distance);
         if (u != source) {
-            const Count e = s.via[u];
-            const Index from = l.sources[e];
             const auto step = static_cast<std::uint32_t>(s.step_nodes.size());
             s.step_at[u] = step;
             s.step_distances.push_back(distance);
-            s.step_entries.push_back(static_cast<std::uint32_t>(e));
+            s.step_entries.push_back(static_cast<std::uint32_t>(s.via[u]));
             s.step_nodes.push_back(u);
-            s.step_parents.push_back(from == source ? SpaceTimeScratch::kFromSource : s.step_at[from]);
             if (!holds_records && s.defect_of[u] != kNoLatticeNode) {
                 s.records.push_back({s.defect_of[u], step, distance});
                 needed_steps = s.step_nodes.size();
@@ -206,9 +202,14 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
         s.search_order[i] = stored;
         return;
     }
+    // The parent steps are read from step_at, which holds this search's steps until the next
+    // search: each entry comes from a node settled before the one it reached.
     s.kept_from[i] = s.kept_steps.size();
-    for (Count step = 0; step < needed_steps; ++step)
-        s.kept_steps.push_back({s.step_entries[step], s.step_parents[step]});
+    for (Count step = 0; step < needed_steps; ++step) {
+        const std::uint32_t e = s.step_entries[step];
+        const Index from = l.sources[e];
+        s.kept_steps.push_back({e, from == source ? SpaceTimeScratch::kFromSource : s.step_at[from]});
+    }
 }
 
 /// The search from defect i over every node of the lattice: settles nodes in heap order,

@@ -56,11 +56,10 @@ struct SpaceTimeScratch {
     /// Bits by step, all 0 between searches, and the defect at each marked step (see read_search).
     std::vector<std::uint64_t> step_bits;
     std::vector<Index> defect_at_step;
-    /// The steps of the running search: the distance, entry, node and parent step of each.
+    /// The steps of the running search: the distance, entry and node of each.
     std::vector<double> step_distances;
     std::vector<std::uint32_t> step_entries;
     std::vector<Index> step_nodes;
-    std::vector<std::uint32_t> step_parents;
 
     // ---- Per lattice.
     std::vector<Index> defects;       ///< defect nodes, ascending (round-major)
