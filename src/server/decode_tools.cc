@@ -20,12 +20,6 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::uint64_t lowest_bits_set(std::span<const Byte> bytes) {
-    std::uint64_t n = 0;
-    for (const Byte b : bytes) n += b & 1;
-    return n;
-}
-
 Json byte_array_json(std::span<const Byte> bytes) {
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(bytes.size());
@@ -74,12 +68,12 @@ Json decode_result_json(std::span<const Byte> correction, const CheckList& check
     put("backend_tier", tier);
     put("cache_hit", false);
     put("correction", byte_array_json(correction));
-    put("correction_weight", lowest_bits_set(correction));
+    put("correction_weight", lit_bytes(correction));
     put("decoder_used", display_name);
     put("elapsed_ms", elapsed_ms_json(elapsed_ms));
     put("faithful", correction_is_faithful(checks, syndrome, correction));
     put("n_checks", checks.size());
-    put("n_defects", lowest_bits_set(syndrome));
+    put("n_defects", lit_bytes(syndrome));
     put("n_qubits", correction.size());
     return out;
 }
@@ -116,7 +110,7 @@ ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
     const double elapsed = milliseconds_since(start);
     const Count n_qubits = args.n_qubits ? *args.n_qubits : infer_n_qubits(args.checks);
     Json out = batch_result_json(args, run.value(), n_qubits, args.checks.size(), args.family->batch_name, elapsed);
-    out["n_defects_total"] = lowest_bits_set(args.syndromes_flat);
+    out["n_defects_total"] = lit_bytes(args.syndromes_flat);
     return out;
 }
 

@@ -220,15 +220,15 @@ Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_par
     }
 }
 
+void append_response_head(std::string& out, const std::optional<JsonRpcId>& id) {
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    out += id ? std::string_view(id->text) : std::string_view("null");
+}
+
 std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
     std::string out;
     out.reserve(128);
-    out += "{\"jsonrpc\":\"2.0\",\"id\":";
-    if (response.id) {
-        out += response.id->text;
-    } else {
-        out += "null";
-    }
+    append_response_head(out, response.id);
     if (response.result) {
         out += ",\"result\":";
         write_json_compact(out, *response.result);

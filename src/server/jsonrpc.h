@@ -53,6 +53,10 @@ struct JsonRpcResponse {
 /// that is not carried out.
 Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true);
 
+/// The head that every response line starts with: {"jsonrpc":"2.0","id": and the id as the
+/// request wrote it (null when absent).
+void append_response_head(std::string& out, const std::optional<JsonRpcId>& id);
+
 /// Compact text without white space: "jsonrpc" ("2.0"), "id" (null when absent), then
 /// "result" or "error" ({"code":…,"message":…}); inner objects in ascending key order.
 std::string serialize_jsonrpc_response(const JsonRpcResponse& response);

@@ -246,12 +246,7 @@ std::size_t mcp_worker_count() {
 std::string tool_result_line(const std::optional<JsonRpcId>& id, const Json& value) {
     std::string out;
     out.reserve(1024);
-    out += "{\"jsonrpc\":\"2.0\",\"id\":";
-    if (id) {
-        out += id->text;
-    } else {
-        out += "null";
-    }
+    append_response_head(out, id);
     out += ",\"result\":{\"content\":[{\"text\":\"";
     write_json_pretty_escaped(out, value);
     out += "\",\"type\":\"text\"}]}}";

@@ -191,6 +191,15 @@ Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId d
                                                                  : decoder_family(default_family).name);
 }
 
+std::string comma_separated(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (const std::string_view name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
 bool has_hyperedge(const CheckList& checks) {
     // Indices that are few beside the number of entries are counted in a table; others (a
     // few large ids) by a map.

@@ -67,6 +67,8 @@ Result<BpOptions> parse_arg_bp_options(const Json& arguments, std::uint64_t defa
 Result<const DecoderFamily*> normalize_decoder_type(std::string_view text);
 /// `decoder_type` normalised when it is a string; the family `default_family` otherwise.
 Result<const DecoderFamily*> read_decoder_type(const Json& arguments, FamilyId default_family);
+/// Family names joined by ", ", as messages and the tool descriptions list them.
+std::string comma_separated(const std::vector<std::string_view>& names);
 
 /// True when some qubit index occurs three or more times over all checks.
 bool has_hyperedge(const CheckList& checks);

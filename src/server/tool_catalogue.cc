@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "composite/decoder_family.h"
+#include "server/tool_args.h"
 
 namespace tarvex::server {
 namespace {
@@ -38,22 +39,13 @@ Json tool(const char* name, const char* description, std::initializer_list<Prope
     return Json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
-/// The names joined by ", ".
-std::string listed(const std::vector<std::string_view>& names) {
-    std::string out;
-    for (const std::string_view name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
 /// D1: the families with a decoder of their own, in table order.
-std::string family_choices() { return "Decoder family: " + listed(own_decoder_family_names()); }
+std::string family_choices() { return "Decoder family: " + comma_separated(own_decoder_family_names()); }
 /// D6: the families suggested for hyperedge codes.
 std::string hyperedge_choices() {
     using enum FamilyId;
-    return listed({decoder_family(kBposd).name, decoder_family(kBlossom).name, decoder_family(kBeliefMatching).name});
+    return comma_separated(
+        {decoder_family(kBposd).name, decoder_family(kBlossom).name, decoder_family(kBeliefMatching).name});
 }
 constexpr const char* kD2 =
     "BP-OSD only: combination-sweep order W (0 = OSD-0; >=1 sweeps the max(2W,6) least-reliable columns). Default 2 "

@@ -126,14 +126,9 @@ ToolOutcome batch_decode(std::string_view tool, const Json& arguments) {
     if (!family) return Error{family.error()};
     a.family = family.value();
     if (a.family->batch_name.empty()) {
-        std::string supported;
-        for (const std::string_view name : batch_family_names()) {
-            if (!supported.empty()) supported += ", ";
-            supported += name;
-        }
         return Error{format_message(
             "batch_decode is not supported for decoder_type '{}'. Supported batch decoder types are: {}.",
-            a.family->name, supported)};
+            a.family->name, comma_separated(batch_family_names()))};
     }
     // BP-OSD decodes a batch with the error rate 0.01 and the BP options of the request.
     if (decoding_family(*a.family).reads_bp_options) {
