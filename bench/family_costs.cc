@@ -32,7 +32,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,13 +216,6 @@ std::string against(double estimate, double measured, const char* unit_format, d
            (below ? " **LOW**" : "");
 }
 
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
         "family_costs", argc, argv, defaults,
         [&](const std::string& arg, const std::function<std::string()>& value) {
             if (arg != "--decoders") return false;
-            wanted = split(value());
+            wanted = comma_list(value());
             return true;
         },
         "[--decoders unionfind,blossom,sparseblossom,hybrid,cascade,cascade0,auto,auto13]");

@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,13 +132,6 @@ tarvex::SpaceTimeDecoder engine_for(const Code& code, Count n_rounds, double p) 
                                                 std::vector<double>(code.checks.size(), p));
     if (!built.ok()) die(code.family + ": " + built.error());
     return built.take();
-}
-
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
 }
 
 struct Extra {
@@ -507,7 +499,7 @@ int main(int argc, char** argv) {
         [&](const std::string& arg, const std::function<std::string()>& value) {
             if (arg == "--only") {
                 extra.only.clear();
-                for (const std::string& part : split(value())) extra.only.insert(part);
+                for (const std::string& part : comma_list(value())) extra.only.insert(part);
             } else if (arg == "--ler-shots") {
                 extra.ler_shots = std::stoull(value());
             } else if (arg == "--ler-perfect-last") {

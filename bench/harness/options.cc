@@ -28,6 +28,10 @@ std::vector<T> parse_list(const std::string& text, Parse parse) {
 
 const std::string& program_name() { return name_storage(); }
 
+std::vector<std::string> comma_list(const std::string& text) {
+    return parse_list<std::string>(text, [](const std::string& item) { return item; });
+}
+
 void die(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program_name().c_str(), message.c_str());
     std::exit(2);

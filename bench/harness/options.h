@@ -42,6 +42,9 @@ using ExtraFlag = std::function<bool(const std::string& arg, const std::function
 Options parse_options(const char* program, int argc, char** argv, Options defaults = {},
                       const ExtraFlag& extra = nullptr, const std::string& extra_usage = "");
 
+/// The non-empty items of a comma-separated list; exits with a message when there are none.
+std::vector<std::string> comma_list(const std::string& text);
+
 /// The program name given to parse_options ("bench" before it runs).
 const std::string& program_name();
 
