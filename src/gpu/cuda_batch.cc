@@ -300,12 +300,7 @@ Status decode_in_context(CudaUnionFindBatch& e, std::span<const Byte> syndromes,
 
 Status cuda_union_find_batch_decode(CudaUnionFindBatch& e, std::span<const Byte> syndromes, Count batch,
                                     std::span<Byte> corrections) {
-    Result<CurrentContext> pushed = CurrentContext::push(*e.driver, e.context);
-    if (!pushed.ok()) return Error{pushed.error()};
-    CurrentContext current = pushed.take();
-    const Status decoded = decode_in_context(e, syndromes, batch, corrections);
-    const Status popped = current.pop();
-    return decoded.ok() ? popped : decoded;
+    return run_in_context(*e.driver, e.context, [&] { return decode_in_context(e, syndromes, batch, corrections); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -277,12 +277,8 @@ Status cuda_bp_osd_batch_decode(CudaBpOsdBatch& e, std::span<const Byte> syndrom
         bp_osd_workspace_sizes(batch, e.n_checks, e.n_qubits, e.total_check_degree, e.total_qubit_degree);
     if (!sizes.ok()) return Error{sizes.error()};
     if (corrections.size() < sizes.value()[1]) throw InternalError("index out of range: GPU batch output too small");
-    Result<CurrentContext> pushed = CurrentContext::push(*e.driver, e.context);
-    if (!pushed.ok()) return Error{pushed.error()};
-    CurrentContext current = pushed.take();
-    const Status decoded = decode_in_context(e, syndromes, batch, corrections, sizes.value());
-    const Status popped = current.pop();
-    return decoded.ok() ? popped : decoded;
+    return run_in_context(*e.driver, e.context,
+                          [&] { return decode_in_context(e, syndromes, batch, corrections, sizes.value()); });
 }
 
 void cuda_bp_osd_decoder_decode(CudaBpOsdBatch& e, std::span<const Byte> syndromes, Count batch,

@@ -153,6 +153,18 @@ class CurrentContext {
     const CudaDriver* driver_ = nullptr;
 };
 
+/// `work()` (returning a Status) with `context` current in a CurrentContext scope: the push's
+/// message when it fails, else the work's message when it fails, else the pop's status.
+template <class Work>
+Status run_in_context(const CudaDriver& driver, cuda::Context context, Work&& work) {
+    Result<CurrentContext> pushed = CurrentContext::push(driver, context);
+    if (!pushed.ok()) return Error{pushed.error()};
+    CurrentContext current = pushed.take();
+    const Status done = work();
+    const Status popped = current.pop();
+    return done.ok() ? popped : done;
+}
+
 /// Whether a usable GPU is present: both libraries load (privately, closed again before the
 /// answer), cuInit(0) succeeds and at least one device is counted. Never fails; runs afresh on
 /// every call.

@@ -244,23 +244,13 @@ FAKE_EXPORT Result cuCtxDestroy_v2(Context context) {
         violation(s, "cuCtxDestroy_v2 of a context that does not exist (destroyed twice?)");
         return kInvalidContext;
     }
-    for (auto it = s.allocations.begin(); it != s.allocations.end();) {
-        if (it->second.context == id) {
-            ++s.freed_by_destroy;
-            s.allocated -= it->second.size;
-            it = s.allocations.erase(it);
-        } else {
-            ++it;
-        }
+    // The context's device and page-locked memory goes with it, counted as freed by the destroy.
+    for (const auto& [address, a] : s.allocations) {
+        if (a.context == id) s.allocated -= a.size;
     }
-    for (auto it = s.pinned.begin(); it != s.pinned.end();) {
-        if (it->second.context == id) {
-            ++s.freed_by_destroy;
-            it = s.pinned.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const auto of_context = [id](const auto& entry) { return entry.second.context == id; };
+    s.freed_by_destroy +=
+        static_cast<int>(std::erase_if(s.allocations, of_context) + std::erase_if(s.pinned, of_context));
     for (auto it = s.modules.begin(); it != s.modules.end();) it = it->second == id ? s.modules.erase(it) : ++it;
     for (auto it = s.streams.begin(); it != s.streams.end();) {
         if (it->second.context == id) {
