@@ -67,7 +67,7 @@ logged() {
 }
 
 need_pkgs=()
-for p in build-essential cmake ccache pkg-config python3-pip clang-format clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev libgtest-dev libicu-dev; do
+for p in build-essential cmake ccache pkg-config python3-pip clang-format-14 clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev libgtest-dev libicu-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -83,13 +83,15 @@ fi
 # the library finds it. Machines with the CUDA toolkit have it; elsewhere the runtime comes from
 # NVIDIA's package on PyPI (the CUDA 13 series, whose libnvrtc.so.13 the tests expect), registered
 # with the loader.
-if ! ldconfig -p | grep -E 'libnvrtc\.so\.(13|12|11\.2) ' >/dev/null; then
+LDCONFIG="$(command -v ldconfig || echo /sbin/ldconfig)"
+if ! "$LDCONFIG" -p | grep -E 'libnvrtc\.so\.13 ' >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   install_nvrtc() {
     local dir
-    python3 -m pip install -q --target /opt/tarvex-nvrtc 'nvidia-cuda-nvrtc==13.*'
+    $SUDO python3 -m pip install -q --target /opt/tarvex-nvrtc 'nvidia-cuda-nvrtc==13.*'
     dir="$(dirname "$(find /opt/tarvex-nvrtc -name 'libnvrtc.so.13' | head -n 1)")"
-    echo "$dir" >/etc/ld.so.conf.d/tarvex-nvrtc.conf
-    ldconfig
+    echo "$dir" | $SUDO tee /etc/ld.so.conf.d/tarvex-nvrtc.conf >/dev/null
+    $SUDO "$LDCONFIG"
   }
   stage "setup: installing the NVRTC runtime (nvidia-cuda-nvrtc) for the GPU compile tests" install_nvrtc
 fi
