@@ -136,24 +136,25 @@ double search_row_reads(const MatchingShape& m, const CodeSize& z) {
 /// matching either: the large-problem solver may have to go through its reduction to shortest
 /// walks, whose searches on a code where every defect lies near every other (a check with a
 /// neighbour in every other) join every pair of defects: up to P (P - 1) / 2 pairs, each kept
-/// in the reduction's lists and its matcher's tables (about 100 bytes and 1.5 µs a pair measured).
-/// With `exact`, the decoder's matching graph and the GF(2) elimination that answers a syndrome the
-/// matching does not reproduce (the sparse decoder's own decode counts neither: its blossom
-/// decoder holds the one and runs the other).
-DecodeCost blossom_decode_cost(const CodeSize& z, bool weighted, double k_mult, bool exact) {
+/// in the reduction's lists and its matcher's tables (about 100 bytes and 1.5-3 µs a pair measured).
+/// With `blossom_itself`, the blossom decoder's matching graph, its walk reduction and the GF(2)
+/// elimination that answers a syndrome the matching does not reproduce; without, the sparse
+/// decoder's own decode in the blossom decode's shape (its blossom decoder, counted apart, holds
+/// the graph and runs the rest).
+DecodeCost blossom_decode_cost(const CodeSize& z, bool weighted, double k_mult, bool blossom_itself) {
     const MatchingShape m = matching_shape(z, weighted, k_mult);
     const double searchers =
         z.defects >= 24 ? static_cast<double>(std::max(pool_concurrency(), blossom_intra_threads_setting())) + 1 : 1;
     const double paths = m.narrow && z.defects >= 2 ? 4 * m.breadth * (m.breadth + 1) * m.nodes : 0;
     const double per_visit = m.narrow ? 100e-9 : 40e-9;
     const double per_edge = m.narrow ? 0.2e-6 : 1e-6 * std::max(1.0, m.defects / 2500);
-    const DecodeCost fallback = exact ? exact_fallback_cost(z) : DecodeCost{};
-    const double walk_pairs = exact && z.exact_fallback && !m.narrow ? m.defects * (m.defects - 1) / 2 : 0;
-    return {kMatchingFixedBytes + kBytesPerItem * items(z) + kBlossomBytesPerEdge * edges(z) * (exact ? 1 : 0),
+    const DecodeCost fallback = blossom_itself ? exact_fallback_cost(z) : DecodeCost{};
+    const double walk_pairs = blossom_itself && z.exact_fallback && !m.narrow ? m.defects * (m.defects - 1) / 2 : 0;
+    return {kMatchingFixedBytes + kBytesPerItem * items(z) + kBlossomBytesPerEdge * edges(z) * (blossom_itself ? 1 : 0),
             kMatchingFixedBytes + kBytesPerItem / 2 * items(z) + 32 * m.nodes * searchers + paths +
                 256 * m.search_edges + 160 * walk_pairs + fallback.decode_bytes,
             1e-6 + 2e-9 * items(z) + per_visit * search_visits(m) + (weighted ? 10e-9 : 1e-9) * search_row_reads(m, z) +
-                per_edge * m.search_edges + 3e-6 * walk_pairs + fallback.seconds};
+                per_edge * m.search_edges + 5e-6 * walk_pairs + fallback.seconds};
 }
 
 /// The sparse decoder: its own graph and hop table besides the blossom decoder it holds, and a

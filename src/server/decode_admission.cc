@@ -256,13 +256,13 @@ Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& fa
     if (family.reads_bp_options) {
         if (Status cap = check_osd_order(tool, size, parameters.osd_order, family); !cap) return Error{cap.error()};
     }
-    // The rows' sizes (defects, and whether the decode may end in the elimination), each kind of
-    // row estimated once.
-    std::vector<std::pair<Count, bool>> rows(static_cast<std::size_t>(batch));
+    // The rows' sizes (defects, whether the decode may end in the elimination, whether they lie
+    // in several parts), each kind of row estimated once.
+    std::vector<std::tuple<Count, bool, bool>> rows(static_cast<std::size_t>(batch));
     const Count n_checks = checks.size();
     for (Count r = 0; r < batch; ++r) {
         const CodeSize row = shape.for_syndrome(flat.subspan(r * n_checks, n_checks));
-        rows[r] = {row.defects, row.exact_fallback};
+        rows[r] = {row.defects, row.exact_fallback, row.defects_apart};
     }
     std::sort(rows.begin(), rows.end());
     double build_bytes = 0, decode_bytes = 0, seconds = 0;
@@ -270,7 +270,7 @@ Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& fa
         std::size_t j = i;
         while (j < rows.size() && rows[j] == rows[i]) ++j;
         CodeSize row = size;
-        std::tie(row.defects, row.exact_fallback) = rows[i];
+        std::tie(row.defects, row.exact_fallback, row.defects_apart) = rows[i];
         const DecodeCost cost = family.cost(row, parameters);
         build_bytes = std::max(build_bytes, cost.build_bytes);
         decode_bytes = std::max(decode_bytes, cost.decode_bytes);

@@ -344,6 +344,27 @@ TEST_F(Admission, WorkCapsRefuseRequestsThatWouldRunForHours) {
     EXPECT_EQ(four.error().rfind("batch_decode: request too large (about ", 0), 0u) << four.error();
 }
 
+// A batch's row is estimated as the same syndrome decoded alone, whatever of the code's structure
+// its estimate reads: in two parts of a code the sparse decode matches every pair of defects, on
+// a torus lit oddly the matching decodes end in the elimination.
+TEST_F(Admission, BatchRowsAreEstimatedAsTheirSyndromesAlone) {
+    CheckList two_chains = chain_checks(1000);
+    for (Index q = 0; q < 1000; ++q) two_chains.add(std::vector<Index>{1001 + q, 1002 + q});
+    const CheckList torus = CheckList::from_nested(test_support::toric_checks(20));
+    std::vector<Byte> odd(400, 0);
+    odd[7] = 1;
+    const std::vector<std::pair<const CheckList*, std::vector<Byte>>> cases{{&two_chains, every_nth_lit(2000, 10)},
+                                                                            {&torus, odd}};
+    for (const FamilyId id : {FamilyId::kBlossom, FamilyId::kSparseBlossom}) {
+        const DecoderFamily& family = decoder_family(id);
+        for (const auto& [checks, syndrome] : cases) {
+            const DecodeCost alone = single_decode_cost("t", family, *checks, std::nullopt, {}, syndrome).value();
+            const double row = batch_decode_bytes("t", family, *checks, std::nullopt, {}, syndrome, 1).value();
+            EXPECT_GE(row, alone.build_bytes + alone.decode_bytes) << family.name << ", " << checks->size();
+        }
+    }
+}
+
 // Batches and benchmarks run on a budget thread of their own and stop at their work cap: past
 // it the tool answers that it stopped, and the run gives its reservation back once it has
 // stopped (its pieces on the pool stop at their check points).
