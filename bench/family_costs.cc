@@ -33,8 +33,9 @@
 //
 // With no --families/--sizes, the default cases: chains of 100 to 20,000 qubits, planar codes of
 // d = 9 to 101 and toric codes of L = 10 to 100, each at 1, 10, 25 and 50 % of the checks lit;
-// then stars of 300 to 3,000 checks, hub chains of 1,000 to 10,000, odd tori of L = 20 to 100 and
-// pairs of chains of 1,000 and 5,000 checks, at 1 and 10 %.
+// then stars of 300 and 1,000 checks (the network-weighted family's features of every pair of
+// checks take 0.8 GB at 1,000), hub chains of 1,000 to 10,000, odd tori of L = 20 to 100 and pairs
+// of chains of 1,000 and 5,000 checks, at 1 and 10 %.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
             for (const unsigned d : {10u, 26u, 50u, 100u}) list.push_back({"toric", d, f});
         }
         for (const double f : {0.01, 0.10}) {
-            for (const unsigned n : {300u, 1000u, 3000u}) list.push_back({"star", n, f});
+            for (const unsigned n : {300u, 1000u}) list.push_back({"star", n, f});
             for (const unsigned n : {1000u, 3000u, 10000u}) list.push_back({"hub", n, f});
             for (const unsigned d : {20u, 50u, 100u}) list.push_back({"oddtoric", d, f});
             for (const unsigned n : {1000u, 5000u}) list.push_back({"twochains", n, f});
