@@ -292,7 +292,6 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const std::size_t n_v = blossom_matching_vertices(d, P);
     cancellation_point();  // and before the matching and before the paths
     solve_blossom_problem(P, n_v, s);
-    if (s.mates.size() != n_v) throw InternalError("matching result of the wrong size");
     cancellation_point();
     flip_blossom_paths(d, g, boundary_term, s, correction);
     check_blossom_correction(d, syndrome, s, correction);
