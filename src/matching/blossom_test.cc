@@ -429,6 +429,28 @@ CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubi
     return CheckList::from_nested(rows);
 }
 
+TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
+    // Edge weights are whole matcher steps before the searches add them, so a pair three edges of
+    // 0.1 apart weighs 3 x W(0.1) = 19662 steps, not W(0.30000000000000004) = 19661: a pair whose
+    // path runs through a third defect then weighs exactly its two halves together.
+    CheckList checks;
+    for (Index i = 0; i + 1 < 8; ++i) checks.add(std::vector<Index>{i, i + 1});
+    std::vector<double> w(8, 0.1);
+    w[0] = 0.7;  // not uniform: searched by weight, not by hop count
+    const BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, w);
+    std::vector<MatchingEdge> edges;
+    ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 0, 1, 0, 0}, edges), 2u);
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0].w, 3 * detail::matching_weight(0.1));
+    ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 1, 1, 0, 0}, edges), 4u);
+    std::int64_t through = 0, halves = 0;
+    for (const MatchingEdge& e : edges) {
+        if (e.u == 0 && e.v == 2) through = e.w;  // defects 0 and 2 (checks 1 and 4), through defect 1
+        if ((e.u == 0 && e.v == 1) || (e.u == 1 && e.v == 2)) halves += e.w;
+    }
+    EXPECT_EQ(through, halves);
+}
+
 TEST(BlossomDecode, LeastWeightAbove40DefectsOnAWeightedGrid) {
     // A 7 × 7 grid with one-decimal weights and 41 defects, whose least correction weighs 71.5. Its
     // large-problem answer has a defect that meets three chosen edges (a star through it, as cheap
@@ -471,8 +493,8 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
     // Grids of 9 × 9 to 12 × 12 checks with their qubit ids shuffled, one-decimal weights 0.1–10,
     // whole weights 1–10 and log-likelihood weights of rates 0.1–5 %, dense syndromes of 41 or
     // more defects. With every other defect a candidate of each, the correction weighs the least
-    // any correction can (up to the 1/65536 rounding of each matched path); at the default breadth
-    // it weighs no more than the least perfect matching over its own candidate edges.
+    // any correction can (up to the 1/65536 rounding of each edge's weight); at the default
+    // breadth it weighs no more than the least perfect matching over its own candidate edges.
     std::mt19937_64 rng(20260611);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int shots = 0;
@@ -505,6 +527,7 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
             BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
             d.k_mult = breadth;
             const std::uint64_t fallbacks = matching_counters().fallbacks;
+            const std::uint64_t walks = matching_counters().walk_matchings;
             const Bytes c = blossom_decode(d, d.graph, s);
             const std::string what = "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) +
                                      ", breadth " + std::to_string(breadth) + ", defects " + std::to_string(P);
@@ -514,6 +537,9 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
             EXPECT_GE(got, least - 1e-9) << what;
             if (std::isinf(breadth)) {
                 EXPECT_LE(got, least + rounding) << what;
+                // Between every two defects, and path weights that add up exactly: the direct
+                // matching's duals prove it least, without the slower walk reduction.
+                EXPECT_EQ(matching_counters().walk_matchings, walks) << what;
                 continue;
             }
             std::vector<MatchingEdge> edges;
