@@ -57,23 +57,6 @@ RATES = (0.005, 0.01, 0.02, 0.03)
 VARIANTS = ("noisy", "perfect")
 
 
-def rotated_surface_checks(d):
-    """The rotated surface code on a d x d grid of qubits r d + c: faces with corners (r, c) ..
-    (r + 1, c + 1), r and c from -1 to d - 1, of type Z when r + c is even; every inner face, the
-    Z faces on the top and bottom edges, the X faces on the left and right edges (two qubits
-    each). Returns (Z checks, X checks)."""
-    z, x = [], []
-    for r in range(-1, d):
-        for c in range(-1, d):
-            qubits = [rr * d + cc for rr in (r, r + 1) for cc in (c, c + 1) if 0 <= rr < d and 0 <= cc < d]
-            inner = 0 <= r < d - 1 and 0 <= c < d - 1
-            is_z = (r + c) % 2 == 0
-            if inner or (is_z and r in (-1, d - 1) and 0 <= c < d - 1) or (
-                    not is_z and c in (-1, d - 1) and 0 <= r < d - 1):
-                (z if is_z else x).append(qubits)
-    return z, x
-
-
 class Case:
     """A code as the decoders take it: checks, check types, one block per check type (its checks,
     qubit range and logical cut) for PyMatching and the judge."""
@@ -89,7 +72,7 @@ class Case:
             cuts = [[2 * (r * d + d - 1) for r in range(d)], [2 * ((d - 1) * d + c) + 1 for c in range(d)]]
             blocks = [(checks, n, cuts)]
         elif family == "surface":
-            z, x = rotated_surface_checks(d)
+            z, x = bc.rotated_surface_checks(d)
             n = d * d
             blocks = [(z, n, None), (x, n, None)]
         else:
