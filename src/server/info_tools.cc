@@ -1,6 +1,9 @@
 #include "server/info_tools.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "composite/decoder_family.h"
 #include "core/env.h"
@@ -15,8 +18,6 @@ namespace {
 
 constexpr const char* kPackageVersion = "1.0.0";
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 std::string string_argument(const Json& arguments, std::string_view key, std::string_view fallback) {
     const Json* m = arg_member(arguments, key);
     return m != nullptr && m->is_string() ? m->get<std::string>() : std::string(fallback);
@@ -27,9 +28,10 @@ std::string string_argument(const Json& arguments, std::string_view key, std::st
 Json decoder_info_json() {
     Json info = Json::object();
     info["version"] = kPackageVersion;
-    info["decoder_types"] = Json::array({"UnionFind", "FastUnionFind", "Blossom", "SparseBlossom", "SlidingWindow",
-                                         "Streaming", "LookupTable", "BPOSD", "NeuralPredecoder", "GNNPredecoder",
-                                         "HybridDecoder", "HybridCascade", "AutoDecoder"});
+    Json types = Json::array();
+    for (const DecoderFamily* f : ranked_families([](const DecoderFamily& f) { return f.info_rank; }))
+        types.push_back(f->info_name);
+    info["decoder_types"] = std::move(types);
     info["capabilities"] = Json::array({"decode", "batch_decode", "parallel_batch_decode", "benchmark",
                                         "logical_error_rate", "grpc", "mcp", "metrics", "cuda", "opencl"});
     return info;
@@ -49,23 +51,13 @@ Json recommend_decoder_json(const Json& arguments) {
     const std::string priority = string_argument(arguments, "priority", "accuracy");
     const std::uint64_t distance = integer_argument(arguments, "distance").value_or(5);
     const std::string lower = unicode_lower(family);
-    const bool matrix_code = contains(lower, "qldpc") || contains(lower, "hyperedge");
-    using enum FamilyId;
-    FamilyId choice = kBposd;
-    if (!matrix_code) {
-        if (priority == "latency" || priority == "speed") {
-            choice = kFastUnionFind;
-        } else {
-            choice = distance < 6 ? kBlossom : kSparseBlossom;
-        }
-    }
+    const DecoderFamily& choice = recommended_family(RecommendHints{lower, priority, distance});
     Json out = Json::object();
-    out["recommended_decoder"] = decoder_family(choice).display_name;
+    out["recommended_decoder"] = choice.display_name;
     out["code_family"] = family;
     out["distance"] = distance;
     out["priority"] = priority;
-    out["reason"] = matrix_code ? "Hyperedge/qLDPC code requires matrix-based BP-OSD"
-                                : "Graphlike code optimized for selected distance and priority";
+    out["reason"] = choice.recommendation.reason;
     return out;
 }
 
@@ -75,24 +67,31 @@ Json backend_health_json(bool gpu_available, const WarmupSnapshot& warmup) {
             if (backend == name) return us;
         return nullptr;
     };
-    const auto probed = [](int tier, const char* name, bool available) {
+    const auto probed = [](int tier, std::string_view name, bool available) {
         return Json{{"tier", tier}, {"name", name}, {"available", available}, {"probed", true}};
     };
-    const auto warmed = [&](int tier, const char* name) {
-        return Json{{"tier", tier}, {"name", name}, {"available", true}, {"warmup_latency_us", latency(name)}};
-    };
+    // The tiers by number: the GPU probe's, the families' (timed by the warm-up, else probed),
+    // the last resort's.
+    std::vector<std::pair<int, Json>> rows;
+    rows.emplace_back(kGpuHealthTier.tier, probed(kGpuHealthTier.tier, kGpuHealthTier.name, gpu_available));
+    for (const DecoderFamily& f : decoder_families()) {
+        if (f.health_tier == 0) continue;
+        rows.emplace_back(f.health_tier, f.warmed_up ? Json{{"tier", f.health_tier},
+                                                            {"name", f.health_name},
+                                                            {"available", true},
+                                                            {"warmup_latency_us", latency(f.health_name)}}
+                                                     : probed(f.health_tier, f.health_name, f.health_available));
+    }
+    rows.emplace_back(
+        kLastResortHealthTier.tier,
+        Json{{"tier", kLastResortHealthTier.tier}, {"name", kLastResortHealthTier.name}, {"available", true}});
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json tiers = Json::array();
-    tiers.push_back(probed(1, "CUDA_BPOSD", gpu_available));
-    tiers.push_back(probed(2, "OPENCL_BATCH", false));
-    tiers.push_back(probed(3, "CPU_PARALLEL_BATCH", true));
-    tiers.push_back(warmed(4, "SPARSE_BLOSSOM"));
-    tiers.push_back(warmed(5, "EXACT_BLOSSOM"));
-    tiers.push_back(warmed(6, "FAST_UNION_FIND"));
-    tiers.push_back(Json{{"tier", 7}, {"name", "PURE_PYTHON_FALLBACK"}, {"available", true}});
+    for (auto& row : rows) tiers.push_back(std::move(row.second));
     Json out = Json::object();
     out["status"] = "healthy";
     out["prewarmed"] = warmup.prewarmed;
-    out["active_tier"] = gpu_available ? 1 : 6;
+    out["active_tier"] = gpu_available ? kGpuHealthTier.tier : decoder_family(kProcessorHealthFamily).health_tier;
     out["tiers"] = std::move(tiers);
     return out;
 }
