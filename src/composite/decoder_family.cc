@@ -49,6 +49,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .name = "unionfind",
      .name_readers = kAllReaders,
      .spellings = kUnionFindSpellings,
+     .offered_stage = {"unionfind", 3},
      .decodes_as = kUnionFind,
      .display_name = "UnionFind",
      .tier = 4,
@@ -59,8 +60,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::union_find_cost,
      .batch_name = "BatchDecoder",
      .suite_name = "FastUnionFind",
-     .info_name = "UnionFind",
-     .info_rank = 1},
+     .info = {"UnionFind", 1}},
     {.id = kFastUnionFind,
      .name = "fastunionfind",
      .name_readers = kToolServerNames | kBenchmarkNames,
@@ -75,10 +75,8 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::union_find_cost,
      .batch_name = "BatchDecoder",
      .suite_name = "FastUnionFind",
-     .info_name = "FastUnionFind",
-     .info_rank = 2,
-     .health_name = "FAST_UNION_FIND",
-     .health_tier = 6,
+     .info = {"FastUnionFind", 2},
+     .health = {"FAST_UNION_FIND", 6},
      .warmed_up = true,
      .auto_choice = {.name = "FastUnionFind", .rank = 5, .when = [](const AutoHints& h) { return h.distance <= 12; }},
      .recommendation = {.rank = 2,
@@ -88,6 +86,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
     {.id = kBlossom,
      .name = "blossom",
      .name_readers = kAllReaders,
+     .offered_stage = {"blossom", 1},
      .decodes_as = kBlossom,
      .display_name = "Blossom",
      .tier = 2,
@@ -97,10 +96,8 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::blossom_cost,
      .batch_name = "Blossom",
      .suite_name = "Blossom",
-     .info_name = "Blossom",
-     .info_rank = 3,
-     .health_name = "EXACT_BLOSSOM",
-     .health_tier = 5,
+     .info = {"Blossom", 3},
+     .health = {"EXACT_BLOSSOM", 5},
      .warmed_up = true,
      .auto_choice = {.name = "Blossom",
                      .rank = 4,
@@ -115,6 +112,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .name = "sparseblossom",
      .name_readers = kAllReaders,
      .spellings = kSparseBlossomSpellings,
+     .offered_stage = {"sparse_blossom", 2},
      .decodes_as = kSparseBlossom,
      .display_name = "SparseBlossom",
      .tier = 2,
@@ -124,10 +122,8 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::sparse_blossom_cost,
      .batch_name = "SparseBlossom",
      .suite_name = "SparseBlossom",
-     .info_name = "SparseBlossom",
-     .info_rank = 4,
-     .health_name = "SPARSE_BLOSSOM",
-     .health_tier = 4,
+     .info = {"SparseBlossom", 4},
+     .health = {"SPARSE_BLOSSOM", 4},
      .warmed_up = true,
      .auto_choice = {.name = "SparseBlossom", .rank = 6, .when = always},
      .recommendation = {.rank = 4, .when = always_recommended, .reason = kGraphlikeReason},
@@ -136,6 +132,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .name = "bposd",
      .name_readers = kAllReaders,
      .spellings = kBposdSpellings,
+     .offered_stage = {"bposd", 4},
      .decodes_as = kBposd,
      .display_name = "BPOSD",
      .tier = 1,
@@ -147,9 +144,8 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::bposd_cost,
      .batch_name = "BPOSD",
      .suite_name = "BPOSD",
-     .info_name = "BPOSD",
-     .info_rank = 8,
-     .health_name = "BPOSD",
+     .info = {"BPOSD", 8},
+     .health = {"BPOSD", 0},
      .warmed_up = true,
      .auto_choice = {.name = "BP-OSD", .rank = 1, .when = [](const AutoHints& h) { return h.is_qldpc; }},
      .recommendation = {.rank = 1,
@@ -173,8 +169,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::cascade_cost,
      .batch_name = "Cascade",
      .suite_name = "HybridCascade",
-     .info_name = "HybridCascade",
-     .info_rank = 12,
+     .info = {"HybridCascade", 12},
      .cost_cases = kCascadeCostCases},
     {.id = kHybrid,
      .name = "hybrid",
@@ -186,8 +181,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cold_budget_secs = 5,
      .build = family_builders::build_hybrid,
      .cost = family_builders::hybrid_cost,
-     .info_name = "HybridDecoder",
-     .info_rank = 11,
+     .info = {"HybridDecoder", 11},
      .cost_cases = kDefaultCostCase},
     {.id = kLookupTable,
      .name = "lookuptable",
@@ -203,8 +197,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cost = family_builders::union_find_cost,
      .batch_name = "LookupTable",
      .suite_name = "LookupTable",
-     .info_name = "LookupTable",
-     .info_rank = 7,
+     .info = {"LookupTable", 7},
      // An empty table in front of union-find; built as union-find when the table cannot be.
      .auto_choice = {.name = "LookupTable",
                      .rank = 3,
@@ -217,8 +210,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .display_name = "SlidingWindow",
      .one_shot = family_builders::sliding_window_once,
      .cost = family_builders::union_find_cost,
-     .info_name = "SlidingWindow",
-     .info_rank = 5},
+     .info = {"SlidingWindow", 5}},
     {.id = kStreaming,
      .name = "streaming",
      .name_readers = kToolServerNames,
@@ -226,8 +218,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .display_name = "Streaming",
      .one_shot = family_builders::streaming_once,
      .cost = family_builders::union_find_cost,
-     .info_name = "Streaming",
-     .info_rank = 6},
+     .info = {"Streaming", 6}},
     {.id = kAuto,
      .name = "auto",
      .name_readers = kToolServerNames,
@@ -235,8 +226,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .display_name = "Auto",
      .build = family_builders::build_auto,
      .cost = family_builders::auto_cost,
-     .info_name = "AutoDecoder",
-     .info_rank = 13,
+     .info = {"AutoDecoder", 13},
      .cost_cases = kAutoCostCases},
     // Names of the tool server that decode with another family's decoder.
     {.id = kBatchDecoder, .name = "batchdecoder", .name_readers = kToolServerNames, .decodes_as = kUnionFind},
@@ -246,8 +236,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .name = "cpubatchdecoder",
      .name_readers = kToolServerNames,
      .decodes_as = kUnionFind,
-     .health_name = "CPU_PARALLEL_BATCH",
-     .health_tier = 3,
+     .health = {"CPU_PARALLEL_BATCH", 3},
      .auto_choice = {.name = "CPUBatch",
                      .rank = 2,
                      .when = [](const AutoHints& h) { return h.batch_size > 1024; },
@@ -259,21 +248,18 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .name = "openclbatchdecoder",
      .name_readers = kToolServerNames,
      .decodes_as = kUnionFind,
-     .health_name = "OPENCL_BATCH",
-     .health_tier = 2,
+     .health = {"OPENCL_BATCH", 2},
      .health_available = false},
     {.id = kNeuralPredecoder,
      .name = "neuralpredecoder",
      .name_readers = kToolServerNames,
      .decodes_as = kUnionFind,
-     .info_name = "NeuralPredecoder",
-     .info_rank = 9},
+     .info = {"NeuralPredecoder", 9}},
     {.id = kGnnPredecoder,
      .name = "gnnpredecoder",
      .name_readers = kToolServerNames,
      .decodes_as = kUnionFind,
-     .info_name = "GNNPredecoder",
-     .info_rank = 10},
+     .info = {"GNNPredecoder", 10}},
     {.id = kBeliefMatching,
      .name = "beliefmatching",
      .name_readers = kToolServerNames | kBenchmarkNames,
@@ -303,17 +289,29 @@ constexpr bool ranks_whole(Rank rank, std::initializer_list<int> taken = {}) {
     }
     return true;
 }
-static_assert(ranks_whole([](const DecoderFamily& f) { return f.info_rank; }),
+static_assert(ranks_whole([](const DecoderFamily& f) { return f.info.rank; }),
               "get_decoder_info's places are 1 .. n, each once");
-static_assert(ranks_whole([](const DecoderFamily& f) { return f.health_tier; },
-                          {kGpuHealthTier.tier, kLastResortHealthTier.tier}),
+static_assert(ranks_whole([](const DecoderFamily& f) { return f.health.rank; },
+                          {kGpuHealthTier.rank, kLastResortHealthTier.rank}),
               "get_backend_health's tiers are 1 .. n, each once");
 static_assert(ranks_whole([](const DecoderFamily& f) { return f.auto_choice.rank; }),
               "the automatic decoder's rules are ranked 1 .. n, each once");
 static_assert(ranks_whole([](const DecoderFamily& f) { return f.recommendation.rank; }),
               "recommend_decoder's rules are ranked 1 .. n, each once");
+static_assert(ranks_whole([](const DecoderFamily& f) { return f.offered_stage.rank; }),
+              "the offered stage names' places are 1 .. n, each once");
 
 const std::array<DecoderFamily, kFamilyCount>& table() { return kFamilies; }
+
+/// The families that `rank` places (rank above 0), in rank order.
+std::vector<const DecoderFamily*> ranked_families(int (*rank)(const DecoderFamily& family)) {
+    std::vector<const DecoderFamily*> out;
+    for (const DecoderFamily& f : table())
+        if (rank(f) > 0) out.push_back(&f);
+    std::sort(out.begin(), out.end(),
+              [&](const DecoderFamily* a, const DecoderFamily* b) { return rank(*a) < rank(*b); });
+    return out;
+}
 
 }  // namespace
 
@@ -343,13 +341,14 @@ std::vector<std::string_view> batch_family_names() {
     return names;
 }
 
-std::vector<const DecoderFamily*> ranked_families(int (*rank)(const DecoderFamily& family)) {
-    std::vector<const DecoderFamily*> out;
+std::vector<std::string_view> listed_names(Listed DecoderFamily::*list) {
+    std::vector<Listed> entries;
     for (const DecoderFamily& f : table())
-        if (rank(f) > 0) out.push_back(&f);
-    std::sort(out.begin(), out.end(),
-              [&](const DecoderFamily* a, const DecoderFamily* b) { return rank(*a) < rank(*b); });
-    return out;
+        if ((f.*list).rank > 0) entries.push_back(f.*list);
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.rank < b.rank; });
+    std::vector<std::string_view> names;
+    for (const Listed& e : entries) names.push_back(e.name);
+    return names;
 }
 
 const DecoderFamily& auto_chosen_family(const AutoHints& hints) {

@@ -160,6 +160,13 @@ struct CostCase {
     FamilyParameters parameters{};
 };
 
+/// A family's entry in a list that a reader shows: its text there and its place (1 first;
+/// 0: not listed).
+struct Listed {
+    std::string_view name{};
+    int rank = 0;
+};
+
 struct DecoderFamily {
     FamilyId id{};
     /// The canonical name: what the tool server's decoder_type selects it by.
@@ -167,6 +174,8 @@ struct DecoderFamily {
     /// The readers that take the canonical name, and further spellings with their readers.
     std::uint8_t name_readers = 0;
     std::span<const FamilySpelling> spellings{};
+    /// The stage name that the two-stage decoder's message for an unknown stage offers for it.
+    Listed offered_stage{};
     /// The family whose decoder decodes for this one: its own id when it has a decoder of its
     /// own. Everything of a decode (builder, names, tier, budget) is that family's.
     FamilyId decodes_as{};
@@ -200,13 +209,11 @@ struct DecoderFamily {
     /// the benchmark does not measure it.
     std::string_view suite_name{};
 
-    /// get_decoder_info's name for it and its place in that list (1 first; 0: not listed).
-    std::string_view info_name{};
-    int info_rank = 0;
-    /// get_backend_health's tier for it (0: none) and the name it is listed, warmed up and timed
+    /// Its name and place in get_decoder_info's list.
+    Listed info{};
+    /// Its name and tier in get_backend_health (rank 0: no tier); the name the warm-up times it
     /// under. A tier that is not warmed up is reported probed, available or not as given here.
-    std::string_view health_name{};
-    int health_tier = 0;
+    Listed health{};
     bool health_available = true;
     /// The warm-up builds its decoder (default parameters) and decodes once when the server
     /// starts, in table order, and records the time under its health name.
@@ -245,8 +252,8 @@ double osd_sweep_seconds(const CodeSize& size, Count osd_order);
 /// The family that the latency benchmark measures for a decoder type it does not know.
 inline constexpr FamilyId kBenchmarkFallbackFamily = FamilyId::kBlossom;
 
-/// The families that `rank` places (rank above 0), in rank order.
-std::vector<const DecoderFamily*> ranked_families(int (*rank)(const DecoderFamily& family));
+/// The names of a list's entries (`list`: &DecoderFamily::info, …), in their order.
+std::vector<std::string_view> listed_names(Listed DecoderFamily::*list);
 
 /// The family that the automatic decoder chooses for `hints` first (before any build fails).
 const DecoderFamily& auto_chosen_family(const AutoHints& hints);
@@ -254,15 +261,11 @@ const DecoderFamily& auto_chosen_family(const AutoHints& hints);
 /// The family that recommend_decoder recommends for `hints`.
 const DecoderFamily& recommended_family(const RecommendHints& hints);
 
-/// A tier of get_backend_health with no family behind it.
-struct HealthTier {
-    int tier = 0;
-    std::string_view name{};
-};
-/// The GPU BP-OSD tier, available when the GPU probe succeeds: the active tier then.
-inline constexpr HealthTier kGpuHealthTier{1, "CUDA_BPOSD"};
-/// The last resort, always available, reported without a probe or a warm-up time.
-inline constexpr HealthTier kLastResortHealthTier{7, "PURE_PYTHON_FALLBACK"};
+// The tiers of get_backend_health with no family behind them:
+/// the GPU BP-OSD tier, available when the GPU probe succeeds (the active tier then);
+inline constexpr Listed kGpuHealthTier{"CUDA_BPOSD", 1};
+/// the last resort, always available, reported without a probe or a warm-up time.
+inline constexpr Listed kLastResortHealthTier{"PURE_PYTHON_FALLBACK", 7};
 /// The family whose health tier is the active one when the GPU probe fails.
 inline constexpr FamilyId kProcessorHealthFamily = FamilyId::kFastUnionFind;
 

@@ -39,9 +39,13 @@ TEST(DecoderFamily, TableIsWholeAndUnambiguous) {
         EXPECT_EQ(find_decoder_family(family.name, kToolServerNames), &family);
         // What the readers of the other fields take for granted: a name wherever a list shows
         // the family, a decoder wherever one is built for it.
-        EXPECT_EQ(family.info_rank > 0, !family.info_name.empty()) << family.name;
-        EXPECT_TRUE(family.health_tier == 0 || !family.health_name.empty()) << family.name;
-        EXPECT_TRUE(!family.warmed_up || (decoding.build != nullptr && !family.health_name.empty())) << family.name;
+        for (const Listed& entry : {family.info, family.health, family.offered_stage}) {
+            EXPECT_TRUE(entry.rank == 0 || !entry.name.empty()) << family.name;
+        }
+        EXPECT_TRUE(!family.warmed_up || (decoding.build != nullptr && !family.health.name.empty())) << family.name;
+        if (family.offered_stage.rank > 0) {
+            EXPECT_EQ(find_decoder_family(family.offered_stage.name, kStageNames), &family);
+        }
         EXPECT_TRUE(family.cost_cases.empty() || (decoding.id == family.id && family.build != nullptr)) << family.name;
         const AutoChoice& choice = family.auto_choice;
         if (choice.rank > 0) {

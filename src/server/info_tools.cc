@@ -1,9 +1,8 @@
 #include "server/info_tools.h"
 
-#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "composite/decoder_family.h"
 #include "core/env.h"
@@ -28,10 +27,7 @@ std::string string_argument(const Json& arguments, std::string_view key, std::st
 Json decoder_info_json() {
     Json info = Json::object();
     info["version"] = kPackageVersion;
-    Json types = Json::array();
-    for (const DecoderFamily* f : ranked_families([](const DecoderFamily& f) { return f.info_rank; }))
-        types.push_back(f->info_name);
-    info["decoder_types"] = std::move(types);
+    info["decoder_types"] = listed_names(&DecoderFamily::info);
     info["capabilities"] = Json::array({"decode", "batch_decode", "parallel_batch_decode", "benchmark",
                                         "logical_error_rate", "grpc", "mcp", "metrics", "cuda", "opencl"});
     return info;
@@ -72,26 +68,24 @@ Json backend_health_json(bool gpu_available, const WarmupSnapshot& warmup) {
     };
     // The tiers by number: the GPU probe's, the families' (timed by the warm-up, else probed),
     // the last resort's.
-    std::vector<std::pair<int, Json>> rows;
-    rows.emplace_back(kGpuHealthTier.tier, probed(kGpuHealthTier.tier, kGpuHealthTier.name, gpu_available));
+    std::map<int, Json> rows;
+    rows[kGpuHealthTier.rank] = probed(kGpuHealthTier.rank, kGpuHealthTier.name, gpu_available);
     for (const DecoderFamily& f : decoder_families()) {
-        if (f.health_tier == 0) continue;
-        rows.emplace_back(f.health_tier, f.warmed_up ? Json{{"tier", f.health_tier},
-                                                            {"name", f.health_name},
-                                                            {"available", true},
-                                                            {"warmup_latency_us", latency(f.health_name)}}
-                                                     : probed(f.health_tier, f.health_name, f.health_available));
+        const auto& [name, tier] = f.health;
+        if (tier == 0) continue;
+        rows[tier] =
+            f.warmed_up
+                ? Json{{"tier", tier}, {"name", name}, {"available", true}, {"warmup_latency_us", latency(name)}}
+                : probed(tier, name, f.health_available);
     }
-    rows.emplace_back(
-        kLastResortHealthTier.tier,
-        Json{{"tier", kLastResortHealthTier.tier}, {"name", kLastResortHealthTier.name}, {"available", true}});
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    rows[kLastResortHealthTier.rank] =
+        Json{{"tier", kLastResortHealthTier.rank}, {"name", kLastResortHealthTier.name}, {"available", true}};
     Json tiers = Json::array();
-    for (auto& row : rows) tiers.push_back(std::move(row.second));
+    for (auto& [tier, row] : rows) tiers.push_back(std::move(row));
     Json out = Json::object();
     out["status"] = "healthy";
     out["prewarmed"] = warmup.prewarmed;
-    out["active_tier"] = gpu_available ? kGpuHealthTier.tier : decoder_family(kProcessorHealthFamily).health_tier;
+    out["active_tier"] = gpu_available ? kGpuHealthTier.rank : decoder_family(kProcessorHealthFamily).health.rank;
     out["tiers"] = std::move(tiers);
     return out;
 }

@@ -63,7 +63,7 @@ WarmupLatencies run_warmup_backends() {
     for (const DecoderFamily& family : decoder_families()) {
         if (!family.warmed_up) continue;
         if (const std::optional<double> latency = time_family(family)) {
-            out.emplace_back(std::string(family.health_name), *latency);
+            out.emplace_back(std::string(family.health.name), *latency);
         }
     }
     return out;
