@@ -304,7 +304,8 @@ static_assert(ranks_whole([](const DecoderFamily& f) { return f.offered_stage.ra
 const std::array<DecoderFamily, kFamilyCount>& table() { return kFamilies; }
 
 /// The families that `rank` places (rank above 0), in rank order.
-std::vector<const DecoderFamily*> ranked_families(int (*rank)(const DecoderFamily& family)) {
+template <class Rank>
+std::vector<const DecoderFamily*> ranked_families(Rank rank) {
     std::vector<const DecoderFamily*> out;
     for (const DecoderFamily& f : table())
         if (rank(f) > 0) out.push_back(&f);
@@ -342,12 +343,9 @@ std::vector<std::string_view> batch_family_names() {
 }
 
 std::vector<std::string_view> listed_names(Listed DecoderFamily::*list) {
-    std::vector<Listed> entries;
-    for (const DecoderFamily& f : table())
-        if ((f.*list).rank > 0) entries.push_back(f.*list);
-    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.rank < b.rank; });
     std::vector<std::string_view> names;
-    for (const Listed& e : entries) names.push_back(e.name);
+    for (const DecoderFamily* f : ranked_families([&](const DecoderFamily& f) { return (f.*list).rank; }))
+        names.push_back((f->*list).name);
     return names;
 }
 
