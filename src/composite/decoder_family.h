@@ -124,7 +124,8 @@ struct AutoHints {
 };
 
 /// A family the automatic decoder may choose for its backend. The choices are tried by rank
-/// (1 first); the first whose rule holds is built.
+/// (1 first); the first whose rule holds is built (by the builder of the family that decodes
+/// for it).
 struct AutoChoice {
     /// The name the automatic decoder reports for its backend (backend_name).
     std::string_view name{};
