@@ -245,6 +245,34 @@ def test_a_pipelined_flood_gets_one_answer_per_id_written_as_sent():
         assert line.endswith(',"result":{}}') or line.endswith(busy), line
 
 
+# The three requests of the README's tool-server section.
+README_REQUESTS = [
+    b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n',
+    b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n',
+    b'{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"decode_syndrome","arguments":'
+    b'{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"syndrome":[0,1,1,0]}}}\n',
+]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_a_burst_on_one_processor_is_served_without_refusals():
+    # One worker on a one-processor server: a client that writes its requests before it reads an
+    # answer must still be served, not told the server is busy.
+    cpu = min(os.sched_getaffinity(0))
+    data = b"".join(README_REQUESTS) + b"".join(request(100 + i, "ping") for i in range(16))
+    out = subprocess.run([sys.executable, "-c", SERVER_CODE], input=data, capture_output=True, timeout=120,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert out.returncode == 0 and out.stderr == b"", out.stderr
+    replies = {}
+    for line in out.stdout.decode().splitlines():
+        reply = json.loads(line)
+        assert "result" in reply, reply
+        replies[reply["id"]] = reply["result"]
+    assert sorted(replies) == [1, 2, 3] + list(range(100, 116))
+    assert replies[1]["protocolVersion"] == "2024-11-05"
+    assert json.loads(replies[3]["content"][0]["text"])["correction"] == [0, 0, 1, 0, 0]
+
+
 def test_the_server_returns_none_and_can_run_again():
     out = subprocess.run([sys.executable, "-c", "import tarvex_decoder_v3 as t; "
                           "print(t.run_mcp_server(), t.run_mcp_server())"],
