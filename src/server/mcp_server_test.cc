@@ -152,6 +152,13 @@ TEST(McpServer, AnswersProtocolMethodsAndParseErrors) {
          "{\"jsonrpc\":\"2.0\",\"id\":1e2,\"method\":\"ping\"}\n",
          {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})", R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
           R"({"jsonrpc":"2.0","id":{"a":[1.0,-2,true],"b":1},"result":{}})"}},
+        // Numbers beyond the double range, in the id or in the arguments, are read as written:
+        // the id comes back, and the argument gets its own error.
+        {"{\"jsonrpc\":\"2.0\",\"id\":1e400,\"method\":\"ping\"}\n"
+         "{\"jsonrpc\":\"2.0\",\"id\":-1E+999,\"method\":\"tools/call\",\"params\":{\"name\":\"decode_syndrome\","
+         "\"arguments\":{\"check_to_qubits\":[[0,1]],\"syndrome\":[1e400]}}}\n",
+         {R"({"jsonrpc":"2.0","id":1e400,"result":{}})",
+          R"({"jsonrpc":"2.0","id":-1E+999,"error":{"code":-32602,"message":"decode_syndrome: missing or invalid syndrome"}})"}},
         // Blank lines are dropped without a reply; a last line without a newline is read.
         {"\n \t\r\n\xC2\xA0\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
          {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
