@@ -18,9 +18,10 @@
 // The digests were recorded from the decoders before their speed work, and recorded again when
 // only the newest layer kept its time-boundary edges, when matchings that left defects unpaired
 // were completed and when the defects nearest to their boundaries were paired through them; then
-// split into full and partial histories from the same answers. Any change of a digest is a change
-// of behaviour. Everything that feeds a digest is computed here without implementation-
-// defined library parts (SplitMix64 draws, FNV-1a).
+// split into full and partial histories from the same answers; the partial ones recorded again
+// when a history of fewer rounds than the engine spans met the time boundary right after its
+// newest round. Any change of a digest is a change of behaviour. Everything that feeds a digest is computed here
+// without implementation- defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -174,29 +175,29 @@ T take(Result<T> r) {
 /// family, d, n_rounds, p, rates, rounds, streams; digests: engine (full, partial histories), window decoders in
 /// space-time mode (full, partial), legacy modes.
 const Case kCases[] = {
-    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0x88ac08176463ab17, 0x646eb4a7a0752e90, 0xd859f61ca4279cb6, 0x0b34fccdcdd7a0e5, 0x9e9d67304a4ae8ad},
-    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x8d853eae91209a95, 0x6fdbe2279cc2a4b3, 0xb9f64f94ebc0105e, 0x12c2c4e850e9cd63, 0x7dbecd21bfbd04c6},
-    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x02f21706cd824603, 0x3c161ae4e32a6601, 0xe5f33818ce118b2f, 0xc9becc44f26aabe4, 0xa4aab0f485baff31},
-    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x257af4f4b78da3a7, 0x9c8f966ba6bda0e2, 0xc75b536c950183c4, 0x074e83b1a5cf62ff, 0x67042991c1d55c9f},
-    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x386e912397d10aed, 0x0cab06fa3a56d74b, 0xb6529e654d39097b, 0xfbcee04543e89403, 0x16c948b606209cf2},
-    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0x928b0f524224c31d, 0xddad57db7a91fd40, 0xf1b1b51bdb2458f9, 0x6e3e2f7791e99d54, 0x478ed592e73327fd},
-    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0x121c4b3835ebfcd4, 0x28ba7a28a6a9db2f, 0xd1f6cc9701bb79c2, 0x5ac9b88c6071b471, 0x965a90cec67551bf},
-    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x54d023af09d1ca48, 0x095b7b14b3513a08, 0xaf158fcda06499cb, 0x2c30c08e43988183, 0x3244fba0d1d4f7e1},
-    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x4b47c5e7757097e2, 0x7adf77696c3f8eb8, 0xabe66097dc184f99, 0x60c7c63aa4dd129e, 0x9472c5476405364b},
+    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0x88ac08176463ab17, 0xac6c9e259cd84556, 0xd859f61ca4279cb6, 0x9484702b377c6017, 0x9e9d67304a4ae8ad},
+    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x8d853eae91209a95, 0x8569f1bcd410737b, 0xb9f64f94ebc0105e, 0x853cf2ac8529acbe, 0x7dbecd21bfbd04c6},
+    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x02f21706cd824603, 0x8fb1eb87b81432b9, 0xe5f33818ce118b2f, 0x142d3896c2970ac5, 0xa4aab0f485baff31},
+    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x257af4f4b78da3a7, 0x367573d4a5b8e437, 0xc75b536c950183c4, 0x092f2ca90342ef96, 0x67042991c1d55c9f},
+    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x386e912397d10aed, 0x449ea470fc0dee8c, 0xb6529e654d39097b, 0x7705ac1f63d8096c, 0x16c948b606209cf2},
+    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0x928b0f524224c31d, 0xf9d0a86601254584, 0xf1b1b51bdb2458f9, 0x36a237a7d3d4704e, 0x478ed592e73327fd},
+    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0x121c4b3835ebfcd4, 0x88f5e46afeef2e71, 0xd1f6cc9701bb79c2, 0xfa436ff739b44358, 0x965a90cec67551bf},
+    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x54d023af09d1ca48, 0xcc573accfc9b858d, 0xaf158fcda06499cb, 0x14da7865162ba49e, 0x3244fba0d1d4f7e1},
+    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x4b47c5e7757097e2, 0x6a3c2fea282e4ab4, 0xabe66097dc184f99, 0x29669722521a2a68, 0x9472c5476405364b},
     {"planar2", 5, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xcfe9c3fc315a5beb, 0xc92ca81ac5175674, 0x3bf897c0a95766f5, 0xc9a8471e5a11e50b, 0xe39a48600597f4cd},
-    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xbd61850895517628, 0x9306c97fa43fac27, 0xd88aaef3655c0d56, 0xb2a067c5cb840f69, 0x25cfa10d7a97b03b},
-    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xf7965c53406920ee, 0x15774afac4b6ac60, 0xbaee438ca209e746, 0x9205c3af016225b0, 0x29c020627f0be639},
-    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x4c0fb92423c36d0d, 0x5c0f842f71fac58f, 0x9597167013dc6da1, 0xad85c845ab31c7dd, 0x4b4b6b3f58518199},
-    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xd48393e907aa4094, 0x21f0ef372416acfa, 0x7b147e4913e955e8, 0xb442be2923d1fb1e, 0xe60362bf4047be1a},
-    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0x488e3f7aa2e59689, 0x53a9e481a1ae5c37, 0xbcc3ad8f99021619, 0x67b796fb441f66d9, 0x0b4881e48ac313a7},
-    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x93c849d7aa4ab3f4, 0xbff6d83da536e2c4, 0xbe9dd4cc7b30d96b, 0xe9935d065f353619, 0xb9192c2f80e5bf7d},
-    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x3d56c0125d79a3aa, 0x1d9266c26591e9ad, 0x06b7e65e32771c27, 0xe5d33a455818f527, 0x6d87efb9ab2d6ff3},
-    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xc954273920fe21fd, 0xf0d2cdc65917180e, 0xe5b5616a050cd4cb, 0x7e508c2a18bb3bcd, 0xadbeb61a83bd510f},
-    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x5a82685a2b77cf59, 0xde2bf6fe5192e816, 0x45f0c49d414b069c, 0xf58d7478a39c8493, 0x64fd6f51926bcd02},
-    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0xf5a008ee8ca60e3a, 0x0b2baf6ed06de9ff, 0xbcde65d4cf115baa, 0x5976fa23b4afa15b, 0x52c2016042b5ce45},
-    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0x7750ede29a6cd693, 0xf3f3e7abd52429f9, 0x20fd825d57ef6b8a, 0x9bdab223edaef5d5, 0xe9f21e9fc7ad80c2},
-    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x0a3b886852f27b07, 0x18fa358077b06f96, 0xe615d7a91d36e499, 0x30867e19e193e1ed, 0x351c7ef4ddc44728},
-    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0xd943c28ccd521eee, 0xca03ba5c303169e9, 0xd7b2f63180406cfd, 0x8edb9216cca15343, 0x3ea6d6b90fdaf601},
+    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xbd61850895517628, 0xeb7097e47ae46aac, 0xd88aaef3655c0d56, 0x407ad4e9637c1971, 0x25cfa10d7a97b03b},
+    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xf7965c53406920ee, 0x76f85785c7db6f08, 0xbaee438ca209e746, 0x625bf52adc617185, 0x29c020627f0be639},
+    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x4c0fb92423c36d0d, 0x617d91e63fd8fee2, 0x9597167013dc6da1, 0x93e4eca63f93afd4, 0x4b4b6b3f58518199},
+    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xd48393e907aa4094, 0xc0c2cf152b2c4ad9, 0x7b147e4913e955e8, 0x1ee7d8f62716a575, 0xe60362bf4047be1a},
+    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0x488e3f7aa2e59689, 0x5febae56a3e8e972, 0xbcc3ad8f99021619, 0xbf90b4f8519f0d5f, 0x0b4881e48ac313a7},
+    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x93c849d7aa4ab3f4, 0x1c0abb5d9e0bf375, 0xbe9dd4cc7b30d96b, 0xe15f5d504b86697e, 0xb9192c2f80e5bf7d},
+    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x3d56c0125d79a3aa, 0xcc4e9474532c9009, 0x06b7e65e32771c27, 0x7a475ce70860c8c2, 0x6d87efb9ab2d6ff3},
+    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xc954273920fe21fd, 0x3bab773337454e60, 0xe5b5616a050cd4cb, 0x532cdab0d2eb81b0, 0xadbeb61a83bd510f},
+    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x5a82685a2b77cf59, 0xd20ef55811fa8c51, 0x45f0c49d414b069c, 0xc00a7f1d8141203c, 0x64fd6f51926bcd02},
+    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0xf5a008ee8ca60e3a, 0xf6c6233e3cb52f5c, 0xbcde65d4cf115baa, 0x35eb6dc810e71425, 0x52c2016042b5ce45},
+    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0x7750ede29a6cd693, 0xd96e80bd22739af3, 0x20fd825d57ef6b8a, 0x9f718cbde175feae, 0xe9f21e9fc7ad80c2},
+    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x0a3b886852f27b07, 0x64d9ab78bc362e7a, 0xe615d7a91d36e499, 0xc57ae6f8643f85bd, 0x351c7ef4ddc44728},
+    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0xd943c28ccd521eee, 0x7a2e4e57e71c6dab, 0xd7b2f63180406cfd, 0x9f8aa59a2ff5879a, 0x3ea6d6b90fdaf601},
 };
 // clang-format on
 
