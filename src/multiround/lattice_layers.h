@@ -4,10 +4,10 @@
 // fewer it is, entry for entry, the lattice of R layers that the same checks and rates would
 // build, read from the larger lattice's adjacency:
 //
-//   - a node of layer t < R has its lattice list; its entry up from layer R − 1 (to layer R, the
-//     last of its list, weighed and labelled as a measurement error of its check in round R − 1)
-//     stands for the edge to the time boundary, which is where a lattice of R layers puts that
-//     edge in that node's list;
+//   - a node of layer t < R has its lattice list; in layer R − 1 the last entry of that list, up
+//     to layer R and weighed and labelled as a measurement error of its check in round R − 1,
+//     stands for the edge to the time boundary, which a lattice of R layers puts at that place
+//     in the node's list;
 //   - the space boundary's list holds, per qubit of one check, that qubit's edges of every layer
 //     in layer order: of each such run the first R;
 //   - the time boundary's list is, check by check, the entry down from each node of layer R to
