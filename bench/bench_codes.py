@@ -62,6 +62,23 @@ def planar_checks(d):
     return checks, d * d + (d - 1) * (d - 1)
 
 
+def rotated_surface_checks(d):
+    """The rotated surface code on a d x d grid of qubits r d + c: faces with corners (r, c) ..
+    (r + 1, c + 1), r and c from -1 to d - 1, of type Z when r + c is even; every inner face, the
+    Z faces on the top and bottom edges, the X faces on the left and right edges (two qubits
+    each). Returns (Z checks, X checks)."""
+    z, x = [], []
+    for r in range(-1, d):
+        for c in range(-1, d):
+            qubits = [rr * d + cc for rr in (r, r + 1) for cc in (c, c + 1) if 0 <= rr < d and 0 <= cc < d]
+            inner = 0 <= r < d - 1 and 0 <= c < d - 1
+            is_z = (r + c) % 2 == 0
+            if inner or (is_z and r in (-1, d - 1) and 0 <= c < d - 1) or (
+                    not is_z and c in (-1, d - 1) and 0 <= r < d - 1):
+                (z if is_z else x).append(qubits)
+    return z, x
+
+
 def make_code(family, d):
     if family == "rep":
         checks, n = tv.py_generate_repetition_code_checks(d)
@@ -71,8 +88,10 @@ def make_code(family, d):
         checks, n = toric_checks(d)
     elif family == "planar":
         checks, n = planar_checks(d)
+    elif family == "rotated":
+        checks, n = rotated_surface_checks(d)[0], d * d
     else:
-        raise ValueError(f"unknown family {family!r} (rep, ring, toric, planar)")
+        raise ValueError(f"unknown family {family!r} (rep, ring, toric, planar, rotated)")
     width = max(len(c) for c in checks)
     table = np.array([c + [c[0]] * (width - len(c)) for c in checks], dtype=np.intp)
     mask = np.array([[1] * len(c) + [0] * (width - len(c)) for c in checks], dtype=np.uint8)

@@ -32,6 +32,12 @@ PyMatching's `decode` of the same detection events per shot (both called from Py
 The long-stream rows: 10 d rounds, every round noisy, through a sliding window of d and a
 `StreamingDecoder` with `history_size` d; the final correction against PyMatching on the whole
 history.
+
+The window-not-yet-full rows: T = d rounds, every round noisy, into decoders that span T, T + 1
+and 2T rounds (`SpaceTimeDecoder.decode_history` after T updates, the last `update()` answer of a
+`SlidingWindowDecoder` with that window, `StreamingDecoder.decode_rounds` with that
+`history_size`) against PyMatching on the same T rounds; and the answer of a sliding window of T
+after each round t = 1 .. T of one stream against PyMatching on those t rounds.
 """
 
 import os
@@ -57,23 +63,6 @@ RATES = (0.005, 0.01, 0.02, 0.03)
 VARIANTS = ("noisy", "perfect")
 
 
-def rotated_surface_checks(d):
-    """The rotated surface code on a d x d grid of qubits r d + c: faces with corners (r, c) ..
-    (r + 1, c + 1), r and c from -1 to d - 1, of type Z when r + c is even; every inner face, the
-    Z faces on the top and bottom edges, the X faces on the left and right edges (two qubits
-    each). Returns (Z checks, X checks)."""
-    z, x = [], []
-    for r in range(-1, d):
-        for c in range(-1, d):
-            qubits = [rr * d + cc for rr in (r, r + 1) for cc in (c, c + 1) if 0 <= rr < d and 0 <= cc < d]
-            inner = 0 <= r < d - 1 and 0 <= c < d - 1
-            is_z = (r + c) % 2 == 0
-            if inner or (is_z and r in (-1, d - 1) and 0 <= c < d - 1) or (
-                    not is_z and c in (-1, d - 1) and 0 <= r < d - 1):
-                (z if is_z else x).append(qubits)
-    return z, x
-
-
 class Case:
     """A code as the decoders take it: checks, check types, one block per check type (its checks,
     qubit range and logical cut) for PyMatching and the judge."""
@@ -89,7 +78,7 @@ class Case:
             cuts = [[2 * (r * d + d - 1) for r in range(d)], [2 * ((d - 1) * d + c) + 1 for c in range(d)]]
             blocks = [(checks, n, cuts)]
         elif family == "surface":
-            z, x = rotated_surface_checks(d)
+            z, x = bc.rotated_surface_checks(d)
             n = d * d
             blocks = [(z, n, None), (x, n, None)]
         else:
@@ -144,8 +133,8 @@ def weight(p):
     return math.log((1 - p) / p)
 
 
-def sample(case, p, q, rounds, shots, perfect_last, seed):
-    """Errors accumulated to the last round ((shots, n) uint8) and raw rounds ((shots, T, m))."""
+def sample_rounds(case, p, q, rounds, shots, perfect_last, seed):
+    """Errors accumulated up to each round ((shots, T, n) uint8) and raw rounds ((shots, T, m))."""
     rng = np.random.default_rng(seed)
     flips = (rng.random((shots, rounds, case.n_qubits)) < p).astype(np.uint8)
     errors = np.bitwise_xor.accumulate(flips, axis=1)
@@ -153,6 +142,12 @@ def sample(case, p, q, rounds, shots, perfect_last, seed):
     if perfect_last:
         meas[:, -1] = 0
     raw = case.syndromes(errors.reshape(-1, case.n_qubits)).reshape(shots, rounds, case.n_checks) ^ meas
+    return errors, raw
+
+
+def sample(case, p, q, rounds, shots, perfect_last, seed):
+    """Errors accumulated to the last round ((shots, n) uint8) and raw rounds ((shots, T, m))."""
+    errors, raw = sample_rounds(case, p, q, rounds, shots, perfect_last, seed)
     return errors[:, -1].copy(), raw
 
 
@@ -232,6 +227,7 @@ def held_text(ours, theirs, shots):
 
 
 def window_decoders(case, rounds, p):
+    """The three space-time decoders, each spanning `rounds` rounds."""
     rates = dict(check_types=case.types, p_data=[p] * case.n_qubits, p_meas=[p] * case.n_checks)
     return (tv.SpaceTimeDecoder(case.checks, case.types, rounds, rates["p_data"], rates["p_meas"]),
             tv.SlidingWindowDecoder(case.checks, window_size=rounds, **rates),
@@ -336,6 +332,130 @@ def long_stream_case(case, p, rounds, shots, seed):
     return {k: int(case.failures(errors ^ v, completion).sum()) for k, v in out.items()}
 
 
+FILLING_SPANS = (("T", lambda t: t), ("T + 1", lambda t: t + 1), ("2T", lambda t: 2 * t))
+
+
+def filling_case(case, p, shots, seed):
+    """T = d rounds, every round noisy, into decoders spanning T, T + 1 and 2T rounds, against
+    PyMatching on the same T rounds; and the answers of the window of T after each round t
+    against PyMatching on those t rounds. Returns per span the failures of each decoder, the
+    fallbacks and whether the three decoders agreed on every shot; per t the failures of the
+    window and of PyMatching."""
+    rounds = case.d
+    errors, raw = sample_rounds(case, p, p, rounds, shots, False, seed)
+    completion = completion_of(case)
+    spans = {}
+    per_round = np.empty((rounds, shots, case.n_qubits), dtype=np.uint8)
+    for name, span_of in FILLING_SPANS:
+        space_time, window, stream = window_decoders(case, span_of(rounds), p)
+        out = {k: np.empty((shots, case.n_qubits), dtype=np.uint8) for k in ("space_time", "window", "stream")}
+        same = True
+        for s in range(shots):
+            space_time.reset()
+            window.flush()
+            for t in range(rounds):
+                # decode_history after every round: the window's own decodes, whose fallbacks only
+                # the SpaceTimeDecoder reports.
+                space_time.update(raw[s, t])
+                history = space_time.decode_history()
+                last = window.update(raw[s, t])
+                same = same and np.array_equal(history, last)
+                if name == "T":
+                    per_round[t, s] = last
+            out["space_time"][s] = history
+            out["window"][s] = last
+            out["stream"][s] = stream.decode_rounds(raw[s])
+        same = same and np.array_equal(out["space_time"], out["stream"])
+        fails = {k: int(case.failures(errors[:, -1] ^ v, completion).sum()) for k, v in out.items()}
+        spans[name] = dict(fails=fails, fallbacks=space_time.fallback_count, decodes=shots * rounds, same=same)
+    peer_fails = []
+    window_fails = []
+    events = events_of(raw)
+    for t in range(1, rounds + 1):
+        peer = Peer(case, p, p, t, final_boundary=True).decode_batch(events[:, :t])
+        peer_fails.append(int(case.failures(errors[:, t - 1] ^ peer, completion).sum()))
+        window_fails.append(int(case.failures(errors[:, t - 1] ^ per_round[t - 1], completion).sum()))
+    for r in spans.values():
+        r["fails"]["peer"] = peer_fails[-1]
+    return dict(spans=spans, peer_by_round=peer_fails, window_by_round=window_fails)
+
+
+def filling_main(args):
+    """The window-not-yet-full section: its two tables and its targets."""
+    families = args.filling_families.split(",")
+    sizes = [int(x) for x in args.filling_sizes.split(",")]
+    rates = [float(x) for x in args.filling_rates.split(",")]
+    shots = args.filling_shots
+    rows, by_round_rows, results = [], [], {}
+    for family in families:
+        for d in sizes:
+            case = Case(family, d)
+            for p in rates:
+                r = filling_case(case, p, shots, bc.case_seed(args.seed, f"{family}:filling", d, p))
+                results[(family, d, p)] = r
+                for name, _ in FILLING_SPANS:
+                    sr = r["spans"][name]
+                    f = sr["fails"]
+                    same = "" if sr["same"] else " (differs)"
+                    # Each decoder's own verdict; they agree when their corrections do.
+                    verdicts = {k: held_text(f[k], f["peer"], shots) for k in ("space_time", "window", "stream")}
+                    sr["accuracy"] = "held" if all(v == "held" for v in verdicts.values()) else "missed"
+                    rows.append([case.label, f"{100 * p:g}", name, shots, rate_text(f["space_time"], shots),
+                                 rate_text(f["window"], shots) + same, rate_text(f["stream"], shots) + same,
+                                 rate_text(f["peer"], shots), f"{100 * sr['fallbacks'] / sr['decodes']:.3f}",
+                                 sr["accuracy"]])
+                    print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+                cells = []
+                held = True
+                for ours, theirs in zip(r["window_by_round"], r["peer_by_round"]):
+                    ok = held_text(ours, theirs, shots) == "held"
+                    held = held and ok
+                    cells.append(f"{100 * ours / shots:.3f} / {100 * theirs / shots:.3f}" + ("" if ok else " **"))
+                r["by_round_accuracy"] = "held" if held else "missed"
+                by_round_rows.append([case.label, f"{100 * p:g}", shots] + cells +
+                                     ["-"] * (max(sizes) - len(cells)) + [r["by_round_accuracy"]])
+                print(" | ".join(str(c) for c in by_round_rows[-1]), file=sys.stderr, flush=True)
+    print(f"### Window not yet full: T = d rounds into decoders spanning T, T + 1 and 2T rounds "
+          f"(every round noisy; {shots} shots per case; rates in %, ± one standard error)\n")
+    print(bc.markdown_table(["code", "p %", "span", "shots", "SpaceTimeDecoder", "sliding window (last update)",
+                             "StreamingDecoder.decode_rounds", "PyMatching (same T rounds)",
+                             "fallback % (decodes after rounds 1 .. T)", "accuracy"], rows) + "\n")
+    print("### The sliding window of T after each round t of one stream, against PyMatching on those t rounds "
+          "(ours / PyMatching, in %; ** where the accuracy target is missed)\n")
+    print(bc.markdown_table(["code", "p %", "shots"] + [f"t = {t}" for t in range(1, max(sizes) + 1)] +
+                            ["accuracy"], by_round_rows) + "\n")
+    for goal, cases in filling_targets(results, shots).items():
+        print(f"- {goal}: " + ("held on every case" if not cases else "missed: " + "; ".join(cases)))
+    print(flush=True)
+
+
+def filling_targets(results, shots):
+    """The window-not-yet-full goals, each with the cases that miss it: every decoder and span
+    within 1.5x of PyMatching (or 3 standard errors), also after every round of a stream;
+    falling with d at p = 1 % for every span; no fallback at p <= 1 %; the three decoders agree."""
+    missed = {"accuracy": [], "accuracy after each round": [], "falling": [], "fallback": [], "same answers": []}
+    for (family, d, p), r in sorted(results.items()):
+        label = f"{family} d={d} p={100 * p:g} %"
+        for name, sr in r["spans"].items():
+            if sr["accuracy"] == "missed":
+                missed["accuracy"].append(f"{label} span {name}")
+            if p <= 0.01 and sr["fallbacks"] > 0:
+                missed["fallback"].append(f"{label} span {name} ({sr['fallbacks']})")
+            if not sr["same"]:
+                missed["same answers"].append(f"{label} span {name}")
+        if r["by_round_accuracy"] == "missed":
+            missed["accuracy after each round"].append(label)
+    # The three decoders' corrections are compared shot by shot ("same answers"): one rate each.
+    for family in sorted({f for f, _, _ in results}):
+        for name, _ in FILLING_SPANS:
+            at_one = sorted((d, r["spans"][name]["fails"]["space_time"] / shots) for (f, d, p), r in results.items()
+                            if f == family and p == 0.01)
+            if any(b[1] > a[1] or (b[1] == a[1] and a[1] > 0) for a, b in zip(at_one, at_one[1:])):
+                missed["falling"].append(f"{family} span {name}: " +
+                                         ", ".join(f"d={d} {100 * x:.3f} %" for d, x in at_one))
+    return missed
+
+
 def targets(results):
     """The goals, each with the cases that miss it: accuracy within 1.5x of PyMatching (or within
     3 standard errors) at p <= 2 %; the rate falling with d at p = 1 %; fallbacks at most 0.5 % at
@@ -376,11 +496,27 @@ def main():
     ap.add_argument("--seed", type=int, default=2025)
     ap.add_argument("--timing-only", action="store_true",
                     help="only the time columns (the decoder warmed up on the same shots; no rates, no long streams)")
+    ap.add_argument("--sections", default="peer,long,filling",
+                    help="peer: T = d rounds against PyMatching; long: long streams; filling: window not yet full")
+    ap.add_argument("--filling-families", default="toric,surface")
+    ap.add_argument("--filling-sizes", default="5,7,9")
+    ap.add_argument("--filling-rates", default="0.005,0.01")
+    ap.add_argument("--filling-shots", type=int, default=20000)
     args = ap.parse_args()
     if args.timing_only:
         timing_main(args)
         return
+    sections = set(args.sections.split(","))
+    if "peer" in sections:
+        peer_main(args)
+    if "long" in sections and args.long_sizes:
+        long_main(args)
+    if "filling" in sections:
+        filling_main(args)
 
+
+def peer_main(args):
+    """T = d rounds against PyMatching: one table per variant and its targets."""
     print(f"## Multi-round decoding against PyMatching (T = d rounds, p = q; {args.shots} shots per case at "
           f"p <= 1 %, {args.shots_high} above; rates in %, ± one standard error; times one thread, µs per "
           f"history, best of {args.time_repeats} interleaved passes over {args.time_shots} further shots)\n",
@@ -418,19 +554,21 @@ def main():
             print(f"- {goal}: " + ("held on every case" if not cases else "missed: " + "; ".join(cases)))
         print(flush=True)
 
-    if args.long_sizes:
-        rows = []
-        for d in (int(x) for x in args.long_sizes.split(",")):
-            case = Case("toric", d)
-            p, rounds = 0.01, 10 * d
-            f = long_stream_case(case, p, rounds, args.long_shots, bc.case_seed(args.seed, "toric:long", d, p))
-            n = args.long_shots
-            rows.append([case.label, f"{100 * p:g}", rounds, d, n, rate_text(f["window"], n),
-                         rate_text(f["stream"], n), rate_text(f["peer"], n), rate_text(f["last_round"], n)])
-            print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
-        print("### Long streams: 10 d rounds, every round noisy, window d\n")
-        print(bc.markdown_table(["code", "p %", "rounds", "window", "shots", "sliding window", "StreamingDecoder",
-                                 "PyMatching (whole history)", "last round only"], rows) + "\n", flush=True)
+
+def long_main(args):
+    """Long streams through windows of d."""
+    rows = []
+    for d in (int(x) for x in args.long_sizes.split(",")):
+        case = Case("toric", d)
+        p, rounds = 0.01, 10 * d
+        f = long_stream_case(case, p, rounds, args.long_shots, bc.case_seed(args.seed, "toric:long", d, p))
+        n = args.long_shots
+        rows.append([case.label, f"{100 * p:g}", rounds, d, n, rate_text(f["window"], n),
+                     rate_text(f["stream"], n), rate_text(f["peer"], n), rate_text(f["last_round"], n)])
+        print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print("### Long streams: 10 d rounds, every round noisy, window d\n")
+    print(bc.markdown_table(["code", "p %", "rounds", "window", "shots", "sliding window", "StreamingDecoder",
+                             "PyMatching (whole history)", "last round only"], rows) + "\n", flush=True)
 
 
 def timing_main(args):

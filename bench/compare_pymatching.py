@@ -27,6 +27,17 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    SparseBlossomDecoder within 20x. Every correction is checked against its syndrome, its weight
    (all weights equal: its qubit count) against PyMatching's, shot by shot, and the logical error
    rates are given side by side.
+5. Weights against PyMatching's (--sections matching-weights): BlossomDecoder against
+   pymatching.Matching.from_check_matrix(H, weights=w) on the same graphs and syndromes: toric,
+   planar and rotated surface codes (one check type) with uniform weights and with per-qubit
+   weights of three kinds (one decimal in 0.1-10, whole 1-10, log((1 - p) / p) of rates
+   0.1-5 %), and stim's circuit-level rotated surface code memory experiments (their detector
+   error models' graphs, weights log((1 - p) / p), see circuit_codes.py). Per case: the share of
+   shots whose correction weighs more than PyMatching's beyond the rounding of the weights (each
+   matched path is rounded to 1/65536; PyMatching rounds its edge weights too), split at 40
+   defects, and for the shots above 40 defects the same with every other defect a candidate
+   partner of each (TARVEX_BLOSSOM_K_MULT=inf): what is left at the default breadth is the
+   price of the nearest-defect searches. Every correction is checked against its syndrome.
 
 Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
 worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
@@ -230,6 +241,125 @@ def matching_large_section(args):
         print("Targets met on every case.\n")
 
 
+WEIGHT_KINDS = ("uniform", "decimal", "whole", "loglik")
+WEIGHT_CASES = ("toric:13:0.05,toric:25:0.05,toric:25:0.10,toric:41:0.10,planar:13:0.05,planar:25:0.10,"
+                "planar:41:0.10,rotated:13:0.05,rotated:25:0.10,rotated:41:0.10")
+CIRCUIT_CASES = "5:0.005,7:0.005,9:0.005,9:0.01,13:0.01"
+
+
+def case_weights(kind, n, rng):
+    """Per-qubit weights of one kind."""
+    if kind == "uniform":
+        return np.ones(n)
+    if kind == "decimal":
+        return np.round(rng.uniform(0.1, 10.0, n), 1).clip(0.1, 10.0)
+    if kind == "whole":
+        return rng.integers(1, 11, n).astype(float)
+    q = rng.uniform(0.001, 0.05, n)
+    return np.log((1 - q) / q)
+
+
+def weight_excess(checks, n, weights, syn, shots_label, widest_shots):
+    """Per shot: how much heavier our correction is than PyMatching's (0 within the rounding), at
+    the default breadth and, for the first `widest_shots` shots above 40 defects, at the widest;
+    and the defects."""
+    import pymatching
+    import scipy.sparse
+
+    h = scipy.sparse.csc_matrix(tv.py_generate_parity_check_matrix(checks, n))
+    theirs = np.asarray(pymatching.Matching.from_check_matrix(h, weights=weights).decode_batch(syn), dtype=np.uint8)
+    defects = syn.sum(axis=1, dtype=np.int64)
+    # Our rounding: half of 1/65536 per matched path (at most one per defect); PyMatching's:
+    # a part in 2^20 of its heaviest weight per flipped qubit, generously.
+    tolerance = (defects + 1) / 65536.0 + theirs.sum(axis=1) * weights.max() / 2.0**20
+    w_theirs = theirs @ weights
+    excess = {}
+    for breadth in ("default", "widest"):
+        rows = np.arange(len(syn)) if breadth == "default" else np.flatnonzero(defects > 40)[:widest_shots]
+        saved = os.environ.get("TARVEX_BLOSSOM_K_MULT")
+        if breadth == "widest":
+            os.environ["TARVEX_BLOSSOM_K_MULT"] = "inf"  # read at construction
+        try:
+            blossom = tv.BlossomDecoder(checks, n, list(weights))
+        finally:
+            if saved is None:
+                os.environ.pop("TARVEX_BLOSSOM_K_MULT", None)
+            else:
+                os.environ["TARVEX_BLOSSOM_K_MULT"] = saved
+        ours = np.asarray(blossom.batch_decode(syn[rows]), dtype=np.uint8) if len(rows) else np.zeros((0, n), np.uint8)
+        if not np.array_equal(syndromes_of_checks(h, ours), syn[rows] & 1):
+            raise AssertionError(f"{shots_label}: a correction does not reproduce its syndrome")
+        diff = ours @ weights - w_theirs[rows]
+        excess[breadth] = (rows, np.where(np.abs(diff) <= tolerance[rows], 0.0, diff))
+        if breadth == "default":
+            # The decode's fallback is union-find without weights: an answer equal to its answer
+            # is (all but surely) one whose matching did not explain the syndrome.
+            plain = np.asarray(tv.UnionFindDecoder(checks, n).batch_decode(syn), dtype=np.uint8)
+            fell_back = (ours == plain).all(axis=1)
+    return defects, w_theirs, excess, fell_back
+
+
+def syndromes_of_checks(h, corrections):
+    return np.asarray((h @ corrections.T).T % 2, dtype=np.uint8)
+
+
+def weight_row(label, kind, defects, w_theirs, excess, fell_back):
+    """A table row: shots, mean defects, then the shots heavier than PyMatching's up to and above
+    40 defects (and how many of them the fallback answered), lighter ones, the largest ratio, and
+    above 40 defects the same at the widest breadth."""
+    def share(mask, diff, sign):
+        return f"{(sign * diff[mask] > 0).sum()} / {mask.sum()}" if mask.sum() else "-"
+
+    rows, diff = excess["default"]
+    low, high = defects <= 40, defects > 40
+    heavier_fallbacks = int((fell_back & (diff > 0)).sum())
+    ratio = np.where(w_theirs > 0, (w_theirs + diff) / np.maximum(w_theirs, 1e-300), 1.0)
+    wide_rows, wide_diff = excess["widest"]
+    wide = np.ones(len(wide_rows), dtype=bool)
+    return [label, kind, len(defects), f"{defects.mean():.0f}", f"{defects.max()}",
+            share(low, diff, 1), share(high, diff, 1), heavier_fallbacks, share(np.ones(len(diff), bool), diff, -1),
+            f"{ratio.max():.3f}", share(wide, wide_diff, 1), share(wide, wide_diff, -1)]
+
+
+def weights_section(args):
+    """Section 5: BlossomDecoder's correction weights against PyMatching's."""
+    import circuit_codes as cc
+
+    print("## Correction weights against PyMatching (BlossomDecoder; shots heavier than PyMatching's beyond the "
+          "rounding of the weights)\n")
+    rows = []
+    for item in args.weight_cases.split(","):
+        family, d, p = item.split(":")
+        code = bc.make_code(family, int(d))
+        for kind in WEIGHT_KINDS:
+            rng = np.random.default_rng(bc.case_seed(args.seed, f"{family}-{kind}", int(d), float(p)))
+            weights = case_weights(kind, code.n_qubits, rng)
+            errors = (rng.random((args.weight_shots, code.n_qubits)) < float(p)).astype(np.uint8)
+            syn = bc.syndromes_of(code, errors)
+            label = f"{family} d={d} p={float(p):.2f}"
+            rows.append(weight_row(label, kind, *weight_excess(code.checks, code.n_qubits, weights, syn, label,
+                                                                args.widest_shots)))
+            print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    for item in args.circuit_cases.split(","):
+        d, p = item.split(":")
+        code = cc.make_code(int(d), float(p))
+        syn, _ = cc.sample(code, args.weight_shots, bc.case_seed(args.seed, "circuit", int(d), float(p)) % (1 << 63))
+        weights = np.array(code.weights)
+        label = f"circuit d={d} r={d} p={float(p):g}"
+        rows.append(weight_row(label, "loglik", *weight_excess(code.checks, code.n_qubits, weights, syn, label,
+                                                               args.widest_shots)))
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["graph", "weights", "shots", "mean defects", "most defects", "heavier, <= 40 defects",
+         "heavier, > 40 defects", "of these, fallback's", "lighter", "largest weight ratio", "heavier > 40, widest breadth",
+         "lighter, widest breadth"], rows))
+    print("\n(heavier / lighter: shots whose correction weighs more / less than PyMatching's by more than the "
+          "rounding, of the shots in that group; fallback's: heavier shots answered by the decode's union-find "
+          "fallback, whose candidate edges left its matching without a pair for some defect; widest breadth: every "
+          "other defect a candidate partner of each, TARVEX_BLOSSOM_K_MULT=inf, on the first "
+          f"{args.widest_shots} shots above 40 defects)\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
@@ -241,7 +371,8 @@ def main():
     ap.add_argument("--min-batch-time", type=float, default=0.5, help="repeat a batch until this many seconds")
     ap.add_argument("--seed", type=int, default=20260611)
     ap.add_argument("--sections", type=lambda s: s.split(","), default=["uf", "matching"],
-                    help="uf (sections 1 and 2), matching (section 3), matching-large (section 4)")
+                    help="uf (sections 1 and 2), matching (section 3), matching-large (section 4), "
+                    "matching-weights (section 5)")
     ap.add_argument("--matching-families", type=lambda s: s.split(","), default=["rep", "planar", "toric"])
     ap.add_argument("--matching-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[5, 9, 13, 17])
     ap.add_argument("--matching-rates", type=lambda s: [float(x) for x in s.split(",")], default=[0.01, 0.03])
@@ -250,6 +381,11 @@ def main():
     ap.add_argument("--large-cases", type=large_cases, default=large_cases(LARGE_CASES),
                     help="family:d:p:shots,... for section 4 (rep at d qubits is the chain)")
     ap.add_argument("--large-repeats", type=int, default=5, help="interleaved repeats in section 4")
+    ap.add_argument("--weight-cases", default=WEIGHT_CASES, help="family:d:p,... for section 5")
+    ap.add_argument("--circuit-cases", default=CIRCUIT_CASES, help="d:p,... (d rounds) for section 5")
+    ap.add_argument("--weight-shots", type=int, default=500, help="shots per case in section 5")
+    ap.add_argument("--widest-shots", type=int, default=100,
+                    help="shots above 40 defects per case decoded again at the widest breadth in section 5")
     ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.all_cores_worker:
@@ -266,6 +402,8 @@ def main():
             matching_section(args)
         if "matching-large" in args.sections:
             matching_large_section(args)
+        if "matching-weights" in args.sections:
+            weights_section(args)
         print(f"total {time.perf_counter() - t0:.0f} s")
         return
 

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         const double overhead = direct.shots_per_s / through.shots_per_s - 1.0;
         tally.add(kMaxAutoOverhead, overhead);
         std::printf("| %s | %s | %u | %.2f | %s | %s | %+.1f %% / < %.0f %%%s |\n",
-                    std::string(tarvex::auto_backend_name(a.kind)).c_str(), c.family, c.d, c.p,
+                    std::string(tarvex::auto_backend_name(a)).c_str(), c.family, c.d, c.p,
                     rate(through.shots_per_s).c_str(), rate(direct.shots_per_s).c_str(), 100 * overhead,
                     100 * kMaxAutoOverhead, overhead < kMaxAutoOverhead ? "" : " **SLOW**");
     }

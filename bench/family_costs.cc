@@ -1,8 +1,8 @@
-// The family table's cost estimates of the matching families (blossom, sparse blossom, hybrid,
-// cascade, auto; union-find, the cascade's first stage, when named) against what one build and one
-// decode really take, each measurement in a child process of its own (so that every build and
-// decode starts from a fresh heap and empty per-thread work areas, as on a new budget thread of
-// the tool server):
+// The family table's cost estimates (by default on each family's cost cases, the matching
+// families'; any family with a decoder of its own, at its defaults, when named) against what one
+// build and one decode really take, each measurement in a child process of its own (so that
+// every build and decode starts from a fresh heap and empty per-thread work areas, as on a new
+// budget thread of the tool server):
 //
 //   - the decoder's bytes: resident memory held after the build, and the peak during it;
 //   - the decode's bytes: the peak resident memory during one decode above what was resident
@@ -11,10 +11,10 @@
 //     and the mean of the decodes after it (what a batch or a benchmark repeats).
 //
 // Syndromes: every check lit with probability f (toric codes: one more flipped when the count is
-// odd). "cascade0" is the cascade with max_accept_weight 0 (every shot goes on to the matching
-// stage), "auto13" the automatic decoder told of distance 13 (its sparse backend). A row is
-// marked LOW where an estimate falls below its measurement, and the program then exits 1. The
-// rows are printed as a Markdown table as they finish.
+// odd). A cost case's row is labelled by the family's name followed by the case's suffix (the
+// cases are the family records'). A row is marked LOW where an estimate falls below its
+// measurement, and the program then exits 1. The rows are printed as a Markdown table as they
+// finish.
 //
 // Besides the matching graphs of the harness, codes whose structure the estimates must read
 // (what a careless or hostile caller sends):
@@ -29,7 +29,7 @@
 //
 //   family_costs [--families rep,planar,toric,star,hub,oddtoric,twochains] [--sizes ...]
 //                [--rates 0.01,0.1,0.25,0.5] [--seed N]
-//                [--decoders unionfind,blossom,sparseblossom,hybrid,cascade,cascade0,auto,auto13]
+//                [--decoders NAME,...]   (family names, or a name and a cost case's suffix)
 //
 // With no --families/--sizes, the default cases: chains of 100 to 20,000 qubits, planar codes of
 // d = 9 to 101 and toric codes of L = 10 to 100, each at 1, 10, 25 and 50 % of the checks lit;
@@ -73,21 +73,22 @@ struct Decoder {
     std::string label;
     FamilyId id;
     FamilyParameters parameters;
+    /// Measured when no decoder is named.
+    bool by_default = false;
 };
 
+/// Every family with a decoder of its own: its cost cases, measured by default, labelled by its
+/// name and the case's suffix; a family without any at its defaults, measured when named.
 std::vector<Decoder> all_decoders() {
-    FamilyParameters wide;
-    wide.distance = 13;  // the automatic decoder's sparse backend
-    FamilyParameters escalating;
-    escalating.max_accept_weight = 0;  // every shot with a defect goes to the matching stage
-    return {{"unionfind", FamilyId::kUnionFind, {}},
-            {"blossom", FamilyId::kBlossom, {}},
-            {"sparseblossom", FamilyId::kSparseBlossom, {}},
-            {"hybrid", FamilyId::kHybrid, {}},
-            {"cascade", FamilyId::kCascade, {}},
-            {"cascade0", FamilyId::kCascade, escalating},
-            {"auto", FamilyId::kAuto, {}},
-            {"auto13", FamilyId::kAuto, wide}};
+    std::vector<Decoder> out;
+    for (const DecoderFamily& f : tarvex::decoder_families()) {
+        if (f.decodes_as != f.id || f.build == nullptr) continue;
+        for (const tarvex::CostCase& c : f.cost_cases) {
+            out.push_back({std::string(f.name) + std::string(c.suffix), f.id, c.parameters, true});
+        }
+        if (f.cost_cases.empty()) out.push_back({std::string(f.name), f.id, {}, false});
+    }
+    return out;
 }
 
 /// What one child measured.
@@ -274,12 +275,12 @@ int main(int argc, char** argv) {
             wanted = comma_list(value());
             return true;
         },
-        "[--decoders unionfind,blossom,sparseblossom,hybrid,cascade,cascade0,auto,auto13]");
-    // By default the matching families; union-find (the cascade's first stage) when named.
+        "[--decoders NAME,...] (family names, or a name and a cost case's suffix)");
+    // By default the families' cost cases; any other family at its defaults when named.
     std::vector<Decoder> decoders;
     for (const Decoder& d : all_decoders()) {
         const bool named = std::find(wanted.begin(), wanted.end(), d.label) != wanted.end();
-        if (named || (wanted.empty() && d.id != FamilyId::kUnionFind)) decoders.push_back(d);
+        if (named || (wanted.empty() && d.by_default)) decoders.push_back(d);
     }
     std::vector<Case> list;
     if (opt.families == defaults.families && opt.sizes == defaults.sizes) {

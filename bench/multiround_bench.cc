@@ -10,6 +10,13 @@
 //     (space-time mode and the deprecated accumulation modes) against the window or history
 //     size, measured after 10^2 .. 10^5 rounds pushed: it must stay flat in the rounds pushed,
 //     and an update must allocate nothing once warm;
+//   - filling: one space-time decode of R = d rounds in engines that span R, R + 1 and 2R rounds
+//     (a stream whose window is not yet full): the toric code's vertex checks and the rotated
+//     surface code's checks of one type, d = 5, 7, 9; a decode of R rounds in a larger engine
+//     must cost about what it costs in an engine of R rounds, and allocate nothing once warm.
+//     Every case first decodes --filling-warm histories and the timed pool, then passes once over
+//     --filling-count histories it has not seen through counted_decodes, which callgrind counts
+//     alone with --toggle-collect='*counted_decodes*' (give --filling-spans one span per run);
 //   - ler: the logical error rate of the space-time decode against decodes of the last round
 //     alone (union-find, which is the space-time decode's own fallback, and exact matching) on
 //     the same sampled histories: repetition and toric codes, d rounds with data errors before
@@ -24,9 +31,12 @@
 // Every hot path is checked for allocations with the harness's counting operator new; the
 // program fails when one allocates once warm.
 //
-//   multiround_bench [--only history,stream,ler] [--min-time SEC] [--sizes 5,7,9,11,13,15]
+//   multiround_bench [--only history,stream,filling,ler] [--min-time SEC] [--sizes 5,7,9,11,13,15]
 //                    [--rates 0.001,0.003,0.01] [--ler-shots N] [--ler-perfect-last]
-//                    [--stream-rounds N] [--seed N] [--markdown]
+//                    [--stream-rounds N] [--filling-codes toric,surface] [--filling-sizes 5,7,9]
+//                    [--filling-rates 0.005,0.01]
+//                    [--filling-spans same,next,double] [--filling-warm N] [--filling-count N]
+//                    [--seed N] [--markdown]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -135,10 +145,16 @@ tarvex::SpaceTimeDecoder engine_for(const Code& code, Count n_rounds, double p) 
 }
 
 struct Extra {
-    std::set<std::string> only{"history", "stream", "ler"};
+    std::set<std::string> only{"history", "stream", "filling", "ler"};
     Count ler_shots = 20000;
     bool perfect_last = false;
     Count stream_rounds = 100000;
+    std::vector<std::string> filling_codes{"toric", "surface"};
+    std::vector<unsigned> filling_sizes{5, 7, 9};
+    std::vector<double> filling_rates{0.005, 0.01};
+    std::vector<std::string> filling_spans{"same", "next", "double"};
+    Count filling_warm = 2000;
+    Count filling_count = 1000;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -384,6 +400,132 @@ bool run_stream(const Options& opt, const Extra& extra, GoalTally& tally, bool& 
 }
 
 // ---------------------------------------------------------------------------------------
+// filling
+
+// A decode of R rounds in an engine of more rounds against one in an engine of R: at most this
+// factor slower (the same searches on the same graph; what differs is finding its kept parts).
+constexpr double kFillingFactor = 1.15;
+
+/// The engine span of a --filling-spans name for R rounds.
+Count filling_span(const std::string& name, Count rounds) {
+    if (name == "same") return rounds;
+    if (name == "next") return rounds + 1;
+    if (name == "double") return 2 * rounds;
+    die("--filling-spans takes same, next and double, not " + name);
+    return rounds;
+}
+
+/// Decodes each history (its rounds pushed after a reset); returns the fallbacks.
+Count decode_each(tarvex::SpaceTimeDecoder& engine, const std::vector<History>& histories, Bytes& correction) {
+    Count fallbacks = 0;
+    for (const History& h : histories) {
+        tarvex::space_time_reset(engine);
+        for (const Bytes& r : h.rounds) (void)tarvex::space_time_push_round(engine, r);
+        tarvex::space_time_decode_into(engine, correction);
+        fallbacks += engine.last_decode_used_fallback.load();
+    }
+    return fallbacks;
+}
+
+/// The decodes that callgrind counts (--toggle-collect='*counted_decodes*').
+[[gnu::noinline]] Count counted_decodes(tarvex::SpaceTimeDecoder& engine, const std::vector<History>& histories,
+                                        Bytes& correction) {
+    return decode_each(engine, histories, correction);
+}
+
+bool run_filling(const Options& opt, const Extra& extra, GoalTally& tally, bool& clean) {
+    std::printf("== filling: one space-time decode of R = d rounds in engines spanning R, R + 1 and 2R rounds\n");
+    std::printf("goal: at most %.2f x the time of the decode in the engine of R rounds; no allocation once warm\n\n",
+                kFillingFactor);
+    const Align L = Align::kLeft, R = Align::kRight;
+    const PlainTable table({{"code", "", 8, L, L},
+                            {"d", "", 3, R, R},
+                            {"p", "", 6, R, R},
+                            {"span", "", 5, R, R},
+                            {"events", "mean", 7, R, R},
+                            {"latency", "us", 8, L, R, true},
+                            {"vs span R", "(goal)", 16, L, L, true},
+                            {"fallback", "share", 8, L, R, true},
+                            {"allocs", "per decode", 0, L, L, true}});
+    table.print_header();
+    MarkdownTable md({{"code", Align::kLeft},
+                      {"d"},
+                      {"p"},
+                      {"span"},
+                      {"mean events"},
+                      {"latency (us)"},
+                      {"time / span R"},
+                      {"fallback share"},
+                      {"allocs/decode"}});
+    constexpr Count kPool = 256;
+    for (const std::string& family : extra.filling_codes) {
+        if (family != "toric" && family != "surface") die("--filling-codes takes toric and surface, not " + family);
+        for (const unsigned d : extra.filling_sizes) {
+            const Code code = family == "toric" ? make_code("toric", d) : rotated_surface_z(d);
+            for (const double p : extra.filling_rates) {
+                const Count rounds = d;
+                HistorySampler sampler(code, p, case_seed(opt.seed, "filling-" + family, d, p));
+                auto sample = [&](Count n) {
+                    std::vector<History> out;
+                    for (Count i = 0; i < n; ++i) out.push_back(sampler.sample(rounds, false));
+                    return out;
+                };
+                const std::vector<History> pool = sample(kPool);
+                const std::vector<History> warm = sample(extra.filling_warm);
+                const std::vector<History> unseen = sample(extra.filling_count);
+                double events = 0;
+                for (const History& h : pool) events += static_cast<double>(h.events) / kPool;
+                double same_us = 0;
+                for (const std::string& span_name : extra.filling_spans) {
+                    const Count span = filling_span(span_name, rounds);
+                    tarvex::SpaceTimeDecoder engine = engine_for(code, span, p);
+                    Bytes correction(code.n_qubits);
+                    // Warm on the pool too: the timed decodes then find their work areas grown.
+                    Count fallbacks = decode_each(engine, warm, correction);
+                    fallbacks += decode_each(engine, pool, correction);
+                    fallbacks += counted_decodes(engine, unseen, correction);
+                    const Timed timed = time_single(kPool, opt.min_time, [&](Count i) {
+                        tarvex::space_time_reset(engine);
+                        for (const Bytes& r : pool[i].rounds) (void)tarvex::space_time_push_round(engine, r);
+                        tarvex::space_time_decode_into(engine, correction);
+                    });
+                    const double us = 1e6 / timed.shots_per_s;
+                    if (span == rounds) same_us = us;
+                    clean = clean && timed.allocations == 0;
+                    std::string versus_same = "-";
+                    std::string md_versus = "-";
+                    if (span != rounds && same_us > 0) {
+                        const double ratio = us / same_us;
+                        tally.add(kFillingFactor, ratio);
+                        versus_same =
+                            printf_text("%.2f (%.2f)%s", ratio, kFillingFactor, ratio <= kFillingFactor ? "" : " SLOW");
+                        md_versus = printf_text("%.2f%s", ratio, ratio <= kFillingFactor ? "" : " **slow**");
+                    }
+                    const std::string share =
+                        printf_text("%.3f", static_cast<double>(fallbacks) /
+                                                static_cast<double>(warm.size() + pool.size() + unseen.size()));
+                    const std::string allocs = printf_text("%.2f", per_shot(timed.allocations, timed.shots));
+                    const std::string span_text = span == rounds ? "R"
+                                                  : span == rounds + 1
+                                                      ? "R + 1"
+                                                      : printf_text("%lluR", (unsigned long long)(span / rounds));
+                    table.print_row({family, printf_text("%u", d), printf_text("%.3f", p), span_text,
+                                     printf_text("%.1f", events), printf_text("%.1f", us), versus_same, share, allocs});
+                    md.add_row({family, printf_text("%u", d), printf_text("%.3f", p), span_text,
+                                printf_text("%.1f", events), printf_text("%.1f", us), md_versus, share, allocs});
+                }
+            }
+        }
+    }
+    if (opt.markdown) {
+        std::printf("\n");
+        md.print();
+    }
+    std::printf("\n");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // ler
 
 /// Whether a residual (correction XOR the data error) is a logical error once an ideal next round
@@ -506,18 +648,36 @@ int main(int argc, char** argv) {
                 extra.perfect_last = true;
             } else if (arg == "--stream-rounds") {
                 extra.stream_rounds = std::stoull(value());
+            } else if (arg == "--filling-codes") {
+                extra.filling_codes = comma_list(value());
+            } else if (arg == "--filling-sizes") {
+                extra.filling_sizes.clear();
+                for (const std::string& d : comma_list(value())) extra.filling_sizes.push_back(std::stoul(d));
+            } else if (arg == "--filling-rates") {
+                extra.filling_rates.clear();
+                for (const std::string& p : comma_list(value())) extra.filling_rates.push_back(std::stod(p));
+            } else if (arg == "--filling-spans") {
+                extra.filling_spans = comma_list(value());
+            } else if (arg == "--filling-warm") {
+                extra.filling_warm = std::stoull(value());
+            } else if (arg == "--filling-count") {
+                extra.filling_count = std::stoull(value());
             } else {
                 return false;
             }
             return true;
         },
-        "[--only history,stream,ler] [--ler-shots N] [--ler-perfect-last] [--stream-rounds N]");
+        "[--only history,stream,filling,ler] [--ler-shots N] [--ler-perfect-last] [--stream-rounds N] "
+        "[--filling-codes toric,surface] [--filling-sizes 5,7,9] [--filling-rates 0.005,0.01] [--filling-spans "
+        "same,next,double] "
+        "[--filling-warm N] [--filling-count N]");
     print_load_average();
     const auto t0 = Clock::now();
     GoalTally tally;
     bool clean = true;
     if (extra.only.count("history")) run_history(opt, tally, clean);
     if (extra.only.count("stream")) run_stream(opt, extra, tally, clean);
+    if (extra.only.count("filling")) run_filling(opt, extra, tally, clean);
     if (extra.only.count("ler")) run_ler(opt, extra, tally);
     std::printf("hot-path allocations once warm: %s; measurements below goal: %d of %d; total %.1f s\n",
                 clean ? "none" : "SOME (a hot path allocates)", tally.below, tally.total, seconds_since(t0));

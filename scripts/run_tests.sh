@@ -4,7 +4,8 @@
 # shards side by side), the C interface checks (in the build tree, and the C example built and run
 # from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
 # server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests
-# against the installed module (with the binding layer's probe module from the test build). JOBS
+# against the installed module (with the binding layer's probe module from the test build), the
+# README's Python blocks among them. JOBS
 # sets the parallelism (default: every core). Long steps print their progress: the Release build
 # its compiler lines, the other two builds and `pip install .` a line every 15 to 30 s.
 set -euo pipefail
@@ -126,11 +127,14 @@ stage "building and installing the Python module (pip install ., a minute or two
   ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
 export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"
 
-# Three runs of fixed length go on in the background beside the tests below: the tool server's
+# Four runs of fixed length go on in the background beside the tests below: the tool server's
 # tests (a minute, most of it the fixed logical-error-rate benchmark, run through the server and
-# through the class) and the two fuzz runs.
+# through the class), the README's Python blocks (the same benchmark's minute) and the two fuzz
+# runs.
 "$PY" -m pytest -q -p no:cacheprovider tests/test_mcp_server.py >build/pytest-server.log 2>&1 &
 SERVER_TESTS=$!
+"$PY" -m pytest -q -p no:cacheprovider tests/test_readme.py >build/pytest-readme.log 2>&1 &
+README_TESTS=$!
 # run_fuzz TARGET CORPUS: a bounded libFuzzer run of one target from its seed corpus.
 run_fuzz() {
   local target="$1" seeds="$2"
@@ -142,7 +146,7 @@ run_fuzz safetensors_fuzz tests/fuzz/safetensors_corpus &
 FUZZ_WEIGHTS=$!
 run_fuzz jsonrpc_fuzz tests/fuzz/jsonrpc_corpus &
 FUZZ_JSON=$!
-trap 'kill "$SERVER_TESTS" "$FUZZ_WEIGHTS" "$FUZZ_JSON" 2>/dev/null || true' EXIT  # a failed stage ends them too
+trap 'kill "$SERVER_TESTS" "$README_TESTS" "$FUZZ_WEIGHTS" "$FUZZ_JSON" 2>/dev/null || true' EXIT  # a failed stage ends them too
 
 sanitized_tests() (
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
@@ -153,13 +157,16 @@ sanitized_tests() (
 stage "C++ unit tests under the sanitizers" sanitized_tests
 
 python_tests() {
-  local status=0
-  "$PY" -m pytest -q tests --ignore=tests/test_mcp_server.py || status=$?
-  if ! wait "$SERVER_TESTS"; then
-    cat build/pytest-server.log
-    status=1
-  fi
-  echo "tool server tests: $(tail -n 1 build/pytest-server.log)"
+  local status=0 run pid log
+  "$PY" -m pytest -q tests --ignore=tests/test_mcp_server.py --ignore=tests/test_readme.py || status=$?
+  for run in "tool server tests:$SERVER_TESTS:build/pytest-server.log" "README blocks:$README_TESTS:build/pytest-readme.log"; do
+    pid="${run#*:}" log="${pid#*:}" pid="${pid%%:*}"
+    if ! wait "$pid"; then
+      cat "$log"
+      status=1
+    fi
+    echo "${run%%:*}: $(tail -n 1 "$log")"
+  done
   return "$status"
 }
 stage "Python tests" python_tests

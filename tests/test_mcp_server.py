@@ -245,6 +245,54 @@ def test_a_pipelined_flood_gets_one_answer_per_id_written_as_sent():
         assert line.endswith(',"result":{}}') or line.endswith(busy), line
 
 
+def test_numbers_beyond_the_double_range_are_read_as_written():
+    # The id comes back as it was written, and an argument gets its own invalid-argument error.
+    call = b'"method":"tools/call","params":{"name":"decode_syndrome","arguments":'
+    lines = run_server(b'{"jsonrpc":"2.0","id":1e400,"method":"ping"}\n'
+                       b'{"jsonrpc":"2.0","id":-1E+999,' + call + b'{"check_to_qubits":[[0,1]],"syndrome":[1e400]}}}\n'
+                       b'{"jsonrpc":"2.0","id":[2e308],' + call + b'{"check_to_qubits":[[0,1e400]],"syndrome":[1]}}}\n'
+                       b'{"jsonrpc":"2.0","id":7,' + call + b'{"check_to_qubits":[[0,1]],"syndrome":[1],'
+                       b'"n_qubits":1e400,"unused":[1e400]}}}\n')
+    by_id = {line.split(",", 2)[1]: line for line in lines}
+    assert sorted(by_id) == sorted(['"id":1e400', '"id":-1E+999', '"id":[2e308]', '"id":7'])
+    assert by_id['"id":1e400'] == '{"jsonrpc":"2.0","id":1e400,"result":{}}'
+    assert by_id['"id":-1E+999'] == ('{"jsonrpc":"2.0","id":-1E+999,"error":{"code":-32602,'
+                                     '"message":"decode_syndrome: missing or invalid syndrome"}}')
+    assert by_id['"id":[2e308]'] == (
+        '{"jsonrpc":"2.0","id":[2e308],"error":{"code":-32602,"message":"decode_syndrome: invalid check_to_qubits: '
+        'check 0 entry 1 is 1e400, not a qubit index from 0 to 4294967295"}}')
+    # An n_qubits that is no integer is treated as absent, and members no tool reads are ignored.
+    assert json.loads(json.loads(by_id['"id":7'])["result"]["content"][0]["text"])["correction"] == [1, 0]
+
+
+# The three requests of the README's tool-server section.
+README_REQUESTS = [
+    b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n',
+    b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n',
+    b'{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"decode_syndrome","arguments":'
+    b'{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"syndrome":[0,1,1,0]}}}\n',
+]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_a_burst_on_one_processor_is_served_without_refusals():
+    # One worker on a one-processor server: a client that writes its requests before it reads an
+    # answer must still be served, not told the server is busy.
+    cpu = min(os.sched_getaffinity(0))
+    data = b"".join(README_REQUESTS) + b"".join(request(100 + i, "ping") for i in range(16))
+    out = subprocess.run([sys.executable, "-c", SERVER_CODE], input=data, capture_output=True, timeout=120,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert out.returncode == 0 and out.stderr == b"", out.stderr
+    replies = {}
+    for line in out.stdout.decode().splitlines():
+        reply = json.loads(line)
+        assert "result" in reply, reply
+        replies[reply["id"]] = reply["result"]
+    assert sorted(replies) == [1, 2, 3] + list(range(100, 116))
+    assert replies[1]["protocolVersion"] == "2024-11-05"
+    assert json.loads(replies[3]["content"][0]["text"])["correction"] == [0, 0, 1, 0, 0]
+
+
 def test_the_server_returns_none_and_can_run_again():
     out = subprocess.run([sys.executable, "-c", "import tarvex_decoder_v3 as t; "
                           "print(t.run_mcp_server(), t.run_mcp_server())"],

@@ -159,6 +159,24 @@ def test_errors_present_from_the_first_round_decode_without_fallback():
     assert st.fallback_count == 0 and not st.last_decode_used_fallback
 
 
+@pytest.mark.parametrize("span", [1, 2, 3, 4, 6])
+def test_a_stream_before_the_window_is_full_meets_the_time_boundary_after_its_newest_round(span):
+    # Repetition code d = 7, one round in which only check 2 fires: one measurement edge to the
+    # time boundary after that round against three data edges to the space boundary, whatever
+    # the rounds a decoder spans: every decoder answers with a measurement error, no data flip.
+    checks, n = tv.py_generate_repetition_code_checks(7)
+    types, rates = [False] * 6, dict(p_data=[0.01] * n, p_meas=[0.01] * 6)
+    rounds = np.array([[0, 0, 1, 0, 0, 0]], dtype=U8)
+    st = tv.SpaceTimeDecoder(checks, types, span, rates["p_data"], rates["p_meas"])
+    st.update(rounds[0])
+    window = tv.SlidingWindowDecoder(checks, window_size=span, check_types=types, **rates)
+    stream = tv.StreamingDecoder(checks, history_size=span, check_types=types, **rates)
+    answers = [st.decode_history(), window.update(rounds[0]), stream.update(rounds[0]), stream.decode_rounds(rounds)]
+    for c in answers:
+        assert c.tolist() == [0] * n
+    assert st.fallback_count == 0
+
+
 def test_rates_above_one_half_decode_and_end():
     checks, n = toric_checks(3)
     d = tv.SpaceTimeDecoder(checks, [False] * 9, 4, [0.9] * n, [0.75] * 9)

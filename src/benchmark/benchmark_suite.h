@@ -22,8 +22,7 @@
 namespace tarvex {
 
 struct BenchmarkSuite {
-    /// The decoder under test, and its name as results report it ("Blossom", "FastUnionFind",
-    /// "SparseBlossom", "BPOSD", "LookupTable" or "HybridCascade").
+    /// The decoder under test, and its name as results report it (its family's suite name).
     StageDecoder decoder;
     std::string decoder_type;
     /// The checks as given: the syndromes are computed from them.
@@ -57,9 +56,8 @@ struct BenchmarkResult {
 };
 
 /// The family that `decoder_type` selects: trimmed, lower-cased, "-" read as "_", then a name
-/// that the family table gives the benchmark (kBenchmarkNames: "uf" and "unionfind" measure
-/// union-find as "FastUnionFind", "hybrid_cascade" the cascade as "HybridCascade", …); anything
-/// else selects the blossom family ("Blossom").
+/// that the family table gives the benchmark (kBenchmarkNames); anything else selects
+/// kBenchmarkFallbackFamily.
 const DecoderFamily& benchmark_family(std::string_view decoder_type);
 /// The name the suite reports for `decoder_type`: its family's suite name.
 std::string_view benchmark_decoder_name(std::string_view decoder_type);

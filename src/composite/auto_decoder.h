@@ -1,6 +1,7 @@
 // The automatic decoder: one backend chosen at construction from a few hints (distance,
 // qubit count, noise rate, batch size, a qLDPC flag) and held as a runtime decoder; every
-// single and batch decode goes to it.
+// single and batch decode goes to it. The families it may choose, the rule of each and the
+// names it reports are their records' in the family table (composite/decoder_family.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/decoder.h"
 #include "core/errors.h"
@@ -17,20 +19,10 @@
 
 namespace tarvex {
 
-/// The kinds of backend, named as backend_name reports them.
-enum class AutoBackendKind : std::uint8_t {
-    kFastUnionFind,  ///< "FastUnionFind": union-find
-    kBlossom,        ///< "Blossom": exact matching
-    kSparseBlossom,  ///< "SparseBlossom": sparse matching
-    kBpOsd,          ///< "BP-OSD": belief propagation with ordered statistics
-    kLookupTable,    ///< "LookupTable": an empty lookup table in front of union-find
-    kCPUBatch,       ///< "CPUBatch": union-find, chosen for large batches
-};
-std::string_view auto_backend_name(AutoBackendKind kind);
-
 struct AutoDecoder {
     StageDecoder backend;
-    AutoBackendKind kind = AutoBackendKind::kFastUnionFind;
+    /// The family chosen: its record's auto_choice names the backend.
+    FamilyId chosen = FamilyId::kFastUnionFind;
     /// The distance hint as given.
     Count distance = 0;
     Count n_checks = 0;
@@ -39,20 +31,18 @@ struct AutoDecoder {
     bool is_qldpc = false;
 };
 
-/// Chooses and builds the backend; the rules in order, comparisons exactly as written:
-///  1. is_qldpc: BP-OSD at error rate fmax(noise_rate, 1e-6) (a NaN rate gives 1e-6), exact
-///     schedule, order 0;
-///  2. batch_size > 1024: CPUBatch; when union-find refuses the code, its message for
-///     distance <= 12, else SparseBlossom;
-///  3. distance <= 3 and n_qubits <= 16: LookupTable (never filled); when it cannot be built,
-///     FastUnionFind, and that builder's message when it cannot either;
-///  4. distance <= 5 and noise_rate < 0.05: Blossom;
-///  5. distance <= 12: FastUnionFind (its message on failure);
-///  6. otherwise SparseBlossom.
-/// Every builder gets n_qubits as given. A list without any check is refused first with
+/// Chooses and builds the backend: the family of the first auto-choice rule of the family table
+/// (by rank) that holds for the hints, n_qubits being the given count, else the largest index
+/// + 1. A family whose build fails gives way to the family its record names instead (when the
+/// record's condition for it holds), else the build's message is the failure. Every builder gets
+/// n_qubits as given, the error rate fmax(noise_rate, 1e-6) (a NaN rate gives 1e-6), the exact
+/// schedule and order 0. A list without any check is refused first with
 /// "check_to_qubits must be non-empty" (what every backend that can refuse it says).
 Result<AutoDecoder> auto_decoder_new(CheckList check_to_qubits, std::optional<Count> n_qubits, Count distance,
                                      double noise_rate, Count batch_size, bool is_qldpc);
+
+/// The name of the chosen backend (backend_name).
+std::string_view auto_backend_name(const AutoDecoder& decoder);
 
 /// The backend's decode of one syndrome: a new correction of the backend's n_qubits bytes.
 std::vector<Byte> auto_decode(const AutoDecoder& decoder, std::span<const Byte> syndrome);

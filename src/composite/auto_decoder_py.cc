@@ -34,7 +34,7 @@ void backend_rows(const AutoDecoder& d, std::span<const Byte> syndromes, Count b
     if (backend_qubits != d.n_qubits) {
         raise_runtime_error(
             format_message("backend {} returned {} correction bytes for batch={} n_qubits={} (expected {})",
-                           auto_backend_name(d.kind), batch * backend_qubits, batch, d.n_qubits, batch * d.n_qubits));
+                           auto_backend_name(d), batch * backend_qubits, batch, d.n_qubits, batch * d.n_qubits));
     }
     d.backend.decode_batch_into(syndromes, batch, corrections);
 }
@@ -118,7 +118,7 @@ Ref batch_decode_strided(AutoDecoder& d, Arg<"syndromes", ArrayIn<Byte, 2>> synd
 }
 
 Ref backend_name_getter(const AutoDecoder& d) {
-    const std::string_view name = auto_backend_name(d.kind);
+    const std::string_view name = auto_backend_name(d);
     return Ref(check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
 }
 

@@ -42,7 +42,7 @@ TEST(AutoDecoder, RulesInOrderWithExactComparisons) {
         Result<AutoDecoder> r =
             auto_decoder_new(chain_checks(c.n_qubits), std::nullopt, c.distance, c.noise, c.batch, c.qldpc);
         ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(auto_backend_name(r.value().kind), c.backend)
+        EXPECT_EQ(auto_backend_name(r.value()), c.backend)
             << c.n_qubits << " qubits, d " << c.distance << ", p " << c.noise << ", batch " << c.batch;
         EXPECT_EQ(r.value().n_qubits, c.n_qubits);
         EXPECT_EQ(r.value().backend.n_qubits(), c.n_qubits);
@@ -70,7 +70,7 @@ TEST(AutoDecoder, HyperedgeCodesAndFailures) {
     EXPECT_EQ(small_d.error().rfind("UnionFindDecoder / FastUnionFindDecoder only support", 0), 0u);
     Result<AutoDecoder> large_d = auto_decoder_new(hyper, std::nullopt, 20, 0.01, 2000, false);
     ASSERT_TRUE(large_d.ok());
-    EXPECT_EQ(auto_backend_name(large_d.value().kind), "SparseBlossom");
+    EXPECT_EQ(auto_backend_name(large_d.value()), "SparseBlossom");
     Result<AutoDecoder> table = auto_decoder_new(hyper, std::nullopt, 3, 0.01, 1, false);
     ASSERT_FALSE(table.ok());
     EXPECT_EQ(table.error(), small_d.error());
@@ -95,10 +95,9 @@ TEST(AutoDecoder, DecodesAsItsBackend) {
             std::vector<Byte> s(checks.size());
             for (Byte& b : s) b = rng() % 5 == 0;
             flat.insert(flat.end(), s.begin(), s.end());
-            const std::vector<Byte> expected =
-                d.kind == AutoBackendKind::kBlossom || d.kind == AutoBackendKind::kSparseBlossom
-                    ? std::vector<Byte>()
-                    : decode_to_vec(uf, s.data(), s.size());
+            const std::vector<Byte> expected = d.chosen == FamilyId::kBlossom || d.chosen == FamilyId::kSparseBlossom
+                                                   ? std::vector<Byte>()
+                                                   : decode_to_vec(uf, s.data(), s.size());
             if (!expected.empty()) {
                 EXPECT_EQ(auto_decode(d, s), expected);
             }

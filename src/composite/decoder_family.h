@@ -1,8 +1,11 @@
 // The decoder families, each declared once: one record of one table holds what the tool
-// server, the latency benchmark and the two-stage decoder's stage names know of a family (its
-// names and the readers that take them, the family that decodes for it, what a decode by it
-// reports, its time budget and backend tier, the builder of its runtime decoder, whether and how
-// it decodes batches). Readers look families up here and keep no list of names of their own; a
+// server, the benchmarks, the automatic decoder and the two-stage decoder's stage names know of
+// a family (its names and the readers that take them, the family that decodes for it, what a
+// decode by it reports, its time budget and backend tier, the builder of its runtime decoder,
+// whether and how it decodes batches, its cost model and the cases it is checked on, its place
+// and name in get_decoder_info and get_backend_health, whether the server's warm-up runs it, the
+// rules by which the automatic decoder chooses it and recommend_decoder recommends it). Readers
+// look families up here and keep no list of names or choice between families of their own; a
 // new family is a new FamilyId and a new record.
 #pragma once
 
@@ -122,6 +125,61 @@ using FamilyReport = Json (*)(const StageDecoder& decoder);
 /// A family's estimate of one decode's cost.
 using FamilyCost = DecodeCost (*)(const CodeSize& size, const FamilyParameters& parameters);
 
+/// The hints the automatic decoder chooses its backend by.
+struct AutoHints {
+    std::uint64_t distance = 5;
+    /// The given qubit count, else the largest index + 1.
+    Count n_qubits = 0;
+    double noise_rate = 0.01;
+    std::uint64_t batch_size = 1;
+    bool is_qldpc = false;
+};
+
+/// A family the automatic decoder may choose for its backend. The choices are tried by rank
+/// (1 first); the first whose rule holds is built (by the builder of the family that decodes
+/// for it).
+struct AutoChoice {
+    /// The name the automatic decoder reports for its backend (backend_name).
+    std::string_view name{};
+    /// 0: never chosen.
+    int rank = 0;
+    bool (*when)(const AutoHints& hints) = nullptr;
+    /// When its build fails and `instead_when` holds (null: always), the decoder of `instead`
+    /// is built and reported in its place; otherwise, or without `instead`, the build's message.
+    std::optional<FamilyId> instead{};
+    bool (*instead_when)(const AutoHints& hints) = nullptr;
+};
+
+/// What recommend_decoder reads: the code family lower-cased, the priority as given, the distance.
+struct RecommendHints {
+    std::string_view code_family{};
+    std::string_view priority{};
+    std::uint64_t distance = 5;
+};
+
+/// A family recommend_decoder may recommend (by its display name). The rules are tried by rank
+/// (1 first); the first that holds recommends its family, for `reason`.
+struct Recommendation {
+    /// 0: never recommended.
+    int rank = 0;
+    bool (*when)(const RecommendHints& hints) = nullptr;
+    std::string_view reason{};
+};
+
+/// A parameter set on which bench/family_costs checks a family's cost model by default, its row
+/// labelled by the family's name and `suffix`.
+struct CostCase {
+    std::string_view suffix{};
+    FamilyParameters parameters{};
+};
+
+/// A family's entry in a list that a reader shows: its text there and its place (1 first;
+/// 0: not listed).
+struct Listed {
+    std::string_view name{};
+    int rank = 0;
+};
+
 struct DecoderFamily {
     FamilyId id{};
     /// The canonical name: what the tool server's decoder_type selects it by.
@@ -129,6 +187,8 @@ struct DecoderFamily {
     /// The readers that take the canonical name, and further spellings with their readers.
     std::uint8_t name_readers = 0;
     std::span<const FamilySpelling> spellings{};
+    /// The stage name that the two-stage decoder's message for an unknown stage offers for it.
+    Listed offered_stage{};
     /// The family whose decoder decodes for this one: its own id when it has a decoder of its
     /// own. Everything of a decode (builder, names, tier, budget) is that family's.
     FamilyId decodes_as{};
@@ -161,6 +221,21 @@ struct DecoderFamily {
     /// What the latency benchmark (and the family's own decode tool) reports for it; empty when
     /// the benchmark does not measure it.
     std::string_view suite_name{};
+
+    /// Its name and place in get_decoder_info's list.
+    Listed info{};
+    /// Its name and tier in get_backend_health (rank 0: no tier); the name the warm-up times it
+    /// under. A tier that is not warmed up is reported probed, available or not as given here.
+    Listed health{};
+    bool health_available = true;
+    /// The warm-up builds its decoder (default parameters) and decodes once when the server
+    /// starts, in table order, and records the time under its health name.
+    bool warmed_up = false;
+    /// Whether and when the automatic decoder chooses it, and whether recommend_decoder does.
+    AutoChoice auto_choice{};
+    Recommendation recommendation{};
+    /// The parameter sets bench/family_costs checks its cost model on when no family is named.
+    std::span<const CostCase> cost_cases{};
 };
 
 /// The whole table, in FamilyId order.
@@ -189,6 +264,23 @@ double osd_sweep_seconds(const CodeSize& size, Count osd_order);
 
 /// The family that the latency benchmark measures for a decoder type it does not know.
 inline constexpr FamilyId kBenchmarkFallbackFamily = FamilyId::kBlossom;
+
+/// The names of a list's entries (`list`: &DecoderFamily::info, …), in their order.
+std::vector<std::string_view> listed_names(Listed DecoderFamily::*list);
+
+/// The family that the automatic decoder chooses for `hints` first (before any build fails).
+const DecoderFamily& auto_chosen_family(const AutoHints& hints);
+
+/// The family that recommend_decoder recommends for `hints`.
+const DecoderFamily& recommended_family(const RecommendHints& hints);
+
+// The tiers of get_backend_health with no family behind them:
+/// the GPU BP-OSD tier, available when the GPU probe succeeds (the active tier then);
+inline constexpr Listed kGpuHealthTier{"CUDA_BPOSD", 1};
+/// the last resort, always available, reported without a probe or a warm-up time.
+inline constexpr Listed kLastResortHealthTier{"PURE_PYTHON_FALLBACK", 7};
+/// The family whose health tier is the active one when the GPU probe fails.
+inline constexpr FamilyId kProcessorHealthFamily = FamilyId::kFastUnionFind;
 
 /// "check_to_qubits must be non-empty": the message of the builders that need a check.
 inline constexpr std::string_view kNoChecksMessage = "check_to_qubits must be non-empty";

@@ -37,6 +37,38 @@ TEST(DecoderFamily, TableIsWholeAndUnambiguous) {
         }
         EXPECT_TRUE(family.name_readers & kToolServerNames) << family.name;
         EXPECT_EQ(find_decoder_family(family.name, kToolServerNames), &family);
+        // What the readers of the other fields take for granted: a name wherever a list shows
+        // the family, a decoder wherever one is built for it.
+        for (const Listed& entry : {family.info, family.health, family.offered_stage}) {
+            EXPECT_TRUE(entry.rank == 0 || !entry.name.empty()) << family.name;
+        }
+        EXPECT_TRUE(!family.warmed_up || (decoding.build != nullptr && !family.health.name.empty())) << family.name;
+        if (family.offered_stage.rank > 0) {
+            EXPECT_EQ(find_decoder_family(family.offered_stage.name, kStageNames), &family);
+        }
+        EXPECT_TRUE(family.cost_cases.empty() || (decoding.id == family.id && family.build != nullptr)) << family.name;
+        const AutoChoice& choice = family.auto_choice;
+        if (choice.rank > 0) {
+            EXPECT_TRUE(!choice.name.empty() && choice.when != nullptr && decoding.build != nullptr) << family.name;
+            if (choice.instead) {
+                EXPECT_GT(decoder_family(*choice.instead).auto_choice.rank, 0) << family.name;
+            }
+        }
+        if (family.recommendation.rank > 0) {
+            EXPECT_TRUE(family.recommendation.when != nullptr && !family.recommendation.reason.empty()) << family.name;
+        }
+    }
+}
+
+// The last rule of each chooser holds whatever the hints, so a choice is always made.
+TEST(DecoderFamily, ChoosersAlwaysChoose) {
+    for (const std::uint64_t distance : {0ull, 5ull, 1000ull}) {
+        for (const bool qldpc : {false, true}) {
+            const AutoHints hints{distance, 1u << 20, 0.9, 1, qldpc};
+            EXPECT_GT(auto_chosen_family(hints).auto_choice.rank, 0);
+            const RecommendHints recommend{"", "", distance};
+            EXPECT_GT(recommended_family(recommend).recommendation.rank, 0);
+        }
     }
 }
 

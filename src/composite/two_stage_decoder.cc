@@ -76,6 +76,16 @@ std::optional<Count> parse_stage_count(std::string_view text) {
     return value;
 }
 
+std::string stage_name_choices() {
+    const std::vector<std::string_view> names = listed_names(&DecoderFamily::offered_stage);
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? ", or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 Result<StageSpec> parse_stage_spec(std::string_view text) {
     std::string lowered = unicode_lower(text);
     std::replace(lowered.begin(), lowered.end(), '-', '_');
@@ -83,7 +93,7 @@ Result<StageSpec> parse_stage_spec(std::string_view text) {
     const std::string_view name = parts[0];
     const DecoderFamily* family = find_decoder_family(name, kStageNames);
     if (family == nullptr) {
-        return Error{format_message("unknown stage decoder: {}. Use {}", name, kStageNameChoices)};
+        return Error{format_message("unknown stage decoder: {}. Use {}", name, stage_name_choices())};
     }
     StageSpec spec;
     spec.family = family->id;

@@ -1,8 +1,9 @@
 // The two-stage decoder: the checks typed True (stage 1, the X checks) are decoded first by one
 // runtime decoder, their correction is applied to the syndrome of the checks typed False
 // (stage 2, the Z checks), which a second runtime decoder then decodes; the answer is the XOR
-// of the two corrections. Each stage's decoder is chosen by a short name ("blossom",
-// "sparse_blossom", "unionfind", "bposd:<error rate>:<osd order>").
+// of the two corrections. Each stage's decoder is chosen by a short name, a family's stage
+// name in the family table, with the BP options after it where the family reads them
+// ("<name>:<error rate>:<osd order>").
 //
 // Syndrome layout: the stage-1 checks' bytes, then the stage-2 checks' bytes, each group in
 // the order its checks stand in check_to_qubits (the syndrome is not permuted).
@@ -32,17 +33,17 @@ struct StageSpec {
     Count osd_order = 0;
 };
 
-/// The families' stage names, as the unknown-stage message offers them.
-inline constexpr std::string_view kStageNameChoices = "blossom, sparse_blossom, unionfind, or bposd";
+/// The stage names that the unknown-stage message offers: the families' offered stage names in
+/// their order, "a, b, c, or d".
+std::string stage_name_choices();
 
 /// Parses a stage name: lower-cased (Unicode), "-" read as "_", then split at ":" into the
 /// name, p1 and p2 (further parts ignored). The name is a family's stage name in the family
-/// table ("blossom"; "sparseblossom", "sparse_blossom"; "uf", "unionfind"; "bposd", "bp_osd",
-/// "relay", all three the same BP-OSD stage with the exact schedule). A family that reads the
+/// table (kStageNames; a BP-OSD stage decodes with the exact schedule). A family that reads the
 /// BP options takes p1 as its error rate, a decimal float (0.05 when absent or malformed), and
 /// p2 as its order, an unsigned integer with an optional "+" (0 when absent, malformed or above
-/// 64 bits); the others ignore both. Another name gives "unknown stage decoder: {}. Use
-/// blossom, sparse_blossom, unionfind, or bposd" with the name as read after lower-casing.
+/// 64 bits); the others ignore both. Another name gives "unknown stage decoder: {}. Use {}" with
+/// the name as read after lower-casing and stage_name_choices().
 Result<StageSpec> parse_stage_spec(std::string_view text);
 
 /// The decimal float syntax of a stage parameter: an optional sign, then digits with an

@@ -62,11 +62,11 @@ TEST(ParseStageSpec, StageNamesComeFromTheFamilyTable) {
             ASSERT_TRUE(spec.ok()) << name;
             EXPECT_EQ(spec.value().family, family.id) << name;
             EXPECT_TRUE(build_stage_decoder(spec.value(), checks, 3).ok()) << name;
-            offered |= kStageNameChoices.find(name) != std::string_view::npos;
+            offered |= stage_name_choices().find(name) != std::string::npos;
         }
         EXPECT_EQ(offered, !names.empty()) << family.name;
     }
-    std::string choices(kStageNameChoices);
+    std::string choices = stage_name_choices();
     std::replace(choices.begin(), choices.end(), ',', ' ');
     std::istringstream words(choices);
     for (std::string word; words >> word;) {

@@ -202,6 +202,10 @@ void write_scalar(std::string& out, const J& v) {
             append_json_string(out, *v.template get_ptr<const typename J::string_t*>());
             return;
         default:
+            if (const auto text = json_number_text(v)) {
+                out.append(*text);
+                return;
+            }
             throw InternalError("JSON writer: a binary or discarded value cannot be written");
     }
 }
@@ -412,12 +416,12 @@ Json JsonCursor::read_number() {
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (ec == std::errc::result_out_of_range) {
         const auto tiny = out_of_range_value(token);
-        if (!tiny) fail_here("number out of range");
+        if (!tiny) return json_number_text_value(token);
         value = *tiny;
     } else if (ec != std::errc() || end != token.data() + token.size()) {
         throw InternalError("JSON reader: a checked number token did not convert");
     }
-    if (!std::isfinite(value)) fail_here("number out of range");
+    if (!std::isfinite(value)) return json_number_text_value(token);
     return Json(value);
 }
 
@@ -650,8 +654,13 @@ std::string JsonCursor::describe_value_at_cursor() {
         case Json::value_t::string:
             return "string \"" + v.get_ref<const std::string&>() + "\"";
         default:
+            if (const auto text = json_number_text(v)) return "floating point `" + std::string(*text) + "`";
             throw InternalError("JSON reader: a scalar read as a container");
     }
+}
+
+Json json_number_text_value(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kJsonNumberTextSubtype);
 }
 
 Result<Json> read_json(std::string_view text) {

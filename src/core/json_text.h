@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,12 +34,28 @@ struct JsonFault {
     std::string text() const;
 };
 
+/// A number beyond the double range (1e400, -1e400, 400 nines) as the reader holds it: the text
+/// it was written in, in a binary value of this subtype. It is no number to the tree
+/// (is_number() is false), so every reader of a number refuses it as it refuses any other
+/// value, and the writers write it back as it stood.
+inline constexpr std::uint8_t kJsonNumberTextSubtype = 0x4E;
+
+/// The value that holds the number text `text` (a valid JSON number token).
+Json json_number_text_value(std::string_view text);
+/// The text of a number beyond the double range; nothing for any other value.
+template <class J>
+std::optional<std::string_view> json_number_text(const J& value) {
+    const auto* bytes = value.template get_ptr<const typename J::binary_t*>();
+    if (bytes == nullptr || !bytes->has_subtype() || bytes->subtype() != kJsonNumberTextSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
 /// A cursor over JSON text with the pieces of a strict reader. White space is space, tab,
 /// carriage return and line feed. Faults are thrown as JsonFault; callers catch them where
 /// they turn into a message. Numbers: an integer without sign, fraction or exponent that fits
 /// in 64 bits is held unsigned; a negative one that fits in 64 bits signed is held signed (minus
-/// zero becomes the float -0.0); every other number is a float, and a float beyond the double
-/// range is "number out of range".
+/// zero becomes the float -0.0); every other number is a float, one too small for a double
+/// its signed zero, and one too large for a double its text (json_number_text).
 class JsonCursor {
   public:
     explicit JsonCursor(std::string_view text) : text_(text) {}
@@ -55,8 +72,9 @@ class JsonCursor {
 
     /// What stands at the cursor, worded for "invalid type: {}, expected {}": a scalar is read
     /// (its syntax faults are thrown) and described ("null", "boolean `true`", "integer `5`",
-    /// "floating point `1.5`", "string \"x\""); an array or object is not read ("sequence",
-    /// "map"). End of text and bytes that start no value are thrown as faults.
+    /// "floating point `1.5`", a number beyond the double range as "floating point `1e400`",
+    /// "string \"x\""); an array or object is not read ("sequence", "map"). End of text and bytes that start no value
+    /// are thrown as faults.
     std::string describe_value_at_cursor();
 
     /// Entering an array or object at the cursor's '[' or '{' (not yet taken), and leaving it.

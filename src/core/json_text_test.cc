@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -52,9 +54,6 @@ TEST(JsonReader, FaultTextsAndPositions) {
         {"1.", "EOF while parsing a value at line 1 column 2"},
         {"1e", "EOF while parsing a value at line 1 column 2"},
         {"1e+x", "invalid number at line 1 column 4"},
-        {"1e400", "number out of range at line 1 column 5"},
-        {"[-1e400]", "number out of range at line 1 column 7"},
-        {std::string(400, '9'), "number out of range at line 1 column 400"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"\"a\\x\"", "invalid escape at line 1 column 4"},
         {"\"a\\", "EOF while parsing a string at line 1 column 3"},
@@ -105,6 +104,30 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_TRUE(v[8].is_number_float());
     EXPECT_EQ(v[9].get<double>(), 0.0);
     EXPECT_TRUE(std::signbit(v[10].get<double>()));
+}
+
+// A number too large for a double is kept as the text it was written in: no reader of numbers
+// takes it, and the writers write it back as it stood.
+TEST(JsonReader, NumbersBeyondTheDoubleRangeKeepTheirText) {
+    const std::string nines(400, '9');
+    const std::string text = "[1e400, -1E+999, " + nines + ", 1.8e308, 1e-400, {\"k\": [2e308]}]";
+    const Json v = read_json(text).take();
+    for (const auto& [index, want] :
+         std::vector<std::pair<int, std::string>>{{0, "1e400"}, {1, "-1E+999"}, {2, nines}, {3, "1.8e308"}}) {
+        EXPECT_FALSE(v[index].is_number()) << want;
+        EXPECT_EQ(json_number_text(v[index]), std::optional<std::string_view>(want));
+    }
+    EXPECT_TRUE(v[4].is_number_float());  // too small: zero
+    EXPECT_FALSE(json_number_text(v[4]));
+    EXPECT_FALSE(json_number_text(Json::binary({'1'})));  // a binary value of another kind
+    std::string compact, pretty;
+    write_json_compact(compact, v);
+    EXPECT_EQ(compact, "[1e400,-1E+999," + nines + ",1.8e308,0.0,{\"k\":[2e308]}]");
+    write_json_pretty(pretty, v[5]);
+    EXPECT_EQ(pretty, "{\n  \"k\": [\n    2e308\n  ]\n}");
+    std::string escaped;
+    write_json_pretty_escaped(escaped, v[5]);
+    EXPECT_EQ(escaped, "{\\n  \\\"k\\\": [\\n    2e308\\n  ]\\n}");
 }
 
 // Integers of up to 19 digits are converted while they are scanned; longer ones and every other

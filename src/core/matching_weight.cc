@@ -10,7 +10,7 @@ namespace detail {
 
 std::int64_t matching_weight_outside(double distance) {
     if (std::isnan(distance)) return 0;
-    const double scaled = std::round(distance * 65536.0);
+    const double scaled = std::round(distance * kMatchingWeightScale);
     if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (scaled < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(scaled);

@@ -19,17 +19,31 @@ namespace detail {
 std::int64_t matching_weight_outside(double distance);
 }  // namespace detail
 
+/// Matcher weights count in steps of 1 / kMatchingWeightScale.
+inline constexpr double kMatchingWeightScale = 65536.0;
+
 /// W(x): x · 65536 rounded to the nearest integer (halves away from zero), saturated to the
 /// signed 64-bit range; NaN gives 0. Inline for the distances of paths (x · 65536 from 0 up to
 /// 2^52): there the rounding is the whole part, plus one when the fraction is at least one
 /// half; x · 65536 is exact (a power of two) and so is its difference from its whole part.
 inline std::int64_t matching_weight(double distance) {
-    const double scaled = distance * 65536.0;
+    const double scaled = distance * kMatchingWeightScale;
     if (scaled >= 0.0 && scaled < 4503599627370496.0) {
         const auto whole = static_cast<std::int64_t>(scaled);
         return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1 : 0);
     }
     return detail::matching_weight_outside(distance);
+}
+
+/// An edge weight of 0 or more rounded to a whole number of matcher steps (W(w) / 65536); +inf,
+/// NaN and weights of 2^36 or more (whole steps already) as they are. Searches that add such
+/// weights add them exactly (up to path lengths of 2^37), so W of a path is the sum of W of its
+/// edges: the matcher's weights keep the triangle inequality of the paths, and a path that runs
+/// through a third defect weighs exactly its two halves together, never a step more.
+inline double matching_step_weight(double w) {
+    const double scaled = w * kMatchingWeightScale;
+    if (!(scaled < 4503599627370496.0)) return w;
+    return static_cast<double>(matching_weight(w)) / kMatchingWeightScale;
 }
 
 /// The number of nearest other defects a search from one of `defects` defects keeps: k_base,

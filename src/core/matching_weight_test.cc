@@ -63,5 +63,36 @@ TEST(MatchingWeight, EqualsTheLibraryRoundingAtHalvesNearThemAndAtTheEndsOfItsRa
     for (const double x : xs) EXPECT_EQ(matching_weight(x), defined_weight(x)) << x;
 }
 
+TEST(MatchingStepWeight, WholeStepsWhoseSumsTurnIntoMatcherWeightsExactly) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // 0.1 is 6553.6 steps: 6554 of them. Three such edges make a path of exactly 3 x 6554 steps,
+    // where three raw 0.1 make 0.30000000000000004, which W rounds to 19661.
+    const double tenth = matching_step_weight(0.1);
+    EXPECT_EQ(tenth, 6554.0 / 65536.0);
+    EXPECT_EQ(matching_weight(tenth + tenth + tenth), 3 * matching_weight(0.1));
+    EXPECT_EQ(matching_weight(0.1 + 0.1 + 0.1), 19661);
+    EXPECT_EQ(matching_step_weight(0.0), 0.0);
+    EXPECT_EQ(matching_step_weight(-0.0), 0.0);
+    EXPECT_EQ(matching_step_weight(2.5), 2.5);
+    EXPECT_EQ(matching_step_weight(0.4 / 65536.0), 0.0);
+    EXPECT_EQ(matching_step_weight(68719476736.5), 68719476736.5);  // 2^36 and up: whole steps already
+    EXPECT_EQ(matching_step_weight(1e300), 1e300);
+    EXPECT_EQ(matching_step_weight(kInf), kInf);
+    EXPECT_TRUE(std::isnan(matching_step_weight(std::numeric_limits<double>::quiet_NaN())));
+    // Any sum of step weights below 2^37 is exact, so W of a path is the sum of W of its edges.
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> weight(0.0, 50.0);
+    for (int trial = 0; trial < 1000; ++trial) {
+        double path = 0;
+        std::int64_t steps = 0;
+        for (int e = 0; e < 1 + trial % 40; ++e) {
+            const double w = matching_step_weight(weight(rng));
+            path += w;
+            steps += matching_weight(w);
+        }
+        EXPECT_EQ(matching_weight(path), steps) << trial;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex

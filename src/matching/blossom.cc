@@ -32,11 +32,13 @@ constexpr double kUniformTolerance = 1e-12;
 /// True when w differs from the reference by more than the tolerance (NaN never differs).
 bool differs(double w, double reference) { return std::abs(w - reference) > kUniformTolerance; }
 
-/// The weight an edge carries in the searches. Decoding is defined for weights of 0 or more,
-/// +inf and NaN (an edge that never relaxes); a negative weight, which the constructor stores
-/// without complaint, counts as 0 there, since a negative cycle would let a shortest-path
-/// search relax forever and leave a predecessor chain without end.
-double search_weight(double w) { return w < 0 ? 0.0 : w; }
+/// The weight an edge carries in the searches: the qubit's weight in whole matcher steps, so that
+/// path lengths turn into matcher weights without a rounding of their own (see
+/// matching_step_weight). Decoding is defined for weights of 0 or more, +inf and NaN (an edge
+/// that never relaxes); a negative weight, which the constructor stores without complaint,
+/// counts as 0 there, since a negative cycle would let a shortest-path search relax forever and
+/// leave a predecessor chain without end.
+double search_weight(double w) { return w < 0 ? 0.0 : matching_step_weight(w); }
 
 // ---------------------------------------------------------------------------------------
 // Boundary tree
@@ -295,7 +297,6 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     const std::size_t n_v = blossom_matching_vertices(d, P);
     cancellation_point();  // and before the matching and before the paths
     solve_blossom_problem(P, n_v, s);
-    if (s.mates.size() != n_v) throw InternalError("matching result of the wrong size");
     cancellation_point();
     flip_blossom_paths(d, g, boundary_term, s, correction);
     check_blossom_correction(d, syndrome, s, correction);

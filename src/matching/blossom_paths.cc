@@ -36,8 +36,6 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
     const std::vector<std::uint32_t>& defects = s.defects;
     const std::vector<double>& b = s.b;
     const std::size_t P = defects.size();
-    const std::size_t n_v = s.mates.size();
-    const std::vector<std::size_t>& mate = s.mates;
     const auto boundary = static_cast<std::uint32_t>(d.n_checks);
     const BoundaryTree& tree = g.boundary_tree;
     // Each flip also flips the parity of the qubit's checks, so that the check of the correction
@@ -103,9 +101,7 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
         s.search.reset();
         for (Index q : s.path) toggle(q);
     };
-    for (std::size_t m = 0; m < P; ++m) {
-        const std::size_t x = mate[m];
-        if (x == kUnmatched || x < m || x >= n_v) continue;
+    for (const auto& [m, x] : s.joined) {
         if (x < P) {
             // The pair's path is the one the search from m recorded, else the one from x.
             double r = kInf;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
@@ -40,8 +41,12 @@ struct BlossomScratch {
     /// The large-problem solver with its tables, and the edges it chose.
     ParityMatcher solver;
     std::vector<std::size_t> chosen;
-    /// The matcher's answer.
+    /// The own matcher's answer.
     std::vector<std::size_t> mates;
+    /// The pairs of matching vertices (u < v) whose paths make the correction: the pairs the own
+    /// matcher joined, or every edge the large-problem solver chose, where a defect may meet three
+    /// or more of them.
+    std::vector<std::pair<std::size_t, std::size_t>> joined;
     /// The path of one matched pair.
     std::vector<Index> path;
     /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop

@@ -1,7 +1,9 @@
 #include "matching/blossom_solver.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "matching/matching_counters.h"
@@ -24,11 +26,16 @@ std::int64_t doubled(std::int64_t x) {
 
 void solve_blossom_problem(std::size_t P, std::size_t n_v, BlossomScratch& s, std::int64_t* weight) {
     const std::vector<MatchingEdge>& edges = s.edges;
-    std::vector<std::size_t>& mate = s.mates;
+    std::vector<std::pair<std::size_t, std::size_t>>& joined = s.joined;
+    joined.clear();
     MatchingCounters& count = matching_counters();
     if (P <= kOwnMatcherMaxDefects) {
         ++count.own_matcher;
+        std::vector<std::size_t>& mate = s.mates;
         min_weight_perfect_matching_into(n_v, edges, mate);
+        for (std::size_t m = 0; m < n_v; ++m) {
+            if (mate[m] != kUnmatched && mate[m] > m && mate[m] < n_v) joined.emplace_back(m, mate[m]);
+        }
         if (weight != nullptr) {
             *weight = 0;
             for (const MatchingEdge& e : edges)
@@ -44,12 +51,10 @@ void solve_blossom_problem(std::size_t P, std::size_t n_v, BlossomScratch& s, st
     std::vector<std::size_t>& chosen = s.chosen;
     s.solver.solve(n_v, doubled_edges, virtual_vertex, P, chosen);
     if (!s.solver.matched_directly()) ++count.walk_matchings;
-    mate.assign(n_v, kUnmatched);
     if (weight != nullptr) *weight = 0;
     for (std::size_t i : chosen) {
         if (i >= edges.size()) continue;
-        mate[edges[i].u] = edges[i].v;
-        mate[edges[i].v] = edges[i].u;
+        joined.emplace_back(std::min(edges[i].u, edges[i].v), std::max(edges[i].u, edges[i].v));
         if (weight != nullptr) *weight += doubled_edges[i].w;
     }
 }

@@ -9,9 +9,12 @@
 
 namespace tarvex {
 
-/// Solves the matching problem of P defects on n_v vertices in s.edges into s.mates (n_v
-/// entries, kUnmatched for none): the own matcher up to 40 defects, the large-problem solver
-/// above, every chosen edge making its two ends each other's mates (a later one overwriting). With
+/// Solves the matching problem of P defects on n_v vertices in s.edges into s.joined, the pairs
+/// whose paths make the correction: up to 40 defects the pairs the own matcher joins (vertices it
+/// leaves unmatched are in none), above the two ends of every edge the large-problem solver
+/// chooses. Its answer is a parity subgraph, not always a matching: a defect may meet three or
+/// more chosen edges (a star through it that ties with or beats every pairing, often only by the
+/// rounding of its paths' weights), and the paths of all of them together explain it. With
 /// `weight` given, leaves there the weight of what the solver chose: the edges it returned (above
 /// 40 defects, their doubled weights as it got them), or the edges between the pairs the matcher
 /// joined.

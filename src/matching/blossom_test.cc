@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
+#include <optional>
+#include <queue>
 #include <random>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/cancellation.h"
 #include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
+#include "matching/mwpm.h"
 
 namespace tarvex {
 namespace {
@@ -309,6 +316,239 @@ TEST(BlossomDecode, MinimumWeightOnChainsAtEveryDefectCount) {
         double got_w = 0, best_w = 0;
         for (std::size_t q = 0; q < n; ++q) got_w += got[q] * w[q], best_w += best[q] * w[q];
         EXPECT_NEAR(got_w, best_w, 1e-3) << "trial " << trial << ", defects " << std::count(s.begin(), s.end(), 1);
+    }
+}
+
+/// The weight of a correction: the sum of the weights of its flipped qubits.
+double correction_weight(const Bytes& c, const std::vector<double>& w) {
+    double total = 0;
+    for (std::size_t q = 0; q < c.size(); ++q) total += c[q] ? w[q] : 0.0;
+    return total;
+}
+
+/// The least weight of any correction of `syndrome` on a code whose every qubit lies in one or
+/// two checks, found without the decoder: shortest paths between every two defects and from each
+/// to the boundary (Dijkstra over the checks and a boundary node), then the exact matcher on the
+/// complete graph of the defects (and a boundary vertex for an odd count), whose least perfect
+/// matching is the least correction.
+double least_correction_weight(const CheckList& checks, std::size_t n_qubits, const std::vector<double>& w,
+                               const Bytes& syndrome) {
+    const std::size_t n = checks.size(), boundary = n;
+    std::vector<std::vector<Index>> of_qubit(n_qubits);
+    for (std::size_t c = 0; c < n; ++c)
+        for (const Index q : checks[c]) of_qubit[q].push_back(static_cast<Index>(c));
+    std::vector<std::vector<std::pair<std::size_t, double>>> adj(n + 1);
+    for (std::size_t q = 0; q < n_qubits; ++q) {
+        const auto& cs = of_qubit[q];
+        const std::size_t a = cs[0], b = cs.size() == 2 ? cs[1] : boundary;
+        adj[a].emplace_back(b, w[q]);
+        adj[b].emplace_back(a, w[q]);
+    }
+    auto distances = [&](std::size_t source) {
+        std::vector<double> dist(n + 1, kInf);
+        using Item = std::pair<double, std::size_t>;
+        std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+        dist[source] = 0;
+        heap.emplace(0.0, source);
+        while (!heap.empty()) {
+            const auto [d, v] = heap.top();
+            heap.pop();
+            if (d > dist[v]) continue;
+            for (const auto& [x, wx] : adj[v]) {
+                if (d + wx < dist[x]) heap.emplace(dist[x] = d + wx, x);
+            }
+        }
+        return dist;
+    };
+    std::vector<std::size_t> defects;
+    for (std::size_t c = 0; c < n; ++c)
+        if (syndrome[c] == 1) defects.push_back(c);
+    const std::size_t P = defects.size();
+    std::vector<std::vector<double>> cost(P + 1, std::vector<double>(P + 1, kInf));
+    for (std::size_t l = 0; l < P; ++l) {
+        const std::vector<double> dist = distances(defects[l]);
+        for (std::size_t x = 0; x < P; ++x) cost[l][x] = dist[defects[x]];
+        cost[l][P] = cost[P][l] = dist[boundary];
+    }
+    const std::size_t n_v = P % 2 == 1 ? P + 1 : P;
+    std::vector<MatchingEdge> edges;
+    for (std::size_t u = 0; u < n_v; ++u)
+        for (std::size_t v = u + 1; v < n_v; ++v) edges.push_back({u, v, std::llround(cost[u][v] * 1048576.0)});
+    // Every pair has an edge, so the matcher's answer is a perfect matching of least cost.
+    const std::vector<std::size_t> mate = min_weight_perfect_matching(n_v, edges);
+    double total = 0;
+    for (std::size_t u = 0; u < n_v; ++u) {
+        if (mate[u] == kUnmatched) return kInf;
+        if (mate[u] > u) total += cost[u][mate[u]];
+    }
+    return total;
+}
+
+/// The least cost of a perfect matching over `edges` on n_v vertices, by the exact matcher with
+/// every weight lifted far enough that each more matched pair outweighs any cost; nothing when
+/// the edges hold no perfect matching.
+std::optional<std::int64_t> least_perfect_matching(std::size_t n_v, const std::vector<MatchingEdge>& edges) {
+    std::int64_t most = 0;
+    for (const MatchingEdge& e : edges) most = std::max(most, e.w);
+    const std::int64_t lift = static_cast<std::int64_t>(n_v) * (most + 1);
+    std::vector<MatchingEdge> lifted;
+    for (const MatchingEdge& e : edges) lifted.push_back({e.u + 1, e.v + 1, lift - e.w});
+    const std::vector<std::size_t> mate = max_weight_matching(n_v, lifted);
+    std::int64_t total = 0;
+    for (const MatchingEdge& e : edges) {
+        if (mate[e.u] == e.v) total += e.w;
+    }
+    for (std::size_t v = 0; v < n_v; ++v)
+        if (mate[v] == kUnmatched) return std::nullopt;
+    return total;
+}
+
+/// A planar grid of L × L checks as users write it: a qubit between every two neighbouring
+/// checks, one on the left and on the right of every row (the boundary), the qubit ids shuffled.
+CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubits) {
+    std::vector<std::vector<Index>> rows(L * L);
+    Index q = 0;
+    for (std::size_t r = 0; r < L; ++r) {
+        for (std::size_t c = 0; c <= L; ++c, ++q) {
+            if (c > 0) rows[r * L + c - 1].push_back(q);
+            if (c < L) rows[r * L + c].push_back(q);
+        }
+    }
+    for (std::size_t r = 0; r + 1 < L; ++r) {
+        for (std::size_t c = 0; c < L; ++c, ++q) {
+            rows[r * L + c].push_back(q);
+            rows[(r + 1) * L + c].push_back(q);
+        }
+    }
+    n_qubits = q;
+    std::vector<Index> id(n_qubits);
+    std::iota(id.begin(), id.end(), Index{0});
+    std::shuffle(id.begin(), id.end(), rng);
+    for (auto& row : rows)
+        for (Index& x : row) x = id[x];
+    return CheckList::from_nested(rows);
+}
+
+TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
+    // Edge weights are whole matcher steps before the searches add them, so a pair three edges of
+    // 0.1 apart weighs 3 x W(0.1) = 19662 steps, not W(0.30000000000000004) = 19661: a pair whose
+    // path runs through a third defect then weighs exactly its two halves together.
+    CheckList checks;
+    for (Index i = 0; i + 1 < 8; ++i) checks.add(std::vector<Index>{i, i + 1});
+    std::vector<double> w(8, 0.1);
+    w[0] = 0.7;  // not uniform: searched by weight, not by hop count
+    const BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, w);
+    std::vector<MatchingEdge> edges;
+    ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 0, 1, 0, 0}, edges), 2u);
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0].w, 3 * detail::matching_weight(0.1));
+    ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 1, 1, 0, 0}, edges), 4u);
+    std::int64_t through = 0, halves = 0;
+    for (const MatchingEdge& e : edges) {
+        if (e.u == 0 && e.v == 2) through = e.w;  // defects 0 and 2 (checks 1 and 4), through defect 1
+        if ((e.u == 0 && e.v == 1) || (e.u == 1 && e.v == 2)) halves += e.w;
+    }
+    EXPECT_EQ(through, halves);
+}
+
+TEST(BlossomDecode, LeastWeightAbove40DefectsOnAWeightedGrid) {
+    // A 7 × 7 grid with one-decimal weights and 41 defects, whose least correction weighs 71.5. Its
+    // large-problem answer has a defect that meets three chosen edges (a star through it, as cheap
+    // as the best pairing once the paths' weights are rounded); read as one mate per defect it
+    // lost a pair, failed its check and gave the union-find fallback's 102.3.
+    const CheckList checks = CheckList::from_nested(
+        {{17, 24, 66},     {17, 19, 88},     {8, 67, 88},      {8, 11, 35},      {2, 11, 34},      {23, 34, 84},
+         {10, 23, 57},     {30, 66, 79, 87}, {9, 19, 79, 90},  {9, 33, 67, 70},  {1, 35, 63, 70},  {2, 53, 63, 72},
+         {12, 72, 77, 84}, {16, 26, 57, 77}, {7, 30, 40, 49},  {49, 52, 62, 90}, {33, 52, 56, 82}, {1, 37, 56, 61},
+         {20, 53, 61, 71}, {12, 20, 50, 81}, {26, 68, 74, 81}, {15, 32, 40, 45}, {32, 38, 43, 62}, {38, 65, 82, 95},
+         {6, 18, 37, 65},  {3, 6, 71, 80},   {21, 50, 80, 85}, {21, 39, 59, 74}, {45, 54, 64, 78}, {4, 43, 48, 78},
+         {4, 14, 55, 95},  {18, 31, 55, 60}, {3, 25, 31, 36},  {13, 36, 85, 86}, {39, 42, 86, 89}, {47, 64, 76, 96},
+         {27, 28, 48, 76}, {14, 28, 51, 75}, {22, 58, 60, 75}, {0, 22, 25, 93},  {13, 41, 93, 94}, {29, 41, 42, 44},
+         {69, 73, 96},     {27, 69, 83},     {51, 83, 91},     {46, 58, 91},     {0, 5, 46},       {5, 94, 97},
+         {29, 92, 97}});
+    const std::vector<double> w = {2.3, 9.5, 6.1, 8.5, 2.2, 3.9, 8.7, 8.3, 5.9, 7.4, 5.7, 4.5, 3.1, 5.0, 5.2, 4.9, 0.2,
+                                   9.8, 9.9, 7.1, 1.9, 8.8, 2.6, 0.5, 1.9, 7.9, 8.7, 9.6, 8.1, 3.1, 5.6, 7.0, 0.6, 0.9,
+                                   7.2, 3.5, 1.0, 5.1, 1.0, 6.8, 0.9, 9.8, 8.2, 2.1, 1.6, 7.1, 2.4, 8.7, 7.6, 8.1, 3.9,
+                                   8.1, 9.2, 8.8, 2.9, 2.0, 1.1, 2.3, 6.1, 3.2, 4.8, 9.0, 5.9, 4.3, 1.0, 6.5, 4.3, 1.5,
+                                   6.1, 6.1, 9.4, 0.3, 1.4, 3.3, 1.7, 0.9, 0.9, 5.8, 5.1, 1.2, 2.1, 2.0, 5.0, 5.1, 6.8,
+                                   6.8, 9.0, 4.0, 1.5, 6.7, 9.9, 2.7, 6.3, 3.0, 3.5, 4.1, 1.7, 2.9};
+    Bytes s(checks.size(), 0);
+    for (const std::size_t c : {0,  2,  3,  4,  5,  6,  8,  9,  10, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25,
+                                26, 27, 28, 29, 31, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 48}) {
+        s[c] = 1;
+    }
+    ASSERT_NEAR(least_correction_weight(checks, w.size(), w, s), 71.5, 1e-9);
+    for (const double breadth : {2.0, kInf}) {
+        BlossomDecoder d = blossom_decoder_new(checks, Count{w.size()}, w);
+        d.k_mult = breadth;
+        const std::uint64_t fallbacks = matching_counters().fallbacks;
+        const Bytes c = blossom_decode(d, d.graph, s);
+        EXPECT_EQ(parity(checks, c), s);
+        EXPECT_EQ(matching_counters().fallbacks, fallbacks) << "breadth " << breadth;
+        EXPECT_NEAR(correction_weight(c, w), 71.5, 1e-9) << "breadth " << breadth;
+    }
+}
+
+TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
+    // Grids of 9 × 9 to 12 × 12 checks with their qubit ids shuffled, one-decimal weights 0.1–10,
+    // whole weights 1–10 and log-likelihood weights of rates 0.1–5 %, dense syndromes of 41 or
+    // more defects. With every other defect a candidate of each, the correction weighs the least
+    // any correction can (up to the 1/65536 rounding of each edge's weight); at the default
+    // breadth it weighs no more than the least perfect matching over its own candidate edges.
+    std::mt19937_64 rng(20260611);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int shots = 0;
+    for (int trial = 0; shots < 240; ++trial) {
+        ASSERT_LT(trial, 2000);
+        const int kind = shots % 3;
+        std::size_t n_qubits = 0;
+        const CheckList checks = shuffled_grid(9 + rng() % 4, rng, n_qubits);
+        std::vector<double> w(n_qubits);
+        for (double& x : w) {
+            if (kind == 0) {
+                x = static_cast<double>(1 + rng() % 100) / 10.0;
+            } else if (kind == 1) {
+                x = static_cast<double>(1 + rng() % 10);
+            } else {
+                const double p = 0.001 + 0.049 * unit(rng);
+                x = std::log((1 - p) / p);
+            }
+        }
+        const double p = 0.15 + 0.3 * unit(rng);
+        Bytes e(n_qubits);
+        for (Byte& x : e) x = unit(rng) < p;
+        const Bytes s = parity(checks, e);
+        const auto P = static_cast<std::size_t>(std::count(s.begin(), s.end(), Byte{1}));
+        if (P <= 40) continue;
+        ++shots;
+        const double least = least_correction_weight(checks, n_qubits, w, s);
+        const double rounding = static_cast<double>(P) / 65536.0;
+        for (const double breadth : {2.0, kInf}) {
+            BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
+            d.k_mult = breadth;
+            const std::uint64_t fallbacks = matching_counters().fallbacks;
+            const std::uint64_t walks = matching_counters().walk_matchings;
+            const Bytes c = blossom_decode(d, d.graph, s);
+            const std::string what = "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) +
+                                     ", breadth " + std::to_string(breadth) + ", defects " + std::to_string(P);
+            ASSERT_EQ(parity(checks, c), s) << what;
+            EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
+            const double got = correction_weight(c, w);
+            EXPECT_GE(got, least - 1e-9) << what;
+            if (std::isinf(breadth)) {
+                EXPECT_LE(got, least + rounding) << what;
+                // Between every two defects, and path weights that add up exactly: the direct
+                // matching's duals prove it least, without the slower walk reduction.
+                EXPECT_EQ(matching_counters().walk_matchings, walks) << what;
+                continue;
+            }
+            std::vector<MatchingEdge> edges;
+            const std::size_t n_v = detail::blossom_matching_problem(d, d.graph, s, edges);
+            const std::optional<std::int64_t> matched = least_perfect_matching(n_v, edges);
+            if (!matched) continue;  // the candidates join no perfect matching; the solver still answers
+            EXPECT_LE(*detail::blossom_matching_weight(d, d.graph, s), 2 * *matched) << what;
+            EXPECT_LE(got, static_cast<double>(*matched) / 65536.0 + rounding) << what;
+        }
     }
 }
 

@@ -24,10 +24,16 @@ Count room_bytes(Count n_nodes) {
 }  // namespace
 
 SettleOrders::SettleOrders(Count n_nodes, Count n_entries, Count max_bytes) {
-    Count capacity = 0;
+    init(n_nodes, std::min(max_bytes, full_block_bytes(n_nodes, n_entries)));
+}
+
+Count SettleOrders::full_block_bytes(Count n_nodes, Count n_entries) {
     // n_nodes ≤ 2^16 keeps the product far inside 64 bits.
-    if (n_nodes <= kMaxNodes && n_entries <= kMaxEntries) capacity = std::min(max_bytes, n_nodes * room_bytes(n_nodes));
-    init(n_nodes, capacity);
+    return n_nodes <= kMaxNodes && n_entries <= kMaxEntries ? n_nodes * room_bytes(n_nodes) : 0;
+}
+
+Count SettleOrders::record_bytes(Count n_nodes) {
+    return n_nodes * (sizeof(std::atomic<std::uint32_t>) + sizeof(Room));
 }
 
 SettleOrders::SettleOrders(const SettleOrders& other) { init(other.state_->n_nodes, other.state_->capacity); }

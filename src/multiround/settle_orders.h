@@ -83,6 +83,12 @@ class SettleOrders {
     /// Bytes of the block given to sources so far, for tests.
     Count used_bytes() const;
 
+    /// Bytes of a block with room for the whole order of every source of a lattice of `n_nodes`
+    /// nodes (0 for a lattice that keeps nothing), and of what a store keeps per node besides its
+    /// block.
+    static Count full_block_bytes(Count n_nodes, Count n_entries);
+    static Count record_bytes(Count n_nodes);
+
   private:
     void init(Count n_nodes, Count capacity);
     /// A source's room in the block: its per-node steps, then per step the distance and entry.

@@ -58,11 +58,10 @@ struct Outputs {
 };
 
 /// Joins defect i to its nearer boundary: the time tree when the defect is time-nearer or the
-/// lattice has no space tree, else the space tree; the labels from the defect's node to the
+/// graph has no space tree, else the space tree; the labels from the defect's node to the
 /// tree's root. A node the tree never reached applies nothing.
-void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& out) {
-    const CheckLattice& l = out.lattice;
-    const ShortestPathTree& tree = (s.time_nearer[i] || !l.space_tree) ? l.time_tree : *l.space_tree;
+void trace_to_boundary(const LatticeLayers& g, const SpaceTimeScratch& s, std::size_t i, const Outputs& out) {
+    const ShortestPathTree& tree = (s.time_nearer[i] || g.space_tree == nullptr) ? *g.time_tree : *g.space_tree;
     Index node = s.defects[i];
     for (std::size_t steps = 0; tree.pred[node] != kNoLatticeNode; ++steps) {
         if (steps >= tree.pred.size()) throw InternalError("space-time path does not end");
@@ -74,7 +73,8 @@ void trace_to_boundary(const SpaceTimeScratch& s, std::size_t i, const Outputs& 
 /// Applies the path of the node at a step of defect i's search: the labels of the entries from
 /// that step back to the search's source. Each step leads to the step of the node its entry
 /// comes from, settled before it, so the walk ends.
-void apply_path(const CheckLattice& l, const SpaceTimeScratch& s, std::size_t i, Index step, const Outputs& out) {
+void apply_path(const LatticeLayers& g, const SpaceTimeScratch& s, std::size_t i, Index step, const Outputs& out) {
+    const CheckLattice& l = g.lattice;
     const auto throw_unless_earlier = [](Count next, Count at) {
         if (next >= at) throw InternalError("space-time path does not end");
     };
@@ -84,7 +84,7 @@ void apply_path(const CheckLattice& l, const SpaceTimeScratch& s, std::size_t i,
         for (Count at = step;;) {
             const std::uint32_t e = order.entries[at];
             out.apply(l.labels[e]);
-            const Index from = l.sources[e];
+            const Index from = g.source(e);
             if (from == source) return;
             const Count next = order.step_of(from);
             throw_unless_earlier(next, at);
@@ -143,9 +143,12 @@ bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& 
 /// it holds its records it goes on settling until its order is half again as long (and at
 /// least twice as long as the one known before, `known_steps`), so that a later search from the
 /// same node that must go further finds it; what it settles after its records changes none of
-/// them, nor their paths. The order goes to the lattice's store; when the store has no room for
-/// it, the search stops at its last record and its steps are kept with the decode.
-void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
+/// them, nor their paths. The order goes to the graph's store; when there is none or it has no
+/// room for it, the search stops at its last record and its steps are kept with the decode.
+/// kWhole: the graph is the whole lattice (its lists read as they are, no node renumbered).
+template <bool kWhole>
+void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
+    const CheckLattice& l = g.lattice;
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
     double* const bound = s.bound.data();
@@ -155,7 +158,7 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
     bool holds_records = false;
     Count enough_steps = 0;
     Count needed_steps = 0;  // up to the last record
-    const bool storable = l.orders.has_room(source);
+    const bool storable = g.orders != nullptr && g.orders->has_room(source);
     bound[source] = 0.0 - 1e-12;
     s.touched.push_back(source);
     s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
@@ -182,9 +185,7 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
             }
             if (holds_records && s.step_nodes.size() >= enough_steps) break;
         }
-        const Count end = l.offsets[u + 1];
-        for (Count e = l.offsets[u]; e < end; ++e) {
-            const Index v = l.targets[e];
+        g.for_each_entry<kWhole>(u, [&](Count e, Index v) {
             // A settled node's bound is −inf: nothing gets below it.
             const double reach = distance + l.weights[e];
             if (reach < bound[v]) {
@@ -193,11 +194,11 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
                 s.via[v] = e;
                 s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
             }
-        }
+        });
     }
-    if (storable) l.orders.put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
+    if (storable) g.orders->put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
     reset_search(s);
-    const SettleOrders::Known stored = storable ? l.orders.get(source) : SettleOrders::Known{};
+    const SettleOrders::Known stored = storable ? g.orders->get(source) : SettleOrders::Known{};
     if (stored.steps >= needed_steps && stored.entries != nullptr) {
         s.search_order[i] = stored;
         return;
@@ -207,17 +208,22 @@ void run_search(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::
     s.kept_from[i] = s.kept_steps.size();
     for (Count step = 0; step < needed_steps; ++step) {
         const std::uint32_t e = s.step_entries[step];
-        const Index from = l.sources[e];
+        const Index from = g.source(e);
         s.kept_steps.push_back({e, from == source ? SpaceTimeScratch::kFromSource : s.step_at[from]});
     }
 }
 
-/// The search from defect i over every node of the lattice: settles nodes in heap order,
+/// The search from defect i over every node of the graph: settles nodes in heap order,
 /// records each other defect it settles, and stops once it holds `breadth` records; the order
 /// known from an earlier search from the same node stands in for it when it goes far enough.
-void search_from(const CheckLattice& l, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
-    const SettleOrders::Known known = l.orders.get(s.defects[i]);
-    if (!read_search(s, i, known, breadth)) run_search(l, s, i, breadth, known.steps);
+void search_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std::size_t breadth) {
+    const SettleOrders::Known known = g.orders != nullptr ? g.orders->get(s.defects[i]) : SettleOrders::Known{};
+    if (read_search(s, i, known, breadth)) return;
+    if (g.rounds == g.lattice.n_rounds) {
+        run_search<true>(g, s, i, breadth, known.steps);
+    } else {
+        run_search<false>(g, s, i, breadth, known.steps);
+    }
 }
 
 /// Defect i's record of defect j, or nullptr.
@@ -374,21 +380,23 @@ void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::ve
     }
 }
 
-/// Matches the events of one lattice and applies the chosen paths.
+/// Matches the events of one lattice and applies the chosen paths, on the graph of the buffered
+/// rounds (see lattice_layers.h).
 void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
                     const Outputs& out) {
     list_defects(l, history, s.defects);
     const std::size_t n = s.defects.size();
     if (n == 0) return;
 
-    grow_marks(s, static_cast<std::size_t>(l.n_nodes()));
+    const LatticeLayers g = lattice_layers_for(l, history.size(), s.trees);
+    grow_marks(s, static_cast<std::size_t>(g.n_nodes()));
     s.boundary.resize(n);
     s.time_nearer.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Index x = s.defects[i];
         s.defect_of[x] = static_cast<Index>(i);
-        const double b_space = l.space_tree ? l.space_tree->dist[x] : kInf;
-        const double b_time = l.time_tree.dist[x];
+        const double b_space = g.space_tree != nullptr ? g.space_tree->dist[x] : kInf;
+        const double b_time = g.time_tree->dist[x];
         s.time_nearer[i] = b_time < b_space;
         s.boundary[i] = std::min(b_time, b_space);
     }
@@ -401,7 +409,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     s.kept_from.assign(n, kStored);
     s.kept_steps.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        if (n > 1) search_from(l, s, i, breadth);
+        if (n > 1) search_from(g, s, i, breadth);
         s.record_begin.push_back(s.records.size());
     }
 
@@ -433,7 +441,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         const std::size_t j = s.mates[i];
         if (j == kUnmatched || i > j) continue;
         if (j == n) {
-            trace_to_boundary(s, i, out);
+            trace_to_boundary(g, s, i, out);
             continue;
         }
         std::size_t searcher = i;
@@ -443,10 +451,10 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
             rec = record_of(s, j, i);
         }
         if (rec != nullptr && rec->distance - 1e-9 <= s.boundary[i] + s.boundary[j]) {
-            apply_path(l, s, searcher, rec->step, out);
+            apply_path(g, s, searcher, rec->step, out);
         } else {
-            trace_to_boundary(s, i, out);
-            trace_to_boundary(s, j, out);
+            trace_to_boundary(g, s, i, out);
+            trace_to_boundary(g, s, j, out);
         }
     }
     for (const Index x : s.defects) s.defect_of[x] = kNoLatticeNode;

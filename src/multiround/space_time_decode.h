@@ -1,5 +1,6 @@
 // The space-time decode: detector events from the differences of the buffered rounds, matched
-// with minimum total weight on each check lattice over nearest-defect searches, each pair (or a
+// with minimum total weight over nearest-defect searches on each check lattice (on as many of
+// its layers as rounds are buffered, the time boundary after the newest), each pair (or a
 // defect and a boundary) joined by a shortest path whose data edges flip qubits and whose
 // measurement edges mark measurement errors; accepted when it reproduces the last round once
 // the last round's measurement errors are accounted for, else replaced by a union-find decode
@@ -14,6 +15,7 @@
 #include "core/distance_heap.h"
 #include "core/types.h"
 #include "matching/mwpm.h"
+#include "multiround/lattice_layers.h"
 #include "multiround/space_time_decoder.h"
 
 namespace tarvex {
@@ -82,6 +84,8 @@ struct SpaceTimeScratch {
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found
+    /// The boundary trees of fewer rounds than a lattice spans when the lattice keeps none.
+    LayerTreesArea trees;
 };
 
 /// Decodes the buffered rounds into `correction` (n_qubits bytes, every byte written) with the

@@ -66,7 +66,7 @@ TEST(SpaceTimeDecode, SmallHistories) {
          {{0, 0}, {0, 0}, {1, 0}},
          {1, 0, 0},
          false},
-        {"a defect of the newest of fewer rounds than layers climbs to the time boundary",
+        {"a defect of the newest of fewer rounds than layers leaves through the time boundary after that round",
          repetition(5),
          {false, false, false, false},
          4,
@@ -84,7 +84,7 @@ TEST(SpaceTimeDecode, SmallHistories) {
          {{1, 0}},
          {0, 0, 0},
          false},
-        {"fewer rounds than layers: the edge up from the newest layer counts for it",
+        {"fewer rounds than layers: the time-boundary edge of the newest round counts as its measurement error",
          rep3,
          {false, false},
          4,
@@ -151,6 +151,124 @@ TEST(SpaceTimeDecode, SmallHistories) {
         // The buffered rounds stay buffered: a second decode gives the same answer.
         EXPECT_EQ(space_time_decode(d), c.correction) << c.what;
     }
+}
+
+TEST(SpaceTimeDecode, AMeasurementErrorOfTheNewestOfFewerRoundsThanLayersIsOneEdgeFromTheTimeBoundary) {
+    // Repetition code d = 7, one round in which only check 2 fires: one measurement edge to the
+    // time boundary after that round, against three data edges to the space boundary. Whatever
+    // the engine spans, the newest buffered round meets the time boundary at one edge: a
+    // measurement error, no data flip.
+    for (const Count n_rounds : {Count{1}, Count{2}, Count{3}, Count{4}, Count{6}}) {
+        SpaceTimeDecoder d = engine(repetition(7), n_rounds, 0.01, 0.01);
+        EXPECT_EQ(decode_rounds(d, {{0, 0, 1, 0, 0, 0}}), Bytes(7, 0)) << n_rounds << " rounds spanned";
+        EXPECT_FALSE(d.last_decode_used_fallback.load());
+    }
+}
+
+/// An engine on `checks` (types from `types`, else one type) with rates drawn per qubit and
+/// check from `seed` around p.
+SpaceTimeDecoder engine_with_drawn_rates(const CheckList& checks, Count n_rounds, double p, std::uint64_t seed,
+                                         const std::vector<bool>& types) {
+    Count n_qubits = 0;
+    for (const Index id : checks.ids) n_qubits = std::max<Count>(n_qubits, Count{id} + 1);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> around(0.25 * p, 1.75 * p);
+    std::vector<double> p_data(n_qubits), p_meas(checks.size());
+    for (double& r : p_data) r = around(rng);
+    for (double& r : p_meas) r = around(rng);
+    Result<SpaceTimeDecoder> r = space_time_decoder_new(checks, types, std::nullopt, n_rounds, p_data, p_meas);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.take();
+}
+
+/// Codes for comparing decodes of fewer rounds than an engine spans with full decodes: with and
+/// without a space boundary, one and two lattices, equal and drawn rates.
+struct LayerCase {
+    const char* name;
+    CheckList checks;
+    std::vector<bool> types;
+    double p;
+    bool drawn;
+    int density;  ///< one byte in `density` is 1
+};
+
+std::vector<LayerCase> layer_cases() {
+    const CheckList planar = CheckList::from_nested(test_support::planar_checks(5));
+    std::vector<bool> rows(planar.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = (i / 4) % 2 == 1;  // rows alternate type
+    const CheckList rotated = CheckList::from_nested(test_support::rotated_surface_checks(5));
+    return {
+        {"repetition 9", repetition(9), std::vector<bool>(8, false), 0.05, false, 5},
+        {"ring 8", ring(8), std::vector<bool>(8, false), 0.05, false, 4},
+        {"toric 4", toric(4), std::vector<bool>(16, false), 0.03, false, 6},
+        {"planar 5 in two lattices", planar, rows, 0.03, true, 6},
+        {"rotated 5, drawn rates", rotated, std::vector<bool>(rotated.size(), false), 0.02, true, 8},
+    };
+}
+
+SpaceTimeDecoder layer_engine(const LayerCase& c, Count n_rounds) {
+    return c.drawn ? engine_with_drawn_rates(c.checks, n_rounds, c.p, 17, c.types)
+                   : engine(c.checks, n_rounds, c.p, c.p, c.types);
+}
+
+TEST(SpaceTimeDecode, FewerRoundsThanLayersDecodeAsOnALatticeOfThoseRounds) {
+    // R rounds buffered in an engine of more layers decode exactly as in an engine of R layers:
+    // the newest buffered layer meets the time boundary, the empty layers above take no part,
+    // and every tie falls the same way. Each history is decoded twice, the second time from the
+    // orders the first left.
+    constexpr Count kSpan = 6;
+    std::mt19937_64 rng(21);
+    for (const LayerCase& c : layer_cases()) {
+        SpaceTimeDecoder wide = layer_engine(c, kSpan);
+        SpaceTimeDecoder twice = layer_engine(c, 2 * kSpan);
+        for (Count rounds = 1; rounds <= kSpan; ++rounds) {
+            SpaceTimeDecoder exact = layer_engine(c, rounds);
+            for (int shot = 0; shot < 30; ++shot) {
+                std::vector<Bytes> history(rounds, Bytes(c.checks.size()));
+                for (Bytes& r : history)
+                    for (Byte& b : r) b = static_cast<Byte>(rng() % c.density == 0);
+                const Bytes expected = decode_rounds(exact, history);
+                const bool fell_back = exact.last_decode_used_fallback.load();
+                for (SpaceTimeDecoder* d : {&wide, &twice, &wide}) {
+                    EXPECT_EQ(decode_rounds(*d, history), expected)
+                        << c.name << ", " << rounds << " rounds, shot " << shot;
+                    EXPECT_EQ(d->last_decode_used_fallback.load(), fell_back) << c.name << ", " << rounds;
+                }
+            }
+        }
+    }
+}
+
+TEST(SpaceTimeDecode, FewerRoundsDecodeTheSameWhateverTheLatticeKeepsForThem) {
+    // The trees and orders of fewer rounds are kept within a budget: with none, with room for a
+    // few counts of rounds, or with room for all, the answers are those of a lattice of as many
+    // layers as rounds.
+    const CheckList checks = CheckList::from_nested(test_support::rotated_surface_checks(5));
+    constexpr Count kSpan = 7;
+    std::vector<SpaceTimeDecoder> engines;
+    for (const Count bytes : {Count{0}, Count{40000}, Count{1} << 30}) {
+        engines.push_back(engine(checks, kSpan, 0.02, 0.03));
+        CheckLattice& l = engines.back().lattices[0];
+        l.lower = LowerLayers(kSpan, bytes);
+    }
+    std::vector<SpaceTimeDecoder> exact;
+    for (Count rounds = 1; rounds <= kSpan; ++rounds) exact.push_back(engine(checks, rounds, 0.02, 0.03));
+    std::mt19937_64 rng(9);
+    for (int shot = 0; shot < 60; ++shot) {
+        const Count rounds = 1 + static_cast<Count>(shot) % kSpan;
+        std::vector<Bytes> history(rounds, Bytes(checks.size()));
+        for (Bytes& r : history)
+            for (Byte& b : r) b = static_cast<Byte>(rng() % (3 + shot % 9) == 0);
+        const Bytes expected = decode_rounds(exact[rounds - 1], history);
+        for (SpaceTimeDecoder& d : engines) {
+            for (int again = 0; again < 2; ++again) EXPECT_EQ(decode_rounds(d, history), expected) << shot;
+        }
+    }
+    EXPECT_EQ(engines[0].lattices[0].lower.used_bytes(), 0u);
+    const Count some = engines[1].lattices[0].lower.used_bytes();
+    EXPECT_GT(some, 0u);
+    EXPECT_LE(some, 40000u);
+    EXPECT_GT(engines[2].lattices[0].lower.used_bytes(), some);
 }
 
 TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
@@ -422,25 +540,29 @@ TEST(SpaceTimeDecode, AnswersDoNotDependOnWhatTheSearchesFoundBefore) {
 }
 
 TEST(SpaceTimeDecode, ThreadsDecodingOneEngineAtOnceGiveItsAnswer) {
-    // Several threads decode one engine at the same time while its searches store their orders.
-    SpaceTimeDecoder d = engine(toric(6), 6, 0.05, 0.05);
-    std::mt19937_64 rng(13);
-    for (int round = 0; round < 6; ++round) {
-        Bytes r(36);
-        for (Byte& b : r) b = static_cast<Byte>(rng() % 4 == 0);
-        ASSERT_TRUE(space_time_push_round(d, r).ok());
+    // Several threads decode one engine at the same time while its searches store their orders,
+    // and, with fewer rounds than it spans, while the first of them builds what the lattice keeps
+    // for that many rounds.
+    for (const int rounds : {6, 3}) {
+        SpaceTimeDecoder d = engine(toric(6), 6, 0.05, 0.05);
+        std::mt19937_64 rng(13);
+        for (int round = 0; round < rounds; ++round) {
+            Bytes r(36);
+            for (Byte& b : r) b = static_cast<Byte>(rng() % 4 == 0);
+            ASSERT_TRUE(space_time_push_round(d, r).ok());
+        }
+        const SpaceTimeDecoder fresh = d;  // a copy starts without orders or kept parts
+        const Bytes expected = space_time_decode(fresh);
+        std::vector<Bytes> got(6);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            threads.emplace_back([&, i] {
+                for (int repeat = 0; repeat < 3; ++repeat) got[i] = space_time_decode(d);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (const Bytes& g : got) EXPECT_EQ(g, expected) << rounds << " rounds";
     }
-    const SpaceTimeDecoder fresh = d;  // a copy starts without orders
-    const Bytes expected = space_time_decode(fresh);
-    std::vector<Bytes> got(6);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        threads.emplace_back([&, i] {
-            for (int repeat = 0; repeat < 3; ++repeat) got[i] = space_time_decode(d);
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    for (const Bytes& g : got) EXPECT_EQ(g, expected);
 }
 
 }  // namespace

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <utility>
 
 #include "core/distance_heap.h"
 #include "core/memory.h"
 #include "core/text_format.h"
+#include "multiround/lattice_layers.h"
 
 namespace tarvex {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Node ids are 32-bit and kNoLatticeNode is reserved: a lattice has at most this many nodes.
 constexpr Count kMaxLatticeNodes = 0xFFFFFFFEu;
 /// A search keeps the adjacency entries of its steps in 32 bits: a lattice has at most this many.
@@ -26,6 +25,12 @@ constexpr Count kMaxLatticeEntries = 0xFFFFFFFFu;
 /// searched (a distance-15 surface code's checks of one type over 15 rounds, 1682 nodes, at
 /// p = 1 %: about 30 MB).
 constexpr Count kSettleOrderBytes = Count{256} << 20;
+/// The most memory a lattice takes for the trees and orders of decodes of fewer rounds than it
+/// spans, all counts of rounds together (see lower_layers.h): the trees of every count take
+/// 24 bytes a node for each boundary (Σ R over R < n_rounds layers), the orders as above. The
+/// toric code's checks of d = 9 over up to 18 rounds keep all of theirs; past the budget a count
+/// of rounds builds its trees in each decode and keeps no orders.
+constexpr Count kLowerLayerBytes = Count{256} << 20;
 
 /// a · b + c, or std::bad_alloc when it leaves 64 bits.
 Count checked_mul_add(Count a, Count b, Count c) {
@@ -125,6 +130,7 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     for (const Index g : global_check) l.checks.add(all[g]);
     l.global_check = std::move(global_check);
     l.n_lattice_checks = l.checks.size();
+    l.n_rounds = n_rounds;
     const Count L = l.n_lattice_checks;
 
     // Qubits that some check lists and that lie below n_qubits: the others get no edge.
@@ -183,7 +189,21 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     for (std::size_t v = 0; v < n_nodes; ++v) {
         for (Count e = l.offsets[v]; e < l.offsets[v + 1]; ++e) l.sources[e] = static_cast<Index>(v);
     }
+    // Each node's data entries, then down, then up: the entry down from layer t sits right after
+    // the data entries in every layer (the graphs of fewer layers read it; see lattice_layers.h).
+    l.data_entries.assign(static_cast<std::size_t>(L), 0);
+    for (Index c = 0; c < L; ++c) {
+        for (Count e = l.offsets[c]; e < l.offsets[c + 1]; ++e)
+            l.data_entries[c] += l.labels[e].tag == EdgeLabelTag::kData;
+        for (Count t = 1; t < n_rounds; ++t) {
+            const Count down = l.offsets[t * L + c] + l.data_entries[c];
+            if (l.targets[down] != (t - 1) * L + c || l.labels[down].tag != EdgeLabelTag::kMeasurement) {
+                throw InternalError("lattice entry down is not after the data entries");
+            }
+        }
+    }
     l.orders = SettleOrders(n_nodes, n_entries, kSettleOrderBytes);
+    l.lower = LowerLayers(n_rounds, kLowerLayerBytes);
 
     if (l.has_space_boundary) l.space_tree = space_time_dijkstra(l, l.space_boundary);
     l.time_tree = space_time_dijkstra(l, l.time_boundary);
@@ -260,37 +280,10 @@ Status space_time_push_round(SpaceTimeDecoder& decoder, std::span<const Byte> ro
 void space_time_reset(SpaceTimeDecoder& decoder) { decoder.history.clear(false); }
 
 ShortestPathTree space_time_dijkstra(const CheckLattice& lattice, Index source) {
-    const std::size_t n = static_cast<std::size_t>(lattice.n_nodes());
-    check_index(source, n, "search source");
-    ShortestPathTree t;
-    t.dist.assign(n, kInf);
-    t.pred.assign(n, kNoLatticeNode);
-    t.pred_label.assign(n, EdgeLabel{});
-    t.dist[source] = 0.0;
+    ShortestPathTree tree;
     DistanceHeap heap;
-    heap.push({0.0, source});
-    // With weights of 0 or more a node is expanded once (a stale entry lies more than 1e-12
-    // above its node's distance): every entry comes from one relaxation of one list entry.
-    // The bound holds the search to that however the weights were made.
-    Count budget = lattice.n_entries() + 1;
-    while (!heap.empty()) {
-        const DistanceHeap::Item item = heap.pop();
-        const Index u = item.node;
-        const double d = item.distance;
-        if (d > t.dist[u] + 1e-12) continue;
-        if (budget-- == 0) throw InternalError("space-time search did not settle");
-        for (Count e = lattice.offsets[u]; e < lattice.offsets[u + 1]; ++e) {
-            const Index v = lattice.targets[e];
-            const double reach = d + lattice.weights[e];
-            if (reach < t.dist[v] - 1e-12) {
-                t.dist[v] = reach;
-                t.pred[v] = u;
-                t.pred_label[v] = lattice.labels[e];
-                heap.push({reach, v});
-            }
-        }
-    }
-    return t;
+    lattice_layers_dijkstra(LatticeLayers(lattice), source, tree, heap);
+    return tree;
 }
 
 }  // namespace tarvex

@@ -15,23 +15,13 @@
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "multiround/lower_layers.h"
 #include "multiround/round_ring.h"
 #include "multiround/settle_orders.h"
+#include "multiround/shortest_path_tree.h"
 #include "union_find/decoding_graph.h"
 
 namespace tarvex {
-
-/// What an edge stands for. The tag values are fixed: 0 data, 1 measurement, 2 no label.
-enum class EdgeLabelTag : std::uint32_t { kData = 0, kMeasurement = 1, kNone = 2 };
-
-/// The label of a lattice edge: a data error on `index` (a qubit), or a measurement error of
-/// lattice check `index` in `round`.
-struct EdgeLabel {
-    EdgeLabelTag tag = EdgeLabelTag::kNone;
-    Index index = 0;
-    Index round = 0;
-    bool operator==(const EdgeLabel&) const = default;
-};
 
 /// One entry of a node's adjacency list; every edge stands in the lists of both its ends with
 /// the same weight and label.
@@ -40,18 +30,6 @@ struct SpaceTimeEdge {
     EdgeLabel label;
     double weight;
 };
-
-/// Shortest paths from one root over a lattice: per node its distance (+inf when never
-/// reached), the node it was reached from (kNoLatticeNode for the root and unreached nodes) and
-/// the label of that edge (kNone likewise).
-struct ShortestPathTree {
-    std::vector<double> dist;
-    std::vector<Index> pred;
-    std::vector<EdgeLabel> pred_label;
-};
-
-/// "No node" in predecessor lists; never a node index (a lattice has fewer nodes).
-inline constexpr Index kNoLatticeNode = 0xFFFFFFFFu;
 
 /// The lattice of one check type. Lattice check c in round t is node t·n_lattice_checks + c;
 /// the space boundary and the time boundary follow.
@@ -68,18 +46,26 @@ struct CheckLattice {
     /// Per adjacency entry, the node whose list holds it (where a path through it comes from).
     std::vector<Index> sources;
     Count n_lattice_checks = 0;
+    /// The layers it spans.
+    Count n_rounds = 0;
     Index space_boundary = 0;
     Index time_boundary = 0;
     /// Some qubit lies in exactly one check of the lattice, so space_boundary has edges.
     bool has_space_boundary = false;
     /// For each lattice check, its index in check_to_qubits.
     std::vector<Index> global_check;
+    /// For each lattice check, the entries of its data edges at each of its nodes (the same in
+    /// every layer): they come first in the node's list, then the entry down to the layer below
+    /// (from layer 1 on), then the one up.
+    std::vector<Count> data_entries;
     /// Shortest paths from the two boundaries: a function of the lattice alone, so built with
     /// it rather than by every decode. The space tree is present when has_space_boundary.
     std::optional<ShortestPathTree> space_tree;
     ShortestPathTree time_tree;
     /// What the nearest-defect searches from each node have settled so far (see settle_orders.h).
     SettleOrders orders;
+    /// The trees and orders of decodes of fewer rounds than the lattice spans (see lower_layers.h).
+    LowerLayers lower;
 
     Count n_nodes() const { return offsets.size() - 1; }
     Count n_entries() const { return targets.size(); }
@@ -129,9 +115,7 @@ Status space_time_push_round(SpaceTimeDecoder& decoder, std::span<const Byte> ro
 /// Drops every buffered round; the fallback records keep their values.
 void space_time_reset(SpaceTimeDecoder& decoder);
 
-/// Shortest paths from `source` over the lattice: relaxes edges in list order, skips stale heap
-/// entries (more than 1e-12 above the node's distance), improves a distance only by more than
-/// 1e-12. The edge weights are never negative, so every node settles.
+/// Shortest paths from `source` over the whole lattice (see lattice_layers_dijkstra).
 ShortestPathTree space_time_dijkstra(const CheckLattice& lattice, Index source);
 
 }  // namespace tarvex

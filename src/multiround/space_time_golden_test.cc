@@ -1,7 +1,8 @@
 // Recorded answers of the multi-round decoders: for each case of the table (a code, its size, the
 // rounds the engine spans, the error rates, the kind of rounds) fixed-seed streams of rounds are
 // decoded through every entry point, and 64-bit digests of the corrections, the fallback flags
-// and the fallback counts are compared with the ones recorded in the table:
+// and the fallback counts are compared with the ones recorded in the table, those of decodes of
+// full histories (the engine holds as many rounds as it spans) apart from those of fewer rounds:
 //
 //   - engine: after every round pushed into a SpaceTimeDecoder, space_time_decode with the
 //     thread's work area, then space_time_decode_into with one work area reused over every case
@@ -16,9 +17,11 @@
 //
 // The digests were recorded from the decoders before their speed work, and recorded again when
 // only the newest layer kept its time-boundary edges, when matchings that left defects unpaired
-// were completed and when the defects nearest to their boundaries were paired through them. Any
-// change of a digest is a change of behaviour. Everything that feeds a digest is computed here without implementation-
-// defined library parts (SplitMix64 draws, FNV-1a).
+// were completed and when the defects nearest to their boundaries were paired through them; then
+// split into full and partial histories from the same answers; the partial ones recorded again
+// when a history of fewer rounds than the engine spans met the time boundary right after its
+// newest round. Any change of a digest is a change of behaviour. Everything that feeds a digest is computed here
+// without implementation- defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,8 +60,12 @@ struct Case {
     Rates rates;
     Rounds rounds;
     unsigned streams;  ///< streams of n_rounds + 3 rounds each
-    std::uint64_t engine;
-    std::uint64_t windows;
+    /// Digests of the decodes of full histories (as many rounds buffered as the engine spans) and
+    /// of partial ones (fewer), kept apart so that a change to one kind shows which.
+    std::uint64_t engine_full;
+    std::uint64_t engine_partial;
+    std::uint64_t windows_full;
+    std::uint64_t windows_partial;
     std::uint64_t legacy;
 };
 
@@ -138,6 +145,13 @@ Built build_case(const Case& c) {
 /// A correction, then one byte per flag or count that goes with it.
 struct Recorder {
     Digest d;
+    std::uint64_t fallbacks = 0;
+    /// A space-time decode's correction and fallback flag.
+    void add_decode(std::span<const Byte> correction, bool fell_back) {
+        add(correction);
+        add_flag(fell_back);
+        fallbacks += fell_back ? 1 : 0;
+    }
     void add(std::span<const Byte> bytes) { d.add(bytes.data(), bytes.size()); }
     void add_count(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) {
@@ -158,33 +172,40 @@ T take(Result<T> r) {
 }
 
 // clang-format off
-/// family, d, n_rounds, p, rates, rounds, streams; digests: engine, window decoders in space-time mode, legacy modes.
+/// family, d, n_rounds, p, rates, rounds, streams; digests: engine (full, partial histories), window decoders in
+/// space-time mode (full, partial), legacy modes.
 const Case kCases[] = {
-    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0xf6bbc19e62735172, 0xbd942103222cd096, 0x9e9d67304a4ae8ad},
-    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0xd3a400aaa9f12ecb, 0x1ceaf0d95fb420bc, 0x7dbecd21bfbd04c6},
-    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x86a601aa4099d0a7, 0x2203f6463e843c7c, 0xa4aab0f485baff31},
-    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0xd79974799244aa6c, 0x2a58093537d1da5e, 0x67042991c1d55c9f},
-    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x8443c695175e0f03, 0xa9df53515f33afc3, 0x16c948b606209cf2},
-    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0xab7d6953e17e9080, 0xaf520759298f5be4, 0x478ed592e73327fd},
-    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0xede9fb3219f450ee, 0x82632fb07d14a3c2, 0x965a90cec67551bf},
-    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x038477782ec22bf3, 0x0a3f7355695b9809, 0x3244fba0d1d4f7e1},
-    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x54a4984af2174f83, 0x701370db69fff6bc, 0x9472c5476405364b},
-    {"planar2", 5, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0x7f32c2ab0f327636, 0xf97fe31214294b19, 0xe39a48600597f4cd},
-    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xe95b97d2f52e7b84, 0x95f22a0705ae4c68, 0x25cfa10d7a97b03b},
-    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xb784fd5b49965985, 0x396df5010e19ef9b, 0x29c020627f0be639},
-    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x5b70c05791d0feeb, 0xd45ebc8ca039eb81, 0x4b4b6b3f58518199},
-    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0x3d84698ba0ecb87d, 0x8e8ba89dfb9acfd3, 0xe60362bf4047be1a},
-    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0xdb69bde2dcde79cf, 0x62db8269c2647ead, 0x0b4881e48ac313a7},
-    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x5e26832fa613ffa9, 0xe24394e176a41679, 0xb9192c2f80e5bf7d},
-    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x4820124b16d963f8, 0xfa7c3d98375611a5, 0x6d87efb9ab2d6ff3},
-    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xe9df6f47ed7a814e, 0x1476b702785722bb, 0xadbeb61a83bd510f},
-    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x09138f36ba144f4a, 0xf0e2be6754c93284, 0x64fd6f51926bcd02},
-    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0x1c3262509806949c, 0xfd192548a8a48f22, 0x52c2016042b5ce45},
-    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0xdf865f17a0953747, 0x0a097c7c1d8ba1b6, 0xe9f21e9fc7ad80c2},
-    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x36d3e138e08c9334, 0xc86ce9cfcf77a69b, 0x351c7ef4ddc44728},
-    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0x50eaf7bdc00cb392, 0xc7b3f828c0f26781, 0x3ea6d6b90fdaf601},
+    {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0x88ac08176463ab17, 0xac6c9e259cd84556, 0xd859f61ca4279cb6, 0x9484702b377c6017, 0x9e9d67304a4ae8ad},
+    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x8d853eae91209a95, 0x8569f1bcd410737b, 0xb9f64f94ebc0105e, 0x853cf2ac8529acbe, 0x7dbecd21bfbd04c6},
+    {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x02f21706cd824603, 0x8fb1eb87b81432b9, 0xe5f33818ce118b2f, 0x142d3896c2970ac5, 0xa4aab0f485baff31},
+    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x257af4f4b78da3a7, 0x367573d4a5b8e437, 0xc75b536c950183c4, 0x092f2ca90342ef96, 0x67042991c1d55c9f},
+    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x386e912397d10aed, 0x449ea470fc0dee8c, 0xb6529e654d39097b, 0x7705ac1f63d8096c, 0x16c948b606209cf2},
+    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0x928b0f524224c31d, 0xf9d0a86601254584, 0xf1b1b51bdb2458f9, 0x36a237a7d3d4704e, 0x478ed592e73327fd},
+    {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0x121c4b3835ebfcd4, 0x88f5e46afeef2e71, 0xd1f6cc9701bb79c2, 0xfa436ff739b44358, 0x965a90cec67551bf},
+    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x54d023af09d1ca48, 0xcc573accfc9b858d, 0xaf158fcda06499cb, 0x14da7865162ba49e, 0x3244fba0d1d4f7e1},
+    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x4b47c5e7757097e2, 0x6a3c2fea282e4ab4, 0xabe66097dc184f99, 0x29669722521a2a68, 0x9472c5476405364b},
+    {"planar2", 5, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xcfe9c3fc315a5beb, 0xc92ca81ac5175674, 0x3bf897c0a95766f5, 0xc9a8471e5a11e50b, 0xe39a48600597f4cd},
+    {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xbd61850895517628, 0xeb7097e47ae46aac, 0xd88aaef3655c0d56, 0x407ad4e9637c1971, 0x25cfa10d7a97b03b},
+    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xf7965c53406920ee, 0x76f85785c7db6f08, 0xbaee438ca209e746, 0x625bf52adc617185, 0x29c020627f0be639},
+    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x4c0fb92423c36d0d, 0x617d91e63fd8fee2, 0x9597167013dc6da1, 0x93e4eca63f93afd4, 0x4b4b6b3f58518199},
+    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xd48393e907aa4094, 0xc0c2cf152b2c4ad9, 0x7b147e4913e955e8, 0x1ee7d8f62716a575, 0xe60362bf4047be1a},
+    {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0x488e3f7aa2e59689, 0x5febae56a3e8e972, 0xbcc3ad8f99021619, 0xbf90b4f8519f0d5f, 0x0b4881e48ac313a7},
+    {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x93c849d7aa4ab3f4, 0x1c0abb5d9e0bf375, 0xbe9dd4cc7b30d96b, 0xe15f5d504b86697e, 0xb9192c2f80e5bf7d},
+    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x3d56c0125d79a3aa, 0xcc4e9474532c9009, 0x06b7e65e32771c27, 0x7a475ce70860c8c2, 0x6d87efb9ab2d6ff3},
+    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xc954273920fe21fd, 0x3bab773337454e60, 0xe5b5616a050cd4cb, 0x532cdab0d2eb81b0, 0xadbeb61a83bd510f},
+    {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x5a82685a2b77cf59, 0xd20ef55811fa8c51, 0x45f0c49d414b069c, 0xc00a7f1d8141203c, 0x64fd6f51926bcd02},
+    {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0xf5a008ee8ca60e3a, 0xf6c6233e3cb52f5c, 0xbcde65d4cf115baa, 0x35eb6dc810e71425, 0x52c2016042b5ce45},
+    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0x7750ede29a6cd693, 0xd96e80bd22739af3, 0x20fd825d57ef6b8a, 0x9f718cbde175feae, 0xe9f21e9fc7ad80c2},
+    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x0a3b886852f27b07, 0x64d9ab78bc362e7a, 0xe615d7a91d36e499, 0xc57ae6f8643f85bd, 0x351c7ef4ddc44728},
+    {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0xd943c28ccd521eee, 0x7a2e4e57e71c6dab, 0xd7b2f63180406cfd, 0x9f8aa59a2ff5879a, 0x3ea6d6b90fdaf601},
 };
 // clang-format on
+
+/// The full-history and partial-history recorders, chosen by the rounds an engine holds.
+struct Split {
+    Recorder full, partial;
+    Recorder& of(const SpaceTimeDecoder& engine) { return engine.history.size() == engine.n_rounds ? full : partial; }
+};
 
 TEST(RecordedSpaceTimeAnswers, EveryEntryPointGivesTheRecordedDigest) {
     SpaceTimeScratch shared_area;
@@ -195,7 +216,7 @@ TEST(RecordedSpaceTimeAnswers, EveryEntryPointGivesTheRecordedDigest) {
         const Count nq = b.n_qubits;
 
         // ---- The engine after every round, with the thread's work area and with a shared one.
-        Recorder engine_digest;
+        Split engine_digest;
         SpaceTimeDecoder engine =
             take(space_time_decoder_new(checks, b.types, std::nullopt, c.n_rounds, b.p_data, b.p_meas));
         Bytes correction(nq), again(nq);
@@ -210,15 +231,16 @@ TEST(RecordedSpaceTimeAnswers, EveryEntryPointGivesTheRecordedDigest) {
                 space_time_decode_into(engine, shared_area, again);
                 EXPECT_EQ(again, correction) << "space_time_decode_into with a shared work area";
                 EXPECT_EQ(engine.last_decode_used_fallback.load(), fell_back);
-                engine_digest.add(correction);
-                engine_digest.add_flag(fell_back);
+                engine_digest.of(engine).add_decode(correction, fell_back);
             }
         }
-        engine_digest.add_count(engine.fallback_count.load());
-        EXPECT_EQ(hex(engine_digest.d.h), hex(c.engine)) << "engine digest";
+        EXPECT_EQ(engine.fallback_count.load(), 2 * (engine_digest.full.fallbacks + engine_digest.partial.fallbacks));
+        for (Recorder* r : {&engine_digest.full, &engine_digest.partial}) r->add_count(r->fallbacks);
+        EXPECT_EQ(hex(engine_digest.full.d.h), hex(c.engine_full)) << "engine digest, full histories";
+        EXPECT_EQ(hex(engine_digest.partial.d.h), hex(c.engine_partial)) << "engine digest, partial histories";
 
         // ---- The window decoders in space-time mode.
-        Recorder windows;
+        Split windows;
         SlidingWindowDecoder sliding =
             take(sliding_window_space_time_new(checks, b.types, std::nullopt, c.n_rounds, b.p_data, b.p_meas));
         StreamingDecoder streaming =
@@ -227,20 +249,23 @@ TEST(RecordedSpaceTimeAnswers, EveryEntryPointGivesTheRecordedDigest) {
             for (std::size_t t = 0; t < stream.size(); ++t) {
                 if (t == stream.size() / 2) sliding_window_flush(sliding);
                 ASSERT_TRUE(sliding_window_update(sliding, stream[t], correction).ok());
-                windows.add(correction);
-                windows.add_flag(sliding.space_time->last_decode_used_fallback.load());
+                windows.of(*sliding.space_time)
+                    .add_decode(correction, sliding.space_time->last_decode_used_fallback.load());
                 streaming_update_into(streaming, stream[t], correction);
-                windows.add(correction);
-                windows.add_flag(streaming.space_time->last_decode_used_fallback.load());
+                windows.of(*streaming.space_time)
+                    .add_decode(correction, streaming.space_time->last_decode_used_fallback.load());
             }
             Bytes flat;
             for (const Bytes& round : stream) flat.insert(flat.end(), round.begin(), round.end());
             streaming_decode_rounds_into(streaming, flat, stream.size(), correction);
-            windows.add(correction);
+            windows.of(*streaming.space_time)
+                .add_decode(correction, streaming.space_time->last_decode_used_fallback.load());
         }
-        windows.add_count(sliding.space_time->fallback_count.load());
-        windows.add_count(streaming.space_time->fallback_count.load());
-        EXPECT_EQ(hex(windows.d.h), hex(c.windows)) << "window decoders digest";
+        EXPECT_EQ(sliding.space_time->fallback_count.load() + streaming.space_time->fallback_count.load(),
+                  windows.full.fallbacks + windows.partial.fallbacks);
+        for (Recorder* r : {&windows.full, &windows.partial}) r->add_count(r->fallbacks);
+        EXPECT_EQ(hex(windows.full.d.h), hex(c.windows_full)) << "window decoders digest, full histories";
+        EXPECT_EQ(hex(windows.partial.d.h), hex(c.windows_partial)) << "window decoders digest, partial histories";
 
         // ---- The deprecated accumulation modes.
         Recorder legacy;

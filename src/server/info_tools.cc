@@ -1,6 +1,8 @@
 #include "server/info_tools.h"
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "composite/decoder_family.h"
 #include "core/env.h"
@@ -15,8 +17,6 @@ namespace {
 
 constexpr const char* kPackageVersion = "1.0.0";
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 std::string string_argument(const Json& arguments, std::string_view key, std::string_view fallback) {
     const Json* m = arg_member(arguments, key);
     return m != nullptr && m->is_string() ? m->get<std::string>() : std::string(fallback);
@@ -27,9 +27,7 @@ std::string string_argument(const Json& arguments, std::string_view key, std::st
 Json decoder_info_json() {
     Json info = Json::object();
     info["version"] = kPackageVersion;
-    info["decoder_types"] = Json::array({"UnionFind", "FastUnionFind", "Blossom", "SparseBlossom", "SlidingWindow",
-                                         "Streaming", "LookupTable", "BPOSD", "NeuralPredecoder", "GNNPredecoder",
-                                         "HybridDecoder", "HybridCascade", "AutoDecoder"});
+    info["decoder_types"] = listed_names(&DecoderFamily::info);
     info["capabilities"] = Json::array({"decode", "batch_decode", "parallel_batch_decode", "benchmark",
                                         "logical_error_rate", "grpc", "mcp", "metrics", "cuda", "opencl"});
     return info;
@@ -49,23 +47,13 @@ Json recommend_decoder_json(const Json& arguments) {
     const std::string priority = string_argument(arguments, "priority", "accuracy");
     const std::uint64_t distance = integer_argument(arguments, "distance").value_or(5);
     const std::string lower = unicode_lower(family);
-    const bool matrix_code = contains(lower, "qldpc") || contains(lower, "hyperedge");
-    using enum FamilyId;
-    FamilyId choice = kBposd;
-    if (!matrix_code) {
-        if (priority == "latency" || priority == "speed") {
-            choice = kFastUnionFind;
-        } else {
-            choice = distance < 6 ? kBlossom : kSparseBlossom;
-        }
-    }
+    const DecoderFamily& choice = recommended_family(RecommendHints{lower, priority, distance});
     Json out = Json::object();
-    out["recommended_decoder"] = decoder_family(choice).display_name;
+    out["recommended_decoder"] = choice.display_name;
     out["code_family"] = family;
     out["distance"] = distance;
     out["priority"] = priority;
-    out["reason"] = matrix_code ? "Hyperedge/qLDPC code requires matrix-based BP-OSD"
-                                : "Graphlike code optimized for selected distance and priority";
+    out["reason"] = choice.recommendation.reason;
     return out;
 }
 
@@ -75,24 +63,29 @@ Json backend_health_json(bool gpu_available, const WarmupSnapshot& warmup) {
             if (backend == name) return us;
         return nullptr;
     };
-    const auto probed = [](int tier, const char* name, bool available) {
+    const auto probed = [](int tier, std::string_view name, bool available) {
         return Json{{"tier", tier}, {"name", name}, {"available", available}, {"probed", true}};
     };
-    const auto warmed = [&](int tier, const char* name) {
-        return Json{{"tier", tier}, {"name", name}, {"available", true}, {"warmup_latency_us", latency(name)}};
-    };
+    // The tiers by number: the GPU probe's, the families' (timed by the warm-up, else probed),
+    // the last resort's.
+    std::map<int, Json> rows;
+    rows[kGpuHealthTier.rank] = probed(kGpuHealthTier.rank, kGpuHealthTier.name, gpu_available);
+    for (const DecoderFamily& f : decoder_families()) {
+        const auto& [name, tier] = f.health;
+        if (tier == 0) continue;
+        rows[tier] =
+            f.warmed_up
+                ? Json{{"tier", tier}, {"name", name}, {"available", true}, {"warmup_latency_us", latency(name)}}
+                : probed(tier, name, f.health_available);
+    }
+    rows[kLastResortHealthTier.rank] =
+        Json{{"tier", kLastResortHealthTier.rank}, {"name", kLastResortHealthTier.name}, {"available", true}};
     Json tiers = Json::array();
-    tiers.push_back(probed(1, "CUDA_BPOSD", gpu_available));
-    tiers.push_back(probed(2, "OPENCL_BATCH", false));
-    tiers.push_back(probed(3, "CPU_PARALLEL_BATCH", true));
-    tiers.push_back(warmed(4, "SPARSE_BLOSSOM"));
-    tiers.push_back(warmed(5, "EXACT_BLOSSOM"));
-    tiers.push_back(warmed(6, "FAST_UNION_FIND"));
-    tiers.push_back(Json{{"tier", 7}, {"name", "PURE_PYTHON_FALLBACK"}, {"available", true}});
+    for (auto& [tier, row] : rows) tiers.push_back(std::move(row));
     Json out = Json::object();
     out["status"] = "healthy";
     out["prewarmed"] = warmup.prewarmed;
-    out["active_tier"] = gpu_available ? 1 : 6;
+    out["active_tier"] = gpu_available ? kGpuHealthTier.rank : decoder_family(kProcessorHealthFamily).health.rank;
     out["tiers"] = std::move(tiers);
     return out;
 }

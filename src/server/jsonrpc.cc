@@ -102,7 +102,7 @@ void append_echo_text(JsonCursor& cur, std::string_view line, std::string& out) 
     } else {
         const std::size_t start = cur.pos();
         const Json v = cur.read_value();
-        if (v.is_number()) {
+        if (v.is_number() || json_number_text(v)) {
             out += line.substr(start, cur.pos() - start);
         } else {
             write_json_compact(out, v);

@@ -52,6 +52,8 @@ TEST(JsonRpcRequest, FaultTexts) {
         {"{\"jsonrpc\":-3,\"method\":\"ping\"}", "invalid type: integer `-3`, expected a string at line 1 column 13"},
         {"{\"jsonrpc\":\"2.0\",\"method\":1.5}",
          "invalid type: floating point `1.5`, expected a string at line 1 column 29"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":-1e400}",
+         "invalid type: floating point `-1e400`, expected a string at line 1 column 32"},
         {"{\"jsonrpc\":\"2.0\",\"method\":true}",
          "invalid type: boolean `true`, expected a string at line 1 column 30"},
         {"{\"jsonrpc\":\"2.0\",\"method\":null}", "invalid type: null, expected a string at line 1 column 30"},
@@ -90,6 +92,9 @@ TEST(JsonRpcRequest, IdsAreEchoedAsWrittenWithSortedMembers) {
         {"-99999999999999999999", "-99999999999999999999"},
         {"1.50", "1.50"},
         {"1E5", "1E5"},
+        {"1e400", "1e400"},
+        {"-1E+999", "-1E+999"},
+        {"[1e400,{\"b\":2e308,\"a\":0}]", "[1e400,{\"a\":0,\"b\":2e308}]"},
         {"-0", "-0"},
         {"7", "7"},
         {"\"a\\u0041\\n\"", "\"aA\\n\""},
@@ -110,6 +115,10 @@ TEST(JsonRpcRequest, IdsAreEchoedAsWrittenWithSortedMembers) {
         }
     }
     EXPECT_EQ(JsonRpcId::of(read_json("{\"b\":[1.0],\"a\":null}").take()).text, "{\"a\":null,\"b\":[1.0]}");
+    // A number beyond the double range elsewhere in the line is read like any other.
+    auto r = read_jsonrpc_request(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":1e400}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json_number_text((*r.value().params)["n"]), std::optional<std::string_view>("1e400"));
 }
 
 TEST(JsonRpcRequest, NestingCountsTheRequestItself) {

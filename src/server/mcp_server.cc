@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -262,8 +263,10 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
     return handle_request_line(line, caller, left);
 }
 
+QueueBound mcp_queue_bound(std::size_t workers) { return QueueBound{std::max(workers, kQueueMinJobs), kQueueMaxBytes}; }
+
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             std::size_t bound, int error_fd) {
+                             const QueueBound& bound, int error_fd) {
     LineReader input(input_fd);
     std::string raw;
     while (true) {
@@ -286,7 +289,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
         {
             auto guard = queue.mutex.lock();
             if (guard.poisoned()) warn_poisoned(error_fd, "queue (reader)");
-            if (queue.jobs.size() < bound) {
+            if (queue.has_room(bound, text.size())) {
                 queue.push(ToolRequestJob{std::move(text), responses});
                 queued = true;
             }
@@ -323,9 +326,7 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
             // A mark set while this worker waited: it warns and goes on with the jobs that are
             // there, so that queued requests are still answered.
             if (!warned && guard.poisoned()) warn_poisoned(error_fd, "queue (worker)");
-            job = std::move(queue.jobs.front());
-            queue.jobs.pop_front();
-            queue.waiting.store(queue.jobs.size(), std::memory_order_relaxed);
+            job = queue.take();
         }
         if (job.line == kStopLine) return;
         std::optional<std::string> response;

@@ -1,7 +1,7 @@
 // The tool server's frame: line-framed JSON-RPC 2.0 over a pair of file descriptors (the
 // standard streams for run_mcp_server), with one reader, N workers, one writer and a warm-up
 // thread. The reader queues request lines (refusing over-long lines and lines beyond the queue
-// bound at once), the workers parse and answer them, and every response line goes through one
+// bounds at once), the workers parse and answer them, and every response line goes through one
 // unbounded channel to the writer, the only thread that writes the output.
 #pragma once
 
@@ -38,6 +38,23 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 
+/// The queue holds this many jobs, or one per worker where there are more workers: a client
+/// that writes a few requests before it reads an answer is served however few the workers are.
+inline constexpr std::size_t kQueueMinJobs = 64;
+/// Most bytes of request lines the queue holds (six lines of the largest size): only a burst
+/// that would hold more memory than this waiting is refused.
+inline constexpr std::size_t kQueueMaxBytes = std::size_t{64} << 20;
+
+/// How much the reader lets wait: a line is queued while fewer than `jobs` jobs wait and the
+/// lines waiting, this one included, hold at most `bytes` bytes.
+struct QueueBound {
+    std::size_t jobs = kQueueMinJobs;
+    std::size_t bytes = kQueueMaxBytes;
+};
+
+/// The bound of a server with `workers` workers.
+QueueBound mcp_queue_bound(std::size_t workers);
+
 /// What "tools/call" runs: mcp_call_tool, or a stand-in given by a test.
 using ToolCaller = ToolOutcome (*)(std::string_view name, const Json& arguments);
 
@@ -56,6 +73,8 @@ struct ToolRequestQueue {
     PoisonMutex mutex;
     std::condition_variable ready;
     std::deque<ToolRequestJob> jobs;
+    /// Bytes of the lines in `jobs`.
+    std::size_t bytes = 0;
     /// The number of jobs as last written under the lock, for a worker that spins before it
     /// takes the lock; only a hint, `jobs` decides.
     std::atomic<std::size_t> waiting{0};
@@ -64,15 +83,28 @@ struct ToolRequestQueue {
     std::atomic<std::size_t> spinners{0};
     static constexpr std::size_t kMaxQueueSpinners = 4;
 
+    /// True when a line of `line_bytes` bytes may join the jobs within `bound` (under the lock).
+    bool has_room(const QueueBound& bound, std::size_t line_bytes) const {
+        return jobs.size() < bound.jobs && line_bytes <= bound.bytes && bytes <= bound.bytes - line_bytes;
+    }
     /// Appends `job` (under the lock) and updates the hint.
     void push(ToolRequestJob job) {
+        bytes += job.line.size();
         jobs.push_back(std::move(job));
         waiting.store(jobs.size(), std::memory_order_release);
     }
+    /// Takes the first job (under the lock; there is one) and updates the hint.
+    ToolRequestJob take() {
+        ToolRequestJob job = std::move(jobs.front());
+        jobs.pop_front();
+        bytes -= job.line.size();
+        waiting.store(jobs.size(), std::memory_order_relaxed);
+        return job;
+    }
 };
 
-/// Number of worker threads and the queue bound: the logical processors the process may run on
-/// (its processor affinity), 4 when the system reports none.
+/// Number of worker threads: the logical processors the process may run on (its processor
+/// affinity), 4 when the system reports none.
 std::size_t mcp_worker_count();
 
 /// A worker's handling of one request line: the response line to send, or nothing (a request
@@ -94,9 +126,10 @@ std::int32_t tool_error_code(std::string_view message);
 void warn_poisoned(int error_fd, std::string_view taker);
 
 /// The reader: reads lines from `input_fd` until it ends (or fails), queueing each non-blank
-/// line while fewer than `bound` jobs wait and answering over-long and refused lines itself.
+/// line while the queue has room within `bound` and answering over-long and refused lines
+/// itself (a refusal carries the request's id).
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             std::size_t bound, int error_fd);
+                             const QueueBound& bound, int error_fd);
 /// One worker: answers queued jobs until it takes a stop job.
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// The writer: writes each response line and a newline to `output_fd` until every sending
@@ -107,7 +140,7 @@ struct ServerOptions {
     int input_fd = 0;
     int output_fd = 1;
     int error_fd = 2;
-    /// Worker count and queue bound; 0 takes mcp_worker_count().
+    /// Worker count; 0 takes mcp_worker_count(). The queue bound is mcp_queue_bound of it.
     std::size_t workers = 0;
     /// Longest wait for the warm-up before serving.
     std::chrono::milliseconds warmup_wait{5000};

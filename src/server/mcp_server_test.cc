@@ -152,6 +152,13 @@ TEST(McpServer, AnswersProtocolMethodsAndParseErrors) {
          "{\"jsonrpc\":\"2.0\",\"id\":1e2,\"method\":\"ping\"}\n",
          {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})", R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
           R"({"jsonrpc":"2.0","id":{"a":[1.0,-2,true],"b":1},"result":{}})"}},
+        // Numbers beyond the double range, in the id or in the arguments, are read as written:
+        // the id comes back, and the argument gets its own error.
+        {"{\"jsonrpc\":\"2.0\",\"id\":1e400,\"method\":\"ping\"}\n"
+         "{\"jsonrpc\":\"2.0\",\"id\":-1E+999,\"method\":\"tools/call\",\"params\":{\"name\":\"decode_syndrome\","
+         "\"arguments\":{\"check_to_qubits\":[[0,1]],\"syndrome\":[1e400]}}}\n",
+         {R"({"jsonrpc":"2.0","id":1e400,"result":{}})",
+          R"({"jsonrpc":"2.0","id":-1E+999,"error":{"code":-32602,"message":"decode_syndrome: missing or invalid syndrome"}})"}},
         // Blank lines are dropped without a reply; a last line without a newline is read.
         {"\n \t\r\n\xC2\xA0\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
          {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
@@ -211,8 +218,9 @@ TEST(McpServer, ToolResultLineMatchesTheResponseRecord) {
     }
 }
 
-std::string ping_padded_to(std::size_t total, bool newline) {
-    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"pad\":\"";
+/// A ping with id `id` padded to `total` bytes, its newline (when it has one) included.
+std::string ping_padded_to(std::size_t total, bool newline, int id = 1) {
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\",\"pad\":\"";
     const std::string tail = std::string("\"}") + (newline ? "\n" : "");
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
 }
@@ -271,57 +279,121 @@ std::string call_line(int id, const std::string& tool) {
            tool + "\"}}\n";
 }
 
-TEST(McpServer, FullQueueIsRefusedAtOnceAndWaitingJobsDrainAtEndOfInput) {
+/// A server on pipes, run on a thread of its own, with a gated tool.
+struct GatedServer {
     Gate gate;
-    g_gate = &gate;
     Pipe in, out, err;
-    ServerOptions options;
-    options.input_fd = in.read_end;
-    options.output_fd = out.write_end;
-    options.error_fd = err.write_end;
-    options.workers = 2;
-    options.call_tool = gated_tool;
-    std::thread server([&] { run_mcp_server_on(options); });
-    // Two requests occupy both workers...
-    write_all(in.write_end, call_line(1, "a") + call_line(2, "b"));
-    {
-        std::unique_lock<std::mutex> lock(gate.m);
-        gate.cv.wait(lock, [&] { return gate.started == 2; });
+    std::thread server;
+
+    explicit GatedServer(std::size_t workers) {
+        g_gate = &gate;
+        ServerOptions options;
+        options.input_fd = in.read_end;
+        options.output_fd = out.write_end;
+        options.error_fd = err.write_end;
+        options.workers = workers;
+        options.call_tool = gated_tool;
+        server = std::thread([options] { run_mcp_server_on(options); });
     }
-    // ...two more wait in the queue, and the later ones find it full: each refusal carries its
-    // request's id (a line that is no request, or has no id, gets a null one).
-    write_all(in.write_end, call_line(3, "c") + call_line(4, "d") + call_line(5, "e") +
-                                "[\"2.0\",18446744073709551616,\"ping\",{\"deep\":[[[]]]}]\n" + "{\"id\":6,\"oops\n" +
-                                "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
-    in.close_write();  // end of input while jobs wait
-    const auto busy = [](const std::string& id) {
-        return "{\"jsonrpc\":\"2.0\",\"id\":" + id +
-               R"(,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})";
-    };
-    for (const std::string id : {"5", "18446744073709551616", "null", "null"}) {
+    ~GatedServer() {
+        if (server.joinable()) {
+            open_gate();
+            in.close_write();
+            server.join();
+        }
+        g_gate = nullptr;
+    }
+    void wait_started(int count) {
+        std::unique_lock<std::mutex> lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.started == count; });
+    }
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.open = true;
+        }
+        gate.cv.notify_all();
+    }
+    /// The next response line, read while the server runs.
+    std::string next_line() {
         std::string line;
         char c;
         while (::read(out.read_end, &c, 1) == 1 && c != '\n') line += c;
-        EXPECT_EQ(line, busy(id));
+        return line;
     }
-    {
-        std::lock_guard<std::mutex> lock(gate.m);
-        gate.open = true;
+    /// Ends the input, lets the gated calls finish and returns the lines written after those
+    /// read so far, sorted.
+    std::vector<std::string> finish() {
+        in.close_write();
+        open_gate();
+        server.join();
+        out.close_write();
+        std::vector<std::string> rest = split_lines(read_all(out.read_end));
+        std::sort(rest.begin(), rest.end());
+        return rest;
     }
-    gate.cv.notify_all();
-    server.join();
-    out.close_write();
-    std::vector<std::string> rest = split_lines(read_all(out.read_end));
-    std::sort(rest.begin(), rest.end());
+};
+
+std::string busy_line(const std::string& id) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + id +
+           R"(,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})";
+}
+
+std::string gated_result_line(int id, const std::string& tool) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{\"content\":[{\"text\":\"\\\"" + tool +
+           "\\\"\",\"type\":\"text\"}]}}";
+}
+
+TEST(McpServer, TheQueueHoldsAtLeast64JobsWhateverTheWorkersAndRefusesTheNextWithItsId) {
+    EXPECT_EQ(mcp_queue_bound(1).jobs, kQueueMinJobs);
+    EXPECT_EQ(mcp_queue_bound(200).jobs, 200u);
+    GatedServer s(2);
+    // Two requests occupy both workers...
+    write_all(s.in.write_end, call_line(1, "t") + call_line(2, "t"));
+    s.wait_started(2);
+    // ...64 more wait in the queue, and the later ones find it full: each refusal carries its
+    // request's id (a line that is no request, or has no id, gets a null one).
+    std::string burst;
+    for (int id = 3; id < 3 + static_cast<int>(kQueueMinJobs); ++id) burst += call_line(id, "t");
+    burst += call_line(67, "t") + "[\"2.0\",18446744073709551616,\"ping\",{\"deep\":[[[]]]}]\n" + "{\"id\":6,\"oops\n" +
+             "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n";
+    write_all(s.in.write_end, burst);
+    for (const std::string id : {"67", "18446744073709551616", "null", "null"}) EXPECT_EQ(s.next_line(), busy_line(id));
+    // End of input while jobs wait: every queued request is still answered.
+    const std::vector<std::string> rest = s.finish();
     std::vector<std::string> want;
-    for (int id = 1; id <= 4; ++id) {
-        const std::string name(1, static_cast<char>('a' + id - 1));
-        want.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-                       ",\"result\":{\"content\":[{\"text\":\"\\\"" + name + "\\\"\",\"type\":\"text\"}]}}");
-    }
+    for (int id = 1; id < 67; ++id) want.push_back(gated_result_line(id, "t"));
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(rest, want);
-    EXPECT_EQ(gate.started, 4);
-    g_gate = nullptr;
+    EXPECT_EQ(s.gate.started, 66);
+}
+
+TEST(McpServer, TheQueueRefusesALineThatWouldTakeItsBytesPastTheBound) {
+    GatedServer s(1);
+    write_all(s.in.write_end, call_line(1, "t"));
+    s.wait_started(1);
+    // Six lines of the largest size fit within the bytes the queue holds, a seventh does not
+    // (though the queue holds few jobs); a small line still fits beside the six.
+    constexpr int kLarge = static_cast<int>(kQueueMaxBytes / kMaxContentLength);
+    std::string burst;
+    for (int id = 2; id < 2 + kLarge + 1; ++id) burst += ping_padded_to(kMaxContentLength, true, id);
+    burst += call_line(100, "t");
+    // An over-long line, answered by the reader itself, marks the end of the burst: the lines
+    // before it have been queued or refused once its reply is out.
+    burst += ping_padded_to(kMaxContentLength + 1, true);
+    write_all(s.in.write_end, burst);
+    std::vector<std::string> refused;
+    for (std::string line = s.next_line(); !line.empty() && line.find("-32600") == std::string::npos;
+         line = s.next_line()) {
+        refused.push_back(line);
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{busy_line(std::to_string(2 + kLarge))});
+    const std::vector<std::string> rest = s.finish();
+    std::vector<std::string> want{gated_result_line(1, "t"), gated_result_line(100, "t")};
+    for (int id = 2; id < 2 + kLarge; ++id)
+        want.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rest, want);
 }
 
 ToolOutcome faulty_tool(std::string_view name, const Json&) {
@@ -388,7 +460,7 @@ TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
     in.close_write();
     {
         auto [tx, rx] = ResponseChannel::open();
-        mcp_stdin_reader_thread(in.read_end, tx, queue, 4, err.write_end);
+        mcp_stdin_reader_thread(in.read_end, tx, queue, mcp_queue_bound(4), err.write_end);
         ASSERT_EQ(queue.jobs.size(), 1u);
         queue.jobs.push_back(ToolRequestJob{std::string(kStopLine), tx});
         mcp_worker_thread(queue, err.write_end);

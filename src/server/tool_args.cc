@@ -22,8 +22,8 @@ std::optional<std::vector<Byte>> byte_array(const Json* member) {
     return out;
 }
 
-/// What a misplaced argument value is, for messages: a number as it reads, a string, a list,
-/// an object, true, false or null.
+/// What a misplaced argument value is, for messages: a number as it reads (one beyond the
+/// double range as it was written), a string, a list, an object, true, false or null.
 std::string json_kind_text(const Json& v) {
     switch (v.type()) {
         case Json::value_t::number_unsigned:
@@ -45,6 +45,7 @@ std::string json_kind_text(const Json& v) {
         case Json::value_t::boolean:
             return v.get<bool>() ? "true" : "false";
         default:
+            if (const auto text = json_number_text(v)) return std::string(*text);
             return "null";
     }
 }

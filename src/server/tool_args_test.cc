@@ -41,6 +41,7 @@ TEST(ToolArgs, CheckListFormAndLimits) {
         {R"([[1.0]])", "check 0 entry 0 is 1.0, not a qubit index from 0 to 4294967295"},
         {R"([[1e20]])", "check 0 entry 0 is 100000000000000000000.0, not a qubit index from 0 to 4294967295"},
         {R"([[null]])", "check 0 entry 0 is null, not a qubit index from 0 to 4294967295"},
+        {R"([[0,-1E+999]])", "check 0 entry 1 is -1E+999, not a qubit index from 0 to 4294967295"},
         {R"([[[0]]])", "check 0 entry 0 is a list, not a qubit index from 0 to 4294967295"},
         {R"([[true],[-2]])", "check 0 entry 0 is true, not a qubit index from 0 to 4294967295"},
     };
@@ -63,7 +64,8 @@ TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
     EXPECT_EQ(parse_arg_n_qubits("t", args(R"({"n_qubits":1000000})")).value(), std::optional<Count>(1000000));
     EXPECT_EQ(parse_arg_n_qubits("decode_syndrome", args(R"({"n_qubits":2000000})")).error(),
               "decode_syndrome: n_qubits too large (2000000 > 1000000)");
-    for (const char* absent : {R"({"n_qubits":5.0})", R"({"n_qubits":-3})", R"({"n_qubits":"5"})", R"({})", "7"})
+    for (const char* absent :
+         {R"({"n_qubits":5.0})", R"({"n_qubits":-3})", R"({"n_qubits":1e400})", R"({"n_qubits":"5"})", R"({})", "7"})
         EXPECT_EQ(parse_arg_n_qubits("t", args(absent)).value(), std::nullopt) << absent;
 
     struct Case {
@@ -76,6 +78,7 @@ TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
         {R"({"syndrome":[0,256]})", 2, "s: missing or invalid syndrome"},
         {R"({"syndrome":[0,-1]})", 2, "s: missing or invalid syndrome"},
         {R"({"syndrome":[0,1.0]})", 2, "s: missing or invalid syndrome"},
+        {R"({"syndrome":[0,1e400]})", 2, "s: missing or invalid syndrome"},
         {R"({"syndrome":"01"})", 2, "s: missing or invalid syndrome"},
         {R"({"syndrome":[0,2]})", 3, "Invalid params: syndrome length 2 != n_checks 3"},
         {R"({"syndrome":[2,0,0]})", 3, "Invalid params: syndrome must be binary (0/1) \xE2\x80\x94 s: found value 2"},
@@ -95,7 +98,8 @@ TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
     for (const char* bad :
          {R"({"syndromes_flat":[300]})", R"({"syndromes_flat":[1,[1]]})", R"({"syndromes_flat":[[]]})",
           R"({"syndromes_flat":[1,18446744073709551616]})", R"({"syndromes_flat":[0,-0]})",
-          R"({"syndromes_flat":[true]})", R"({"syndromes_flat":[null]})", R"({"syndromes_flat":{}})"}) {
+          R"({"syndromes_flat":[true]})", R"({"syndromes_flat":[1e400]})", R"({"syndromes_flat":[null]})",
+          R"({"syndromes_flat":{}})"}) {
         EXPECT_EQ(parse_arg_syndromes_flat(args(bad)).error(), "Missing or invalid syndromes_flat") << bad;
     }
 
@@ -103,7 +107,8 @@ TEST(ToolArgs, QubitCountSyndromeAndBatchSize) {
     for (const char* range : {R"({"batch_size":0})", R"({"batch_size":1000001})"})
         EXPECT_EQ(parse_arg_batch_size("batch_decode", args(range)).error(),
                   "batch_decode: batch_size must be in 1..=1000000");
-    for (const char* missing : {R"({"batch_size":"4"})", R"({"batch_size":4.0})", R"({})", R"({"batch_size":-1})"})
+    for (const char* missing :
+         {R"({"batch_size":"4"})", R"({"batch_size":4.0})", R"({"batch_size":1e400})", R"({})", R"({"batch_size":-1})"})
         EXPECT_EQ(parse_arg_batch_size("batch_decode", args(missing)).error(), "batch_decode: missing batch_size");
 
     EXPECT_EQ(parse_arg_n_samples("b", args(R"({"n_samples":0})")).value(), 0u);

@@ -3,12 +3,9 @@
 #include <chrono>
 #include <optional>
 
-#include "bp/bp_osd.h"
+#include "composite/decoder_family.h"
 #include "core/check_list.h"
-#include "matching/blossom.h"
-#include "matching/sparse_blossom.h"
-#include "union_find/decoding_graph.h"
-#include "union_find/uf_verified.h"
+#include "core/stage_decoder.h"
 
 namespace tarvex::server {
 namespace {
@@ -20,15 +17,15 @@ const CheckList& warmup_checks() {
 constexpr Count kWarmupQubits = 3;
 constexpr std::array<Byte, 2> kWarmupSyndrome{1, 0};
 
-/// Times build() plus one decode; nothing when the build gives no decoder. The decoder is
-/// released after the second clock reading.
-template <class Build, class Decode>
-std::optional<double> time_backend(Build build, Decode decode) {
+/// Builds `family`'s decoder (default parameters) and decodes once: the microseconds both took,
+/// or nothing when the build gives no decoder. The decoder is released after the second clock
+/// reading.
+std::optional<double> time_family(const DecoderFamily& family) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    auto decoder = build();
-    if (!decoder) return std::nullopt;
-    (void)decode(*decoder, std::span<const Byte>(kWarmupSyndrome));
+    Result<StageDecoder> decoder = decoding_family(family).build(warmup_checks(), kWarmupQubits, FamilyParameters{});
+    if (!decoder.ok()) return std::nullopt;
+    (void)decoder.value().decode(std::span<const Byte>(kWarmupSyndrome));
     const Clock::time_point end = Clock::now();
     if (end < start) return 0.0;
     return std::chrono::duration<double, std::micro>(end - start).count();
@@ -63,35 +60,12 @@ WarmupState& warmup_state() {
 
 WarmupLatencies run_warmup_backends() {
     WarmupLatencies out;
-    const auto add = [&](const char* name, std::optional<double> latency) {
-        if (latency) out.emplace_back(name, *latency);
-    };
-    add("FAST_UNION_FIND",
-        time_backend(
-            [] {
-                auto r = union_find_decoder_new(warmup_checks(), kWarmupQubits);
-                return r.ok() ? std::optional<UnionFindDecoder>(r.take()) : std::nullopt;
-            },
-            [](const UnionFindDecoder& d, std::span<const Byte> s) { return decode_to_vec(d, s.data(), s.size()); }));
-    add("EXACT_BLOSSOM",
-        time_backend(
-            [] {
-                return std::optional<BlossomDecoder>(blossom_decoder_new(warmup_checks(), kWarmupQubits, std::nullopt));
-            },
-            [](const BlossomDecoder& d, std::span<const Byte> s) { return blossom_decode(d, d.graph, s); }));
-    add("SPARSE_BLOSSOM",
-        time_backend(
-            [] {
-                return std::optional<SparseBlossomDecoder>(
-                    sparse_blossom_decoder_new(warmup_checks(), kWarmupQubits, std::nullopt));
-            },
-            [](const SparseBlossomDecoder& d, std::span<const Byte> s) { return sparse_blossom_decode(d, s); }));
-    add("BPOSD", time_backend(
-                     [] {
-                         auto r = bposd_decoder_new(warmup_checks(), kWarmupQubits, 0.01, BpMethod::kExact, 0);
-                         return r.ok() ? std::optional<BPOSDDecoder>(r.take()) : std::nullopt;
-                     },
-                     [](const BPOSDDecoder& d, std::span<const Byte> s) { return bposd_decode(d, s); }));
+    for (const DecoderFamily& family : decoder_families()) {
+        if (!family.warmed_up) continue;
+        if (const std::optional<double> latency = time_family(family)) {
+            out.emplace_back(std::string(family.health.name), *latency);
+        }
+    }
     return out;
 }
 

@@ -1,6 +1,6 @@
-// The warm-up run when the tool server starts: four processor decoders built and run once on a
-// tiny fixed code, so that their one-time start-up work is done before the first request, with
-// the time each took kept in one process-wide record.
+// The warm-up run when the tool server starts: the decoders of the families the family table
+// marks for it built and run once on a tiny fixed code, so that their one-time start-up work is
+// done before the first request, with the time each took kept in one process-wide record.
 #pragma once
 
 #include <string>
@@ -40,9 +40,9 @@ class WarmupState {
 /// The process-wide record, created on first use and never destroyed.
 WarmupState& warmup_state();
 
-/// Builds and runs "FAST_UNION_FIND", "EXACT_BLOSSOM", "SPARSE_BLOSSOM" and "BPOSD" on the
-/// checks [[0, 1], [1, 2]] with 3 qubits and the syndrome [1, 0]; a backend whose build fails
-/// gets no entry.
+/// Builds and runs the decoder of every family marked `warmed_up`, in table order, on the checks
+/// [[0, 1], [1, 2]] with 3 qubits and the syndrome [1, 0], each timed under its health name; a
+/// family whose build fails gets no entry.
 WarmupLatencies run_warmup_backends();
 
 /// The warm-up thread's body: runs the backends, stores the list in warmup_state(), then sends

@@ -2,7 +2,8 @@
 // weighted growth over per-edge lengths) and peeling of a spanning forest, in one work area.
 //
 // The graph and its builders are in decoding_graph.h, the work area in uf_scratch.h (both
-// included here); the verified decode and the one-call forms are in uf_verified.h.
+// included here); the verified decode and the one-call forms are in uf_verified.h. uf_core.cc
+// runs the decode as the list of its stages, each in a file of its own (listed in uf_decode.h).
 #pragma once
 
 #include <cstdint>

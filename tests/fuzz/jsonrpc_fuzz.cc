@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ToolRequestQueue queue;
     {
         auto [responses, received] = ResponseChannel::open();
-        mcp_stdin_reader_thread(fds[0], responses, queue, static_cast<std::size_t>(-1), 2);
+        mcp_stdin_reader_thread(fds[0], responses, queue, QueueBound{SIZE_MAX, SIZE_MAX}, 2);
         ::close(fds[0]);
         std::size_t framed = 0;
         for (const ToolRequestJob& job : queue.jobs) {
