@@ -20,7 +20,9 @@ that decodes may hold (a quarter of the memory, at most 1 GiB) and a quarter mor
 a benchmark of 50 samples on the 3,000-check star (benchmark_decoder); sparse-blossom decodes of
 that hub chain with 4,000 defects and with 400 and 1,000 (decode_syndrome), the latter past their
 2 s budget: the processor time the server spends after its last answer shows how soon they
-stop."""
+stop; sparse-blossom decodes of two chains lit in both (every pair of defects matched); a torus
+of L = 400 with one check lit, for which no correction exists (the elimination of the whole
+code)."""
 
 import json
 import os
@@ -138,6 +140,12 @@ def hub_chain(n):
     return [[q, q + 1] for q in range(n)] + [list(range(n + 1))]
 
 
+def torus(L):
+    """Vertex checks of an L x L torus: qubit 2v the edge to the right, 2v + 1 the edge down."""
+    return [[2 * (r * L + c), 2 * (r * L + c) + 1, 2 * (r * L + (c - 1) % L), 2 * (((r - 1) % L) * L + c) + 1]
+            for r in range(L) for c in range(L)]
+
+
 def lit(n, k, rng):
     s = [0] * n
     for c in rng.sample(range(n), k):
@@ -232,6 +240,12 @@ def main():
         ("sparse blossom, hub chain, 400 then 1,000 defects (decode_syndrome)",
          lambda rng: [("decode_syndrome", {"check_to_qubits": hub_chain(50000), "decoder_type": "sparseblossom",
                                            "syndrome": lit(50001, k, rng)}) for k in (400, 1000)]),
+        ("sparse blossom, two chains of 10,000 checks, 5,000 then 2,000 defects in both (decode_syndrome)",
+         lambda rng: [("decode_syndrome", {"check_to_qubits": chain(10001) + [[q, q + 1] for q in range(10002, 20002)],
+                                           "decoder_type": "sparseblossom", "syndrome": lit(20000, k, rng)})
+                      for k in (5000, 2000)]),
+        ("torus L = 400, one check lit: no correction exists (decode_syndrome_blossom)",
+         lambda rng: [("decode_syndrome_blossom", {"check_to_qubits": torus(400), "syndrome": [1] + [0] * 159999})]),
     ]:
         row, ok = run_in_turn(name, make, limit_mb)
         print(row, flush=True)
