@@ -53,6 +53,21 @@ class CancelScope {
     const CancelFlag* previous_;
 };
 
+/// The check points of a loop: the calling thread's flag read once, when the loop starts, and
+/// looked at on every call (a pointer test where no flag is installed).
+class CancelCheck {
+  public:
+    CancelCheck() noexcept : flag_(detail::thread_cancel_flag) {}
+    void operator()() const {
+        if (flag_ != nullptr && flag_->raised()) [[unlikely]] {
+            throw DecodeCancelled{};
+        }
+    }
+
+  private:
+    const CancelFlag* flag_;
+};
+
 /// A check point of a long decode: throws DecodeCancelled when the calling thread's flag is
 /// raised. Place it between pieces of work of at least some microseconds, where the work areas
 /// the decode shares with later decodes of its thread are as a new decode expects them (a pool

@@ -103,8 +103,9 @@ void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& b
             tbb::blocked_range<Count>(0, k, 1),
             [&](const tbb::blocked_range<Count>& r) {
                 const CancelScope scope(cancel);
+                const CancelCheck cancelled;
                 for (Count i = r.begin(); i != r.end(); ++i) {
-                    cancellation_point();
+                    cancelled();
                     body(piece_at(rows, k, i));
                 }
             },
