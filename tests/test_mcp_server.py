@@ -384,25 +384,22 @@ def test_high_degree_graphs_are_answered_or_refused_within_the_memory_limit():
                                         "batch_size": 2}, "too large"),
               ("benchmark_decoder", {"check_to_qubits": star(3000), "n_samples": 50}, "too large")]
     proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    replies = []
     try:
-        for i, (tool, arguments, _) in enumerate(calls):
+        for i, (tool, arguments, outcome) in enumerate(calls):
             proc.stdin.write(request(i, "tools/call", {"name": tool, "arguments": arguments}))
             proc.stdin.flush()
-            replies.append(json.loads(proc.stdout.readline()))
-        peak = proc_status_kib(proc.pid, "VmHWM:") * 1024
+            reply = json.loads(proc.stdout.readline())
+            if outcome == "decoded" and limit >= 512 << 20:
+                assert json.loads(reply["result"]["content"][0]["text"])["faithful"], reply
+            else:
+                too_large = "request too large (about " if tool == "benchmark_decoder" else \
+                    "request too large (its decode needs about "
+                assert reply["error"]["message"].startswith(f"{tool}: {too_large}"), reply
+            assert proc_status_kib(proc.pid, "VmHWM:") * 1024 < 1.25 * limit, (tool, i)
     finally:
         proc.stdin.close()
         proc.stdout.read()
         proc.wait(timeout=60)
-    for (tool, _, outcome), reply in zip(calls, replies):
-        if outcome == "decoded" and limit >= 512 << 20:
-            assert json.loads(reply["result"]["content"][0]["text"])["faithful"], reply
-        else:
-            assert reply["error"]["message"].startswith(f"{tool}: request too large (about "
-                                                        if tool == "benchmark_decoder" else
-                                                        f"{tool}: request too large (its decode needs about "), reply
-    assert peak < 1.25 * limit, peak
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
