@@ -16,11 +16,26 @@
 // measurement, and the program then exits 1. The rows are printed as a Markdown table as they
 // finish.
 //
-//   family_costs [--families rep,planar,toric] [--sizes ...] [--rates 0.01,0.1,0.25,0.5] [--seed N]
+// Besides the matching graphs of the harness, codes whose structure the estimates must read
+// (what a careless or hostile caller sends):
+//   star      d checks [0, i + 1]: qubit 0 in every check, a matching graph of every pair of
+//             checks; every decode ends in the GF(2) elimination (qubit 0 is a hyperedge);
+//   hub       a chain of d checks [q, q + 1] and one check of all its d + 1 qubits: a check with a
+//             neighbour in every other, every qubit in three checks (the elimination again);
+//   oddtoric  the toric code of size d with an odd number of checks lit: no correction exists,
+//             and the decode ends in the elimination of the whole code;
+//   twochains two chains of d checks each: defects in both make the sparse decode match every
+//             pair.
+//
+//   family_costs [--families rep,planar,toric,star,hub,oddtoric,twochains] [--sizes ...]
+//                [--rates 0.01,0.1,0.25,0.5] [--seed N]
 //                [--decoders NAME,...]   (family names, or a name and a cost case's suffix)
 //
 // With no --families/--sizes, the default cases: chains of 100 to 20,000 qubits, planar codes of
-// d = 9 to 101 and toric codes of L = 10 to 100, each at 1, 10, 25 and 50 % of the checks lit.
+// d = 9 to 101 and toric codes of L = 10 to 100, each at 1, 10, 25 and 50 % of the checks lit;
+// then stars of 300 and 1,000 checks (the network-weighted family's features of every pair of
+// checks take 0.8 GB at 1,000), hub chains of 1,000 to 10,000, odd tori of L = 20 to 100 and pairs
+// of chains of 1,000 and 5,000 checks, at 1 and 10 %.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -106,6 +121,32 @@ void reset_peak() {
     clear << "5";
 }
 
+/// A code of the harness, or one of the structures above.
+Code cost_code(const std::string& family, unsigned d) {
+    std::vector<std::vector<tarvex::Index>> checks;
+    if (family == "star") {
+        for (tarvex::Index i = 0; i < d; ++i) checks.push_back({0, i + 1});
+        return code_from_checks(family, d, checks, Count{d} + 1);
+    }
+    if (family == "hub" || family == "twochains") {
+        for (tarvex::Index q = 0; q < d; ++q) checks.push_back({q, q + 1});
+        std::vector<tarvex::Index> other;
+        for (tarvex::Index q = 0; q <= d; ++q) other.push_back(family == "hub" ? q : d + 1 + q);
+        if (family == "hub") {
+            checks.push_back(other);
+            return code_from_checks(family, d, checks, Count{d} + 1);
+        }
+        for (tarvex::Index q = 0; q < d; ++q) checks.push_back({other[q], other[q + 1]});
+        return code_from_checks(family, d, checks, 2 * Count{d} + 2);
+    }
+    if (family == "oddtoric") {
+        Code code = toric_code(d);
+        code.family = family;
+        return code;
+    }
+    return make_code(family, d);
+}
+
 std::vector<Byte> lit_syndrome(const Code& code, double f, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::bernoulli_distribution lit(f);
@@ -115,7 +156,8 @@ std::vector<Byte> lit_syndrome(const Code& code, double f, std::uint64_t seed) {
         b = lit(rng) ? 1 : 0;
         ones += b;
     }
-    if (code.family == "toric" && ones % 2 == 1) s.back() ^= 1;  // no boundary: an even count
+    if (code.family == "toric" && ones % 2 == 1) s.back() ^= 1;     // no boundary: an even count
+    if (code.family == "oddtoric" && ones % 2 == 0) s.back() ^= 1;  // and an odd one, which no error makes
     return s;
 }
 
@@ -129,7 +171,7 @@ double thread_cpu_seconds() {
 void measure_memory(const Code& code, const Decoder& decoder, const std::vector<Byte>& syndrome, Measured& m) {
     const DecoderFamily& family = tarvex::decoder_family(decoder.id);
     // Here, not in the parent: an estimate reads the pool's size, which the time child sets.
-    m.estimate = family.cost(tarvex::server::code_size(code.checks, code.n_qubits, m.defects), decoder.parameters);
+    m.estimate = family.cost(tarvex::server::code_size(code.checks, code.n_qubits, syndrome), decoder.parameters);
     // The pool's threads are running in the server before any request.
     tarvex::run_pieces(static_cast<Count>(4 * tarvex::pool_concurrency()), 1, [](tarvex::Piece) {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its threads settled
@@ -146,7 +188,10 @@ void measure_memory(const Code& code, const Decoder& decoder, const std::vector<
     m.decode_peak = status_bytes("VmHWM:") - before_decode;
     malloc_trim(0);
     m.decode_held = status_bytes("VmRSS:") - before_decode;
-    if (!reproduces(code, syndrome.data(), correction.data())) die(decoder.label + ": a correction is wrong");
+    // No correction reproduces an odd count on the torus.
+    if (code.family != "oddtoric" && !reproduces(code, syndrome.data(), correction.data())) {
+        die(decoder.label + ": a correction is wrong");
+    }
 }
 
 /// The time child's work: on one core (a pool of one thread, so the searches run on the calling
@@ -244,6 +289,12 @@ int main(int argc, char** argv) {
             for (const unsigned d : {9u, 25u, 51u, 101u}) list.push_back({"planar", d, f});
             for (const unsigned d : {10u, 26u, 50u, 100u}) list.push_back({"toric", d, f});
         }
+        for (const double f : {0.01, 0.10}) {
+            for (const unsigned n : {300u, 1000u}) list.push_back({"star", n, f});
+            for (const unsigned n : {1000u, 3000u, 10000u}) list.push_back({"hub", n, f});
+            for (const unsigned d : {20u, 50u, 100u}) list.push_back({"oddtoric", d, f});
+            for (const unsigned n : {1000u, 5000u}) list.push_back({"twochains", n, f});
+        }
     } else {
         list = cases(opt);
     }
@@ -261,7 +312,7 @@ int main(int argc, char** argv) {
     bool low = false;
     for (const Decoder& decoder : decoders) {
         for (const Case& c : list) {
-            const Code code = make_code(c.family, c.d);
+            const Code code = cost_code(c.family, c.d);
             const std::vector<Byte> syndrome = lit_syndrome(code, c.p, case_seed(opt.seed, c.family, c.d, c.p));
             const Measured m = measure(code, decoder, syndrome);
             bool row_low = false;

@@ -9,7 +9,20 @@ chain twice as long (decode_syndrome_blossom); 4 exact-matching decodes of a pla
 distance 170 with half its checks lit (about 14,400 defects), which run past their 5 s budget in
 the large-problem solver; 10 BP-OSD decodes of a 30,000-qubit chain that run past their 10 s
 budget (decode_syndrome). The server stops the decodes past their budget at their next check
-point, which the time to exit after the end of the input shows."""
+point, which the time to exit after the end of the input shows.
+
+Then codes where a qubit or a check has a very high degree, each request sent after the answer to
+the one before, each answered or refused at once with the server's peak memory under the limit
+that decodes may hold (a quarter of the memory, at most 1 GiB) and a quarter more: qubit 0 in
+8,000 checks (a star) with 60 defects (decode_syndrome_blossom); eight Blossom decoders of the
+3,000-check star, differing only by n_qubits, in the decoder cache (decode_syndrome); 2 rows of
+4,000 defects on a 50,000-check chain with one check of all its qubits (batch_decode_blossom);
+a benchmark of 50 samples on the 3,000-check star (benchmark_decoder); sparse-blossom decodes of
+that hub chain with 4,000 defects and with 400 and 1,000 (decode_syndrome), the latter past their
+2 s budget: the processor time the server spends after its last answer shows how soon they
+stop; sparse-blossom decodes of two chains lit in both (every pair of defects matched); a torus
+of L = 400 with one check lit, for which no correction exists (the elimination of the whole
+code)."""
 
 import json
 import os
@@ -111,6 +124,81 @@ def run(name, groups):
             f"{code} after {exit_s:.1f} s |"), ok
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def star(n):
+    """Qubit 0 in each of n checks [0, i + 1]: a matching graph of every pair of checks."""
+    return [[0, i + 1] for i in range(n)]
+
+
+def hub_chain(n):
+    """A chain of n checks and one check of all its qubits: every qubit in three checks."""
+    return [[q, q + 1] for q in range(n)] + [list(range(n + 1))]
+
+
+def torus(L):
+    """Vertex checks of an L x L torus: qubit 2v the edge to the right, 2v + 1 the edge down."""
+    return [[2 * (r * L + c), 2 * (r * L + c) + 1, 2 * (r * L + (c - 1) % L), 2 * (((r - 1) % L) * L + c) + 1]
+            for r in range(L) for c in range(L)]
+
+
+def lit(n, k, rng):
+    s = [0] * n
+    for c in rng.sample(range(n), k):
+        s[c] = 1
+    return s
+
+
+def run_in_turn(name, make, limit_mb):
+    """Requests sent one after another. Returns one table row and whether the goal holds."""
+    rng = random.Random(1)
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], status_kib(proc.pid, "VmRSS:"))
+            time.sleep(0.02)
+
+    threading.Thread(target=watch, daemon=True).start()
+    answers, times = [], []
+    for i, (tool, arguments) in enumerate(make(rng)):
+        line = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                           "params": {"name": tool, "arguments": arguments}}) + "\n"
+        t0 = time.monotonic()
+        proc.stdin.write(line.encode())
+        proc.stdin.flush()
+        reply = json.loads(proc.stdout.readline())
+        times.append(time.monotonic() - t0)
+        message = reply.get("error", {}).get("message", "")
+        answers.append("decoded" if "result" in reply else "too large" if "request too large" in message else
+                       "past budget" if message.startswith("Decode exceeded the tier timeout budget") else
+                       "stopped at cap" if "stopped after" in message else "busy" if "busy" in message else message)
+    # Processor time spent after the last answer, until the server has been idle for a second.
+    last = start = cpu_seconds(proc.pid)
+    t_answer = idle_since = time.monotonic()
+    while time.monotonic() - idle_since < 1.0 and time.monotonic() - t_answer < 120:
+        time.sleep(0.05)
+        now = cpu_seconds(proc.pid)
+        if now > last + 0.02:
+            idle_since, last = time.monotonic(), now
+    hwm_kib = status_kib(proc.pid, "VmHWM:")
+    proc.stdin.close()
+    proc.stdout.read()
+    code = proc.wait()
+    done.set()
+    peak_mb = max(hwm_kib, peak[0]) / 1024
+    kinds = ", ".join(f"{answers.count(k)} {k}" for k in dict.fromkeys(answers))
+    ok = code == 0 and peak_mb < 1.25 * limit_mb and last - start < 1.0
+    return (f"| {name} | {kinds} | {min(times):.2f} – {max(times):.2f} | {last - start:.2f} | "
+            f"{peak_mb:.0f} (< {1.25 * limit_mb:.0f}){'' if peak_mb < 1.25 * limit_mb else ' **OVER**'} |"), ok
+
+
 def main():
     load = os.getloadavg()
     print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {os.cpu_count()} processors\n")
@@ -127,6 +215,39 @@ def main():
          [(10, chain(30000), "decode_syndrome", {"decoder_type": "bposd"})]),
     ]:
         row, ok = run(name, groups)
+        print(row, flush=True)
+        all_ok = all_ok and ok
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit_mb = min(1 << 30, machine // 4) / (1 << 20)
+    print("\n| high-degree code, requests in turn | answers | answer times, s | processor s after the last answer "
+          "| peak RSS, MB (goal) |")
+    print("|---|---|---|---|---|")
+    for name, make in [
+        ("star of 8,000 checks, 60 defects (decode_syndrome_blossom)",
+         lambda rng: [("decode_syndrome_blossom", {"check_to_qubits": star(8000), "syndrome": lit(8000, 60, rng)})]),
+        ("8 Blossom decoders of the 3,000-check star in the cache (decode_syndrome)",
+         lambda rng: [("decode_syndrome", {"check_to_qubits": star(3000), "n_qubits": 3001 + i,
+                                           "decoder_type": "blossom", "syndrome": lit(3000, 60, rng)})
+                      for i in range(8)]),
+        ("2 rows of 4,000 defects, 50,000-check hub chain (batch_decode_blossom)",
+         lambda rng: [("batch_decode_blossom", {"check_to_qubits": hub_chain(50000), "batch_size": 2,
+                                                "syndromes_flat": lit(50001, 4000, rng) + lit(50001, 4000, rng)})]),
+        ("benchmark, 50 samples, 3,000-check star (benchmark_decoder)",
+         lambda rng: [("benchmark_decoder", {"check_to_qubits": star(3000), "n_samples": 50})]),
+        ("sparse blossom, hub chain, 4,000 defects (decode_syndrome)",
+         lambda rng: [("decode_syndrome", {"check_to_qubits": hub_chain(50000), "decoder_type": "sparseblossom",
+                                           "syndrome": lit(50001, 4000, rng)})]),
+        ("sparse blossom, hub chain, 400 then 1,000 defects (decode_syndrome)",
+         lambda rng: [("decode_syndrome", {"check_to_qubits": hub_chain(50000), "decoder_type": "sparseblossom",
+                                           "syndrome": lit(50001, k, rng)}) for k in (400, 1000)]),
+        ("sparse blossom, two chains of 10,000 checks, 5,000 then 2,000 defects in both (decode_syndrome)",
+         lambda rng: [("decode_syndrome", {"check_to_qubits": chain(10001) + [[q, q + 1] for q in range(10002, 20002)],
+                                           "decoder_type": "sparseblossom", "syndrome": lit(20000, k, rng)})
+                      for k in (5000, 2000)]),
+        ("torus L = 400, one check lit: no correction exists (decode_syndrome_blossom)",
+         lambda rng: [("decode_syndrome_blossom", {"check_to_qubits": torus(400), "syndrome": [1] + [0] * 159999})]),
+    ]:
+        row, ok = run_in_turn(name, make, limit_mb)
         print(row, flush=True)
         all_ok = all_ok and ok
     return 0 if all_ok else 1

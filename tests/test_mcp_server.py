@@ -355,6 +355,54 @@ def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_high_degree_graphs_are_answered_or_refused_within_the_memory_limit():
+    # Codes where a qubit or a check has a very high degree: qubit 0 in every check of a star
+    # makes a matching graph of every pair of checks, and a check sharing a qubit with every check
+    # of a chain puts every qubit in three checks, so that decodes end in the elimination of the
+    # whole code. Their estimates once missed both: the 8,000-check star took the server to
+    # 1.5 GB, eight cached decoders of a 3,000-check star to 1.9 GB, and the batch and the
+    # benchmark ran for minutes. Each is now answered or refused at once, within the limit that
+    # decodes may hold (a quarter of the memory, at most 1 GiB) and a quarter more.
+    import random
+    rng = random.Random(3)
+    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+
+    def star(n):
+        return [[0, i + 1] for i in range(n)]
+
+    def lit(n, k):
+        s = [0] * n
+        for c in rng.sample(range(n), k):
+            s[c] = 1
+        return s
+
+    hub = [[q, q + 1] for q in range(50000)] + [list(range(50001))]
+    calls = [("decode_syndrome_blossom", {"check_to_qubits": star(8000), "syndrome": lit(8000, 60)}, "too large")]
+    calls += [("decode_syndrome", {"check_to_qubits": star(3000), "n_qubits": 3001 + i, "decoder_type": "blossom",
+                                   "syndrome": lit(3000, 60)}, "decoded") for i in range(8)]
+    calls += [("batch_decode_blossom", {"check_to_qubits": hub, "syndromes_flat": lit(50001, 4000) + lit(50001, 4000),
+                                        "batch_size": 2}, "too large"),
+              ("benchmark_decoder", {"check_to_qubits": star(3000), "n_samples": 50}, "too large")]
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        for i, (tool, arguments, outcome) in enumerate(calls):
+            proc.stdin.write(request(i, "tools/call", {"name": tool, "arguments": arguments}))
+            proc.stdin.flush()
+            reply = json.loads(proc.stdout.readline())
+            if outcome == "decoded" and limit >= 512 << 20:
+                assert json.loads(reply["result"]["content"][0]["text"])["faithful"], reply
+            else:
+                too_large = "request too large (about " if tool == "benchmark_decoder" else \
+                    "request too large (its decode needs about "
+                assert reply["error"]["message"].startswith(f"{tool}: {too_large}"), reply
+            assert proc_status_kib(proc.pid, "VmHWM:") * 1024 < 1.25 * limit, (tool, i)
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait(timeout=60)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
     proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     window = min(2, os.cpu_count() or 1)  # never more in flight than the queue bound

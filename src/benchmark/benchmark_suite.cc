@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/cancellation.h"
 #include "core/memory.h"
 #include "core/rfc3339.h"
 #include "core/unicode_case.h"
@@ -63,6 +64,7 @@ std::pair<std::vector<Byte>, std::uint64_t> benchmark_sample_syndromes(const Ben
     WyRand rng(suite.seed);
     std::uint64_t defects = 0;
     for (std::uint64_t s = 0; s < suite.n_samples; ++s) {
+        cancellation_point();  // a run whose owner gave up stops between shots
         for (Count i = 0; i < q; ++i) error[i] = suite.phys_error > rng.uniform_f64() ? 1 : 0;
         Byte* row = syndromes.data() + s * n;
         for (Count c = 0; c < n; ++c) {
@@ -109,7 +111,10 @@ BenchmarkResult benchmark_suite_run(BenchmarkSuite& suite) {
         return std::span<const Byte>(syndromes.data() + s * n, static_cast<std::size_t>(n));
     };
     std::vector<Byte> correction(static_cast<std::size_t>(suite.n_qubits), 0);
-    for (int i = 0; i < 100; ++i) suite.decoder.decode_into(row(0), correction);
+    for (int i = 0; i < 100; ++i) {
+        cancellation_point();
+        suite.decoder.decode_into(row(0), correction);
+    }
 
     // Each shot is timed over r decodes; the last of them is the correction whose faithfulness
     // counts (every decoder here answers a syndrome the same way each time).
@@ -118,6 +123,7 @@ BenchmarkResult benchmark_suite_run(BenchmarkSuite& suite) {
     std::uint64_t unfaithful = 0;
     for (std::uint64_t s = 0; s < suite.n_samples; ++s) {
         const std::span<const Byte> syndrome = row(s);
+        cancellation_point();
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t k = 0; k < r; ++k) suite.decoder.decode_into(syndrome, correction);
         const auto end = std::chrono::steady_clock::now();

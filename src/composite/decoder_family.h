@@ -86,10 +86,22 @@ struct CodeSize {
     Count n_qubits = 0;
     /// Qubit indices over all checks.
     Count entries = 0;
-    /// Pairs of checks that share a qubit, counted per qubit below n_qubits.
+    /// Pairs of checks that share a qubit, counted per qubit below n_qubits: the edges of the
+    /// matching graph.
     Count check_pairs = 0;
+    /// The most checks that list one qubit below n_qubits, and the most of those pairs that one
+    /// check is in (the longest row of the matching graph).
+    Count largest_qubit_degree = 0;
+    Count largest_row = 0;
     /// Syndrome bytes with their lowest bit set (expected ones for sampled syndromes).
     Count defects = 0;
+    /// The matching decode may not reproduce the syndrome and end in the GF(2) elimination of
+    /// the whole code: a qubit lies in three or more checks (or twice in one), or the syndrome
+    /// lights an odd number of checks of a part of the code without a boundary.
+    bool exact_fallback = false;
+    /// The syndrome lights checks of more than one part of the code (checks joined by shared
+    /// qubits): the sparse decode then matches every pair of defects.
+    bool defects_apart = false;
 };
 
 /// What one decode costs by its family's estimate of the present implementation, with a margin:

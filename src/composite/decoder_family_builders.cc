@@ -53,6 +53,32 @@ double items(const CodeSize& z) {
 /// build makes and the decode reads its defects' P × P entries of.
 constexpr double kMatchingFixedBytes = 3.0 * (1 << 20);
 
+/// Bytes per edge of the matching graph (a pair of checks that share a qubit) that the blossom
+/// decoder keeps: the edge in the rows of both its checks (16 bytes each), in its list of check
+/// pairs (8) and in the neighbour lists of both (4 each), with a margin. A qubit in d checks makes
+/// d (d - 1) / 2 of them, so a code whose qubits lie in many checks makes a graph far larger than
+/// the code.
+constexpr double kBlossomBytesPerEdge = 56;
+/// The sparse decoder's own: a step of 24 bytes in the rows of both checks and a neighbour index of
+/// 4 bytes in both, with a margin, besides the blossom decoder it holds.
+constexpr double kSparseBytesPerEdge = 64;
+
+double edges(const CodeSize& z) { return static_cast<double>(z.check_pairs); }
+
+/// The GF(2) elimination that answers a syndrome the matching does not reproduce (a code with a
+/// qubit in three or more checks, or a part without a boundary lit an odd number of times): the
+/// packed system of one row of n / 64 + 1 words per check, its pivots and its solution; per pivot
+/// column, up to min(m, n) of them, a pass down every row and the XOR of those that hold the
+/// pivot's bit: 7 ns per row and column on a system of 3 MB, 16 ns on 12 MB, 31 ns on 50 MB, 64 ns
+/// on 300 MB measured (its rows outgrow the caches), about 4 ns times the square root of its MB.
+DecodeCost exact_fallback_cost(const CodeSize& z) {
+    if (!z.exact_fallback) return {};
+    const double m = static_cast<double>(z.n_checks), n = static_cast<double>(z.n_qubits);
+    const double words = std::floor(n / 64) + 1;
+    const double bytes = 8 * m * words;
+    return {0, bytes + 9 * n, (10e-9 + 5e-9 * std::sqrt(bytes / (1 << 20))) * m * std::min(m, n)};
+}
+
 /// The sizes of one matching decode by the blossom decoder's rules.
 struct MatchingShape {
     double nodes = 0;         ///< the checks and the boundary node
@@ -80,6 +106,18 @@ MatchingShape matching_shape(const CodeSize& z, bool weighted, double k_mult) {
 /// codes a node lies within reach of about k + 1 of them (every one with k + 1 = P).
 double search_visits(const MatchingShape& m) { return m.searched ? (m.breadth + 1) * m.nodes : 0; }
 
+/// Row entries the searches read beyond the few per node that a visit covers, where checks have
+/// many neighbours (qubits in many checks): every row read by about k + 1 searches and the
+/// longest by every search (every row by every search at most), the searches of the matched
+/// pairs' paths half as much again (about 1 ns an entry over hop counts, 10 ns over weights).
+double search_row_reads(const MatchingShape& m, const CodeSize& z) {
+    if (!m.searched) return 0;
+    const double rows = 2 * edges(z);
+    const double reads =
+        std::min(m.defects * rows, (m.breadth + 1) * rows + m.defects * static_cast<double>(z.largest_row));
+    return std::max(0.0, 1.5 * reads - 4 * search_visits(m));
+}
+
 /// The blossom decode. Its decoder: the matching graph and the union-find fallback. Its decode
 /// holds, at its peak (the matching problem's solver):
 ///  - the marks of a search per node, for every thread that searches (the pool's threads too,
@@ -94,31 +132,53 @@ double search_visits(const MatchingShape& m) { return m.searched ? (m.breadth + 
 /// and the solver, whose trees spread farther the more defects there are: up to 0.8 µs per edge
 /// on planar and toric codes with 5,000 defects and 3.8 µs with 10,000-13,000 (0.1-0.2 µs on
 /// chains).
-DecodeCost blossom_decode_cost(const CodeSize& z, bool weighted, double k_mult) {
+/// Where the matching may not reproduce the syndrome (exact_fallback), its problem is no plain
+/// matching either: the large-problem solver may have to go through its reduction to shortest
+/// walks, whose searches on a code where every defect lies near every other (a check with a
+/// neighbour in every other) join every pair of defects: up to P (P - 1) / 2 pairs, each kept
+/// in the reduction's lists and its matcher's tables (about 100 bytes and 1.5-3 µs a pair measured).
+/// With `blossom_itself`, the blossom decoder's matching graph, its walk reduction and the GF(2)
+/// elimination that answers a syndrome the matching does not reproduce; without, the sparse
+/// decoder's own decode in the blossom decode's shape (its blossom decoder, counted apart, holds
+/// the graph and runs the rest).
+DecodeCost blossom_decode_cost(const CodeSize& z, bool weighted, double k_mult, bool blossom_itself) {
     const MatchingShape m = matching_shape(z, weighted, k_mult);
     const double searchers =
         z.defects >= 24 ? static_cast<double>(std::max(pool_concurrency(), blossom_intra_threads_setting())) + 1 : 1;
     const double paths = m.narrow && z.defects >= 2 ? 4 * m.breadth * (m.breadth + 1) * m.nodes : 0;
     const double per_visit = m.narrow ? 100e-9 : 40e-9;
     const double per_edge = m.narrow ? 0.2e-6 : 1e-6 * std::max(1.0, m.defects / 2500);
-    return {
-        kMatchingFixedBytes + kBytesPerItem * items(z),
-        kMatchingFixedBytes + kBytesPerItem / 2 * items(z) + 32 * m.nodes * searchers + paths + 256 * m.search_edges,
-        1e-6 + 2e-9 * items(z) + per_visit * search_visits(m) + per_edge * m.search_edges};
+    const DecodeCost fallback = blossom_itself ? exact_fallback_cost(z) : DecodeCost{};
+    const double walk_pairs = blossom_itself && z.exact_fallback && !m.narrow ? m.defects * (m.defects - 1) / 2 : 0;
+    return {kMatchingFixedBytes + kBytesPerItem * items(z) + kBlossomBytesPerEdge * edges(z) * (blossom_itself ? 1 : 0),
+            kMatchingFixedBytes + kBytesPerItem / 2 * items(z) + 32 * m.nodes * searchers + paths +
+                256 * m.search_edges + 160 * walk_pairs + fallback.decode_bytes,
+            1e-6 + 2e-9 * items(z) + per_visit * search_visits(m) + (weighted ? 10e-9 : 1e-9) * search_row_reads(m, z) +
+                per_edge * m.search_edges + 5e-6 * walk_pairs + fallback.seconds};
 }
 
 /// The sparse decoder: its own graph and hop table besides the blossom decoder it holds, and a
 /// decode of its own (the blossom decode's shape at the breadth multiplier 2, and up to 40
 /// defects a problem of every pair: one search over the whole graph from each defect where no
 /// hop table serves, up to 250 ns a node) that hands many-defect syndromes to the blossom
-/// decoder afterwards, so that the work areas of both are held at once.
+/// decoder afterwards, so that the work areas of both are held at once. Defects in more than one
+/// part of the code make a problem of every pair at any count: its P (P - 1) / 2 candidates and
+/// edges, and the exact matcher's tables of (2P + 1)² records and more (about 150 bytes per P²
+/// measured), solved in about P³ ns. So may a code whose qubits lie in three or more checks,
+/// where the nearest pairs leave no perfect matching.
 DecodeCost sparse_decode_cost(const CodeSize& z, bool weighted) {
-    const DecodeCost own = blossom_decode_cost(z, weighted, 2.0);
-    const DecodeCost inner = blossom_decode_cost(z, weighted, blossom_k_mult_setting());
+    const DecodeCost own = blossom_decode_cost(z, weighted, 2.0, false);
+    const DecodeCost inner = blossom_decode_cost(z, weighted, blossom_k_mult_setting(), true);
     const MatchingShape m = matching_shape(z, weighted, 2.0);
-    const double every_pair = m.narrow && m.searched ? 250e-9 * m.defects * m.nodes : 0;
-    return {own.build_bytes + inner.build_bytes, own.decode_bytes + inner.decode_bytes,
-            own.seconds + inner.seconds + every_pair};
+    const bool every_pair = m.narrow || z.defects_apart || z.exact_fallback;
+    const double pair_searches = every_pair && m.searched ? 250e-9 * m.defects * m.nodes : 0;
+    const double pair_bytes = every_pair && !m.narrow ? 150 * m.defects * m.defects : 0;
+    const double pair_seconds = every_pair && !m.narrow ? 1e-9 * m.defects * m.defects * m.defects : 0;
+    // Its own searches of paths weigh every step.
+    const double weighed_reads = 10e-9 * search_row_reads(m, z);
+    return {own.build_bytes + inner.build_bytes + kSparseBytesPerEdge * edges(z),
+            own.decode_bytes + inner.decode_bytes + pair_bytes,
+            own.seconds + inner.seconds + pair_searches + pair_seconds + weighed_reads};
 }
 
 }  // namespace
@@ -192,7 +252,7 @@ DecodeCost union_find_cost(const CodeSize& z, const FamilyParameters&) {
 }
 
 DecodeCost blossom_cost(const CodeSize& z, const FamilyParameters&) {
-    return blossom_decode_cost(z, false, blossom_k_mult_setting());
+    return blossom_decode_cost(z, false, blossom_k_mult_setting(), true);
 }
 
 DecodeCost sparse_blossom_cost(const CodeSize& z, const FamilyParameters&) { return sparse_decode_cost(z, false); }

@@ -3,8 +3,11 @@
 // decodes look at the flag at a few check points (cancellation_point()): a thread-local read and a
 // relaxed load, and a DecodeCancelled throw once the flag is raised. The throw unwinds the decode,
 // which frees what it allocated on its way, up to the scope that installed the flag; the thread's
-// own work areas may be left half-used and should go with the thread. Threads without a flag (the
-// shared pool's, a Python caller's) never stop at a check point.
+// own work areas may be left half-used and should go with the thread. Work a decode hands to a
+// pool (the shared pool's pieces, a decoder's own search threads) runs under the flag of the
+// thread that handed it over, so that its check points stop it too; a cancelled piece ends the
+// run, whose caller then sees the throw. Threads without a flag (a Python caller's) never stop at
+// a check point.
 #pragma once
 
 #include <atomic>
@@ -30,12 +33,17 @@ namespace detail {
 inline thread_local const CancelFlag* thread_cancel_flag = nullptr;
 }  // namespace detail
 
+/// The calling thread's flag (null where no decode may be cancelled), for the work it hands to
+/// other threads.
+inline const CancelFlag* current_cancel_flag() noexcept { return detail::thread_cancel_flag; }
+
 /// Installs `flag` as the calling thread's for its lifetime (the previous one comes back after).
-/// The flag must outlive the scope.
+/// The flag must outlive the scope; null installs none.
 class CancelScope {
   public:
-    explicit CancelScope(const CancelFlag& flag) noexcept : previous_(detail::thread_cancel_flag) {
-        detail::thread_cancel_flag = &flag;
+    explicit CancelScope(const CancelFlag& flag) noexcept : CancelScope(&flag) {}
+    explicit CancelScope(const CancelFlag* flag) noexcept : previous_(detail::thread_cancel_flag) {
+        detail::thread_cancel_flag = flag;
     }
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
@@ -45,9 +53,25 @@ class CancelScope {
     const CancelFlag* previous_;
 };
 
+/// The check points of a loop: the calling thread's flag read once, when the loop starts, and
+/// looked at on every call (a pointer test where no flag is installed).
+class CancelCheck {
+  public:
+    CancelCheck() noexcept : flag_(detail::thread_cancel_flag) {}
+    void operator()() const {
+        if (flag_ != nullptr && flag_->raised()) [[unlikely]] {
+            throw DecodeCancelled{};
+        }
+    }
+
+  private:
+    const CancelFlag* flag_;
+};
+
 /// A check point of a long decode: throws DecodeCancelled when the calling thread's flag is
-/// raised. Place it between pieces of work of at least some microseconds, on the thread that
-/// runs the decode (not inside pool tasks).
+/// raised. Place it between pieces of work of at least some microseconds, where the work areas
+/// the decode shares with later decodes of its thread are as a new decode expects them (a pool
+/// thread keeps them when a run it took part in is cancelled).
 inline void cancellation_point() {
     const CancelFlag* flag = detail::thread_cancel_flag;
     if (flag != nullptr && flag->raised()) [[unlikely]] {

@@ -27,6 +27,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/pool.h"
 #include "core/types.h"
@@ -86,7 +87,9 @@ void decode_piece(const D& decoder, std::span<const Byte> syndromes, Count strid
                   std::span<Byte> corrections, typename DecoderTraits<D>::WorkArea& area) {
     using T = DecoderTraits<D>;
     const Count n_checks = T::n_checks(decoder), n_qubits = T::n_qubits(decoder);
+    const CancelCheck cancelled;
     for (Count i = piece.begin; i < piece.end; ++i) {
+        cancelled();  // a batch whose owner gave up stops between rows
         // The products cannot overflow: the callers sized the buffers from them.
         const Count s0 = i * stride;
         if (s0 > syndromes.size() || syndromes.size() - s0 < n_checks) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/cancellation.h"
+
 namespace tarvex {
 
 namespace {
@@ -93,11 +95,19 @@ void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& b
         body(piece_at(rows, k, 0));
         return;
     }
+    // The pieces run under the caller's cancellation flag: a run whose owner gave up starts no
+    // further piece, and its pieces stop at their check points.
+    const CancelFlag* cancel = current_cancel_flag();
     shared_arena().execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<Count>(0, k, 1),
             [&](const tbb::blocked_range<Count>& r) {
-                for (Count i = r.begin(); i != r.end(); ++i) body(piece_at(rows, k, i));
+                const CancelScope scope(cancel);
+                const CancelCheck cancelled;
+                for (Count i = r.begin(); i != r.end(); ++i) {
+                    cancelled();
+                    body(piece_at(rows, k, i));
+                }
             },
             tbb::simple_partitioner());
     });

@@ -30,7 +30,8 @@ std::size_t pool_concurrency();
 
 /// Runs body(piece) over [0, rows). A run that is not split (one piece or fewer) runs on the
 /// calling thread and never creates the pool; otherwise the pieces run on the shared pool
-/// (created on first use) while the caller waits. An exception thrown by any piece
+/// (created on first use) while the caller waits, each under the caller's cancellation flag
+/// (core/cancellation.h), with a check point before each. An exception thrown by any piece
 /// reaches the caller after the other pieces have stopped.
 void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& body);
 

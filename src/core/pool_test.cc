@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -85,6 +87,41 @@ TEST(RunPieces, ExceptionOfAPieceReachesCaller) {
                             }),
                  InternalError);
     EXPECT_THROW(run_pieces(3, 8, [](Piece) { throw std::runtime_error("single"); }), std::runtime_error);
+}
+
+// The pieces of a run stop at the check points of the decode that handed them over: they run
+// under the caller's flag (and under none afterwards, or when the caller has none), and a run
+// cancelled while its pieces go on starts no further piece and throws to its caller.
+TEST(RunPieces, PiecesRunUnderTheCallersCancellationFlag) {
+    const Count rows = 64 * static_cast<Count>(pool_concurrency());
+    CancelFlag flag;
+    std::atomic<int> foreign{0}, started{0};
+    {
+        const CancelScope scope(flag);
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+        run_pieces(rows, 1, [&](Piece) {
+            if (current_cancel_flag() != &flag) foreign.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // long enough to spread
+            std::lock_guard<std::mutex> lock(m);
+            if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+                threads.push_back(std::this_thread::get_id());
+        });
+        EXPECT_EQ(foreign.load(), 0);
+        if (pool_concurrency() > 1) EXPECT_GT(threads.size(), 1u);
+        EXPECT_THROW(run_pieces(rows, 1,
+                                [&](Piece) {
+                                    started.fetch_add(1);
+                                    flag.raise();
+                                    cancellation_point();
+                                }),
+                     DecodeCancelled);
+    }
+    EXPECT_LT(started.load(), static_cast<int>(rows));
+    run_pieces(rows, 1, [&](Piece) {
+        if (current_cancel_flag() != nullptr) foreign.fetch_add(1);
+    });
+    EXPECT_EQ(foreign.load(), 0);
 }
 
 }  // namespace

@@ -129,11 +129,13 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     std::vector<Index> best_qubit(d.n_checks, kNoQubit);
     // Pass 1: row lengths, boundary candidates and boundary qubits.
     std::vector<std::uint64_t> row_length(d.n_checks + 1, 0);
+    std::uint64_t pairs = 0;
     for (std::size_t a = 0; a < memberships.size();) {
         std::size_t b = a;
         while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
         const Index q = memberships[a].qubit;
         const std::size_t size = b - a;
+        pairs += std::uint64_t{size} * (size - 1) / 2;
         if (size == 1) {
             const std::uint32_t c = memberships[a].check;
             g.boundary_qubits[c].push_back(q);
@@ -157,6 +159,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         g.offsets[c + 1] = static_cast<std::uint32_t>(total);
     }
     g.entries.resize(total);
+    d.edges.reserve(pairs);  // a qubit in many checks makes many pairs: no list grown by doubling
     // Pass 2: pair entries in qubit order, each pair of positions i < j of the qubit's checks.
     std::vector<std::uint32_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
     for (std::size_t a = 0; a < memberships.size();) {

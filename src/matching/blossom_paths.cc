@@ -1,10 +1,12 @@
 #include "matching/blossom_paths.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -42,6 +44,16 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
     std::vector<std::uint32_t>& reached = s.reached;
     if (parity.size() < d.n_checks) parity.resize(d.n_checks, 0);
     reached.clear();
+    // A decode stopped at a check point below leaves the parities at 0, as the next one expects.
+    struct ClearOnUnwind {
+        std::vector<Byte>& parity;
+        const std::vector<std::uint32_t>& reached;
+        const int unwinding = std::uncaught_exceptions();
+        ~ClearOnUnwind() {
+            if (std::uncaught_exceptions() == unwinding) return;
+            for (const std::uint32_t c : reached) parity[c] = 0;
+        }
+    } const clear_on_unwind{parity, reached};
     auto toggle = [&](Index q) {
         if (q >= d.n_qubits) return;
         correction[q] ^= 1;
@@ -81,6 +93,7 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
         }
         // The search that met x, run again up to x (over hop counts for a hop table's entry: the
         // table is read only on uniform graphs).
+        cancellation_point();  // the search may cross the whole graph
         s.path.clear();
         s.search.grow(g.n_checks() + 1);
         s.search.reset();

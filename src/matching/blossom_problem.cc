@@ -201,6 +201,7 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
     };
     if (parallel_searches(d, P)) {
         auto pooled = [&](std::size_t e) {
+            cancellation_point();  // the pool's threads run under the decode's flag
             PooledSearchWorkspace workspace(rows.n_nodes());
             search(e, *workspace);
         };
@@ -211,7 +212,6 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
                 for (Count e = piece.begin; e < piece.end; ++e) pooled(static_cast<std::size_t>(e));
             });
         }
-        cancellation_point();  // the pool's threads have no check points of their own
         return;
     }
     s.search.grow(rows.n_nodes());

@@ -195,9 +195,12 @@ void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::
 }
 
 NeighbourLists neighbour_lists(const GraphRows& rows) {
-    return neighbour_lists_of(rows.n_nodes(), [&](std::size_t node, auto&& visit) {
-        for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
-    });
+    return neighbour_lists_of(
+        rows.n_nodes(),
+        [&](std::size_t node, auto&& visit) {
+            for (const GraphEntry& e : rows.row(node)) visit(e.neighbour);
+        },
+        rows.entries.size() + rows.boundary.size());
 }
 
 std::vector<DefectCandidate> search_from_defect(const GraphRows& rows, std::uint32_t source,

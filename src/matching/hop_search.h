@@ -22,12 +22,14 @@ struct NeighbourLists {
 };
 
 /// The neighbour lists of a graph of n nodes, its rows given by for_each_neighbour(node, visit),
-/// which calls visit(neighbour) for the node's row in order. Throws std::bad_alloc when the rows
-/// hold more entries than 32-bit offsets reach.
+/// which calls visit(neighbour) for the node's row in order; `entries`, when known, the number of
+/// entries of all rows (room for them is made at once). Throws std::bad_alloc when the rows hold
+/// more entries than 32-bit offsets reach.
 template <class ForEachNeighbour>
-NeighbourLists neighbour_lists_of(std::size_t n, ForEachNeighbour&& for_each_neighbour) {
+NeighbourLists neighbour_lists_of(std::size_t n, ForEachNeighbour&& for_each_neighbour, std::size_t entries = 0) {
     NeighbourLists out;
     out.offsets.reserve(n + 1);
+    out.neighbours.reserve(entries);
     out.offsets.push_back(0);
     for (std::size_t node = 0; node < n; ++node) {
         for_each_neighbour(node, [&](std::uint32_t nb) { out.neighbours.push_back(nb); });

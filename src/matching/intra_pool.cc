@@ -78,6 +78,7 @@ void IntraPool::run_indexed(std::size_t count, const std::function<void(std::siz
     Job job;
     job.body = &body;
     job.count = count;
+    job.cancel = current_cancel_flag();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         enqueue(&job);
@@ -107,6 +108,8 @@ void IntraPool::worker_loop(std::size_t index) {
         lock.unlock();
         std::exception_ptr error;
         try {
+            const CancelScope scope(job->cancel);
+            cancellation_point();
             (*job->body)(item);
         } catch (...) {
             error = std::current_exception();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancellation.h"
+
 namespace tarvex {
 
 /// A fixed set of named worker threads running indexed jobs. Several callers may run jobs at
@@ -56,7 +58,8 @@ class IntraPool {
     /// from one of this pool's own workers, the items run in order on that thread instead, so
     /// that a nested call cannot wait for itself. After an item throws, the items not yet
     /// started are skipped, and the first exception is rethrown to the caller once every item
-    /// has finished or been skipped. Allocates nothing unless an item throws.
+    /// has finished or been skipped. The items run under the caller's cancellation flag, each
+    /// after a check point. Allocates nothing unless an item throws.
     void run_indexed(std::size_t count, const std::function<void(std::size_t)>& body);
 
   private:
@@ -69,6 +72,8 @@ class IntraPool {
         /// Items run or skipped; the caller returns when it reaches count.
         std::size_t finished = 0;
         std::exception_ptr error;
+        /// The caller's cancellation flag, under which the items run.
+        const CancelFlag* cancel = nullptr;
         std::condition_variable done;
         Job* prev = nullptr;
         Job* after = nullptr;

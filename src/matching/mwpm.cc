@@ -4,6 +4,7 @@
 #include <bit>
 #include <stdexcept>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 
 namespace tarvex {
@@ -78,6 +79,7 @@ class Matcher {
     /// Runs phases until no unmatched top-level id is left or a dual step ends the search.
     void run() {
         while (start_phase()) {
+            cancellation_point();  // a phase of a large problem scans every vertex pair
             for (;;) {
                 if (scan()) break;
                 const Step step = dual_step();
@@ -716,32 +718,34 @@ namespace {
 /// to every pool thread for the rest of its life.
 constexpr std::size_t kRetainedTableBytes = std::size_t{4} << 20;
 
-void give_back_excess(MatchingWorkspace& workspace) {
-    if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
-}
+/// Gives the tables back when a call ends, also when a check point stopped it.
+struct GiveBackExcess {
+    MatchingWorkspace& workspace;
+    ~GiveBackExcess() {
+        if (workspace.footprint_bytes() > kRetainedTableBytes) workspace = MatchingWorkspace{};
+    }
+};
 }  // namespace
 
 std::vector<std::size_t> max_weight_matching(std::size_t n, std::span<const MatchingEdge> edges) {
     return with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
-        std::vector<std::size_t> mates = detail::max_weight_matching(workspace, n, edges);
-        give_back_excess(workspace);
-        return mates;
+        const GiveBackExcess give_back{workspace};
+        return detail::max_weight_matching(workspace, n, edges);
     });
 }
 
 std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<const MatchingEdge> edges) {
     return with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
-        std::vector<std::size_t> mates = detail::min_weight_perfect_matching(workspace, n, edges);
-        give_back_excess(workspace);
-        return mates;
+        const GiveBackExcess give_back{workspace};
+        return detail::min_weight_perfect_matching(workspace, n, edges);
     });
 }
 
 void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
                                       std::vector<std::size_t>& mates) {
     with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
+        const GiveBackExcess give_back{workspace};
         detail::min_weight_perfect_matching_into(workspace, n, edges, mates);
-        give_back_excess(workspace);
     });
 }
 

@@ -107,7 +107,7 @@ SparseBlossomDecoder sparse_blossom_decoder_new(CheckList check_to_qubits, std::
     if (d.n_checks <= HopTable::kMaxNodes) {
         d.hops = std::make_shared<const HopTable>(hop_table_of(d.n_checks, for_each_neighbour));
     }
-    d.check_rows = neighbour_lists_of(d.n_checks, for_each_neighbour);
+    d.check_rows = neighbour_lists_of(d.n_checks, for_each_neighbour, d.entries.size());
     d.part.assign(d.n_checks, std::numeric_limits<std::uint32_t>::max());
     std::vector<std::uint32_t> queue;
     for (std::size_t c = 0; c < d.n_checks; ++c) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "matching/blossom_search.h"
 
 namespace tarvex {
@@ -42,6 +43,7 @@ void flip_sparse_paths(const SparseBlossomDecoder& d, const SparseScratch& s, bo
             flip_hop_path(d, a, b, correction);
             continue;
         }
+        cancellation_point();  // a path's search may cross the whole graph
         CheckSearch& path = *search;
         const std::uint64_t target[] = {b};
         path.run(a, target, true);

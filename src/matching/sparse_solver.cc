@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
@@ -30,6 +31,7 @@ void solve_large_problem(const SparseBlossomDecoder& d, SparseScratch& s, bool h
             edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const MatchingEdge& e) { return e.v < P; }),
                         edges.end());
             for (std::size_t i = 0; i + 1 < P; ++i) {
+                cancellation_point();  // each search may cross the whole graph
                 const std::span<const std::uint64_t> later(defects.data() + i + 1, P - i - 1);
                 CheckSearch& from = *search;
                 if (!hop_costs) from.run(defects[i], later, false);
@@ -52,6 +54,7 @@ void solve_large_problem(const SparseBlossomDecoder& d, SparseScratch& s, bool h
         std::vector<MatchingEdge>& asked = s.asked;
         asked.clear();
         for (std::size_t i = 0; i < P; ++i) {
+            cancellation_point();  // and between the searches of a pricing round
             if (s.reach[i] == kUnreached) continue;
             const std::int64_t bound = matcher.dual(i) + top;
             if (bound <= 2 * static_cast<std::int64_t>(s.reach[i])) continue;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "benchmark/benchmark_suite.h"
@@ -42,6 +43,9 @@ std::uint64_t machine_memory_limit() {
 }
 
 std::atomic<std::uint64_t> test_limit{0};
+/// A work cap set by a test; kNoTestCap when none is.
+constexpr std::uint64_t kNoTestCap = ~std::uint64_t{0};
+std::atomic<std::uint64_t> test_work_cap{kNoTestCap};
 
 }  // namespace
 
@@ -85,34 +89,106 @@ AfterDecode after_decode(double decode_bytes) {
                                                                           : AfterDecode::kKeepThread;
 }
 
-CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, Count defects) {
-    CodeSize size;
-    size.n_checks = checks.size();
-    size.n_qubits = n_qubits ? *n_qubits : implied_n_qubits(checks);
-    size.entries = checks.ids.size();
-    size.defects = defects;
-    // Pairs of checks per qubit: deg · (deg − 1) / 2 over the qubits the builders keep, counted
-    // in a table by qubit when that is not much larger than the indices, else on them sorted.
-    const auto pairs = [](Count degree) { return degree * (degree - (degree != 0 ? 1 : 0)) / 2; };
-    if (size.n_qubits <= 4 * size.entries + 64) {
-        std::vector<std::uint32_t> degree(static_cast<std::size_t>(size.n_qubits), 0);
+CodeShape::CodeShape(const CheckList& checks, std::optional<Count> n_qubits) {
+    size_.n_checks = checks.size();
+    size_.n_qubits = n_qubits ? *n_qubits : implied_n_qubits(checks);
+    size_.entries = checks.ids.size();
+    // Per qubit below n_qubits (by its index where a table by qubit is not much larger than the
+    // indices, else by its place among the distinct indices): the checks that list it, the first
+    // and the last of them.
+    std::vector<Index> distinct;
+    const bool by_index = size_.n_qubits <= 4 * size_.entries + 64;
+    if (!by_index) {
         for (const Index q : checks.ids)
-            if (q < size.n_qubits) ++degree[q];
-        for (const std::uint32_t d : degree) size.check_pairs += pairs(d);
-    } else {
-        std::vector<Index> ids;
-        ids.reserve(checks.ids.size());
-        for (const Index q : checks.ids)
-            if (q < size.n_qubits) ids.push_back(q);
-        std::sort(ids.begin(), ids.end());
-        for (std::size_t i = 0; i < ids.size();) {
-            std::size_t j = i;
-            while (j < ids.size() && ids[j] == ids[i]) ++j;
-            size.check_pairs += pairs(j - i);
-            i = j;
+            if (q < size_.n_qubits) distinct.push_back(q);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    }
+    const std::size_t slots = by_index ? static_cast<std::size_t>(size_.n_qubits) : distinct.size();
+    const auto slot = [&](Index q) {
+        return by_index
+                   ? std::size_t{q}
+                   : static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), q) - distinct.begin());
+    };
+    // The parts: checks joined through their shared qubits, each named by its least check.
+    part_.resize(checks.size());
+    for (std::size_t c = 0; c < checks.size(); ++c) part_[c] = static_cast<std::uint32_t>(c);
+    const auto root = [&](std::uint32_t c) {
+        while (part_[c] != c) c = part_[c] = part_[part_[c]];
+        return c;
+    };
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::vector<std::uint32_t> degree(slots, 0), first(slots, kNone), last(slots, kNone);
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        for (const Index q : checks[c]) {
+            if (q >= size_.n_qubits) continue;
+            const std::size_t i = slot(q);
+            ++degree[i];
+            if (last[i] == c) hyperedges_ = true;  // twice in one check
+            if (first[i] == kNone) {
+                first[i] = static_cast<std::uint32_t>(c);
+            } else {
+                const std::uint32_t a = root(first[i]), b = root(static_cast<std::uint32_t>(c));
+                part_[std::max(a, b)] = std::min(a, b);
+            }
+            last[i] = static_cast<std::uint32_t>(c);
         }
     }
+    for (const std::uint32_t d : degree) {
+        size_.check_pairs += Count{d} * (d - (d != 0 ? 1 : 0)) / 2;
+        size_.largest_qubit_degree = std::max<Count>(size_.largest_qubit_degree, d);
+    }
+    hyperedges_ = hyperedges_ || size_.largest_qubit_degree >= 3;
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        Count row = 0;
+        for (const Index q : checks[c])
+            if (q < size_.n_qubits) row += degree[slot(q)] - 1;
+        size_.largest_row = std::max(size_.largest_row, row);
+    }
+    open_.assign(checks.size(), 0);
+    for (std::size_t i = 0; i < slots; ++i)
+        if (degree[i] == 1) open_[root(first[i])] = 1;
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        part_[c] = root(static_cast<std::uint32_t>(c));
+        parts_ = parts_ || part_[c] != 0;
+    }
+    parity_.assign(checks.size(), 0);
+}
+
+CodeSize CodeShape::for_defects(Count defects) const {
+    CodeSize size = size_;
+    size.defects = defects;
+    size.exact_fallback = defects > 0 && hyperedges_;
+    size.defects_apart = defects > 1 && parts_;
     return size;
+}
+
+CodeSize CodeShape::for_syndrome(std::span<const Byte> syndrome) {
+    CodeSize size = for_defects(lit_bytes(syndrome));
+    if (size.defects == 0) return size;
+    const std::size_t n = std::min(syndrome.size(), part_.size());
+    std::uint32_t seen = 0xFFFFFFFF;
+    size.defects_apart = false;
+    for (std::size_t c = 0; c < n; ++c) {
+        if ((syndrome[c] & 1) == 0) continue;
+        parity_[part_[c]] ^= 1;
+        size.defects_apart = size.defects_apart || (seen != 0xFFFFFFFF && part_[c] != seen);
+        seen = part_[c];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        if ((syndrome[c] & 1) == 0) continue;
+        size.exact_fallback = size.exact_fallback || (parity_[part_[c]] != 0 && open_[part_[c]] == 0);
+        parity_[part_[c]] = 0;
+    }
+    return size;
+}
+
+CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, Count defects) {
+    return CodeShape(checks, n_qubits).for_defects(defects);
+}
+
+CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, std::span<const Byte> syndrome) {
+    return CodeShape(checks, n_qubits).for_syndrome(syndrome);
 }
 
 Count lit_bytes(std::span<const Byte> bytes) {
@@ -137,6 +213,20 @@ Status check_decode_work(std::string_view tool, double seconds, const DecoderFam
         tool, static_cast<std::uint64_t>(std::ceil(seconds)), cap, family.budget_secs, family.display_name)};
 }
 
+std::uint64_t work_cap_secs(const DecoderFamily& family) {
+    const std::uint64_t set = test_work_cap.load(std::memory_order_relaxed);
+    return set != kNoTestCap ? set : static_cast<std::uint64_t>(kWorkBudgetFactor) * family.budget_secs;
+}
+
+void set_work_cap_for_test(std::optional<std::uint64_t> seconds) {
+    test_work_cap.store(seconds.value_or(kNoTestCap), std::memory_order_relaxed);
+}
+
+std::string work_cap_message(std::string_view tool, const DecoderFamily& family) {
+    return format_message("{}: stopped after {} s of decoding: ten times the {} s budget of {}", tool,
+                          work_cap_secs(family), family.budget_secs, family.display_name);
+}
+
 Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_order, const DecoderFamily& family) {
     const double cap = kWorkBudgetFactor * static_cast<double>(family.budget_secs);
     if (osd_sweep_seconds(size, osd_order) <= cap) return Status::success();
@@ -149,7 +239,7 @@ Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_or
 Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                       std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                       std::span<const Byte> syndrome) {
-    const CodeSize size = code_size(checks, n_qubits, lit_bytes(syndrome));
+    const CodeSize size = code_size(checks, n_qubits, syndrome);
     if (family.reads_bp_options) {
         if (Status cap = check_osd_order(tool, size, parameters.osd_order, family); !cap) return Error{cap.error()};
     }
@@ -161,31 +251,36 @@ Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                   std::span<const Byte> flat, Count batch) {
-    CodeSize size = code_size(checks, n_qubits, 0);
+    CodeShape shape(checks, n_qubits);
+    const CodeSize size = shape.for_defects(0);
     if (family.reads_bp_options) {
         if (Status cap = check_osd_order(tool, size, parameters.osd_order, family); !cap) return Error{cap.error()};
     }
-    // The rows' defect counts, each count estimated once.
-    std::vector<Count> defects(static_cast<std::size_t>(batch));
+    // The rows' sizes (defects, whether the decode may end in the elimination, whether they lie
+    // in several parts), each kind of row estimated once.
+    std::vector<std::tuple<Count, bool, bool>> rows(static_cast<std::size_t>(batch));
     const Count n_checks = checks.size();
-    for (Count r = 0; r < batch; ++r) defects[r] = lit_bytes(flat.subspan(r * n_checks, n_checks));
-    std::sort(defects.begin(), defects.end());
-    DecodeCost row, first;
-    double seconds = 0;
-    for (std::size_t i = 0; i < defects.size();) {
+    for (Count r = 0; r < batch; ++r) {
+        const CodeSize row = shape.for_syndrome(flat.subspan(r * n_checks, n_checks));
+        rows[r] = {row.defects, row.exact_fallback, row.defects_apart};
+    }
+    std::sort(rows.begin(), rows.end());
+    double build_bytes = 0, decode_bytes = 0, seconds = 0;
+    for (std::size_t i = 0; i < rows.size();) {
         std::size_t j = i;
-        while (j < defects.size() && defects[j] == defects[i]) ++j;
-        size.defects = defects[i];
-        row = family.cost(size, parameters);
-        if (i == 0) first = row;
-        seconds += static_cast<double>(j - i) * row.seconds;
+        while (j < rows.size() && rows[j] == rows[i]) ++j;
+        CodeSize row = size;
+        std::tie(row.defects, row.exact_fallback, row.defects_apart) = rows[i];
+        const DecodeCost cost = family.cost(row, parameters);
+        build_bytes = std::max(build_bytes, cost.build_bytes);
+        decode_bytes = std::max(decode_bytes, cost.decode_bytes);
+        seconds += static_cast<double>(j - i) * cost.seconds;
         i = j;
     }
-    // The last row estimated has the most defects: the largest decode.
     const double at_once =
         family.batch_in_order ? 1.0 : static_cast<double>(std::min<Count>(batch, pool_concurrency()));
-    const double bytes = std::max(first.build_bytes, row.build_bytes) + at_once * row.decode_bytes +
-                         static_cast<double>(batch) * static_cast<double>(size.n_qubits);
+    const double bytes =
+        build_bytes + at_once * decode_bytes + static_cast<double>(batch) * static_cast<double>(size.n_qubits);
     if (Status cap = check_decode_memory(tool, bytes); !cap) return Error{cap.error()};
     if (Status cap = check_decode_work(tool, seconds, family); !cap) return Error{cap.error()};
     return bytes;
@@ -193,7 +288,8 @@ Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& fa
 
 Result<double> benchmark_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                std::optional<Count> n_qubits, Count n_samples, double phys_error) {
-    CodeSize size = code_size(checks, n_qubits, 0);
+    const CodeShape shape(checks, n_qubits);
+    CodeSize size = shape.for_defects(0);
     // The suite's error rate; a check of w qubits is lit with probability (1 − (1 − 2p)^w) / 2.
     const double p = std::isfinite(phys_error) ? std::clamp(phys_error, 0.0, 1.0) : 0.01;
     double expected = 0;
@@ -202,7 +298,8 @@ Result<double> benchmark_bytes(std::string_view tool, const DecoderFamily& famil
         for (const Index q : checks[c]) w += q < size.n_qubits ? 1 : 0;
         expected += (1 - std::pow(1 - 2 * p, w)) / 2;
     }
-    size.defects = static_cast<Count>(std::ceil(expected));
+    // Its syndromes come from errors on the qubits: every part is lit evenly.
+    size = shape.for_defects(static_cast<Count>(std::ceil(expected)));
     FamilyParameters parameters;
     parameters.error_rate = p > 0 ? p : 0.01;
     const DecodeCost cost = family.cost(size, parameters);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "composite/decoder_family.h"
 #include "core/check_list.h"
@@ -63,9 +65,40 @@ std::uint64_t reserved_decode_memory();
 /// then keep at most a quarter of the limit between decodes, beside the reservations.
 AfterDecode after_decode(double decode_bytes);
 
-/// The sizes of a code for the estimates: n_qubits as the builders take it (given, else the
-/// largest index + 1), the pairs of checks that share a qubit below it, and `defects`.
+/// A code's sizes for the estimates (n_qubits as the builders take it: given, else the largest
+/// index + 1; the pairs of checks that share a qubit below it, the largest qubit degree and
+/// matching-graph row) and the parts of its check graph without a boundary, for telling which
+/// syndromes a matching decode may hand to the GF(2) elimination. Keeps a work area of its own:
+/// one thread at a time.
+class CodeShape {
+  public:
+    CodeShape(const CheckList& checks, std::optional<Count> n_qubits);
+
+    /// The sizes of a decode of `syndrome` (n_checks bytes): its lit bytes; the elimination when
+    /// the code has a qubit in three or more checks (or twice in one) or the syndrome lights an odd
+    /// number of checks of a part without a boundary; whether it lights checks of several parts.
+    CodeSize for_syndrome(std::span<const Byte> syndrome);
+    /// The sizes of a decode of `defects` lit checks produced by an error on the qubits (no part
+    /// is lit oddly), in several parts when the code has more than one.
+    CodeSize for_defects(Count defects) const;
+
+  private:
+    CodeSize size_;
+    /// Some qubit lies in three or more checks, or twice in one.
+    bool hyperedges_ = false;
+    /// The code has more than one part.
+    bool parts_ = false;
+    /// Per check, its part of the check graph (the part's least check), and per part whether it
+    /// has a boundary (a qubit in one check only).
+    std::vector<std::uint32_t> part_;
+    std::vector<std::uint8_t> open_;
+    std::vector<std::uint8_t> parity_;
+};
+
+/// CodeShape(checks, n_qubits).for_defects(defects).
 CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, Count defects);
+/// CodeShape(checks, n_qubits).for_syndrome(syndrome).
+CodeSize code_size(const CheckList& checks, std::optional<Count> n_qubits, std::span<const Byte> syndrome);
 /// Syndrome bytes with their lowest bit set.
 Count lit_bytes(std::span<const Byte> bytes);
 
@@ -76,6 +109,17 @@ Status check_decode_memory(std::string_view tool, double bytes);
 /// {} s budget of {display name})" when `seconds` exceeds kWorkBudgetFactor times the budget of
 /// `family` (one with a decoder of its own).
 Status check_decode_work(std::string_view tool, double seconds, const DecoderFamily& family);
+/// Whole seconds a run without a time budget of its own (a batch, a benchmark) of `family` (one
+/// with a decoder of its own) may take before it is stopped: kWorkBudgetFactor times the family's
+/// budget, the cap its estimate is admitted under.
+std::uint64_t work_cap_secs(const DecoderFamily& family);
+/// Sets every family's work cap (for tests of runs stopped at it); nothing brings the families' own
+/// back.
+void set_work_cap_for_test(std::optional<std::uint64_t> seconds);
+/// "{tool}: stopped after {} s of decoding: ten times the {} s budget of {display name}", the
+/// answer of a run stopped at its work cap.
+std::string work_cap_message(std::string_view tool, const DecoderFamily& family);
+
 /// "{tool}: osd_order too large for this code ({} > {})", with the largest order whose sweep
 /// stays within kWorkBudgetFactor times the budget of `family`, when `osd_order` exceeds it.
 Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_order, const DecoderFamily& family);

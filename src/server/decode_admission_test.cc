@@ -105,6 +105,49 @@ TEST_F(Admission, CodeSizesForTheEstimates) {
     // Large indices far apart are counted without a table by qubit.
     EXPECT_EQ(code_size(CheckList{{999999, 5}, {999999}}, 1000000, 0).check_pairs, 1u);
     EXPECT_EQ(lit_bytes(std::vector<Byte>{1, 0, 3, 2}), 2u);
+    // The degrees: qubit 1 in three checks; check 2's qubits 0, 1, 2 in 2, 3, 2 checks.
+    EXPECT_EQ(given.largest_qubit_degree, 3u);
+    EXPECT_EQ(given.largest_row, 4u);
+    EXPECT_EQ(code_size(CheckList{{999999, 5}, {999999}}, 1000000, 0).largest_row, 1u);
+}
+
+// Which syndromes a matching decode may hand to the GF(2) elimination, and which light checks of
+// more than one part of the code.
+TEST_F(Admission, CodeShapeTellsTheSyndromesThatGoFurther) {
+    struct Case {
+        const char* what;
+        CheckList checks;
+        std::optional<Count> n_qubits;
+        std::vector<Byte> syndrome;
+        bool exact_fallback, defects_apart;
+    };
+    // A ring of three checks (no boundary), then a chain of two (qubit 6 in one check only).
+    const CheckList ring_and_chain{{0, 1}, {1, 2}, {2, 0}, {4, 5}, {5, 6}};
+    const std::vector<Case> cases{
+        {"nothing lit", ring_and_chain, std::nullopt, {0, 0, 0, 0, 0}, false, false},
+        {"the ring lit twice", ring_and_chain, std::nullopt, {1, 1, 0, 0, 0}, false, false},
+        {"the ring lit once", ring_and_chain, std::nullopt, {0, 0, 1, 0, 0}, true, false},
+        {"the chain lit once", ring_and_chain, std::nullopt, {0, 0, 0, 0, 1}, false, false},
+        {"both parts", ring_and_chain, std::nullopt, {1, 1, 0, 1, 0}, false, true},
+        {"odd in the ring with bytes above 1", ring_and_chain, std::nullopt, {3, 2, 0, 0, 0}, true, false},
+        // Qubits 5 and 6 left out by n_qubits: check 4 keeps no qubit, and no correction lights it.
+        {"a check left without a qubit", ring_and_chain, 5, {0, 0, 0, 0, 1}, true, false},
+        {"a qubit in three checks", CheckList{{0, 1}, {1, 2}, {1, 3}}, std::nullopt, {1, 1, 0}, true, false},
+        {"a qubit twice in one check", CheckList{{0, 0, 1}, {1, 2}}, std::nullopt, {0, 1}, true, false},
+    };
+    for (const Case& c : cases) {
+        CodeShape shape(c.checks, c.n_qubits);
+        const CodeSize size = shape.for_syndrome(c.syndrome);
+        EXPECT_EQ(size.exact_fallback, c.exact_fallback) << c.what;
+        EXPECT_EQ(size.defects_apart, c.defects_apart) << c.what;
+        // The parities are left clean for the next syndrome: the ring lit twice is even.
+        if (c.checks.size() == 5) EXPECT_FALSE(shape.for_syndrome(std::vector<Byte>{1, 1, 0, 0, 0}).exact_fallback);
+    }
+    // Sampled syndromes light every part evenly; several parts are then lit together.
+    const CodeShape shape(ring_and_chain, std::nullopt);
+    EXPECT_FALSE(shape.for_defects(3).exact_fallback);
+    EXPECT_TRUE(shape.for_defects(3).defects_apart);
+    EXPECT_TRUE(CodeShape(CheckList{{0, 1}, {1, 2}, {1, 3}}, std::nullopt).for_defects(1).exact_fallback);
 }
 
 Json args(std::string_view text) { return read_json(text).take(); }
@@ -183,24 +226,59 @@ std::vector<Byte> every_nth_lit(std::size_t n, std::size_t step) {
     return s;
 }
 
+/// n checks [0, i + 1]: qubit 0 in every check, a matching graph of every pair of checks.
+CheckList star_checks(Index checks) {
+    CheckList out;
+    for (Index i = 0; i < checks; ++i) out.add(std::vector<Index>{0, i + 1});
+    return out;
+}
+
+/// A chain of n checks and one check of all its qubits, which shares a qubit with every other.
+CheckList hub_chain_checks(Index checks) {
+    CheckList out = chain_checks(checks);
+    std::vector<Index> hub(checks + 1);
+    for (Index q = 0; q <= checks; ++q) hub[q] = q;
+    out.add(hub);
+    return out;
+}
+
 // What admission reserves covers what a build and a decode hold: on a thread of their own (whose
 // work areas start empty, as on a new budget thread), the heap grows by at most the family's
 // estimate of the decoder over the build, and by at most its estimate of the decode over the
 // decode (the work areas it leaves with its thread and the pool's). On a chain with defects in
 // every other check (searches on the pool, the large-problem solver), a long chain with 25 far
-// apart (each search keeps the paths to its 12 finds), and a torus read from its hop table.
+// apart (each search keeps the paths to its 12 finds), and a torus read from its hop table; and
+// on codes whose degrees the estimates must read: a star (a matching graph of every pair of
+// checks), a chain with a check of all its qubits (every decode ends in the elimination), a torus
+// lit an odd number of times (no correction exists) and two chains lit in both (the sparse
+// decode matches every pair), the network-weighted family left out of the star, whose features
+// per pair of checks would take far more than a test should.
 TEST_F(Admission, EstimatesCoverWhatBuildsAndDecodesHold) {
     const CheckList torus = CheckList::from_nested(test_support::toric_checks(20));
     const CheckList chain = chain_checks(3000), long_chain = chain_checks(20000);
-    const std::vector<std::pair<const CheckList*, std::vector<Byte>>> codes{
-        {&chain, every_nth_lit(3000, 2)},
-        {&long_chain, every_nth_lit(20000, 800)},
-        {&torus, test_support::parity(torus, every_nth_lit(800, 3))}};
+    const CheckList star = star_checks(400), hub = hub_chain_checks(1500);
+    CheckList two_chains = chain_checks(400);
+    for (Index q = 0; q < 400; ++q) two_chains.add(std::vector<Index>{401 + q, 402 + q});
+    std::vector<Byte> odd = test_support::parity(torus, every_nth_lit(800, 3));
+    odd[1] ^= 1;
+    struct Case {
+        const CheckList* checks;
+        std::vector<Byte> syndrome;
+        bool dense = false;
+    };
+    const std::vector<Case> codes{{&chain, every_nth_lit(3000, 2)},
+                                  {&long_chain, every_nth_lit(20000, 800)},
+                                  {&torus, test_support::parity(torus, every_nth_lit(800, 3))},
+                                  {&star, every_nth_lit(400, 7), true},
+                                  {&hub, every_nth_lit(1501, 9)},
+                                  {&torus, odd},
+                                  {&two_chains, every_nth_lit(800, 11)}};
     for (const FamilyId id :
          {FamilyId::kBlossom, FamilyId::kSparseBlossom, FamilyId::kCascade, FamilyId::kHybrid, FamilyId::kAuto}) {
         const DecoderFamily& family = decoder_family(id);
-        for (const auto& [checks, syndrome] : codes) {
-            const DecodeCost cost = family.cost(code_size(*checks, std::nullopt, lit_bytes(syndrome)), {});
+        for (const auto& [checks, syndrome, dense] : codes) {
+            if (dense && id == FamilyId::kHybrid) continue;
+            const DecodeCost cost = family.cost(code_size(*checks, std::nullopt, syndrome), {});
             double built = 0, decoded = 0;
             std::thread([&, checks = checks, &syndrome = syndrome] {
                 const double before = heap_in_use();
@@ -264,6 +342,57 @@ TEST_F(Admission, WorkCapsRefuseRequestsThatWouldRunForHours) {
                                                    std::vector<Byte>{1, 0, 1, 0, 1, 0, 1, 0}, 4);
     ASSERT_FALSE(four.ok());
     EXPECT_EQ(four.error().rfind("batch_decode: request too large (about ", 0), 0u) << four.error();
+}
+
+// A batch's row is estimated as the same syndrome decoded alone, whatever of the code's structure
+// its estimate reads: in two parts of a code the sparse decode matches every pair of defects, on
+// a torus lit oddly the matching decodes end in the elimination.
+TEST_F(Admission, BatchRowsAreEstimatedAsTheirSyndromesAlone) {
+    CheckList two_chains = chain_checks(1000);
+    for (Index q = 0; q < 1000; ++q) two_chains.add(std::vector<Index>{1001 + q, 1002 + q});
+    const CheckList torus = CheckList::from_nested(test_support::toric_checks(20));
+    std::vector<Byte> odd(400, 0);
+    odd[7] = 1;
+    const std::vector<std::pair<const CheckList*, std::vector<Byte>>> cases{{&two_chains, every_nth_lit(2000, 10)},
+                                                                            {&torus, odd}};
+    for (const FamilyId id : {FamilyId::kBlossom, FamilyId::kSparseBlossom}) {
+        const DecoderFamily& family = decoder_family(id);
+        for (const auto& [checks, syndrome] : cases) {
+            const DecodeCost alone = single_decode_cost("t", family, *checks, std::nullopt, {}, syndrome).value();
+            const double row = batch_decode_bytes("t", family, *checks, std::nullopt, {}, syndrome, 1).value();
+            EXPECT_GE(row, alone.build_bytes + alone.decode_bytes) << family.name << ", " << checks->size();
+        }
+    }
+}
+
+// Batches and benchmarks run on a budget thread of their own and stop at their work cap: past
+// it the tool answers that it stopped, and the run gives its reservation back once it has
+// stopped (its pieces on the pool stop at their check points).
+TEST_F(Admission, BatchesAndBenchmarksStopAtTheirWorkCap) {
+    set_decode_memory_limit_for_test(0);
+    set_work_cap_for_test(0);
+    std::string rows;
+    for (int r = 0; r < 64; ++r) {
+        for (int i = 0; i < 3000; ++i) rows += i % 2 == 0 ? "1," : "0,";
+    }
+    rows.pop_back();
+    std::string chain = chain_request(3000, false);
+    chain = chain.substr(0, chain.find(R"(,"syndrome")"));
+    const Json batch = args(chain + R"(,"batch_size":64,"syndromes_flat":[)" + rows + "]}");
+    for (const char* tool : {"batch_decode", "batch_decode_blossom"}) {
+        ToolOutcome r = mcp_call_tool(tool, batch);
+        ASSERT_FALSE(r.ok()) << tool;
+        EXPECT_EQ(r.error(),
+                  std::string(tool) + ": stopped after 0 s of decoding: ten times the 5 s budget of Blossom");
+    }
+    ToolOutcome benchmark = mcp_call_tool("benchmark_decoder", args(chain + R"(,"n_samples":1000})"));
+    ASSERT_FALSE(benchmark.ok());
+    EXPECT_EQ(benchmark.error(),
+              "benchmark_decoder: stopped after 0 s of decoding: ten times the 5 s budget of Blossom");
+    set_work_cap_for_test(std::nullopt);
+    wait_for_budget_threads();
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+    EXPECT_TRUE(mcp_call_tool("batch_decode_blossom", batch).ok());
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "benchmark/benchmark_suite.h"
 #include "benchmark/ler_benchmark.h"
 #include "server/decode_admission.h"
 #include "server/decoder_factory.h"
+#include "server/time_budget.h"
 #include "server/tool_args.h"
 #include "server/tool_bodies.h"
 
@@ -42,8 +44,8 @@ bool batch_faithful(const CheckList& checks, std::span<const Byte> flat, Count b
     return true;
 }
 
-Json batch_result_json(const BatchDecodeArgs& a, const BatchRun& run, Count n_qubits, Count n_checks,
-                       std::string_view display, double elapsed_ms) {
+Json batch_result_json(const BatchDecodeArgs& a, std::span<const Byte> flat, const BatchRun& run, Count n_qubits,
+                       Count n_checks, std::string_view display, double elapsed_ms) {
     Json out = Json::object();
     out["corrections_flat"] = byte_array_json(run.corrections);
     out["n_qubits"] = n_qubits;
@@ -51,8 +53,14 @@ Json batch_result_json(const BatchDecodeArgs& a, const BatchRun& run, Count n_qu
     out["batch_size"] = a.batch_size;
     out["decoder_used"] = display;
     out["elapsed_ms"] = elapsed_ms_json(elapsed_ms);
-    out["faithful"] = batch_faithful(a.checks, a.syndromes_flat, a.batch_size, n_qubits, run.corrections);
+    out["faithful"] = batch_faithful(a.checks, flat, a.batch_size, n_qubits, run.corrections);
     return out;
+}
+
+/// The batch of a batch tool; the syndromes go to the decode's thread, shared with the caller.
+Result<BatchRun> decode_batch(std::string_view tool, BatchDecodeArgs& a,
+                              const std::shared_ptr<const std::vector<Byte>>& flat) {
+    return decode_batch_fresh(tool, *a.family, a.checks, a.n_qubits, a.parameters, flat, a.batch_size, a.reserve_bytes);
 }
 
 }  // namespace
@@ -103,33 +111,42 @@ ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs 
 }
 
 ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
+    const auto flat = std::make_shared<const std::vector<Byte>>(std::move(args.syndromes_flat));
     const Clock::time_point start = Clock::now();
-    Result<BatchRun> run = decode_batch_fresh(*args.family, args.checks, args.n_qubits, args.parameters,
-                                              args.syndromes_flat, args.batch_size, args.reserve_bytes);
+    Result<BatchRun> run = decode_batch("batch_decode", args, flat);
     if (!run.ok()) return Error{run.error()};
     const double elapsed = milliseconds_since(start);
     const Count n_qubits = args.n_qubits ? *args.n_qubits : infer_n_qubits(args.checks);
-    Json out = batch_result_json(args, run.value(), n_qubits, args.checks.size(), args.family->batch_name, elapsed);
-    out["n_defects_total"] = lit_bytes(args.syndromes_flat);
+    Json out =
+        batch_result_json(args, *flat, run.value(), n_qubits, args.checks.size(), args.family->batch_name, elapsed);
+    out["n_defects_total"] = lit_bytes(*flat);
     return out;
 }
 
 ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args) {
+    const auto flat = std::make_shared<const std::vector<Byte>>(std::move(args.syndromes_flat));
     const Clock::time_point start = Clock::now();
-    Result<BatchRun> run = decode_batch_fresh(*args.family, args.checks, args.n_qubits, args.parameters,
-                                              args.syndromes_flat, args.batch_size, args.reserve_bytes);
+    Result<BatchRun> run = decode_batch("batch_decode_blossom", args, flat);
     if (!run.ok()) return Error{run.error()};
     const double elapsed = milliseconds_since(start);
     const BatchRun& r = run.value();
-    return batch_result_json(args, r, r.n_qubits, r.n_checks, args.family->batch_name, elapsed);
+    return batch_result_json(args, *flat, r, r.n_qubits, r.n_checks, args.family->batch_name, elapsed);
 }
 
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
-    const MemoryTicket ticket = reserve_decode_memory(args.reserve_bytes);
-    Result<BenchmarkSuite> suite = benchmark_suite_new(std::move(args.checks), args.n_qubits, args.n_samples, args.seed,
-                                                       args.phys_error, args.family->name);
-    if (!suite.ok()) return Error{suite.error()};
-    return serialize_benchmark_result(benchmark_suite_run(suite.value()));
+    const DecoderFamily& measured = decoding_family(benchmark_family(args.family->name));
+    auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(args.reserve_bytes));
+    const double bytes = args.reserve_bytes;
+    auto job = [args = std::move(args), ticket = std::move(ticket)]() mutable -> Result<Json> {
+        Result<BenchmarkSuite> suite = benchmark_suite_new(std::move(args.checks), args.n_qubits, args.n_samples,
+                                                           args.seed, args.phys_error, args.family->name);
+        if (!suite.ok()) return Error{suite.error()};
+        return serialize_benchmark_result(benchmark_suite_run(suite.value()));
+    };
+    Result<Json> result = run_within_budget<Json>(work_cap_secs(measured), std::move(job), after_decode(bytes),
+                                                  work_cap_message("benchmark_decoder", measured));
+    if (!result.ok()) return Error{result.error()};
+    return result.take();
 }
 
 ToolOutcome run_ler_benchmark_tool() { return serialize_ler_results(ler_benchmark_run_all()); }

@@ -208,28 +208,34 @@ Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, Chec
         after_decode(cost.decode_bytes));
 }
 
-Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
-                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch,
-                                    double bytes) {
+Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                    std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                    std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes) {
     const DecoderFamily& decoding = decoding_family(family);
-    const MemoryTicket ticket = reserve_decode_memory(bytes);
-    Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
-    if (!built.ok()) return Error{built.error()};
-    const StageDecoder& decoder = built.value();
-    BatchRun run{{}, decoder.n_qubits(), decoder.n_checks()};
-    // The matching and cascade builders accept an n_qubits of 0: rows 0 bytes wide have
-    // nothing to write.
-    if (run.n_qubits == 0) return run;
-    if (!decoding.batch_in_order) {
-        run.corrections = decoder.decode_batch(flat, batch);
+    auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(bytes));
+    auto job = [&decoding, checks = std::move(checks), n_qubits, parameters, flat = std::move(flat), batch,
+                ticket = std::move(ticket)]() mutable -> Result<BatchRun> {
+        Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
+        if (!built.ok()) return Error{built.error()};
+        const StageDecoder& decoder = built.value();
+        BatchRun run{{}, decoder.n_qubits(), decoder.n_checks()};
+        // The matching and cascade builders accept an n_qubits of 0: rows 0 bytes wide have
+        // nothing to write.
+        if (run.n_qubits == 0) return run;
+        if (!decoding.batch_in_order) {
+            run.corrections = decoder.decode_batch(*flat, batch);
+            return run;
+        }
+        run.corrections.assign(static_cast<std::size_t>(checked_rows_bytes(batch, run.n_qubits)), 0);
+        for (Count r = 0; r < batch; ++r) {
+            cancellation_point();  // a batch whose owner gave up stops between rows
+            decoder.decode_into(std::span<const Byte>(*flat).subspan(r * run.n_checks, run.n_checks),
+                                std::span<Byte>(run.corrections).subspan(r * run.n_qubits, run.n_qubits));
+        }
         return run;
-    }
-    run.corrections.assign(static_cast<std::size_t>(checked_rows_bytes(batch, run.n_qubits)), 0);
-    for (Count r = 0; r < batch; ++r) {
-        decoder.decode_into(flat.subspan(r * run.n_checks, run.n_checks),
-                            std::span<Byte>(run.corrections).subspan(r * run.n_qubits, run.n_qubits));
-    }
-    return run;
+    };
+    return run_within_budget<BatchRun>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
+                                       work_cap_message(tool, decoding));
 }
 
 Result<Count> decoder_cache_clear() { return decoder_cache().clear(); }

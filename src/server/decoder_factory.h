@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -111,13 +112,13 @@ struct BatchRun {
     Count n_qubits = 0;
     Count n_checks = 0;
 };
-/// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on the
-/// calling thread and the shared pool (or row after row on the calling thread for a family
-/// whose batches decode in order), without a budget, with `bytes` reserved meanwhile. A decoder
-/// of no qubit decodes nothing.
-Result<BatchRun> decode_batch_fresh(const DecoderFamily& family, CheckList checks, std::optional<Count> n_qubits,
-                                    const FamilyParameters& parameters, std::span<const Byte> flat, Count batch,
-                                    double bytes);
+/// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on a
+/// budget thread and the shared pool (or row after row on that thread for a family whose batches
+/// decode in order), with `bytes` reserved meanwhile; stopped at the family's work cap
+/// (work_cap_message of `tool`). A decoder of no qubit decodes nothing.
+Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                    std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                    std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes);
 
 /// Empties the process-wide cache: the number of entries removed, or the poisoned-lock message.
 Result<Count> decoder_cache_clear();

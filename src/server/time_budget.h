@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -74,9 +75,10 @@ std::string budget_exceeded_message(std::uint64_t budget_secs);
 /// outcome it reaches first is dropped). An exception thrown inside the job is thrown again
 /// here, on the caller. The job owns what it captures and releases it on its thread before its
 /// outcome is sent (or, cancelled, when it stops). `after`: what becomes of the thread then.
+/// `overdue_text`, when not empty, replaces the message of a job past its deadline.
 template <class T>
 Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job,
-                            AfterDecode after = AfterDecode::kKeepThread) {
+                            AfterDecode after = AfterDecode::kKeepThread, std::string overdue_text = {}) {
     using Outcome = std::variant<Result<T>, std::exception_ptr>;
     auto [sender, receiver] = Channel<Outcome>::open();
     auto body = [job = std::move(job), sender = std::move(sender)]() mutable {
@@ -102,7 +104,7 @@ Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()
     std::optional<Outcome> outcome = receiver.recv_until(deadline);
     if (!outcome) {
         detail::mark_overdue(run);
-        return Error{detail::budget_exceeded_message(budget_secs)};
+        return Error{overdue_text.empty() ? detail::budget_exceeded_message(budget_secs) : std::move(overdue_text)};
     }
     if (auto* fault = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*fault);
     return std::move(std::get<Result<T>>(*outcome));
