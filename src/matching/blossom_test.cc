@@ -430,6 +430,19 @@ CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubi
     return CheckList::from_nested(rows);
 }
 
+/// A weight of one of the kinds users give: 0 one decimal in 0.1-10, 1 whole in 1-10, 2 the
+/// log-likelihood ratio of a rate in 0.1-5 %, 3 spread over e^-4 to e^4.
+double random_weight(int kind, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    if (kind == 0) return static_cast<double>(1 + rng() % 100) / 10.0;
+    if (kind == 1) return static_cast<double>(1 + rng() % 10);
+    if (kind == 2) {
+        const double p = 0.001 + 0.049 * unit(rng);
+        return std::log((1 - p) / p);
+    }
+    return std::exp(-4.0 + 8.0 * unit(rng));
+}
+
 TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
     // Edge weights are whole matcher steps before the searches add them, so a pair three edges of
     // 0.1 apart weighs 3 x W(0.1) = 19662 steps, not W(0.30000000000000004) = 19661: a pair whose
@@ -505,16 +518,7 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
         std::size_t n_qubits = 0;
         const CheckList checks = shuffled_grid(9 + rng() % 4, rng, n_qubits);
         std::vector<double> w(n_qubits);
-        for (double& x : w) {
-            if (kind == 0) {
-                x = static_cast<double>(1 + rng() % 100) / 10.0;
-            } else if (kind == 1) {
-                x = static_cast<double>(1 + rng() % 10);
-            } else {
-                const double p = 0.001 + 0.049 * unit(rng);
-                x = std::log((1 - p) / p);
-            }
-        }
+        for (double& x : w) x = random_weight(kind, rng);
         const double p = 0.15 + 0.3 * unit(rng);
         Bytes e(n_qubits);
         for (Byte& x : e) x = unit(rng) < p;
@@ -645,18 +649,7 @@ TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfect
             for (Index& x : row) x = id[x];
         const CheckList checks = CheckList::from_nested(rows);
         std::vector<double> w(n_qubits);
-        for (double& x : w) {
-            if (kind == 0) {
-                x = static_cast<double>(1 + rng() % 100) / 10.0;
-            } else if (kind == 1) {
-                x = static_cast<double>(1 + rng() % 10);
-            } else if (kind == 2) {
-                const double p = 0.001 + 0.049 * unit(rng);
-                x = std::log((1 - p) / p);
-            } else {
-                x = std::exp(-4.0 + 8.0 * unit(rng));
-            }
-        }
+        for (double& x : w) x = random_weight(kind, rng);
         Bytes e(n_qubits);
         const double p = 0.05 + 0.3 * unit(rng);
         for (Byte& x : e) x = unit(rng) < p;
