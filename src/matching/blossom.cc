@@ -299,7 +299,15 @@ void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<cons
     solve_blossom_problem(P, n_v, s);
     cancellation_point();
     flip_blossom_paths(d, g, boundary_term, s, correction);
-    check_blossom_correction(d, syndrome, s, correction);
+    if (blossom_correction_reproduces(d, syndrome, s, correction)) return;
+    // A correction that fails its check because the matcher left defects without a path gets one
+    // more try with the matching of the most pairs, before the fallbacks.
+    if (pair_pathless_defects(P, boundary_term, s)) {
+        std::fill(correction.begin(), correction.end(), Byte{0});
+        flip_blossom_paths(d, g, boundary_term, s, correction);
+        if (blossom_correction_reproduces(d, syndrome, s, correction)) return;
+    }
+    blossom_fall_back(d, syndrome, correction);
 }
 
 }  // namespace
@@ -320,10 +328,11 @@ std::optional<std::int64_t> detail::blossom_matching_weight(const BlossomDecoder
     if (syndrome.size() != d.n_checks) return std::nullopt;
     return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) -> std::optional<std::int64_t> {
         if (!find_blossom_defects(syndrome, s)) return std::nullopt;
-        build_blossom_problem(d, g, s);
+        const bool boundary_term = build_blossom_problem(d, g, s);
         const std::size_t P = s.defects.size();
         std::int64_t weight = 0;
         solve_blossom_problem(P, blossom_matching_vertices(d, P), s, &weight);
+        pair_pathless_defects(P, boundary_term, s, &weight);
         return weight;
     });
 }

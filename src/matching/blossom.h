@@ -151,7 +151,10 @@ std::size_t blossom_matching_problem(const BlossomDecoder& decoder, const Matchi
                                      std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges);
 /// The weight of the matching that blossom_decode solves for `syndrome`: above 40 defects the sum
 /// of the doubled weights of the edges the large-problem solver returns (a minimum parity
-/// subgraph), up to 40 the sum of the weights of the pairs the matcher joins. Nothing when there
+/// subgraph), up to 40 the sum of the weights of the pairs the matcher joins (those of the
+/// matching of the most pairs when the matcher's own answer left defects without a path, see
+/// pair_pathless_defects; the decode takes that only once its first correction failed its check,
+/// which on codes whose every qubit lies in one or two checks is always so then). Nothing when there
 /// is nothing to match or the length is not n_checks.
 std::optional<std::int64_t> blossom_matching_weight(const BlossomDecoder& decoder, const MatchingGraph& graph,
                                                     std::span<const Byte> syndrome);

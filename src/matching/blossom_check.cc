@@ -9,8 +9,8 @@
 
 namespace tarvex {
 
-void check_blossom_correction(const BlossomDecoder& d, std::span<const Byte> syndrome, BlossomScratch& s,
-                              std::span<Byte> correction) {
+bool blossom_correction_reproduces(const BlossomDecoder& d, std::span<const Byte> syndrome, BlossomScratch& s,
+                                   std::span<const Byte> correction) {
     const std::vector<std::uint32_t>& defects = s.defects;
     std::vector<Byte>& parity = s.parity;
     const std::vector<std::uint32_t>& reached = s.reached;
@@ -20,7 +20,10 @@ void check_blossom_correction(const BlossomDecoder& d, std::span<const Byte> syn
     for (const std::uint32_t c : defects) reproduces = reproduces && parity[c] == 1;
     for (const std::uint32_t c : reached) reproduces = reproduces && parity[c] == syndrome[c];
     for (const std::uint32_t c : reached) parity[c] = 0;
-    if (s.clean ? reproduces : reproduces_syndrome(d.check_to_qubits, correction, syndrome)) return;
+    return s.clean ? reproduces : reproduces_syndrome(d.check_to_qubits, correction, syndrome);
+}
+
+void blossom_fall_back(const BlossomDecoder& d, std::span<const Byte> syndrome, std::span<Byte> correction) {
     ++matching_counters().fallbacks;
     if (d.fallback) {
         std::vector<Byte> uf = decode_to_vec(*d.fallback, syndrome.data(), syndrome.size());

@@ -11,10 +11,13 @@
 
 namespace tarvex {
 
-/// Keeps `correction` when it reproduces the syndrome; otherwise replaces it with the fallback
-/// decoding graph's verified answer, else with a GF(2) solution, else keeps it. Puts s.parity
-/// back to 0 on the checks the flips reached.
-void check_blossom_correction(const BlossomDecoder& decoder, std::span<const Byte> syndrome, BlossomScratch& s,
-                              std::span<Byte> correction);
+/// Whether `correction` reproduces the syndrome. Puts s.parity back to 0 on the checks the flips
+/// reached.
+bool blossom_correction_reproduces(const BlossomDecoder& decoder, std::span<const Byte> syndrome, BlossomScratch& s,
+                                   std::span<const Byte> correction);
+
+/// For a correction that does not reproduce the syndrome: replaces it with the fallback decoding
+/// graph's verified answer, else with a GF(2) solution, else keeps it.
+void blossom_fall_back(const BlossomDecoder& decoder, std::span<const Byte> syndrome, std::span<Byte> correction);
 
 }  // namespace tarvex

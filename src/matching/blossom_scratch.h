@@ -43,6 +43,10 @@ struct BlossomScratch {
     std::vector<std::size_t> chosen;
     /// The own matcher's answer.
     std::vector<std::size_t> mates;
+    /// When that answer left defects without a path: the edges with their costs lowered, and the
+    /// matching of the most pairs.
+    std::vector<MatchingEdge> lowered;
+    std::vector<std::size_t> most_pairs;
     /// The pairs of matching vertices (u < v) whose paths make the correction: the pairs the own
     /// matcher joined, or every edge the large-problem solver chose, where a defect may meet three
     /// or more of them.

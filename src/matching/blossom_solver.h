@@ -20,4 +20,15 @@ namespace tarvex {
 /// joined.
 void solve_blossom_problem(std::size_t P, std::size_t n_v, BlossomScratch& s, std::int64_t* weight = nullptr);
 
+/// The own matcher weighs pairs against costs, so when pairing fewer defects weighs less its
+/// answer can leave defects unmatched that a perfect matching over the same edges would pair (and
+/// in its dense form pair two defects that no edge joins); such defects get no path, and the
+/// correction fails its check. For a problem of at most 40 defects whose syndrome bytes are all
+/// 0 or 1: when that answer leaves two or more matching vertices without a path (unmatched, or
+/// paired with neither an edge nor both ends reaching the boundary), the matching of the most
+/// pairs the edges allow, at least cost among those, takes its place in s.mates and s.joined if
+/// it leaves fewer; returns whether it did (with `weight` given, its weight there as
+/// solve_blossom_problem gives it). Needs s.b and the boundary term of the problem.
+bool pair_pathless_defects(std::size_t P, bool boundary_term, BlossomScratch& s, std::int64_t* weight = nullptr);
+
 }  // namespace tarvex

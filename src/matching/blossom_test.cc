@@ -20,6 +20,7 @@
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
+#include "matching/perfect_matcher.h"
 
 namespace tarvex {
 namespace {
@@ -429,6 +430,19 @@ CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubi
     return CheckList::from_nested(rows);
 }
 
+/// A weight of one of the kinds users give: 0 one decimal in 0.1-10, 1 whole in 1-10, 2 the
+/// log-likelihood ratio of a rate in 0.1-5 %, 3 spread over e^-4 to e^4.
+double random_weight(int kind, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    if (kind == 0) return static_cast<double>(1 + rng() % 100) / 10.0;
+    if (kind == 1) return static_cast<double>(1 + rng() % 10);
+    if (kind == 2) {
+        const double p = 0.001 + 0.049 * unit(rng);
+        return std::log((1 - p) / p);
+    }
+    return std::exp(-4.0 + 8.0 * unit(rng));
+}
+
 TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
     // Edge weights are whole matcher steps before the searches add them, so a pair three edges of
     // 0.1 apart weighs 3 x W(0.1) = 19662 steps, not W(0.30000000000000004) = 19661: a pair whose
@@ -504,16 +518,7 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
         std::size_t n_qubits = 0;
         const CheckList checks = shuffled_grid(9 + rng() % 4, rng, n_qubits);
         std::vector<double> w(n_qubits);
-        for (double& x : w) {
-            if (kind == 0) {
-                x = static_cast<double>(1 + rng() % 100) / 10.0;
-            } else if (kind == 1) {
-                x = static_cast<double>(1 + rng() % 10);
-            } else {
-                const double p = 0.001 + 0.049 * unit(rng);
-                x = std::log((1 - p) / p);
-            }
-        }
+        for (double& x : w) x = random_weight(kind, rng);
         const double p = 0.15 + 0.3 * unit(rng);
         Bytes e(n_qubits);
         for (Byte& x : e) x = unit(rng) < p;
@@ -550,6 +555,135 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
             EXPECT_LE(got, static_cast<double>(*matched) / 65536.0 + rounding) << what;
         }
     }
+}
+
+TEST(BlossomDecode, DefectsTheMatcherLeavesUnpairedArePairedBeforeTheFallback) {
+    // Checks a, b, c, d (0-3) in a line: a to b by one qubit of weight 10 or by two of 1 through
+    // check 4, b to c by 0.5, c to d like a to b through check 5; twelve leaf checks hang off a
+    // and twelve off d, by qubits of 0.1. Every check but 4 and 5 is lit: 28 defects. The twelve
+    // nearest of a are its leaves (0.1), those of b are c (0.5), a (2) and ten of a's leaves (2.1),
+    // so no search meets a from d, b from d or a from c. The least correction pairs a with b, c
+    // with d and the leaves among themselves: 24 × 0.1 + 2 + 2 = 6.4. The matcher weighs every pair
+    // at (largest cost 2.1 + one step) less its cost, so pairing b with c, a and d with a leaf each
+    // and leaving one leaf on each side unmatched (13 pairs, 2.7) outweighs it; the unmatched leaves
+    // got no path and the union-find fallback, without the weights, answered with both qubits of
+    // weight 10 (22.4).
+    std::vector<std::vector<Index>> rows(30);
+    std::vector<double> w;
+    auto qubit = [&](Index a, Index b, double weight) {
+        const auto q = static_cast<Index>(w.size());
+        rows[a].push_back(q);
+        rows[b].push_back(q);
+        w.push_back(weight);
+    };
+    const Index a = 0, b = 1, c = 2, d = 3, m = 4, m2 = 5;
+    qubit(a, b, 10.0);
+    qubit(a, m, 1.0);
+    qubit(m, b, 1.0);
+    qubit(b, c, 0.5);
+    qubit(c, d, 10.0);
+    qubit(c, m2, 1.0);
+    qubit(m2, d, 1.0);
+    for (Index leaf = 6; leaf < 30; ++leaf) qubit(leaf < 18 ? a : d, leaf, 0.1);
+    const CheckList checks = CheckList::from_nested(rows);
+    Bytes s(rows.size(), 1);
+    s[m] = s[m2] = 0;
+    ASSERT_NEAR(least_correction_weight(checks, w.size(), w, s), 6.4, 1e-9);
+
+    const BlossomDecoder decoder = blossom_decoder_new(checks, Count{w.size()}, w);
+    std::vector<MatchingEdge> edges;
+    const std::size_t n_v = detail::blossom_matching_problem(decoder, decoder.graph, s, edges);
+    ASSERT_EQ(n_v, 28u);
+    const std::vector<std::size_t> first = min_weight_perfect_matching(n_v, edges);
+    ASSERT_EQ(unmatched_count(first), 2u) << "the fixture no longer shows the matcher pairing fewer";
+
+    const MatchingCounters before = matching_counters();
+    const Bytes got = blossom_decode(decoder, decoder.graph, s);
+    EXPECT_EQ(parity(checks, got), s);
+    EXPECT_EQ(matching_counters().fallbacks, before.fallbacks);
+    EXPECT_EQ(matching_counters().most_pairs_matchings, before.most_pairs_matchings + 1);
+    EXPECT_NEAR(correction_weight(got, w), 6.4, 1e-9);
+    EXPECT_EQ(detail::blossom_matching_weight(decoder, decoder.graph, s),
+              24 * detail::matching_weight(0.1) + 4 * detail::matching_weight(1.0));
+}
+
+TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfectMatching) {
+    // Tori (no boundary), planar grids and random graph codes with a boundary, qubit ids shuffled,
+    // weights of one decimal, whole, log-likelihoods of rates 0.1-5 % and spread over e^-4..e^4;
+    // syndromes of 14 to 40 defects, where the twelve nearest of each defect are not all the
+    // others. Where the candidate edges of the decode's matching problem hold a perfect matching
+    // (the reference: the sparse perfect matcher, exact, on the same edges), the decode never falls
+    // back, and its matching weighs no more than the least perfect one: exactly as much on the
+    // tori, where every pair the matcher joins must be an edge.
+    std::mt19937_64 rng(20260612);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::uint64_t rematched_before = matching_counters().most_pairs_matchings;
+    int shots = 0, feasible = 0;
+    for (int trial = 0; shots < 480; ++trial) {
+        ASSERT_LT(trial, 5000);
+        const int family = shots % 3, kind = (shots / 3) % 4;
+        std::vector<std::vector<Index>> rows;
+        if (family == 0) {
+            rows = test_support::toric_checks(static_cast<Index>(6 + rng() % 4));
+        } else if (family == 1) {
+            rows = test_support::planar_checks(static_cast<Index>(6 + rng() % 4));
+        } else {
+            const std::size_t n_checks = 30 + rng() % 30;
+            rows.assign(n_checks, {});
+            Index q = 0;
+            for (; q < 2 * n_checks; ++q) {
+                const std::size_t x = rng() % n_checks, y = rng() % n_checks;
+                rows[x].push_back(q);
+                if (rng() % 6 != 0 && y != x) rows[y].push_back(q);
+            }
+            for (auto& row : rows)
+                if (row.empty()) row.push_back(q++);
+        }
+        std::size_t n_qubits = 0;
+        for (const auto& row : rows)
+            for (const Index q : row) n_qubits = std::max<std::size_t>(n_qubits, q + 1);
+        std::vector<Index> id(n_qubits);
+        std::iota(id.begin(), id.end(), Index{0});
+        std::shuffle(id.begin(), id.end(), rng);
+        for (auto& row : rows)
+            for (Index& x : row) x = id[x];
+        const CheckList checks = CheckList::from_nested(rows);
+        std::vector<double> w(n_qubits);
+        for (double& x : w) x = random_weight(kind, rng);
+        Bytes e(n_qubits);
+        const double p = 0.05 + 0.3 * unit(rng);
+        for (Byte& x : e) x = unit(rng) < p;
+        const Bytes s = parity(checks, e);
+        const auto P = static_cast<std::size_t>(std::count(s.begin(), s.end(), Byte{1}));
+        if (P < 14 || P > 40) continue;
+        ++shots;
+        const BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
+        std::vector<MatchingEdge> edges;
+        const std::size_t n_v = detail::blossom_matching_problem(d, d.graph, s, edges);
+        PerfectMatcher reference;
+        if (!reference.solve(n_v, edges)) continue;
+        ++feasible;
+        std::int64_t least = 0;
+        for (std::size_t v = 0; v < n_v; ++v) {
+            const MatchingEdge& edge = edges[reference.matched_edge(v)];
+            if (std::min(edge.u, edge.v) == v) least += edge.w;
+        }
+        const std::string what = "trial " + std::to_string(trial) + ", family " + std::to_string(family) + ", kind " +
+                                 std::to_string(kind) + ", defects " + std::to_string(P);
+        const std::uint64_t fallbacks = matching_counters().fallbacks;
+        const Bytes c = blossom_decode(d, d.graph, s);
+        ASSERT_EQ(parity(checks, c), s) << what;
+        EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
+        const std::int64_t weight = *detail::blossom_matching_weight(d, d.graph, s);
+        if (family == 0) {
+            EXPECT_EQ(weight, least) << what;
+        } else {
+            EXPECT_LE(weight, least) << what;
+        }
+    }
+    EXPECT_GT(feasible, 400);
+    // The shots above include some whose matcher left defects without a path.
+    EXPECT_GT(matching_counters().most_pairs_matchings - rematched_before, 20u);
 }
 
 TEST(BlossomDecode, EveryReachableSyndromeIsReproducedOnRandomGraphCodes) {

@@ -15,6 +15,9 @@ struct MatchingCounters {
     std::uint64_t entries = 0;           ///< adjacency entries looked at while expanding them
     std::uint64_t own_matcher = 0;       ///< calls of min_weight_perfect_matching
     std::uint64_t external_matcher = 0;  ///< calls of the large-problem solver
+    /// Blossom problems of at most 40 defects whose own matching left defects unmatched and that
+    /// took the matching of the most pairs instead, which paired more.
+    std::uint64_t most_pairs_matchings = 0;
     /// Large blossom problems whose direct matching its duals did not prove least (solved again
     /// through the walk reduction), and rounds of pairs that the duals of a large sparse problem
     /// asked for.

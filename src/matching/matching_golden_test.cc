@@ -14,7 +14,9 @@
 //     with its fallback count.
 //
 // The digests of shots with at most 40 defects were recorded from the decoders as they stood at
-// commit 0131acc, before their speed work, and any change of one is a change of behaviour. Above
+// commit 0131acc, before their speed work, and any change of one is a change of behaviour (four
+// shots have changed since, each answered before by the union-find fallback because the matcher
+// had left two of its defects unpaired, now by the matching of the most pairs). Above
 // 40 defects a matching problem may have several answers of least weight, and which one a solver
 // gives is its own affair: for those shots the weight of every matching each decoder solves is
 // recorded (the large-problem table, from the decoders as they stood before their large-problem
@@ -187,7 +189,7 @@ const Case kCases[] = {
     {"planar", 5, 0.20, Weights::None, Bytes01::Clean, 100, 0x90028ff4ae9e390e, 0x143e24a813130332, 0xfa653edaf6851792, 0x6babf38d11fb080d},
     {"planar", 9, 0.01, Weights::None, Bytes01::Clean, 50, 0x5d39ba1888d177d8, 0x736c5fd89ead4ee4, 0xc80c3a5e4ba07033, 0x72c411b6b92b2693},
     {"planar", 9, 0.05, Weights::None, Bytes01::Clean, 50, 0xb721c65b06e57735, 0x20977d2736413cf9, 0xcf190289699dafd0, 0xcbbf5d39246b368a},
-    {"planar", 9, 0.10, Weights::None, Bytes01::Clean, 50, 0x40905a4229f9e13f, 0xda7461ac2a683134, 0xb5881bc152b410a0, 0x1bc5f3f1650247ce},
+    {"planar", 9, 0.10, Weights::None, Bytes01::Clean, 50, 0x40905a4229f9e13f, 0x500e06f9faf62f53, 0xb5881bc152b410a0, 0x1bc5f3f1650247ce},
     {"planar", 13, 0.01, Weights::None, Bytes01::Clean, 20, 0xac26a2326bc5ae0e, 0xbbe52b94bcaa2119, 0x5726b65ae820534a, 0xc35df55dd7b4f7a6},
     {"planar", 13, 0.05, Weights::None, Bytes01::Clean, 20, 0x3b23e208bbdbf0d1, 0x9f75b725fadfde13, 0xb277ed86246c9fb7, 0x44214c7dc4ee10e3},
     {"toric", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x035365b8b5516144, 0x6c2d3a1a7132d62b, 0xb06685f1073c8888, 0x0c133791f381fe92},
@@ -223,7 +225,7 @@ const Case kCases[] = {
     {"planar", 5, 0.20, Weights::Ctor, Bytes01::Clean, 100, 0x0e7d4f6d45f9354e, 0xbb0cba98688e024f, 0x394872e51f3b36d5, 0x87f7678654b3fe6a},
     {"planar", 9, 0.01, Weights::Ctor, Bytes01::Clean, 50, 0x9d0b550295165363, 0x575f55e0a0b05647, 0xdc22e3d7e150edae, 0x5dfa6233830827f0},
     {"planar", 9, 0.05, Weights::Ctor, Bytes01::Clean, 50, 0xa534e9416b3c1c82, 0xa3f978c2dc6e5630, 0xe4d3e3da68e0663b, 0x629b1a02994d6637},
-    {"planar", 9, 0.10, Weights::Ctor, Bytes01::Clean, 50, 0x85df07763e96a0ce, 0xffa6661ea57ff4ac, 0x5846021bbf37987c, 0x5846021bbf37987c},
+    {"planar", 9, 0.10, Weights::Ctor, Bytes01::Clean, 50, 0x153cff3ee82e0b96, 0xffa6661ea57ff4ac, 0xaa448a6e8368e824, 0xaa448a6e8368e824},
     {"planar", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0x5ca1424439a3fef3, 0xec6e7b7a1b6d3008, 0xa60a3a3d8f5f8df8, 0x54db3901b73f8b69},
     {"planar", 13, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xe64fc0339fa4ec90, 0x01a73d6936f7245e, 0x131dfd696b466e5b, 0x73d41ba737dca504},
     {"toric", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x62ec326b9d167fad, 0xd95225ba908900db, 0xec5328c63a64a5cc, 0xff6443e0dd28e7c3},
@@ -231,7 +233,7 @@ const Case kCases[] = {
     {"toric", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0db7116d1cacf713, 0x64c009e13073724c, 0x1a643ad75a39f246, 0x0a27f04bced32f67},
     {"toric", 9, 0.01, Weights::Ctor, Bytes01::Clean, 35, 0xcc9060e0b26825ee, 0xdb45d3e5f7de9ca6, 0x1b49f32efe1d4d92, 0xfc7c2286b681d7ce},
     {"toric", 9, 0.05, Weights::Ctor, Bytes01::Clean, 35, 0xcbf3ed485aae558a, 0xd8ce1fbeb57d0bd8, 0xb63ac37305f48a6c, 0x55a81f88212f0996},
-    {"toric", 9, 0.10, Weights::Ctor, Bytes01::Clean, 35, 0xac9d7e14684c85f4, 0x2b3d707397442b0c, 0x1a534b3eb03885fd, 0xabcca07e648ad384},
+    {"toric", 9, 0.10, Weights::Ctor, Bytes01::Clean, 35, 0xac9d7e14684c85f4, 0xc5eebfdeebe10a9a, 0x1a534b3eb03885fd, 0xabcca07e648ad384},
     {"toric", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0xf765b149595485b2, 0x7dc289978f0876aa, 0x76ed3f1e706d4932, 0x1a6c5a0ee2bf78c2},
     {"toric", 13, 0.03, Weights::Ctor, Bytes01::Clean, 20, 0x106622db8506d7e0, 0x265d14cf4fb04995, 0xee3fbde9cc866878, 0xf019aaa84bbae7c8},
     {"ring", 5, 0.02, Weights::Ctor, Bytes01::Clean, 70, 0x8d67f99fdb55624d, 0x8d67f99fdb55624d, 0xadfacd44bc4eeded, 0xadfacd44bc4eeded},

@@ -749,6 +749,27 @@ void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdg
     });
 }
 
+std::size_t unmatched_count(std::span<const std::size_t> mates) {
+    return static_cast<std::size_t>(std::count(mates.begin(), mates.end(), kUnmatched));
+}
+
+bool min_weight_maximum_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates) {
+    MatchWeight largest = 0;
+    for (const MatchingEdge& e : edges) largest = std::max(largest, e.w);
+    constexpr MatchWeight kLargestLowering = MatchWeight{1} << 52;
+    MatchWeight lowering = 0;
+    if (largest >= kLargestLowering ||
+        __builtin_mul_overflow(static_cast<MatchWeight>(n / 2 + 1), largest + 1, &lowering) ||
+        lowering > kLargestLowering) {
+        return false;
+    }
+    lowered.assign(edges.begin(), edges.end());
+    for (MatchingEdge& e : lowered) e.w -= lowering;
+    min_weight_perfect_matching_into(n, lowered, mates);
+    return true;
+}
+
 std::size_t release_matching_workspace_excess(std::size_t keep_bytes) {
     auto lease = detail::ThreadMatchingWorkspace::try_acquire();
     if (!lease) return 0;

@@ -64,6 +64,21 @@ std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<co
 void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
                                       std::vector<std::size_t>& mates);
 
+/// The number of vertices that a result of the operations here leaves unmatched.
+std::size_t unmatched_count(std::span<const std::size_t> mates);
+
+/// A matching of costs of 0 or more that pairs as many vertices as `edges` allow and, among
+/// those, has the least total cost, into `mates` (n entries): the front above on the edges with
+/// every cost lowered by one amount, (n/2 + 1) · (w_max + 1), so large that each further pair
+/// outweighs any difference of cost (in the dense form a pair without an input edge then weighs
+/// less than any input edge, so such pairs only join vertices that no edge can). The front weighs
+/// pairs against costs, so its answer can leave two vertices unmatched although a perfect
+/// matching exists; this is the matching to ask for then. `lowered` is room for the lowered
+/// edges. False, with `mates` untouched, when the lowering would pass 2^52: weights up to about
+/// 2^52 keep the matcher's sums of a few of them far inside 64 bits.
+bool min_weight_maximum_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
+                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates);
+
 /// Maximum-weight matching on vertices 1..n. Edges with a weight below 1 and edges (u, u) are
 /// ignored; for a repeated pair the last accepted edge's weight counts. Entry i−1 of the result
 /// is the 0-based mate of vertex i, or kUnmatched.

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -749,6 +750,82 @@ TEST(MwpmFront, DenseFormStartsExactlyAtFourFifthsOfThePairs) {
             EXPECT_EQ(mates[0], 1u);
         }
     }
+}
+
+/// The most pairs that a matching over the input edges of `costs` (0-based, the last cost per
+/// pair) makes, and the least cost of a matching of that many pairs, by enumerating them all.
+std::pair<std::size_t, std::int64_t> brute_force_most_pairs(const PairGraph& costs) {
+    std::vector<char> used(costs.n, 0);
+    std::pair<std::size_t, std::int64_t> best{0, 0};
+    std::function<void(std::size_t, std::size_t, std::int64_t)> walk = [&](std::size_t i, std::size_t pairs,
+                                                                           std::int64_t sum) {
+        while (i < costs.n && used[i]) ++i;
+        if (i == costs.n) {
+            if (pairs > best.first || (pairs == best.first && sum < best.second)) best = {pairs, sum};
+            return;
+        }
+        used[i] = 1;
+        walk(i + 1, pairs, sum);  // i stays unmatched
+        for (std::size_t j = i + 1; j < costs.n; ++j) {
+            if (used[j] || !costs.has(i, j)) continue;
+            used[j] = 1;
+            walk(i + 1, pairs + 1, sum + costs.at(i, j));
+            used[j] = 0;
+        }
+        used[i] = 0;
+    };
+    walk(0, 0, 0);
+    return best;
+}
+
+TEST(MwpmMaximum, MostPairsOfInputEdgesAtLeastCost) {
+    // The path the front leaves half matched (one pair of cost 0 outweighs two of 10) is matched
+    // whole.
+    Mates mates;
+    Edges lowered;
+    ASSERT_TRUE(min_weight_maximum_matching_into(4, Edges{{0, 1, 10}, {1, 2, 0}, {2, 3, 10}}, lowered, mates));
+    EXPECT_EQ(mates, (Mates{1, 0, 3, 2}));
+    EXPECT_EQ(unmatched_count(min_weight_perfect_matching(4, Edges{{0, 1, 10}, {1, 2, 0}, {2, 3, 10}})), 2u);
+    EXPECT_EQ(unmatched_count(mates), 0u);
+
+    // Random costs of 0 or more in both forms of the front: as many pairs of input edges as any
+    // matching has, at the least cost among those (the dense form may pair the rest without).
+    std::mt19937_64 rng(0xf00d0004);
+    int dense_seen = 0, sparse_seen = 0;
+    for (int k = 0; k < 1500; ++k) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 10)(rng);
+        const std::size_t h = n * (n - 1) / 2;
+        const std::size_t count = k % 2 == 0 ? std::uniform_int_distribution<std::size_t>(h * 3 / 4, h + 3)(rng)
+                                             : std::uniform_int_distribution<std::size_t>(0, h / 2 + 1)(rng);
+        const Edges edges = random_edges(rng, n, 0, count, 0, k % 3 == 0 ? 3 : 500, 5, 0);
+        SCOPED_TRACE("graph " + std::to_string(k) + " n " + std::to_string(n));
+        PairGraph costs(n);
+        for (const MatchingEdge& e : edges)
+            if (e.u != e.v) costs.set(e.u, e.v, e.w);
+        (front_form(n, edges).dense ? dense_seen : sparse_seen) += 1;
+        ASSERT_TRUE(min_weight_maximum_matching_into(n, edges, lowered, mates));
+        ASSERT_EQ(mates.size(), n);
+        std::size_t pairs = 0;
+        std::int64_t cost = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (mates[i] == kNone) continue;
+            ASSERT_EQ(mates[mates[i]], i);
+            if (i > mates[i] || !costs.has(i, mates[i])) continue;
+            ++pairs;
+            cost += costs.at(i, mates[i]);
+        }
+        const auto [most, least] = brute_force_most_pairs(costs);
+        ASSERT_EQ(pairs, most);
+        ASSERT_EQ(cost, least);
+    }
+    EXPECT_GT(dense_seen, 300);
+    EXPECT_GT(sparse_seen, 300);
+
+    // Costs too large to lower safely: nothing is matched and the mates stay as they were.
+    mates = {7, 7};
+    EXPECT_FALSE(min_weight_maximum_matching_into(2, Edges{{0, 1, std::int64_t{1} << 52}}, lowered, mates));
+    EXPECT_FALSE(min_weight_maximum_matching_into(6, Edges{{0, 1, std::int64_t{1} << 50}}, lowered, mates));
+    EXPECT_EQ(mates, (Mates{7, 7}));
 }
 
 struct OutsideCase {

@@ -296,39 +296,18 @@ void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
     }
 }
 
-/// Whether every vertex has a mate.
-bool all_matched(const std::vector<std::size_t>& mates) {
-    return std::find(mates.begin(), mates.end(), kUnmatched) == mates.end();
-}
-
 /// The matcher maximises (largest cost + 1 − cost) over all matchings, so a matching that leaves
 /// two vertices unmatched can outweigh every perfect one; and the nearest-defect edges may admit
 /// no perfect matching at all (a group of defects, odd in number, that found only each other).
 /// A defect left unmatched leaves its event unexplained, and the decode would fall back on a
-/// result that matching can give. So, only when the first matching is not perfect: the matcher
-/// runs again on the same edges with every cost lowered by one amount, so large that each further
-/// pair outweighs any difference of cost (the matching then covers as many vertices as the edges
-/// allow, at least cost among those); if defects are still left, every pair of them is added at
+/// result that matching can give. So, only when the first matching is not perfect: the matching
+/// of the most pairs the same edges allow, at least cost among those
+/// (min_weight_maximum_matching_into); if defects are still left, every pair of them is added at
 /// the cost of sending both to their boundaries, which admits a perfect matching, and the
 /// matcher runs once more. A pair without a record is traced to the boundaries when applied.
 void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertices) {
-    auto match_lowered = [&]() {
-        MatchWeight largest = 0;
-        for (const MatchingEdge& e : s.edges) largest = std::max(largest, e.w);
-        // Weights up to about 2^52 keep the matcher's sums of a few weights far inside 64 bits.
-        constexpr MatchWeight kLargestLowering = MatchWeight{1} << 52;
-        MatchWeight lowering = 0;
-        if (largest >= kLargestLowering ||
-            __builtin_mul_overflow(static_cast<MatchWeight>(n_vertices / 2 + 1), largest + 1, &lowering) ||
-            lowering > kLargestLowering) {
-            return false;
-        }
-        s.lowered.assign(s.edges.begin(), s.edges.end());
-        for (MatchingEdge& e : s.lowered) e.w -= lowering;
-        min_weight_perfect_matching_into(n_vertices, s.lowered, s.mates);
-        return true;
-    };
-    if (!match_lowered() || all_matched(s.mates)) return;
+    auto match_lowered = [&]() { return min_weight_maximum_matching_into(n_vertices, s.edges, s.lowered, s.mates); };
+    if (!match_lowered() || unmatched_count(s.mates) == 0) return;
     s.unmatched.clear();
     for (std::size_t i = 0; i < n; ++i) {
         if (s.mates[i] == kUnmatched) s.unmatched.push_back(static_cast<Index>(i));
@@ -435,7 +414,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     keep_lightest_per_pair(s);
     const std::size_t n_vertices = odd ? n + 1 : n;
     min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
-    if (!all_matched(s.mates)) complete_matching(s, n, n_vertices);
+    if (unmatched_count(s.mates) != 0) complete_matching(s, n, n_vertices);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = s.mates[i];
