@@ -56,7 +56,7 @@ class ReducedSweep {
         const std::size_t m = static_cast<std::size_t>(d.n_checks);
         const std::size_t row_words = n / 64 + 1;
         const Gf2Workspace& g = w.gf2_workspace;
-        if (g.matrix.size() < m * row_words || g.pivot_row.size() < n) {
+        if (g.matrix.size() < m * row_words || g.pivot_row.size() < n || g.column_position.size() < n) {
             throw InternalError("osd: the reduced system is missing from the GF(2) workspace");
         }
         w.pivot_position.assign(m, kNoPivot);

@@ -64,7 +64,7 @@ TEST(Osd, ReliabilityKeys) {
 
 TEST(Osd, SweepPlan) {
     const std::vector<std::tuple<Count, Count, Count, Count>> cases = {
-        // n_qubits, W, candidates, largest subset
+        // free columns, W, candidates, largest subset
         {100, 1, 6, 1},   {100, 2, 6, 2}, {100, 3, 6, 3},         {100, 4, 8, 4},
         {100, 20, 40, 8}, {4, 3, 4, 3},   {30, ~Count{0}, 30, 8},
     };
