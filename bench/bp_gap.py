@@ -3,7 +3,8 @@ samples (the seeds of compare_ldpc.py) and failure count of compare_ldpc.py.
 
     python bp_gap.py check    [--codes hgp225,hgp400] [--rates 0.03] [--methods exact,min_sum] [--shots 2000]
     python bp_gap.py variants [--codes hgp400] [--rates 0.03] [--methods exact,min_sum] [--shots 2000]
-                              [--osd-order 4] [--variants "as built,sweep: non-pivot columns"] [--jobs 4]
+                              [--osd-order 4] [--jobs 4]
+                              [--variants "as built,sweep: least reliable columns (pivots too)"]
 
 `check`: the library against the literal rendering of bp_literal.py shot by shot: posteriors of
 `bp_decode(s, 50)` bit for bit, hard decisions, corrections, the literal post-processing of the
@@ -39,13 +40,10 @@ VARIANTS = {
     "accept: any valid hard decision": {"accept": "valid"},
     "free columns: 0": {"preferred": "zero"},
     "order: signed posterior": {"order": "signed"},
-    "sweep: non-pivot columns": {"sweep": "free"},
+    "sweep: least reliable columns (pivots too)": {"sweep": "least"},
     "sweep: free singles + pairs": {"sweep": "cs"},
     "stop + signed order": {"stop": "syndrome", "order": "signed"},
-    "stop + sweep": {"stop": "syndrome", "sweep": "free"},
-    "stop + signed order + sweep": {"stop": "syndrome", "order": "signed", "sweep": "free"},
-    "stop + signed order + free 0 + sweep": {"stop": "syndrome", "order": "signed", "preferred": "zero",
-                                             "sweep": "free"},
+    "stop + signed order + free 0": {"stop": "syndrome", "order": "signed", "preferred": "zero"},
     "stop + signed order + singles/pairs": {"stop": "syndrome", "order": "signed", "sweep": "cs"},
     "stop + accept + signed order + free 0 + singles/pairs": {"stop": "syndrome", "accept": "valid",
                                                               "order": "signed", "preferred": "zero", "sweep": "cs"},

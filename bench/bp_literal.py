@@ -14,10 +14,12 @@ logical-error-rate experiments of bench/bp_gap.py only (the library follows the 
               without post-processing; "valid": any valid hard decision is.
     preferred "hard" (default): free columns of every GF(2) solve take the hard decision;
               "zero": they take 0.
-    sweep     "least" (default): subsets of 1 .. min(W, 8) of the L = min(n, max(2W, 6)) least
-              reliable columns, size by size until a size brings no improvement; "free": the same
-              over the L least reliable columns that are not pivots of OSD-0; "cs": every single
-              free column, then every pair of the first W free columns (no early stop).
+    sweep     "free" (default): subsets of 1 .. min(W, 8) of the L = min(F, max(2W, 6)) least
+              reliable of the F columns that are not pivots of OSD-0, size by size until a size
+              brings no improvement; "least": the same over the L = min(n, max(2W, 6)) least
+              reliable columns, pivots or not (the earlier rule: a pivot's flip gives the OSD-0
+              solution back); "cs": every single free column, then every pair of the first W free
+              columns (no early stop).
     order     "reliability" (default): columns by ascending |posterior| key, ties larger qubit
               first; "signed": by ascending posterior (most likely flipped first), same ties.
 """
@@ -52,7 +54,7 @@ def clamp_rate(p):
     return min(max(p, 1e-10), 0.9999999999)
 
 
-DEFAULT = {"stop": "settle", "accept": "threshold", "preferred": "hard", "sweep": "least", "order": "reliability"}
+DEFAULT = {"stop": "settle", "accept": "threshold", "preferred": "hard", "sweep": "free", "order": "reliability"}
 
 
 class LiteralBpOsd:
@@ -242,7 +244,9 @@ class LiteralBpOsd:
             return out
         sweep = self.variant["sweep"]
         if sweep != "least" and not ok:
-            return out  # no pivots to tell the free columns by
+            # Every subset is inconsistent as well (a subset only adds columns of the matrix to
+            # the syndrome): nothing can improve.
+            return out
         pivot_set = set(pivots) if ok else set()
         free = [order[k] for k in range(n) if k not in pivot_set]
         state = {"out": out, "best": best}
@@ -277,8 +281,9 @@ class LiteralBpOsd:
                     if evaluate([pairs[a], pairs[b]]) and trace is not None:
                         trace["path"] = "sweep2"
             return state["out"]
-        L = min(n, max(2 * self.order, 6))
-        candidates = order[:L] if sweep == "least" else free[:L]
+        columns = order if sweep == "least" else free
+        L = min(len(columns), max(2 * self.order, 6))
+        candidates = columns[:L]
         for k in range(1, min(self.order, 8) + 1):
             # Subsets of size k in lexicographic order of candidate positions.
             improved = False

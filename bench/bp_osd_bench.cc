@@ -8,7 +8,9 @@
 //   - batches through bposd_parallel_batch_decode on the shared pool,
 //   - the ordered-statistics stage alone on stored posteriors, with the combination sweep from
 //     the reduced system (what decodes use) and with one full GF(2) solve per subset (the
-//     reference form), and the share of shots that reach the sweep.
+//     reference form), the share of shots that reach the post-processing past the early
+//     acceptance, the stage's time per such shot (reduced form; allocations counted) and the
+//     share of them whose correction the sweep made lighter than OSD-0's.
 //
 // Syndromes are sampled from independent bit flips with a fixed seed; every correction of the
 // single-shot pool is checked against its syndrome before timing.
@@ -110,6 +112,10 @@ struct CaseResult {
     Timed single;
     double batch_shots_per_s = 0;
     double osd_reduced = 0, osd_literal = 0, sweep_share = 0;
+    /// Microseconds of the OSD stage per shot past the early acceptance (0: no such shot), the
+    /// allocations of those timed shots, and the share of them that the sweep made lighter.
+    double osd_us_post = 0, sweep_lighter = 0;
+    std::uint64_t osd_post_allocations = 0;
     double goal_single = 0, goal_batch = 0;
     bool correct = true;
 };
@@ -124,6 +130,8 @@ CaseResult run_case(const Case& c, const Options& opt, tarvex::BpMethod method, 
         tarvex::bposd_decoder_new(code.checks, code.n_qubits, c.p, method, osd_order);
     if (!built.ok()) die(built.error());
     const tarvex::BPOSDDecoder decoder = built.take();
+    const tarvex::BPOSDDecoder order_zero =
+        tarvex::bposd_decoder_new(code.checks, code.n_qubits, c.p, method, 0).take();
 
     Sampler sampler(code, c.p, case_seed(opt.seed, c.family, c.d, c.p));
     std::vector<Byte> pool(kPoolRows * n_checks);
@@ -146,16 +154,33 @@ CaseResult run_case(const Case& c, const Options& opt, tarvex::BpMethod method, 
         tarvex::run_bp(decoder, shot(i), tarvex::kBpOsdIterations, workspace);
         std::copy_n(workspace.posterior.begin(), code.n_qubits, posteriors.begin() + i * code.n_qubits);
     }
-    std::vector<Byte> literal_out(code.n_qubits);
+    std::vector<Byte> literal_out(code.n_qubits), zero_out(code.n_qubits);
+    std::vector<Count> post_rows;
+    Count lighter = 0;
     for (Count i = 0; i < kOsdRows; ++i) {
         const std::span<const double> post(posteriors.data() + i * code.n_qubits, code.n_qubits);
         workspace.column_order.clear();
         tarvex::osd_decode(decoder, post, shot(i), workspace, out, tarvex::OsdSweep::kReduced);
-        swept += !workspace.column_order.empty();
+        if (!workspace.column_order.empty()) {
+            ++swept;
+            post_rows.push_back(i);
+        }
         tarvex::osd_decode(decoder, post, shot(i), workspace, literal_out, tarvex::OsdSweep::kLiteral);
         if (out != literal_out) res.correct = false;
+        tarvex::osd_decode(order_zero, post, shot(i), workspace, zero_out);
+        lighter += std::count(out.begin(), out.end(), Byte{1}) < std::count(zero_out.begin(), zero_out.end(), Byte{1});
     }
     res.sweep_share = static_cast<double>(swept) / kOsdRows;
+    if (!post_rows.empty()) {
+        res.sweep_lighter = static_cast<double>(lighter) / static_cast<double>(post_rows.size());
+        const Timed t = time_single(post_rows.size(), opt.min_time / 2, [&](Count j) {
+            const Count i = post_rows[j];
+            tarvex::osd_decode(decoder, {posteriors.data() + i * code.n_qubits, code.n_qubits}, shot(i), workspace,
+                               out);
+        });
+        res.osd_us_post = 1e6 / t.shots_per_s;
+        res.osd_post_allocations = t.allocations;
+    }
     for (const auto form : {tarvex::OsdSweep::kReduced, tarvex::OsdSweep::kLiteral}) {
         const Timed t = time_single(kOsdRows, opt.min_time / 2, [&](Count i) {
             tarvex::osd_decode(decoder, {posteriors.data() + i * code.n_qubits, code.n_qubits}, shot(i), workspace, out,
@@ -220,6 +245,8 @@ int main(int argc, char** argv) {
         {"OSD reduced", "shots/s", 11, L, R, true},
         {"OSD literal", "shots/s", 11, L, R, true},
         {"to OSD", "share", 6, L, R, true},
+        {"OSD/post", "us", 8, L, R, true},
+        {"lighter", "share", 7, L, R, true},
         {"allocs/shot", "", 0, L, L, true},
     });
     table.print_header();
@@ -234,6 +261,8 @@ int main(int argc, char** argv) {
                             {"OSD stage, reduced sweep"},
                             {"OSD stage, literal sweep"},
                             {"share past early acceptance"},
+                            {"OSD stage per shot past it (µs)"},
+                            {"sweep lighter than OSD-0 (share of those)"},
                             {"allocs/shot"}});
     const auto t0 = Clock::now();
     GoalTally tally;
@@ -250,17 +279,19 @@ int main(int argc, char** argv) {
                                                  printf_text("%llu", static_cast<unsigned long long>(r.n_checks)),
                                                  printf_text("%.2f", r.mean_defects)};
         std::vector<std::string> plain = common, md = common;
-        plain.insert(plain.end(),
-                     {versus(r.single.shots_per_s, r.goal_single), versus(r.batch_shots_per_s, r.goal_batch),
-                      rate(r.osd_reduced), rate(r.osd_literal), printf_text("%.2f", r.sweep_share), allocs});
+        const std::string post_us = r.osd_us_post > 0 ? printf_text("%.1f", r.osd_us_post) : "-";
+        const std::string lighter = r.osd_us_post > 0 ? printf_text("%.2f", r.sweep_lighter) : "-";
+        plain.insert(plain.end(), {versus(r.single.shots_per_s, r.goal_single),
+                                   versus(r.batch_shots_per_s, r.goal_batch), rate(r.osd_reduced), rate(r.osd_literal),
+                                   printf_text("%.2f", r.sweep_share), post_us, lighter, allocs});
         md.insert(md.end(), {markdown_versus(r.single.shots_per_s, r.goal_single),
                              markdown_versus(r.batch_shots_per_s, r.goal_batch), rate(r.osd_reduced),
-                             rate(r.osd_literal), printf_text("%.2f", r.sweep_share), allocs});
+                             rate(r.osd_literal), printf_text("%.2f", r.sweep_share), post_us, lighter, allocs});
         table.print_row(plain);
         markdown.add_row(md);
         tally.add(r.single.shots_per_s, r.goal_single);
         tally.add(r.batch_shots_per_s, r.goal_batch);
-        correct = correct && r.correct && r.single.allocations == 0;
+        correct = correct && r.correct && r.single.allocations == 0 && r.osd_post_allocations == 0;
     }
     if (opt.markdown) {
         std::printf("\n");

@@ -1,18 +1,27 @@
 """BPOSDDecoder against the ldpc package's BpOsdDecoder (installed only in bench/.venv): the same
-check matrices, syndromes, message schedule (flooding), iteration limit (50), error rate and OSD
-order (ldpc's "OSD_CS" combination sweep against our combination sweep), one thread each.
+check matrices, syndromes, message schedule (flooding), iteration limit (50) and error rate, every
+case at osd_order 0 and at a sweep order W (default 4): ours at osd_order 0 against ldpc's "OSD_0",
+ours at osd_order W against ldpc's "OSD_CS" of order W; one thread each.
 
-Both decoders see the same sampled X errors; a shot fails when its residual (error + correction)
-misses the syndrome or is a logical operator. Our figures: `decode` per shot from Python and
-`batch_decode` with TARVEX_NUM_THREADS=1 (one pool thread); ldpc's `decode` per shot (it has no
-batch call). Then `batch_decode` scaling over TARVEX_NUM_THREADS = 1 .. all cores, one fresh
+All four decoders of a case see the same sampled X errors; a shot fails when its residual (error +
+correction) misses the syndrome or is a logical operator. Our figures: `decode` per shot from
+Python and `batch_decode` with TARVEX_NUM_THREADS=1 (one pool thread); ldpc's `decode` per shot (it
+has no batch call). Then the targets of the combination sweep, per case:
+
+  - sweep: on the hypergraph-product codes, wherever ldpc's OSD_CS(W) fails at most 0.85x as often
+    as its OSD_0, our order W fails at most 0.85x as often as our order 0;
+  - exact: with the exact schedule, our failures at each order are within 1.25x ldpc's at the same
+    order, or above it by at most 4 standard errors of the difference of the two counts.
+
+Then `batch_decode` scaling over TARVEX_NUM_THREADS = 1 .. all cores at order W, one fresh
 interpreter per point.
 
-    python compare_ldpc.py [--shots 3000] [--codes surface9,hgp400] [--rates 0.01,0.05]
+    python compare_ldpc.py [--shots 2000] [--codes surface9,hgp400] [--rates 0.01,0.05]
                            [--methods exact,min_sum] [--osd-order 4] [--skip-scaling]
 """
 
 import argparse
+import math
 import os
 import subprocess
 import sys
@@ -28,6 +37,9 @@ import tarvex_decoder_v3 as tv  # noqa: E402
 from ldpc import BpOsdDecoder  # noqa: E402
 
 LDPC_METHOD = {"exact": "product_sum", "min_sum": "minimum_sum"}
+SWEEP_RATIO = 0.85  # order W against order 0, where ldpc's own sweep gains as much
+EXACT_RATIO = 1.25  # ours against ldpc at the same order
+EXACT_SIGMAS = 4.0
 
 
 def best_rate(shots, runs, fn):
@@ -44,11 +56,18 @@ def rate(x):
     return f"{x / 1e6:.2f}M" if x >= 1e6 else f"{x / 1e3:.1f}k" if x >= 1e3 else f"{x:.0f}"
 
 
+def within(ours, theirs, shots):
+    """Whether `ours` failures are within EXACT_RATIO x `theirs`, or above by at most EXACT_SIGMAS
+    standard errors of the difference (two independent binomial counts)."""
+    se = math.sqrt(ours * (1 - ours / shots) + theirs * (1 - theirs / shots))
+    return ours <= EXACT_RATIO * theirs or ours - theirs <= EXACT_SIGMAS * se
+
+
 def compare(args):
     rows = []
-    print(f"| code | n | checks | p | bp_method | ours decode | ours batch_decode (1 thr) | ldpc decode | "
-          f"speed-up (batch / ldpc) | failures ours | failures ldpc |")
-    print("|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("| code | n | checks | p | bp_method | osd_order | ldpc osd_method | ours decode | "
+          "ours batch_decode (1 thr) | ldpc decode | speed-up (batch / ldpc) | failures ours | failures ldpc |")
+    print("|---|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---:|")
     for name in args.codes:
         hz, hx = bp_codes.CODES[name]()
         logicals = bp_codes.logical_operators(hz, hx)
@@ -57,21 +76,53 @@ def compare(args):
         for p in args.rates:
             errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
             for method in args.methods:
-                ours = tv.BPOSDDecoder(checks, n, p, method, args.osd_order)
-                theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
-                                      ms_scaling_factor=1.0, schedule="parallel", osd_method="OSD_CS",
-                                      osd_order=args.osd_order, omp_thread_count=1)
-                single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
-                batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
-                peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
-                ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
-                peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
-                assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
-                print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {rate(single)} | {rate(batch)} | "
-                      f"{rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | {peer_f[1]} / {args.shots} |",
-                      flush=True)
-                rows.append((name, p, method, batch / peer, ours_f[1], peer_f[1]))
+                fails = {}
+                for order, osd_method in ((0, "OSD_0"), (args.osd_order, "OSD_CS")):
+                    ours = tv.BPOSDDecoder(checks, n, p, method, order)
+                    theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
+                                          ms_scaling_factor=1.0, schedule="parallel", osd_method=osd_method,
+                                          osd_order=order, omp_thread_count=1)
+                    single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
+                    batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
+                    peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
+                    ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
+                    peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
+                    assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
+                    fails[order] = (ours_f[1], peer_f[1])
+                    print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {order} | {osd_method} | {rate(single)} | "
+                          f"{rate(batch)} | {rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | "
+                          f"{peer_f[1]} / {args.shots} |", flush=True)
+                rows.append((name, p, method, fails[0], fails[args.osd_order]))
     return rows
+
+
+def targets(args, rows):
+    w = args.osd_order
+    print(f"\n| code | p | bp_method | ours {w} / ours 0 | ldpc OSD_CS({w}) / OSD_0 | sweep target | "
+          f"ours / ldpc at 0 | ours / ldpc at {w} | exact target |")
+    print("|---|---:|---|---:|---:|---|---:|---:|---|")
+    tally = {"sweep": [0, 0], "exact": [0, 0]}
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if b else ("1.00" if a == 0 else "inf")
+
+    for name, p, method, (ours0, ldpc0), (oursw, ldpcw) in rows:
+        sweep = "-"
+        if name.startswith("hgp") and ldpcw <= SWEEP_RATIO * ldpc0 and ldpc0 > 0:
+            held = oursw <= SWEEP_RATIO * ours0
+            tally["sweep"][0] += held
+            tally["sweep"][1] += 1
+            sweep = "held" if held else "**not held**"
+        exact = "-"
+        if method == "exact":
+            held = within(ours0, ldpc0, args.shots) and within(oursw, ldpcw, args.shots)
+            tally["exact"][0] += held
+            tally["exact"][1] += 1
+            exact = "held" if held else "**not held**"
+        print(f"| {name} | {p} | {method} | {ratio(oursw, ours0)} | {ratio(ldpcw, ldpc0)} | {sweep} | "
+              f"{ratio(ours0, ldpc0)} | {ratio(oursw, ldpcw)} | {exact} |", flush=True)
+    print(f"\nsweep target held on {tally['sweep'][0]} of {tally['sweep'][1]} hypergraph-product cases where ldpc's "
+          f"OSD_CS({w}) gains; exact target held on {tally['exact'][0]} of {tally['exact'][1]} exact-schedule cases")
 
 
 SCALING_CHILD = """
@@ -110,7 +161,7 @@ def scaling(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--shots", type=int, default=3000)
+    ap.add_argument("--shots", type=int, default=2000)
     ap.add_argument("--codes", default="surface9,surface13,surface17,hgp225,hgp400")
     ap.add_argument("--rates", default="0.01,0.03,0.05")
     ap.add_argument("--methods", default="exact,min_sum")
@@ -118,17 +169,18 @@ def main():
     ap.add_argument("--skip-scaling", action="store_true")
     ap.add_argument("--scaling-shots", type=int, default=20000)
     args = ap.parse_args()
+    if args.osd_order < 1:
+        ap.error("--osd-order must be at least 1 (order 0 runs in every case)")
     args.codes = args.codes.split(",")
     args.rates = [float(x) for x in args.rates.split(",")]
     args.methods = args.methods.split(",")
     args.scaling_cases = [("surface13", 0.03, "exact"), ("surface13", 0.03, "min_sum"), ("hgp400", 0.03, "exact")]
-    print(f"BPOSDDecoder vs ldpc BpOsdDecoder: flooding schedule, 50 iterations, osd_order {args.osd_order}, "
-          f"{args.shots} shots per case, one thread each; load average {os.getloadavg()}\n")
+    print(f"BPOSDDecoder vs ldpc BpOsdDecoder: flooding schedule, 50 iterations, osd_order 0 (ldpc OSD_0) and "
+          f"{args.osd_order} (ldpc OSD_CS), {args.shots} shots per case, one thread each; load average "
+          f"{os.getloadavg()}\n")
     t0 = time.perf_counter()
     rows = compare(args)
-    met = [r for r in rows if r[3] >= 2.0]
-    print(f"\n2x target met on {len(met)} of {len(rows)} cases; failures no worse than ldpc on "
-          f"{sum(r[4] <= r[5] for r in rows)} of {len(rows)}")
+    targets(args, rows)
     if not args.skip_scaling:
         scaling(args)
     print(f"\ntotal {time.perf_counter() - t0:.0f} s")

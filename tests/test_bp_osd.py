@@ -145,6 +145,22 @@ def test_hypergraph_product_code_is_decoded(method, rng):
     assert np.array_equal(corrections, np.array([d.decode(s) for s in syndromes]))
 
 
+@pytest.mark.parametrize("method", ["min_sum", "exact", "relay"])
+def test_combination_sweep_finds_lighter_corrections_than_osd_zero(method, rng):
+    # The same hypergraph-product code at a rate where BP often leaves the syndrome unsolved:
+    # order 4 starts from the order-0 correction and keeps only strictly lighter valid ones.
+    ring = [[i, (i + 1) % 5, (i + 2) % 5] for i in range(5)]
+    checks, n = hypergraph_product([[1 if q in row else 0 for q in range(5)] for row in ring])
+    errors = (rng.random((200, n)) < 0.08).astype(U8)
+    syndromes = np.array([parity(checks, e) for e in errors])
+    zero = tv.BPOSDDecoder(checks, n, 0.08, method, 0).batch_decode(syndromes)
+    swept = tv.BPOSDDecoder(checks, n, 0.08, method, 4).batch_decode(syndromes)
+    assert all(np.array_equal(parity(checks, c), s) for c, s in zip(swept, syndromes))
+    lighter = swept.sum(axis=1) < zero.sum(axis=1)
+    assert (swept.sum(axis=1) <= zero.sum(axis=1)).all()
+    assert lighter.sum() >= 10, lighter.sum()
+
+
 SETUP = "import numpy as np, tarvex_decoder_v3 as tv\nd = tv.BPOSDDecoder([[0, 1], [1, 2]], None, 0.1)\n"
 
 

@@ -45,28 +45,29 @@ std::uint32_t early_accept_threshold(std::span<const Byte> syndrome) {
 /// OSD-0 was) and the free columns at their preferred values; the pivot column of row r flips
 /// for every chosen qubit whose reduced column has a 1 in row r. A subset's candidate (solution
 /// with the chosen qubits flipped back) is therefore the OSD-0 solution XOR, per chosen qubit q,
-/// delta_q = e_q + sum over rows r with H'[r][pos q] = 1 of e_(pivot column of r).
+/// delta_q = e_q + sum over rows r with H'[r][pos q] = 1 of e_(pivot column of r). (For a pivot
+/// column q that sum is e_q itself, so delta_q = 0: only free columns are worth flipping.)
 class ReducedSweep {
   public:
     ReducedSweep(const BPOSDDecoder& d, std::span<const Byte> syndrome, BpWorkspace& w, std::span<Byte> out,
-                 std::uint32_t& best, Count candidates)
+                 std::uint32_t& best, std::span<const std::size_t> candidates)
         : d_(d), syndrome_(syndrome), w_(w), out_(out), best_(best), words_((d.n_qubits + 63) / 64) {
         const std::size_t n = static_cast<std::size_t>(d.n_qubits);
         const std::size_t m = static_cast<std::size_t>(d.n_checks);
         const std::size_t row_words = n / 64 + 1;
         const Gf2Workspace& g = w.gf2_workspace;
-        if (g.matrix.size() < m * row_words || g.pivot_row.size() < n) {
+        if (g.matrix.size() < m * row_words || g.pivot_row.size() < n || g.column_position.size() < n) {
             throw InternalError("osd: the reduced system is missing from the GF(2) workspace");
         }
         w.pivot_position.assign(m, kNoPivot);
         for (std::size_t k = 0; k < n; ++k) {
             if (g.pivot_row[k] != kNoPivot) w.pivot_position[g.pivot_row[k]] = k;
         }
-        const std::size_t L = static_cast<std::size_t>(candidates);
-        w.sweep_columns.assign(L * words_, 0);
-        for (std::size_t pos = 0; pos < L; ++pos) {
-            std::uint64_t* delta = w.sweep_columns.data() + pos * words_;
-            flip(delta, w.column_order[pos]);
+        w.sweep_columns.assign(candidates.size() * words_, 0);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            std::uint64_t* delta = w.sweep_columns.data() + i * words_;
+            flip(delta, candidates[i]);
+            const std::size_t pos = g.column_position[candidates[i]];
             const std::size_t word = pos >> 6;
             const std::uint64_t bit = std::uint64_t{1} << (pos & 63);
             for (std::size_t r = 0; r < m; ++r) {
@@ -79,7 +80,7 @@ class ReducedSweep {
         // Depth 0 of sweep_partial already holds the OSD-0 solution (osd_decode).
     }
 
-    /// All subsets of size k of positions [0, L) in lexicographic order.
+    /// All subsets of size k of candidate positions [0, L) in lexicographic order.
     bool sweep(Count k, std::size_t L) {
         improved_ = false;
         visit(k, 0, 0, L);
@@ -129,10 +130,10 @@ class ReducedSweep {
 
 }  // namespace
 
-OsdSweepPlan osd_sweep_plan(Count n_qubits, Count osd_order) {
+OsdSweepPlan osd_sweep_plan(Count free_columns, Count osd_order) {
     const Count twice =
         osd_order > std::numeric_limits<Count>::max() / 2 ? std::numeric_limits<Count>::max() : 2 * osd_order;
-    return {std::min(n_qubits, std::max<Count>(twice, 6)), std::min(osd_order, kMaxSweepSize)};
+    return {std::min(free_columns, std::max<Count>(twice, 6)), std::min(osd_order, kMaxSweepSize)};
 }
 
 std::int64_t reliability_key(double posterior) {
@@ -246,22 +247,29 @@ void osd_decode(const BPOSDDecoder& decoder, std::span<const double> posterior, 
 
     // 6: the combination sweep, stopping after the first size that brings no improvement.
     if (decoder.osd_order == 0) return;
-    const OsdSweepPlan plan = osd_sweep_plan(decoder.n_qubits, decoder.osd_order);
-    const Count L = plan.candidates;
-    const Count max_size = plan.max_size;
+    // An inconsistent system stays inconsistent for every subset (each only adds columns of the
+    // matrix to the syndrome), so no subset can improve; the literal form still tries them all.
+    if (reduced && !consistent) return;
+    // The candidates: the least reliable columns that OSD-0 left free (the elimination, and so
+    // its pivots, does not depend on the right-hand side).
+    if (w.gf2_workspace.pivot_row.size() < n) throw InternalError("osd: the pivots of OSD-0 are missing");
+    const std::span<const std::size_t> pivot_row(w.gf2_workspace.pivot_row.data(), n);
+    const Count free_columns = static_cast<Count>(std::count(pivot_row.begin(), pivot_row.end(), kNoPivot));
+    const OsdSweepPlan plan = osd_sweep_plan(free_columns, decoder.osd_order);
+    w.sweep_candidates.clear();
+    for (std::size_t pos = 0; pos < n && w.sweep_candidates.size() < plan.candidates; ++pos) {
+        if (pivot_row[pos] == kNoPivot) w.sweep_candidates.push_back(w.column_order[pos]);
+    }
+    const std::span<const std::size_t> candidates(w.sweep_candidates);
     w.sweep_subset.clear();
     if (reduced) {
-        // An inconsistent system stays inconsistent for every subset (each only adds columns of
-        // the matrix to the syndrome), so no subset can improve.
-        if (!consistent) return;
-        ReducedSweep reduced_sweep(decoder, syndrome, w, out, best, L);
-        for (Count k = 1; k <= max_size; ++k) {
-            if (!reduced_sweep.sweep(k, static_cast<std::size_t>(L))) break;
+        ReducedSweep reduced_sweep(decoder, syndrome, w, out, best, candidates);
+        for (Count k = 1; k <= plan.max_size; ++k) {
+            if (!reduced_sweep.sweep(k, candidates.size())) break;
         }
         return;
     }
-    const std::span<const std::size_t> candidates(w.column_order.data(), static_cast<std::size_t>(L));
-    for (Count k = 1; k <= max_size; ++k) {
+    for (Count k = 1; k <= plan.max_size; ++k) {
         if (!osd_combination_sweep(decoder, syndrome, w.column_order, hard, candidates, k, 0, w, out, best)) break;
     }
 }

@@ -5,9 +5,11 @@
 // as it is. Otherwise the qubits are ordered from least to most reliable, the parity equations are
 // solved over GF(2) with the columns in that order and the hard decision on the free columns
 // (OSD-0), the lighter of that and a valid hard decision is kept, and with osd_order W > 0 a
-// combination sweep flips subsets of up to min(W, 8) of the min(n_qubits, max(2W, 6)) least
-// reliable qubits, keeping any strictly lighter correction that reproduces the syndrome. Only
-// bit 0 of a syndrome byte counts here.
+// combination sweep flips subsets of up to min(W, 8) of the min(F, max(2W, 6)) least reliable
+// qubits among the F columns that are not pivots of OSD-0, keeping any strictly lighter
+// correction that reproduces the syndrome. (Flipping a pivot column and solving again gives the
+// OSD-0 solution back: the solve is linear and the free columns keep their preferred values.)
+// Only bit 0 of a syndrome byte counts here.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +29,15 @@ enum class OsdSweep : std::uint8_t {
     kLiteral,
 };
 
-/// The combination sweep of order W: subsets of 1 .. max_size of the first `candidates` entries
-/// of the column order, with candidates = min(n_qubits, max(2W, 6)) and max_size = min(W, 8).
+/// The combination sweep of order W over `free_columns` columns that are not pivots of OSD-0:
+/// subsets of 1 .. max_size of the first `candidates` of them in column order, with
+/// candidates = min(free_columns, max(2W, 6)) and max_size = min(W, 8). Cost estimates that do
+/// not know the rank pass n_qubits, an upper bound.
 struct OsdSweepPlan {
     Count candidates = 0;
     Count max_size = 0;
 };
-OsdSweepPlan osd_sweep_plan(Count n_qubits, Count osd_order);
+OsdSweepPlan osd_sweep_plan(Count free_columns, Count osd_order);
 
 /// Reliability key of a posterior: |p| · 1e6 rounded half away from zero, saturated to the signed
 /// 64-bit range; NaN gives 0.
@@ -51,8 +55,9 @@ void osd_decode(const BPOSDDecoder& decoder, std::span<const double> posterior, 
                 BpWorkspace& workspace, std::span<Byte> out, OsdSweep sweep = OsdSweep::kReduced);
 
 /// The literal sweep of all subsets of size k of the candidate positions from `next` on, in
-/// lexicographic order of positions (workspace.sweep_subset holds the positions chosen so far):
-/// each subset's syndrome (the syndrome with the chosen qubits' checks flipped) is solved in
+/// lexicographic order of positions (`candidates` holds qubits, workspace.sweep_subset the
+/// positions chosen so far): each subset's syndrome (the syndrome with the chosen qubits' checks
+/// flipped) is solved in
 /// `column_order` with `preferred` on the free columns, the chosen qubits are flipped back, and a
 /// solution strictly lighter than `best` that reproduces `syndrome` replaces `out` and `best`.
 /// Returns whether any subset improved `out`.

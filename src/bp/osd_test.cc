@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -63,7 +64,7 @@ TEST(Osd, ReliabilityKeys) {
 
 TEST(Osd, SweepPlan) {
     const std::vector<std::tuple<Count, Count, Count, Count>> cases = {
-        // n_qubits, W, candidates, largest subset
+        // free columns, W, candidates, largest subset
         {100, 1, 6, 1},   {100, 2, 6, 2}, {100, 3, 6, 3},         {100, 4, 8, 4},
         {100, 20, 40, 8}, {4, 3, 4, 3},   {30, ~Count{0}, 30, 8},
     };
@@ -183,8 +184,8 @@ TEST(Osd, ReducedSweepEqualsTheLiteralSweep) {
 }
 
 TEST(Osd, SweepStopsAfterTheFirstSizeWithoutImprovement) {
-    // W = 1 and W = 2 sweep the same 6 candidates; when no single flip improves, W = 2 must not
-    // try pairs, even where a pair would have improved.
+    // W = 1 and W = 2 sweep the same candidates (up to 6 free columns); when no single flip
+    // improves, W = 2 must not try pairs, even where a pair would have improved.
     std::mt19937_64 rng(99);
     int pair_would_help = 0;
     for (int trial = 0; trial < 3000 && pair_would_help < 5; ++trial) {
@@ -201,15 +202,66 @@ TEST(Osd, SweepStopsAfterTheFirstSizeWithoutImprovement) {
         Bytes out = base.out;
         const std::vector<std::size_t> order = base.w.column_order;
         const Bytes hard = base.w.hard_decision;
-        const std::size_t L = std::min<std::size_t>(6, in.n);
+        const std::vector<std::size_t> candidates = one.w.sweep_candidates;
         base.w.sweep_subset.clear();
-        if (osd_combination_sweep(d2, in.syndrome, order, Bytes(hard.begin(), hard.begin() + in.n),
-                                  std::span<const std::size_t>(order.data(), L), 2, 0, base.w, out, best)) {
+        if (osd_combination_sweep(d2, in.syndrome, order, Bytes(hard.begin(), hard.begin() + in.n), candidates, 2, 0,
+                                  base.w, out, best)) {
             ++pair_would_help;
             EXPECT_LT(best, weight(base.out));
         }
     }
     EXPECT_GT(pair_would_help, 0);
+}
+
+/// Whether each column of `order` is independent of the columns before it (a pivot of an
+/// elimination in that order), by a plain basis of check sets kept in echelon form.
+std::vector<bool> pivots_in_order(const CheckList& checks, Index n, const std::vector<std::size_t>& order) {
+    std::vector<std::vector<bool>> column(n, std::vector<bool>(checks.size(), false));
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        for (const Index q : checks[c]) column[q][c] = !column[q][c];
+    }
+    std::vector<std::vector<bool>> basis;  // each with a distinct leading check
+    std::vector<std::size_t> lead;
+    std::vector<bool> pivot;
+    for (const std::size_t q : order) {
+        std::vector<bool> v = column[q];
+        for (std::size_t b = 0; b < basis.size(); ++b) {
+            if (!v[lead[b]]) continue;
+            for (std::size_t c = 0; c < v.size(); ++c) v[c] = v[c] != basis[b][c];
+        }
+        const auto first = std::find(v.begin(), v.end(), true);
+        pivot.push_back(first != v.end());
+        if (first == v.end()) continue;
+        const std::size_t l = static_cast<std::size_t>(first - v.begin());
+        for (std::size_t b = 0; b < basis.size(); ++b) {  // keep every leading check in one vector only
+            if (!basis[b][l]) continue;
+            for (std::size_t c = 0; c < v.size(); ++c) basis[b][c] = basis[b][c] != v[c];
+        }
+        basis.push_back(v);
+        lead.push_back(l);
+    }
+    return pivot;
+}
+
+TEST(Osd, SweepCandidatesAreTheLeastReliableColumnsLeftFree) {
+    std::mt19937_64 rng(41);
+    int swept = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Instance in = random_instance(rng);
+        const Count order = std::vector<Count>{1, 3, 6}[trial % 3];
+        const BPOSDDecoder d = make(in.checks, order, Count{in.n});
+        const OsdRun r = osd(d, in.posterior, in.syndrome);
+        if (r.w.column_order.empty() || parity(in.checks, r.out) != in.syndrome) continue;
+        const std::vector<bool> pivot = pivots_in_order(in.checks, in.n, r.w.column_order);
+        std::vector<std::size_t> free;
+        for (std::size_t k = 0; k < in.n; ++k) {
+            if (!pivot[k]) free.push_back(r.w.column_order[k]);
+        }
+        free.resize(std::min<std::size_t>(free.size(), std::max<std::size_t>(2 * order, 6)));
+        ASSERT_EQ(r.w.sweep_candidates, free) << "trial " << trial;
+        ++swept;
+    }
+    EXPECT_GT(swept, 100);
 }
 
 TEST(Osd, SweepResultsReproduceAndAreNeverHeavierThanOsdZero) {
@@ -224,6 +276,57 @@ TEST(Osd, SweepResultsReproduceAndAreNeverHeavierThanOsdZero) {
         ASSERT_EQ(parity(in.checks, zero.out), in.syndrome);
         ASSERT_EQ(parity(in.checks, swept.out), in.syndrome);
         ASSERT_LE(weight(swept.out), weight(zero.out));
+    }
+}
+
+TEST(Osd, SweepFindsLighterCorrectionsThroughTheFreeColumns) {
+    // Chains of 9 qubits, checks (q, q + 1), one defect between qubits 2 and 3: the corrections
+    // are qubits 0-2 (weight 3) and 3-8 (weight 6). Qubit 0 is the most reliable with its hard
+    // decision 0, so it is the chain's one free column and OSD-0 returns 3-8; the eight least
+    // reliable columns are pivots, and flipping one of those gives the OSD-0 solution back.
+    // Flipping the free column gives the light correction.
+    const auto chains = [](Index count) {
+        CheckList checks;
+        for (Index chain = 0; chain < count; ++chain) {
+            for (Index q = 0; q + 1 < 9; ++q) checks.add(std::vector<Index>{9 * chain + q, 9 * chain + q + 1});
+        }
+        return checks;
+    };
+    const auto light_chain = [](Index chain, Bytes& c) { std::fill_n(c.begin() + 9 * chain, 3, Byte{1}); };
+    const auto heavy_chain = [](Index chain, Bytes& c) { std::fill_n(c.begin() + 9 * chain + 3, 6, Byte{1}); };
+    const auto posterior = [](Index count) {
+        Doubles p(9 * count, 0.5);
+        for (Index chain = 0; chain < count; ++chain) p[9 * chain] = 3.0;
+        return p;
+    };
+    Bytes one_light(9, 0), one_heavy(9, 0);
+    light_chain(0, one_light);
+    heavy_chain(0, one_heavy);
+    // Two chains: order 1 lightens one of them (the first subset that improves: the second
+    // chain's free column, qubit 9, comes first, larger index first among equal keys), a pair both.
+    Bytes two_light(18, 0), two_heavy(18, 0), two_mixed(18, 0);
+    light_chain(0, two_light);
+    light_chain(1, two_light);
+    heavy_chain(0, two_heavy);
+    heavy_chain(1, two_heavy);
+    heavy_chain(0, two_mixed);
+    light_chain(1, two_mixed);
+    struct Case {
+        Index chains;
+        Count order;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, one_heavy}, {1, 1, one_light}, {1, 4, one_light}, {2, 0, two_heavy},
+        {2, 1, two_mixed}, {2, 2, two_light}, {2, 4, two_light},
+    };
+    for (const Case& c : cases) {
+        const BPOSDDecoder d = make(chains(c.chains), c.order);
+        const Bytes syndrome = parity(d.check_to_qubits, c.expected);
+        for (const OsdSweep form : {OsdSweep::kReduced, OsdSweep::kLiteral}) {
+            EXPECT_EQ(osd(d, posterior(c.chains), syndrome, form).out, c.expected)
+                << c.chains << " chains, order " << c.order << ", form " << int(form);
+        }
     }
 }
 
