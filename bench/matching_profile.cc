@@ -22,12 +22,12 @@
 //
 // With --large, the same for problems of more than 40 defects (defaults: toric d = 25 and 41 at
 // 5 and 10 %, the 2,000-qubit chain with half its checks fired, as rep d = 2000 at p = 0.5), on a
-// pool of --pool shots: counters per shot (searches, nodes, large problems that took the walk
-// reduction, rounds of pairs the sparse decode's duals asked for), the decode, its matching
-// problem and its solver timed alone on the same problems (the parity matcher on the doubled
-// edges; the sparse perfect matcher on the pairs the sparse decode ended with), the rest (paths,
-// check), allocations per shot once warm, and the floor: nodes × the cost of a node of the hop
-// search taking a whole graph, plus the solver, plus a decode without defects.
+// pool of --pool shots: counters per shot (searches, nodes, rounds of matching again that the
+// proof of least weight took, rounds of pairs the sparse decode's duals asked for), the decode,
+// its matching problem and its solver timed alone on the same problems (the sparse perfect
+// matcher on the candidate pairs; on the pairs the sparse decode ended with), the rest (proof,
+// paths, check), allocations per shot once warm, and the floor: nodes × the cost of a node of the
+// hop search taking a whole graph, plus the solver, plus a decode without defects.
 //
 // With --chain-memory N, one blossom decode of a chain of N qubits with half its checks fired,
 // and the peak resident memory of the process before and after it (getrusage); run it alone.
@@ -49,7 +49,6 @@
 #include "matching/hop_search.h"
 #include "matching/matching_counters.h"
 #include "matching/mwpm.h"
-#include "matching/parity_matcher.h"
 #include "matching/perfect_matcher.h"
 #include "matching/sparse_blossom.h"
 
@@ -222,7 +221,7 @@ int large_profile(const Options& opt, const std::vector<Case>& large_cases, Coun
                                  {"searches"},
                                  {"nodes"},
                                  {"edges"},
-                                 {"walk share"},
+                                 {"proof rounds"},
                                  {"decode µs"},
                                  {"problem µs"},
                                  {"solver µs"},
@@ -258,32 +257,31 @@ int large_profile(const Options& opt, const std::vector<Case>& large_cases, Coun
 
         const auto [before, after] = checked_pass(code, pool_rows, shot, decode, out, "blossom");
         const PerShot b = per_shot_counters(before, after, pool_rows);
-        const double walks = static_cast<double>(after.walk_matchings - before.walk_matchings) / pool_rows;
+        // Matchings run again to prove the first least over every pair (pairs the duals asked for,
+        // or free defects that searched the whole graph), per shot.
+        const double rounds =
+            static_cast<double>(after.priced_rounds - before.priced_rounds + after.widenings - before.widenings) /
+            pool_rows;
         const Timed decoded = time_single(pool_rows, opt.min_time, decode);
         std::vector<tarvex::MatchingEdge> edges;
         const Timed problem = time_single(pool_rows, opt.min_time, [&](Count i) {
             (void)tarvex::detail::blossom_matching_problem(decoder, decoder.graph, shot(i), edges);
         });
         struct Problem {
-            std::size_t n = 0, defects = 0;
-            std::vector<tarvex::MatchingEdge> doubled;
+            std::size_t n = 0;
+            std::vector<tarvex::MatchingEdge> edges;
         };
         std::vector<Problem> problems(pool_rows);
         double n_edges = 0;
         for (Count i = 0; i < pool_rows; ++i) {
             problems[i].n = tarvex::detail::blossom_matching_problem(decoder, decoder.graph, shot(i), edges);
-            problems[i].defects = static_cast<std::size_t>(std::count(shot(i).begin(), shot(i).end(), Byte{1}));
-            for (const tarvex::MatchingEdge& e : edges) problems[i].doubled.push_back({e.u, e.v, 2 * e.w});
+            problems[i].edges = edges;
             n_edges += static_cast<double>(edges.size());
         }
-        tarvex::ParityMatcher solver;
-        std::vector<std::size_t> chosen;
-        const Timed solved = time_single(pool_rows, opt.min_time, [&](Count i) {
-            const Problem& q = problems[i];
-            const std::optional<std::size_t> boundary =
-                q.n > q.defects ? std::optional<std::size_t>(q.defects) : std::nullopt;
-            solver.solve(q.n, q.doubled, boundary, q.defects, chosen);
-        });
+        // The matcher of large problems on the candidates alone (the proof's rounds not counted).
+        tarvex::PerfectMatcher solver;
+        const Timed solved = time_single(pool_rows, opt.min_time,
+                                         [&](Count i) { (void)solver.solve(problems[i].n, problems[i].edges, true); });
         const std::vector<Byte> zeros(n_checks, 0), zero_correction(code.n_qubits, 0);
         const Timed fixed = time_single(pool_rows, opt.min_time, [&](Count i) {
             (void)tarvex::blossom_decode(decoder, decoder.graph, zeros);
@@ -295,7 +293,7 @@ int large_profile(const Options& opt, const std::vector<Case>& large_cases, Coun
         blossom_table.add_row(
             {c.family, printf_text("%u", c.d), printf_text("%.2f", c.p), printf_text("%.1f", defects),
              printf_text("%.1f", b.searches), printf_text("%.0f", b.nodes), printf_text("%.0f", n_edges / pool_rows),
-             printf_text("%.3f", walks), printf_text("%.1f", us * ns_per_shot(decoded)),
+             printf_text("%.3f", rounds), printf_text("%.1f", us * ns_per_shot(decoded)),
              printf_text("%.1f", us * ns_per_shot(problem)), printf_text("%.1f", us * ns_per_shot(solved)),
              printf_text("%.1f", us * (ns_per_shot(decoded) - ns_per_shot(problem) - ns_per_shot(solved))),
              printf_text("%.1f", per_shot(decoded.allocations, decoded.shots)), printf_text("%.2f", visit),

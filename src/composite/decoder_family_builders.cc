@@ -132,12 +132,12 @@ double search_row_reads(const MatchingShape& m, const CodeSize& z) {
 /// and the solver, whose trees spread farther the more defects there are: up to 0.8 µs per edge
 /// on planar and toric codes with 5,000 defects and 3.8 µs with 10,000-13,000 (0.1-0.2 µs on
 /// chains).
-/// Where the matching may not reproduce the syndrome (exact_fallback), its problem is no plain
-/// matching either: the large-problem solver may have to go through its reduction to shortest
-/// walks, whose searches on a code where every defect lies near every other (a check with a
-/// neighbour in every other) join every pair of defects: up to P (P - 1) / 2 pairs, each kept
-/// in the reduction's lists and its matcher's tables (about 100 bytes and 1.5-3 µs a pair measured).
-/// With `blossom_itself`, the blossom decoder's matching graph, its walk reduction and the GF(2)
+/// Where the matching may not reproduce the syndrome (exact_fallback), its candidates may hold no
+/// perfect matching either: the defects left free then search the whole graph, and on a code where
+/// every defect lies near every other (a check with a neighbour in every other) that joins every
+/// pair of defects: up to P (P - 1) / 2 pairs, each kept in the edge lists and the matcher's tables
+/// (about 100 bytes and 1.5-3 µs a pair at most).
+/// With `blossom_itself`, the blossom decoder's matching graph, those pairs and the GF(2)
 /// elimination that answers a syndrome the matching does not reproduce; without, the sparse
 /// decoder's own decode in the blossom decode's shape (its blossom decoder, counted apart, holds
 /// the graph and runs the rest).

@@ -178,6 +178,27 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         a = b;
     }
 
+    // Parts: checks joined by pairs, the boundary node left out.
+    {
+        std::vector<std::uint32_t>& part = d.part;
+        part.resize(d.n_checks);
+        for (std::size_t c = 0; c < d.n_checks; ++c) part[c] = static_cast<std::uint32_t>(c);
+        auto find = [&](std::uint32_t c) {
+            while (part[c] != c) c = part[c] = part[part[c]];
+            return c;
+        };
+        for (const auto& [a, b] : d.edges) {
+            const std::uint32_t x = find(a), y = find(b);
+            if (x != y) part[std::max(x, y)] = std::min(x, y);
+        }
+        bool one = true;
+        for (std::size_t c = 0; c < d.n_checks; ++c) {
+            part[c] = find(static_cast<std::uint32_t>(c));
+            one = one && part[c] == 0;
+        }
+        if (one) std::vector<std::uint32_t>().swap(part);
+    }
+
     if (auto built = build_decoding_graph(check_to_qubits, d.n_qubits, HyperedgePolicy::Reject); built.ok()) {
         d.fallback = built.take();
     }
@@ -285,28 +306,66 @@ namespace {
 
 struct BlossomScratchTag;
 
+/// The matching of the defects in s.defects (those of the whole syndrome, or of one part of the
+/// graph) and the flips of its paths into `*correction` (none: the matching only); whether it is
+/// a perfect matching. With `weight` given, adds there the weight of the matched pairs.
+bool match_defects(const BlossomDecoder& d, const MatchingGraph& g, BlossomScratch& s, std::span<Byte>* correction,
+                   std::int64_t* weight = nullptr) {
+    const bool boundary_term = build_blossom_problem(d, g, s);
+    const std::size_t n_v = blossom_matching_vertices(d, s.defects.size());
+    cancellation_point();  // and before the matching and before the paths
+    const bool perfect = solve_blossom_problem(g, n_v, s, weight);
+    if (correction == nullptr) return perfect;
+    cancellation_point();
+    flip_blossom_paths(d, g, boundary_term, s, *correction);
+    return perfect;
+}
+
+/// The matching of every defect found, part by part of the graph where they lie in several (no
+/// pair of two parts has a path but through the boundary, so a least matching of every pair is
+/// one of each part with a boundary vertex of its own: the boundary paths of two parts pair up
+/// whatever their order); whether every problem had a perfect matching.
+bool match_syndrome(const BlossomDecoder& d, const MatchingGraph& g, BlossomScratch& s, std::span<Byte>* correction,
+                    std::int64_t* weight = nullptr) {
+    s.within_part = false;
+    s.reached.clear();
+    if (!d.part.empty()) {
+        const std::uint32_t first = d.part[s.defects.front()];
+        const bool several =
+            std::any_of(s.defects.begin(), s.defects.end(), [&](std::uint32_t c) { return d.part[c] != first; });
+        if (several) {
+            s.all_defects.swap(s.defects);
+            std::vector<std::uint32_t>& order = s.by_part;
+            order.assign(s.all_defects.begin(), s.all_defects.end());
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::uint32_t x, std::uint32_t y) { return d.part[x] < d.part[y]; });
+            s.within_part = true;
+            bool perfect = true;
+            for (std::size_t begin = 0; begin < order.size();) {
+                std::size_t end = begin + 1;
+                while (end < order.size() && d.part[order[end]] == d.part[order[begin]]) ++end;
+                s.defects.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 order.begin() + static_cast<std::ptrdiff_t>(end));
+                perfect = match_defects(d, g, s, correction, weight) && perfect;
+                begin = end;
+            }
+            s.within_part = false;
+            s.defects.swap(s.all_defects);
+            return perfect;
+        }
+    }
+    return match_defects(d, g, s, correction, weight);
+}
+
 /// The decode of one syndrome into `correction` (n_qubits bytes), which holds zeros already
 /// when `zeroed` says so (a batch piece clears its rows at once): its stages one after the other.
 void decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome, BlossomScratch& s,
                  std::span<Byte> correction, bool zeroed = false) {
     if (!zeroed) std::fill(correction.begin(), correction.end(), Byte{0});
     if (syndrome.size() != d.n_checks || !find_blossom_defects(syndrome, s)) return;
-    const bool boundary_term = build_blossom_problem(d, g, s);
-    const std::size_t P = s.defects.size();
     ++matching_counters().shots;
-    const std::size_t n_v = blossom_matching_vertices(d, P);
-    cancellation_point();  // and before the matching and before the paths
-    solve_blossom_problem(P, n_v, s);
-    cancellation_point();
-    flip_blossom_paths(d, g, boundary_term, s, correction);
+    match_syndrome(d, g, s, &correction);
     if (blossom_correction_reproduces(d, syndrome, s, correction)) return;
-    // A correction that fails its check because the matcher left defects without a path gets one
-    // more try with the matching of the most pairs, before the fallbacks.
-    if (pair_pathless_defects(P, boundary_term, s)) {
-        std::fill(correction.begin(), correction.end(), Byte{0});
-        flip_blossom_paths(d, g, boundary_term, s, correction);
-        if (blossom_correction_reproduces(d, syndrome, s, correction)) return;
-    }
     blossom_fall_back(d, syndrome, correction);
 }
 
@@ -328,12 +387,9 @@ std::optional<std::int64_t> detail::blossom_matching_weight(const BlossomDecoder
     if (syndrome.size() != d.n_checks) return std::nullopt;
     return with_thread_area<BlossomScratch, BlossomScratchTag>([&](BlossomScratch& s) -> std::optional<std::int64_t> {
         if (!find_blossom_defects(syndrome, s)) return std::nullopt;
-        const bool boundary_term = build_blossom_problem(d, g, s);
-        const std::size_t P = s.defects.size();
         std::int64_t weight = 0;
-        solve_blossom_problem(P, blossom_matching_vertices(d, P), s, &weight);
-        pair_pathless_defects(P, boundary_term, s, &weight);
-        return weight;
+        match_syndrome(d, g, s, nullptr, &weight);
+        return s.defects.size() > kOwnMatcherMaxDefects ? 2 * weight : weight;
     });
 }
 
@@ -342,6 +398,13 @@ std::vector<Byte> blossom_decode(const BlossomDecoder& d, const MatchingGraph& g
     with_thread_area<BlossomScratch, BlossomScratchTag>(
         [&](BlossomScratch& s) { decode_into(d, g, syndrome, s, correction); });
     return correction;
+}
+
+void blossom_decode_into(const BlossomDecoder& d, const MatchingGraph& g, std::span<const Byte> syndrome,
+                         std::span<Byte> correction) {
+    if (correction.size() != d.n_qubits) throw InternalError("blossom correction length differs from n_qubits");
+    with_thread_area<BlossomScratch, BlossomScratchTag>(
+        [&](BlossomScratch& s) { decode_into(d, g, syndrome, s, correction); });
 }
 
 void DecoderTraits<BlossomDecoder>::decode(const BlossomDecoder& d, std::span<const Byte> syndrome, WorkArea&,

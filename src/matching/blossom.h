@@ -76,6 +76,10 @@ struct BlossomDecoder {
     MatchingGraph graph;
     /// The union-find decoding graph of the same checks; absent when it cannot be built.
     std::optional<UnionFindDecoder> fallback;
+    /// Per check, the part of the graph it lies in (its least check), the parts joined only
+    /// through the boundary node; empty when the checks form one part. Defects of different parts
+    /// pair only through the boundary, so their matchings are made part by part.
+    std::vector<std::uint32_t> part;
     Count n_qubits = 0;
     Count n_checks = 0;
     /// Base breadth of the defect searches.
@@ -108,6 +112,11 @@ void blossom_graph_set_weights(MatchingGraph& graph, std::span<const double> val
 /// to 1, gives zeros.
 std::vector<Byte> blossom_decode(const BlossomDecoder& decoder, const MatchingGraph& graph,
                                  std::span<const Byte> syndrome);
+
+/// blossom_decode into `correction` (n_qubits bytes, InternalError otherwise), with the calling
+/// thread's work area: nothing allocated once it has grown.
+void blossom_decode_into(const BlossomDecoder& decoder, const MatchingGraph& graph, std::span<const Byte> syndrome,
+                         std::span<Byte> correction);
 
 /// Row-layout batch on the shared pool (pieces of at least 1 row) into `corrections`
 /// (batch × n_qubits bytes). n_qubits of 0 and syndromes shorter than batch × n_checks are
@@ -149,12 +158,8 @@ using ::tarvex::search_breadth;
 /// the lightest edge of each pair.
 std::size_t blossom_matching_problem(const BlossomDecoder& decoder, const MatchingGraph& graph,
                                      std::span<const Byte> syndrome, std::vector<MatchingEdge>& edges);
-/// The weight of the matching that blossom_decode solves for `syndrome`: above 40 defects the sum
-/// of the doubled weights of the edges the large-problem solver returns (a minimum parity
-/// subgraph), up to 40 the sum of the weights of the pairs the matcher joins (those of the
-/// matching of the most pairs when the matcher's own answer left defects without a path, see
-/// pair_pathless_defects; the decode takes that only once its first correction failed its check,
-/// which on codes whose every qubit lies in one or two checks is always so then). Nothing when there
+/// The weight of the matching that blossom_decode solves for `syndrome`: the sum of the weights
+/// of its matched pairs over all parts of the graph, doubled above 40 defects. Nothing when there
 /// is nothing to match or the length is not n_checks.
 std::optional<std::int64_t> blossom_matching_weight(const BlossomDecoder& decoder, const MatchingGraph& graph,
                                                     std::span<const Byte> syndrome);

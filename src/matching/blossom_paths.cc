@@ -8,6 +8,7 @@
 
 #include "core/cancellation.h"
 #include "core/errors.h"
+#include "matching/blossom_problem.h"
 
 namespace tarvex {
 
@@ -43,7 +44,7 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
     std::vector<Byte>& parity = s.parity;
     std::vector<std::uint32_t>& reached = s.reached;
     if (parity.size() < d.n_checks) parity.resize(d.n_checks, 0);
-    reached.clear();
+    const GraphRows rows = blossom_search_rows(g, s);
     // A decode stopped at a check point below leaves the parities at 0, as the next one expects.
     struct ClearOnUnwind {
         std::vector<Byte>& parity;
@@ -81,6 +82,17 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
         distance = HopTable::hops(e);
         return true;
     };
+    // The search that met x from l, run again up to x (over hop counts for a hop table's entry:
+    // the table is read only on uniform graphs); or the path a search from l finds to x.
+    auto search_again = [&](std::size_t l, std::size_t x) {
+        cancellation_point();  // the search may cross the whole graph
+        s.path.clear();
+        s.search.grow(g.n_checks() + 1);
+        s.search.reset();
+        search_path(rows, defects[l], defects[x], g.uniform, s.search, s.path);
+        s.search.reset();
+        for (Index q : s.path) toggle(q);
+    };
     auto toggle_path = [&](std::size_t l, std::size_t x) {
         if (s.reach[l] == kSearched && s.with_paths) {
             const DefectFinds& finds = s.finds[l];
@@ -91,15 +103,14 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
             toggle_hop_path(g, defects[l], defects[x], toggle);
             return;
         }
-        // The search that met x, run again up to x (over hop counts for a hop table's entry: the
-        // table is read only on uniform graphs).
-        cancellation_point();  // the search may cross the whole graph
-        s.path.clear();
-        s.search.grow(g.n_checks() + 1);
-        s.search.reset();
-        search_path(g.rows(), defects[l], defects[x], g.uniform, s.search, s.path);
-        s.search.reset();
-        for (Index q : s.path) toggle(q);
+        search_again(l, x);
+    };
+    // A pair the proof of least weight added (the last entry of a pair counts).
+    auto added = [&](std::size_t m, std::size_t x) -> const AddedPair* {
+        const std::vector<AddedPair>& list = s.matching.added;
+        for (auto at = list.rbegin(); at != list.rend(); ++at)
+            if (at->u == m && at->v == x) return &*at;
+        return nullptr;
     };
     for (const auto& [m, x] : s.joined) {
         if (x < P) {
@@ -111,7 +122,10 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
                 std::swap(from, to);
                 found = met(x, m, r);
             }
-            if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
+            const AddedPair* extra = found ? nullptr : added(m, x);
+            if (extra != nullptr && !extra->through_boundary) {
+                search_again(m, x);
+            } else if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {
                 toggle_boundary_path(m);
                 toggle_boundary_path(x);
             } else if (found) {

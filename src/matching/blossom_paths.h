@@ -12,9 +12,10 @@
 namespace tarvex {
 
 /// Flips into `correction` the paths of the pairs in s.joined (boundary paths for a pair farther
-/// apart than the sum of its boundary distances, and for a defect joined to the boundary vertex),
-/// and leaves in s.parity the parity of every check a flip reached (those listed in s.reached).
-/// Pairs without a candidate record flip nothing. A defect in several pairs gets all their paths.
+/// apart than the sum of its boundary distances, for a pair the proof of least weight added
+/// through the boundary, and for a defect joined to the boundary vertex), and leaves in s.parity
+/// the parity of every check a flip reached, adding those checks to s.reached (which the caller
+/// empties before the first problem of a decode). Pairs without a path flip nothing.
 void flip_blossom_paths(const BlossomDecoder& decoder, const MatchingGraph& graph, bool boundary_term,
                         BlossomScratch& s, std::span<Byte> correction);
 

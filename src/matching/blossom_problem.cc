@@ -88,11 +88,15 @@ bool boundary_distances(const BlossomDecoder& d, const MatchingGraph& g, Blossom
     if (tree.distance.size() != d.n_checks + 1) throw InternalError("matching graph without its boundary distances");
     const std::size_t P = s.defects.size();
     s.b.assign(P, kInf);
+    s.boundary_weight.assign(P, kNoPath);
     bool boundary_term = false;
     if (d.has_boundary) {
         for (std::size_t l = 0; l < P; ++l) {
             s.b[l] = tree.distance[s.defects[l]];
-            boundary_term = boundary_term || std::isfinite(s.b[l]);
+            if (std::isfinite(s.b[l])) {
+                boundary_term = true;
+                s.boundary_weight[l] = detail::matching_weight(s.b[l]);
+            }
         }
     }
     return boundary_term;
@@ -132,6 +136,10 @@ void edges_from_hop_table(const MatchingGraph& g, std::size_t k, bool boundary_t
     // The table's entries between the defects, read once: P × P, row l for defect l.
     std::vector<std::uint32_t>& pair = s.pair_entries;
     pair.resize(P * P);
+    // The hop count of the defect at each place of the current search's order (set for the
+    // places of the defects it can reach, read only there).
+    std::vector<std::uint16_t>& at_place = s.hops_at_place;
+    if (at_place.size() < table.n) at_place.resize(table.n);
     for (std::size_t l = 0; l < P; ++l) {
         for (std::size_t x = 0; x < P; ++x) pair[l * P + x] = table.at(defects[l], defects[x]);
     }
@@ -148,6 +156,7 @@ void edges_from_hop_table(const MatchingGraph& g, std::size_t k, bool boundary_t
             if (x == l || e == HopTable::kFar) continue;
             const std::uint32_t place = e >> 16;
             marks[place / 64] |= std::uint64_t{1} << (place % 64);
+            at_place[place] = static_cast<std::uint16_t>(HopTable::hops(e));
             ++reachable;
         }
         if (reachable <= k) continue;
@@ -157,6 +166,9 @@ void edges_from_hop_table(const MatchingGraph& g, std::size_t k, bool boundary_t
         for (std::size_t i = 1; i < left; ++i) bits &= bits - 1;  // drop the lower marks
         const auto kth = static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
         s.reach[l] = (kth << 16) | 0xFFFF;
+        // A defect it does not meet has a later place, so it lies at least as far as the last
+        // one it meets (places follow hop counts).
+        s.reach_weight[l] = detail::matching_weight(static_cast<double>(at_place[kth]));
         all = false;
     }
     for (std::size_t l = 0; l < P; ++l) {
@@ -187,13 +199,13 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
     const std::vector<std::uint32_t>& defects = s.defects;
     const std::size_t P = defects.size();
     if (s.finds.size() < P) s.finds.resize(P);
-    const GraphRows rows = g.rows();
+    const GraphRows rows = blossom_search_rows(g, s);
     const DefectMarks<std::uint32_t> marks(s.defect_of, defects, rows.n_nodes());
     const std::span<const std::int32_t> map(s.defect_of);
     auto search = [&](std::size_t e, SearchWorkspace& workspace) {
         if (later_only) {
             search_later_defects(rows, defects, e, map, s.b, boundary_term, workspace, s.finds[e], s.with_paths);
-        } else if (g.uniform && !s.with_paths) {
+        } else if (g.uniform && !s.with_paths && !s.within_part) {
             search_nearest_hops(g.neighbours, defects[e], map, k, workspace, s.finds[e]);
         } else {
             search_nearest(rows, defects[e], map, k, g.uniform, workspace, s.finds[e], s.with_paths);
@@ -223,13 +235,16 @@ void search_defects(const BlossomDecoder& d, const MatchingGraph& g, std::size_t
     s.search.reset();
 }
 
-/// The edges of what the searches found, and the boundary edges.
-void edges_from_finds(bool later_only, bool boundary_term, BlossomScratch& s) {
+/// The edges of what the searches found, and the boundary edges; how far each search met every
+/// defect (a search of the later defects meets all of them, or joins them through the boundary).
+void edges_from_finds(std::size_t k, bool later_only, bool boundary_term, BlossomScratch& s) {
     const std::size_t P = s.defects.size();
     const std::vector<double>& b = s.b;
     EdgeMaker make{s.edges, s.b, boundary_term};
     if (later_only) s.met.assign(P, 0);
     for (std::size_t l = 0; l < P; ++l) {
+        const std::vector<FoundDefect>& found = s.finds[l].found;
+        if (!later_only && found.size() >= k) s.reach_weight[l] = detail::matching_weight(found.back().distance);
         make.boundary(l);
         for (const FoundDefect& c : s.finds[l].found) {
             make.pair(l, c.other, c.distance);
@@ -253,6 +268,7 @@ void edges_from_finds(bool later_only, bool boundary_term, BlossomScratch& s) {
 }  // namespace
 
 bool find_blossom_defects(std::span<const Byte> syndrome, BlossomScratch& s) {
+    s.within_part = false;
     s.clean = find_defects(syndrome, s.defects);
     s.edges.clear();
     return !s.defects.empty();
@@ -260,6 +276,7 @@ bool find_blossom_defects(std::span<const Byte> syndrome, BlossomScratch& s) {
 
 bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, BlossomScratch& s) {
     const std::size_t P = s.defects.size();
+    s.edges.clear();
     if (P == 0) return false;
     const std::size_t k = detail::search_breadth(P, d.k_base, d.k_mult);
     const bool boundary_term = boundary_distances(d, g, s);
@@ -267,13 +284,14 @@ bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, Blos
     // P / 2, whose paths are searched again (by the same search, stopped at its target).
     s.with_paths = P <= kOwnMatcherMaxDefects;
     s.reach.assign(P, kSearched);
-    if (g.uniform && g.hops && g.hops->n == g.n_checks() + 1) {
+    s.reach_weight.assign(P, kNoPath);
+    if (g.uniform && g.hops && g.hops->n == g.n_checks() + 1 && !s.within_part) {
         edges_from_hop_table(g, k, boundary_term, s);
     } else {
         // Over hop counts, a search that may meet every other defect only needs the later ones.
         const bool later_only = g.uniform && g.mirrored && k + 1 >= P;
         search_defects(d, g, k, later_only, boundary_term, s);
-        edges_from_finds(later_only, boundary_term, s);
+        edges_from_finds(k, later_only, boundary_term, s);
     }
     cancellation_point();  // and before the sort of a long edge list
     sort_edges(s.edges, P + 1, s.spread, s.starts);
@@ -282,6 +300,11 @@ bool build_blossom_problem(const BlossomDecoder& d, const MatchingGraph& g, Blos
 
 std::size_t blossom_matching_vertices(const BlossomDecoder& d, std::size_t P) {
     return d.has_boundary && P % 2 == 1 ? P + 1 : P;
+}
+
+GraphRows blossom_search_rows(const MatchingGraph& g, const BlossomScratch& s) {
+    if (!s.within_part) return g.rows();
+    return {g.offsets, g.entries, {}};
 }
 
 }  // namespace tarvex

@@ -17,11 +17,15 @@ namespace tarvex {
 bool find_blossom_defects(std::span<const Byte> syndrome, BlossomScratch& s);
 
 /// The matching problem of the defects in the scratch: their boundary distances, the searches and
-/// the edges, sorted with one (the lightest) per pair. Returns whether the boundary term is in
-/// use.
+/// the edges, sorted with one (the lightest) per pair, and what the proof of least weight reads
+/// (s.boundary_weight, s.reach_weight). Returns whether the boundary term is in use.
 bool build_blossom_problem(const BlossomDecoder& decoder, const MatchingGraph& graph, BlossomScratch& s);
 
 /// The number of matching vertices of P defects: one more for the boundary when P is odd.
 std::size_t blossom_matching_vertices(const BlossomDecoder& decoder, std::size_t P);
+
+/// The rows the searches of a problem read: the graph's, or with s.within_part the same without
+/// the boundary node's own row, so that no search leaves the part of the graph it starts in.
+GraphRows blossom_search_rows(const MatchingGraph& graph, const BlossomScratch& s);
 
 }  // namespace tarvex

@@ -10,8 +10,8 @@
 
 #include "core/types.h"
 #include "matching/blossom_search.h"
+#include "matching/least_matching.h"
 #include "matching/mwpm.h"
-#include "matching/parity_matcher.h"
 
 namespace tarvex {
 
@@ -37,20 +37,23 @@ struct BlossomScratch {
     /// Room for sorting the edges.
     std::vector<MatchingEdge> spread;
     std::vector<std::uint32_t> starts;
-    std::vector<ParityEdge> parity_edges;
-    /// The large-problem solver with its tables, and the edges it chose.
-    ParityMatcher solver;
-    std::vector<std::size_t> chosen;
-    /// The own matcher's answer.
-    std::vector<std::size_t> mates;
-    /// When that answer left defects without a path: the edges with their costs lowered, and the
-    /// matching of the most pairs.
-    std::vector<MatchingEdge> lowered;
-    std::vector<std::size_t> most_pairs;
-    /// The pairs of matching vertices (u < v) whose paths make the correction: the pairs the own
-    /// matcher joined, or every edge the large-problem solver chose, where a defect may meet three
-    /// or more of them.
+    /// Per defect, in matcher weights: its boundary distance, and how far its own search met
+    /// every other defect (kNoPath: every one it can reach); what the proof of least weight reads.
+    std::vector<std::int64_t> boundary_weight;
+    std::vector<std::int64_t> reach_weight;
+    /// The matching over every pair, its proof and the pairs the proof added to `edges`.
+    LeastMatching matching;
+    /// What a search of the proof met.
+    std::vector<std::pair<std::size_t, double>> within;
+    /// The pairs of matching vertices (u < v) whose paths make the correction: the matched pairs.
     std::vector<std::pair<std::size_t, std::size_t>> joined;
+    /// Defects lying in several parts of the graph (joined only through the boundary) are matched
+    /// part by part: every defect of the syndrome while the parts are matched, the order that
+    /// groups them by part, and whether the searches keep to the part of their source (they never
+    /// leave the boundary node then).
+    std::vector<std::uint32_t> all_defects;
+    std::vector<std::uint32_t> by_part;
+    bool within_part = false;
     /// The path of one matched pair.
     std::vector<Index> path;
     /// Per defect: kSearched when its search ran and `finds` holds what it met; otherwise the hop
@@ -61,6 +64,8 @@ struct BlossomScratch {
     std::vector<std::uint64_t> near;
     /// The hop table's entries between the defects, P × P.
     std::vector<std::uint32_t> pair_entries;
+    /// Per place of one search's order: the hop count of the defect there.
+    std::vector<std::uint16_t> hops_at_place;
     /// Every syndrome byte is 0 or 1.
     bool clean = true;
     /// The searches kept the paths of what they found.

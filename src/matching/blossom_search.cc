@@ -180,6 +180,32 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
     }
 }
 
+void search_within(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, double limit,
+                   bool uniform, SearchWorkspace& w, std::vector<std::pair<std::size_t, double>>& found) {
+    MatchingCounters& count = start_search(rows, source, defect_of, w);
+    if (uniform) {
+        // Hop counts leave the queue in nondecreasing order.
+        for (std::size_t head = 0; head < w.touched.size(); ++head) {
+            const std::uint32_t o = w.touched[head];
+            if (!(w.distance[o] < limit)) break;
+            if (defect_of[o] >= 0 && o != source)
+                found.emplace_back(static_cast<std::size_t>(defect_of[o]), w.distance[o]);
+            expand_hops<false>(rows, o, w, count);
+        }
+        return;
+    }
+    w.heap.push({0.0, source});
+    while (!w.heap.empty()) {
+        const DistanceHeap::Item item = w.heap.pop();
+        const std::uint32_t m = item.node;
+        if (w.visited[m]) continue;
+        if (!(item.distance < limit)) break;
+        w.visited[m] = 1;
+        if (defect_of[m] >= 0 && m != source) found.emplace_back(static_cast<std::size_t>(defect_of[m]), item.distance);
+        relax_weighted(rows, item, w, count);
+    }
+}
+
 void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
                          std::size_t k, SearchWorkspace& w, DefectFinds& out) {
     out.clear();

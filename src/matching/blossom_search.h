@@ -112,6 +112,12 @@ struct DefectFinds {
 void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, std::size_t k,
                     bool uniform, SearchWorkspace& workspace, DefectFinds& out, bool with_paths = true);
 
+/// Every other defect whose distance from `source` (a hop count when `uniform`) is below `limit`,
+/// appended to `found` as (defect index, distance) in the order the search meets them; +inf for
+/// every defect the source reaches. Same workspace rules as search_nearest.
+void search_within(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, double limit,
+                   bool uniform, SearchWorkspace& workspace, std::vector<std::pair<std::size_t, double>>& found);
+
 /// search_nearest over hop counts without paths, on the graph's rows as neighbour lists (the
 /// same rows in the same order, so the same finds in the same order); the workspace's hop search
 /// only.

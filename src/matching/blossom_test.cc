@@ -506,9 +506,10 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnAWeightedGrid) {
 TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
     // Grids of 9 × 9 to 12 × 12 checks with their qubit ids shuffled, one-decimal weights 0.1–10,
     // whole weights 1–10 and log-likelihood weights of rates 0.1–5 %, dense syndromes of 41 or
-    // more defects. With every other defect a candidate of each, the correction weighs the least
-    // any correction can (up to the 1/65536 rounding of each edge's weight); at the default
-    // breadth it weighs no more than the least perfect matching over its own candidate edges.
+    // more defects. At the default breadth as with every other defect a candidate of each, the
+    // correction weighs the least any correction can (up to the 1/65536 rounding of each edge's
+    // weight), and no more than the least perfect matching over the default breadth's own
+    // candidate edges.
     std::mt19937_64 rng(20260611);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int shots = 0;
@@ -532,7 +533,6 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
             BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
             d.k_mult = breadth;
             const std::uint64_t fallbacks = matching_counters().fallbacks;
-            const std::uint64_t walks = matching_counters().walk_matchings;
             const Bytes c = blossom_decode(d, d.graph, s);
             const std::string what = "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) +
                                      ", breadth " + std::to_string(breadth) + ", defects " + std::to_string(P);
@@ -540,13 +540,8 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnShuffledWeightedGrids) {
             EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
             const double got = correction_weight(c, w);
             EXPECT_GE(got, least - 1e-9) << what;
-            if (std::isinf(breadth)) {
-                EXPECT_LE(got, least + rounding) << what;
-                // Between every two defects, and path weights that add up exactly: the direct
-                // matching's duals prove it least, without the slower walk reduction.
-                EXPECT_EQ(matching_counters().walk_matchings, walks) << what;
-                continue;
-            }
+            EXPECT_LE(got, least + rounding) << what;
+            if (std::isinf(breadth)) continue;
             std::vector<MatchingEdge> edges;
             const std::size_t n_v = detail::blossom_matching_problem(d, d.graph, s, edges);
             const std::optional<std::int64_t> matched = least_perfect_matching(n_v, edges);
@@ -613,8 +608,8 @@ TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfect
     // syndromes of 14 to 40 defects, where the twelve nearest of each defect are not all the
     // others. Where the candidate edges of the decode's matching problem hold a perfect matching
     // (the reference: the sparse perfect matcher, exact, on the same edges), the decode never falls
-    // back, and its matching weighs no more than the least perfect one: exactly as much on the
-    // tori, where every pair the matcher joins must be an edge.
+    // back, its matching weighs no more than the least perfect one over those edges, and its
+    // correction weighs the least any correction does (the least matching of every pair).
     std::mt19937_64 rng(20260612);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::uint64_t rematched_before = matching_counters().most_pairs_matchings;
@@ -675,11 +670,9 @@ TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfect
         ASSERT_EQ(parity(checks, c), s) << what;
         EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
         const std::int64_t weight = *detail::blossom_matching_weight(d, d.graph, s);
-        if (family == 0) {
-            EXPECT_EQ(weight, least) << what;
-        } else {
-            EXPECT_LE(weight, least) << what;
-        }
+        EXPECT_LE(weight, least) << what;
+        // And the least of every pair, not only of the candidates.
+        EXPECT_NEAR(correction_weight(c, w), least_correction_weight(checks, n_qubits, w, s), 40.0 / 65536) << what;
     }
     EXPECT_GT(feasible, 400);
     // The shots above include some whose matcher left defects without a path.

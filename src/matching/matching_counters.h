@@ -15,14 +15,18 @@ struct MatchingCounters {
     std::uint64_t entries = 0;           ///< adjacency entries looked at while expanding them
     std::uint64_t own_matcher = 0;       ///< calls of min_weight_perfect_matching
     std::uint64_t external_matcher = 0;  ///< calls of the large-problem solver
-    /// Blossom problems of at most 40 defects whose own matching left defects unmatched and that
-    /// took the matching of the most pairs instead, which paired more.
+    /// Problems matched by the exact matcher whose first answer left vertices without a partner
+    /// and that took the matching of the most pairs instead.
     std::uint64_t most_pairs_matchings = 0;
-    /// Large blossom problems whose direct matching its duals did not prove least (solved again
-    /// through the walk reduction), and rounds of pairs that the duals of a large sparse problem
-    /// asked for.
-    std::uint64_t walk_matchings = 0;
+    /// Rounds of pairs that the duals of a matching asked for (sparse decodes above 40 defects,
+    /// and every proof of least weight, least_matching.h); rounds after the free defects of a
+    /// matching searched the whole graph; problems left without a perfect matching (the problem of
+    /// every pair has none).
     std::uint64_t priced_rounds = 0;
+    std::uint64_t widenings = 0;
+    std::uint64_t unmatched_problems = 0;
+    /// Proofs whose first perfect answer was not least: the answer given is lighter.
+    std::uint64_t lighter_matchings = 0;
     std::uint64_t fallbacks = 0;  ///< corrections that failed their check (blossom) or were
                                   ///< handed to the inner decoder (sparse)
 };

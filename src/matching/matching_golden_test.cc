@@ -23,8 +23,18 @@
 // work), and must never change, while the digests there pin only today's choice among equal
 // answers. (The blossom decoder's weights were recorded once more when its edge weights became
 // whole matcher steps, which moved the sums of its matchings by at most 12 steps of 1/65536
-// without changing a matching or a correction.) Everything that feeds a digest is computed here
-// without implementation-defined library parts (SplitMix64 draws, FNV-1a).
+// without changing a matching or a correction.) When the blossom decode came to prove its
+// matching least over every pair of defects, two shots up to 40 defects changed, each to a
+// lighter correction (planar d=9 p=0.10: one shot of the weighted case, 21.415 to 21.110, which
+// the sparse decoder's fallback answers too; one of the unweighted case's weighted batch, 16.632
+// to 16.203), and above 40 the noisy toric shot that no matching can answer (an odd number
+// of defects on a torus) now keeps the paths of its matching of the most pairs, which the
+// fallbacks return when they cannot answer either, where it kept none before: its recorded weight
+// is that of those pairs. The sparse decoder's weighted digests were recorded again when its
+// inner decoder came to answer with the call's own weights (as their step costs) instead of the
+// constructor's: every case whose weighted shots the inner decoder answers changed there, and
+// nothing else did. Everything that feeds a digest is computed here without
+// implementation-defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -176,22 +186,22 @@ std::uint64_t digest(const Bytes& corrections, std::uint64_t count) {
 // clang-format off
 /// family, d, p, constructor weights, bytes, shots; digests: blossom, weighted batch, sparse, sparse weighted.
 const Case kCases[] = {
-    {"rep", 5, 0.05, Weights::None, Bytes01::Clean, 150, 0x814e2d26f2efec8f, 0x75b678520ca673a4, 0x1ee4109c3b9db2d2, 0x1ee4109c3b9db2d2},
-    {"rep", 5, 0.20, Weights::None, Bytes01::Clean, 150, 0x449b939160db538d, 0x6a6f51baa804e10e, 0x6234ac1641afedd0, 0x2292c62e94a9e7cf},
+    {"rep", 5, 0.05, Weights::None, Bytes01::Clean, 150, 0x814e2d26f2efec8f, 0x75b678520ca673a4, 0x1ee4109c3b9db2d2, 0x682602fb0185cd1c},
+    {"rep", 5, 0.20, Weights::None, Bytes01::Clean, 150, 0x449b939160db538d, 0x6a6f51baa804e10e, 0x6234ac1641afedd0, 0x88b9a8df45b5357d},
     {"rep", 13, 0.01, Weights::None, Bytes01::Clean, 100, 0x3a5ef75590f9b72d, 0x3a5ef75590f9b72d, 0xd65bb1e0ba05330f, 0xd65bb1e0ba05330f},
-    {"rep", 13, 0.05, Weights::None, Bytes01::Clean, 100, 0x366ab03a9cef5ccf, 0x366ab03a9cef5ccf, 0xd6f794c8c005da7d, 0x990206b6aa27463b},
-    {"rep", 13, 0.10, Weights::None, Bytes01::Clean, 100, 0x20f3f6b879a09e12, 0x20f3f6b879a09e12, 0x8c3ad3c1aa3e4430, 0xab359acab52d8e51},
+    {"rep", 13, 0.05, Weights::None, Bytes01::Clean, 100, 0x366ab03a9cef5ccf, 0x366ab03a9cef5ccf, 0xd6f794c8c005da7d, 0x953572b1531348fe},
+    {"rep", 13, 0.10, Weights::None, Bytes01::Clean, 100, 0x20f3f6b879a09e12, 0x20f3f6b879a09e12, 0x8c3ad3c1aa3e4430, 0xb5278f792f65dc75},
     {"rep", 41, 0.05, Weights::None, Bytes01::Clean, 40, 0x5d7270d06a6d7d32, 0x5d7270d06a6d7d32, 0x87ede9c78b75e87a, 0x49f85bb575975438},
-    {"rep", 41, 0.20, Weights::None, Bytes01::Clean, 40, 0x34bb6b171f616b13, 0x34bb6b171f616b13, 0x4c822137246c1521, 0xc86d3d5b50293da5},
-    {"planar", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x0c1f58bd60663f7e, 0x07902f9f97056cf0, 0x35a493f95e681acb, 0xde6af74d2f59c228},
-    {"planar", 5, 0.05, Weights::None, Bytes01::Clean, 100, 0xa873ee12829f76ac, 0x795ab2e576604c6d, 0xde4d768d152a94b6, 0x11bebdd2018563e8},
-    {"planar", 5, 0.10, Weights::None, Bytes01::Clean, 100, 0x9f712e7bbb107e0f, 0x8ad2f5a3b3b781b8, 0xb4f472a446f0634b, 0x7224d31ce470663a},
-    {"planar", 5, 0.20, Weights::None, Bytes01::Clean, 100, 0x90028ff4ae9e390e, 0x143e24a813130332, 0xfa653edaf6851792, 0x6babf38d11fb080d},
-    {"planar", 9, 0.01, Weights::None, Bytes01::Clean, 50, 0x5d39ba1888d177d8, 0x736c5fd89ead4ee4, 0xc80c3a5e4ba07033, 0x72c411b6b92b2693},
-    {"planar", 9, 0.05, Weights::None, Bytes01::Clean, 50, 0xb721c65b06e57735, 0x20977d2736413cf9, 0xcf190289699dafd0, 0xcbbf5d39246b368a},
-    {"planar", 9, 0.10, Weights::None, Bytes01::Clean, 50, 0x40905a4229f9e13f, 0x500e06f9faf62f53, 0xb5881bc152b410a0, 0x1bc5f3f1650247ce},
-    {"planar", 13, 0.01, Weights::None, Bytes01::Clean, 20, 0xac26a2326bc5ae0e, 0xbbe52b94bcaa2119, 0x5726b65ae820534a, 0xc35df55dd7b4f7a6},
-    {"planar", 13, 0.05, Weights::None, Bytes01::Clean, 20, 0x3b23e208bbdbf0d1, 0x9f75b725fadfde13, 0xb277ed86246c9fb7, 0x44214c7dc4ee10e3},
+    {"rep", 41, 0.20, Weights::None, Bytes01::Clean, 40, 0x34bb6b171f616b13, 0x34bb6b171f616b13, 0x4c822137246c1521, 0x46b9fdc5dc1272bb},
+    {"planar", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x0c1f58bd60663f7e, 0x07902f9f97056cf0, 0x35a493f95e681acb, 0x0829aa9a7d36b4f1},
+    {"planar", 5, 0.05, Weights::None, Bytes01::Clean, 100, 0xa873ee12829f76ac, 0x795ab2e576604c6d, 0xde4d768d152a94b6, 0x5e2ca4a881bf0337},
+    {"planar", 5, 0.10, Weights::None, Bytes01::Clean, 100, 0x9f712e7bbb107e0f, 0x8ad2f5a3b3b781b8, 0xb4f472a446f0634b, 0x70c6d1bddb4068af},
+    {"planar", 5, 0.20, Weights::None, Bytes01::Clean, 100, 0x90028ff4ae9e390e, 0x143e24a813130332, 0xfa653edaf6851792, 0x368c40edc9a88d10},
+    {"planar", 9, 0.01, Weights::None, Bytes01::Clean, 50, 0x5d39ba1888d177d8, 0x736c5fd89ead4ee4, 0xc80c3a5e4ba07033, 0xecb575cc83e63fc1},
+    {"planar", 9, 0.05, Weights::None, Bytes01::Clean, 50, 0xb721c65b06e57735, 0x20977d2736413cf9, 0xcf190289699dafd0, 0x04e822e19f832a19},
+    {"planar", 9, 0.10, Weights::None, Bytes01::Clean, 50, 0x40905a4229f9e13f, 0xe63b3c88713ef8bc, 0xb5881bc152b410a0, 0x9ce0d25e37f42564},
+    {"planar", 13, 0.01, Weights::None, Bytes01::Clean, 20, 0xac26a2326bc5ae0e, 0xbbe52b94bcaa2119, 0x5726b65ae820534a, 0xae6bea971e764a79},
+    {"planar", 13, 0.05, Weights::None, Bytes01::Clean, 20, 0x3b23e208bbdbf0d1, 0x9f75b725fadfde13, 0xb277ed86246c9fb7, 0x28d0f480eb1a14a3},
     {"toric", 5, 0.01, Weights::None, Bytes01::Clean, 100, 0x035365b8b5516144, 0x6c2d3a1a7132d62b, 0xb06685f1073c8888, 0x0c133791f381fe92},
     {"toric", 5, 0.05, Weights::None, Bytes01::Clean, 100, 0xd10625e4f61a1213, 0x730e8ede6678fc8a, 0xa472e070dbf32d3f, 0xc3a446a7f745a1d8},
     {"toric", 5, 0.10, Weights::None, Bytes01::Clean, 100, 0xfe9c52c475b189af, 0xd2bb51d0a4a772ed, 0xddcee69adbbb05e7, 0x69339d74b4186a3b},
@@ -204,30 +214,30 @@ const Case kCases[] = {
     {"ring", 5, 0.10, Weights::None, Bytes01::Clean, 70, 0xb38e6606229173e4, 0xb38e6606229173e4, 0xf8c8301e9a1bd864, 0x4934aebb6ca828bd},
     {"ring", 9, 0.02, Weights::None, Bytes01::Clean, 20, 0xb1e2488c860ae005, 0xb1e2488c860ae005, 0x14f94cf0c2d352a5, 0x14f94cf0c2d352a5},
     {"ring", 9, 0.05, Weights::None, Bytes01::Clean, 20, 0x0d4b52806ad774f5, 0x0d4b52806ad774f5, 0xb15e7ac4d04fe595, 0xb15e7ac4d04fe595},
-    {"hyper", 5, 0.02, Weights::None, Bytes01::Clean, 70, 0x84f31f302620b383, 0x32e98aeb50246b06, 0xf4e4e6ded43704cc, 0x3bf34edee0899a77},
-    {"hyper", 5, 0.10, Weights::None, Bytes01::Clean, 70, 0xb5b72df25edc64e6, 0xc08282704cf52deb, 0xaec3c5b648c42431, 0x03fdf427578bab45},
-    {"hyper", 9, 0.05, Weights::None, Bytes01::Clean, 20, 0xabb0b3752a7ff971, 0xf419bad01955152f, 0x00d37600059b5458, 0x1189fc03d5432433},
-    {"rep", 13, 0.10, Weights::None, Bytes01::Noisy, 100, 0x926be8d1d9e0372f, 0x3fd089682b186d2b, 0x9503fa00bd697f4c, 0xd2f98812d348138e},
-    {"planar", 9, 0.05, Weights::None, Bytes01::Noisy, 50, 0xe92c7cfeb28ab8b0, 0xc86802ccc1672ca5, 0x16e161ba72955cc2, 0x16e161ba72955cc2},
-    {"toric", 9, 0.05, Weights::None, Bytes01::Noisy, 35, 0xe4c1d3bbf7bbe1cc, 0x28e6141e0f5432fa, 0xeffbfa7982a835cf, 0xeffbfa7982a835cf},
-    {"ring", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0x62940976793381d0, 0x3be9520e28bbe6b2, 0x096434d61c648bae, 0x096434d61c648bae},
-    {"hyper", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0xea936da11f60d9f7, 0x7d19a86d43c824df, 0x933c6c9ddf93bff5, 0x37d206fc30a839d1},
-    {"rep", 5, 0.05, Weights::Ctor, Bytes01::Clean, 150, 0xce391240b8ae10dd, 0xc20476ae43259947, 0xb0aa8acadd8c529d, 0xb0aa8acadd8c529d},
-    {"rep", 5, 0.20, Weights::Ctor, Bytes01::Clean, 150, 0x9341af110537a1a1, 0x3f5d5aaeb5df868b, 0xfb2c8fc1bd64253a, 0x15563ebe4e1ca3e1},
+    {"hyper", 5, 0.02, Weights::None, Bytes01::Clean, 70, 0x84f31f302620b383, 0x32e98aeb50246b06, 0xf4e4e6ded43704cc, 0x4ad68e5a86b0a8b4},
+    {"hyper", 5, 0.10, Weights::None, Bytes01::Clean, 70, 0xb5b72df25edc64e6, 0xc08282704cf52deb, 0xaec3c5b648c42431, 0x1e384eb7841b3825},
+    {"hyper", 9, 0.05, Weights::None, Bytes01::Clean, 20, 0xabb0b3752a7ff971, 0xf419bad01955152f, 0x00d37600059b5458, 0xc995ac2f42defbe9},
+    {"rep", 13, 0.10, Weights::None, Bytes01::Noisy, 100, 0x926be8d1d9e0372f, 0x3fd089682b186d2b, 0x9503fa00bd697f4c, 0x38426301dd7443cb},
+    {"planar", 9, 0.05, Weights::None, Bytes01::Noisy, 50, 0xe92c7cfeb28ab8b0, 0xc86802ccc1672ca5, 0x16e161ba72955cc2, 0x41b84ced1f00a8c1},
+    {"toric", 9, 0.05, Weights::None, Bytes01::Noisy, 35, 0xe4c1d3bbf7bbe1cc, 0x28e6141e0f5432fa, 0xeffbfa7982a835cf, 0xeef46d5746bfffa4},
+    {"ring", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0x62940976793381d0, 0x3be9520e28bbe6b2, 0x096434d61c648bae, 0x843b2627bdb65e50},
+    {"hyper", 5, 0.10, Weights::None, Bytes01::Noisy, 70, 0xea936da11f60d9f7, 0x7d19a86d43c824df, 0x933c6c9ddf93bff5, 0x98aa33f1bc68b1f2},
+    {"rep", 5, 0.05, Weights::Ctor, Bytes01::Clean, 150, 0xce391240b8ae10dd, 0xc20476ae43259947, 0xb0aa8acadd8c529d, 0xf7483b182253dcce},
+    {"rep", 5, 0.20, Weights::Ctor, Bytes01::Clean, 150, 0x9341af110537a1a1, 0x3f5d5aaeb5df868b, 0xfb2c8fc1bd64253a, 0x98613205171b265c},
     {"rep", 13, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0xf3811f93de463713, 0xf3811f93de463713, 0x03667193fae7b910, 0x03667193fae7b910},
-    {"rep", 13, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x1b1c9972cc7af65b, 0x1b1c9972cc7af65b, 0xf329f610e5de4c0e, 0xf329f610e5de4c0e},
+    {"rep", 13, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x1b1c9972cc7af65b, 0x1b1c9972cc7af65b, 0xf329f610e5de4c0e, 0xec374d862cad4dcf},
     {"rep", 13, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x7cf0960798bf16cc, 0x7cf0960798bf16cc, 0x546231d4ac640acf, 0x9a81879e6ac84e09},
     {"rep", 41, 0.05, Weights::Ctor, Bytes01::Clean, 40, 0x2121eb482302524a, 0x2121eb482302524a, 0xdc5eed78fc0a93cc, 0xdc5eed78fc0a93cc},
     {"rep", 41, 0.20, Weights::Ctor, Bytes01::Clean, 40, 0x0d9a401f40505444, 0x0d9a401f40505444, 0x3488f6d37a37dcb3, 0x3488f6d37a37dcb3},
-    {"planar", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x35d8d56ca3ab6c06, 0x894599fdf1c1cd49, 0x36ec2739cd1e680c, 0xd2494a4a7e6fffdf},
-    {"planar", 5, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x69c817b27e15c10b, 0x8c8ba47551cdfcf0, 0x2d2886ab6dba6261, 0xff11c5a19b15ad32},
-    {"planar", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0bfdd6690b56d548, 0x827dad296ce1ba5b, 0x99411a80d9f96a72, 0x21ad77689b5d9b0f},
-    {"planar", 5, 0.20, Weights::Ctor, Bytes01::Clean, 100, 0x0e7d4f6d45f9354e, 0xbb0cba98688e024f, 0x394872e51f3b36d5, 0x87f7678654b3fe6a},
-    {"planar", 9, 0.01, Weights::Ctor, Bytes01::Clean, 50, 0x9d0b550295165363, 0x575f55e0a0b05647, 0xdc22e3d7e150edae, 0x5dfa6233830827f0},
-    {"planar", 9, 0.05, Weights::Ctor, Bytes01::Clean, 50, 0xa534e9416b3c1c82, 0xa3f978c2dc6e5630, 0xe4d3e3da68e0663b, 0x629b1a02994d6637},
-    {"planar", 9, 0.10, Weights::Ctor, Bytes01::Clean, 50, 0x153cff3ee82e0b96, 0xffa6661ea57ff4ac, 0xaa448a6e8368e824, 0xaa448a6e8368e824},
-    {"planar", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0x5ca1424439a3fef3, 0xec6e7b7a1b6d3008, 0xa60a3a3d8f5f8df8, 0x54db3901b73f8b69},
-    {"planar", 13, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xe64fc0339fa4ec90, 0x01a73d6936f7245e, 0x131dfd696b466e5b, 0x73d41ba737dca504},
+    {"planar", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x35d8d56ca3ab6c06, 0x894599fdf1c1cd49, 0x36ec2739cd1e680c, 0x0179b4afb4c3ae3b},
+    {"planar", 5, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0x69c817b27e15c10b, 0x8c8ba47551cdfcf0, 0x2d2886ab6dba6261, 0xbd027fe5d1b364ef},
+    {"planar", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0bfdd6690b56d548, 0x827dad296ce1ba5b, 0x99411a80d9f96a72, 0x976ebee4b0119e6d},
+    {"planar", 5, 0.20, Weights::Ctor, Bytes01::Clean, 100, 0x0e7d4f6d45f9354e, 0xbb0cba98688e024f, 0x394872e51f3b36d5, 0x9cb49cad9fecf603},
+    {"planar", 9, 0.01, Weights::Ctor, Bytes01::Clean, 50, 0x9d0b550295165363, 0x575f55e0a0b05647, 0xdc22e3d7e150edae, 0xe83f3c0ca5b171c7},
+    {"planar", 9, 0.05, Weights::Ctor, Bytes01::Clean, 50, 0xa534e9416b3c1c82, 0xa3f978c2dc6e5630, 0xe4d3e3da68e0663b, 0xbcce8197773a550c},
+    {"planar", 9, 0.10, Weights::Ctor, Bytes01::Clean, 50, 0xd10d0b519ebbf952, 0xffa6661ea57ff4ac, 0xf48ffb035cf0e560, 0x2343e3d35ff7da28},
+    {"planar", 13, 0.01, Weights::Ctor, Bytes01::Clean, 20, 0x5ca1424439a3fef3, 0xec6e7b7a1b6d3008, 0xa60a3a3d8f5f8df8, 0x43470a4d8902e43d},
+    {"planar", 13, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xe64fc0339fa4ec90, 0x01a73d6936f7245e, 0x131dfd696b466e5b, 0xc6f653cc37ac626c},
     {"toric", 5, 0.01, Weights::Ctor, Bytes01::Clean, 100, 0x62ec326b9d167fad, 0xd95225ba908900db, 0xec5328c63a64a5cc, 0xff6443e0dd28e7c3},
     {"toric", 5, 0.05, Weights::Ctor, Bytes01::Clean, 100, 0xf37d8d68b880dfb4, 0x33939266410b8dd6, 0x90554e95720aff63, 0x72709acf4c12ab7e},
     {"toric", 5, 0.10, Weights::Ctor, Bytes01::Clean, 100, 0x0db7116d1cacf713, 0x64c009e13073724c, 0x1a643ad75a39f246, 0x0a27f04bced32f67},
@@ -240,14 +250,14 @@ const Case kCases[] = {
     {"ring", 5, 0.10, Weights::Ctor, Bytes01::Clean, 70, 0x616e547b823d0329, 0x616e547b823d0329, 0x0bad8c17fa0e4249, 0x0bad8c17fa0e4249},
     {"ring", 9, 0.02, Weights::Ctor, Bytes01::Clean, 20, 0x3e36e416e3cd924d, 0x3e36e416e3cd924d, 0x6d6cb92461ad1ded, 0x6d6cb92461ad1ded},
     {"ring", 9, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0xb012635ceb310b68, 0xb012635ceb310b68, 0x202e66da34b68868, 0x202e66da34b68868},
-    {"hyper", 5, 0.02, Weights::Ctor, Bytes01::Clean, 70, 0x17491fd9269d87d6, 0x0b94cece4e42b71e, 0x5495a3c872b428f3, 0x16629b204700da59},
-    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Clean, 70, 0xd74ecca496af2db9, 0x3fdbe3d7bd8228d1, 0x4f379e862c30688d, 0xa033d315a28ce37b},
-    {"hyper", 9, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0x426ee9847284e124, 0x5bf3a4e52869fa2b, 0xb6ee9cb25ac88040, 0xbf69c2b09b531080},
-    {"rep", 13, 0.10, Weights::Ctor, Bytes01::Noisy, 100, 0xb21832c2a5e1f1b7, 0x9dcd7ed7b0441479, 0xa73d031e3daa96d7, 0xa73d031e3daa96d7},
+    {"hyper", 5, 0.02, Weights::Ctor, Bytes01::Clean, 70, 0x17491fd9269d87d6, 0x0b94cece4e42b71e, 0x5495a3c872b428f3, 0x45db81525b1c5394},
+    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Clean, 70, 0xd74ecca496af2db9, 0x3fdbe3d7bd8228d1, 0x4f379e862c30688d, 0x99dc81b77c89a3b2},
+    {"hyper", 9, 0.05, Weights::Ctor, Bytes01::Clean, 20, 0x426ee9847284e124, 0x5bf3a4e52869fa2b, 0xb6ee9cb25ac88040, 0xd571aacbad9f609d},
+    {"rep", 13, 0.10, Weights::Ctor, Bytes01::Noisy, 100, 0xb21832c2a5e1f1b7, 0x9dcd7ed7b0441479, 0xa73d031e3daa96d7, 0xf721739b7561ba0c},
     {"planar", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 50, 0xc52808692136846d, 0xc52808692136846d, 0xe4a01c8f54fb863f, 0xe4a01c8f54fb863f},
-    {"toric", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 35, 0xad6fddc9493660c2, 0x5fc47c5f26c0c05f, 0x6f418e9264128701, 0x6f418e9264128701},
-    {"ring", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0x397efdc24b6a4524, 0xa6d9170c98efd93b, 0x7010da63a0781b52, 0x7010da63a0781b52},
-    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0xfdee65c317ff9ebd, 0xf4a929a48f5e715c, 0x201ee1116951d059, 0x1ff845a9156f2df8},
+    {"toric", 9, 0.05, Weights::Ctor, Bytes01::Noisy, 35, 0xad6fddc9493660c2, 0x5fc47c5f26c0c05f, 0x6f418e9264128701, 0xd1004d5e6fe9ad1d},
+    {"ring", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0x397efdc24b6a4524, 0xa6d9170c98efd93b, 0x7010da63a0781b52, 0xa1a25bc61c3c84c6},
+    {"hyper", 5, 0.10, Weights::Ctor, Bytes01::Noisy, 70, 0xfdee65c317ff9ebd, 0xf4a929a48f5e715c, 0x201ee1116951d059, 0x2ae9af94ffb8d97c},
     {"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4, 0x1dea20f486891fa6, 0x60fcff665bf5582c, 0xe83d39d48a12f142, 0x4a1db792c37e7776},
 };
 // clang-format on
@@ -425,14 +435,14 @@ struct LargeCase {
 /// sparse weighted; then the weights of every shot above 40 defects, for the same four.
 const LargeCase kLargeCases[] = {
     {{"toric", 13, 0.10, Weights::None, Bytes01::Clean, 6}, 0x8dadbe84efb11be5, 0xa179a49f84e67945, 0x7da791f2cd9a006d, 0xe94064d6e51af70c, {4194304, 3932160, 3670016, 4194304, 4063232, 4063232}, {4942628, 4275690, 3800546, 3750284, 4802308, 4624334}, {32, 30, 28, 32, 31, 31}, {102, 88, 90, 81, 78, 100}},
-    {{"planar", 13, 0.15, Weights::None, Bytes01::Clean, 6}, 0x613954e3277e9ebe, 0x36f2fd4295e3599f, 0x9b0f08940efba5b8, 0x9b0f08940efba5b8, {4849664, 4194304, 4325376, 4718592, 4980736, 4587520}, {5022592, 3916346, 4556774, 5493484, 4653968, 4792446}, {35, -1, 31, -1, -1, -1}, {80, 72, 81, -1, 72, -1}},
+    {{"planar", 13, 0.15, Weights::None, Bytes01::Clean, 6}, 0x613954e3277e9ebe, 0x36f2fd4295e3599f, 0x9b0f08940efba5b8, 0xbf4d0b02c1d36b3b, {4849664, 4194304, 4325376, 4718592, 4980736, 4587520}, {5022592, 3916346, 4556774, 5493484, 4653968, 4792446}, {35, -1, 31, -1, -1, -1}, {80, 72, 81, -1, 72, -1}},
     {{"toric", 13, 0.10, Weights::Ctor, Bytes01::Clean, 4}, 0x829913d55ded3930, 0x9fcdc44cd8bf9d57, 0xba466307b2924f13, 0xd7197d8fd43bd345, {4415272, 5112032, 3801012}, {5325516, 4964572, 5057336}, {36, 42, 33}, {92, 110, 81}},
     {{"toric", 25, 0.05, Weights::None, Bytes01::Clean, 3}, 0x02a056e0453ab15b, 0x48324e4a1b0756f7, 0x61676b8e07eb0a1b, 0xcd1605e3008c8edf, {7602176, 7077888, 7602176}, {7480666, 8352562, 8626936}, {58, 54, 58}, {145, 201, 178}},
     {{"toric", 25, 0.10, Weights::Ctor, Bytes01::Clean, 2}, 0x3975018c81a444a7, 0xb8fbfce333b4186c, 0x9be0f7fbf3de0695, 0xec936b985e606a78, {18866316, 16773466}, {16597282, 14906924}, {141, 142}, {316, 326}},
-    {{"toric", 25, 0.10, Weights::None, Bytes01::Noisy, 2}, 0x1226251af4a4a91a, 0x1bde7163ca84d2e0, 0x9a09015def82bc18, 0x9a09015def82bc18, {17432576, 0}, {18701518, 0}, {133, -1}, {348, -1}},
+    {{"toric", 25, 0.10, Weights::None, Bytes01::Noisy, 2}, 0x4673c3cbed818a4a, 0xae63bef79ee38448, 0xd48acfcff8e3a348, 0x8a85d7d7a50c372b, {17432576, 15466496}, {18701518, 15446910}, {133, -1}, {348, -1}},
     {{"toric", 41, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe6389502a566d1e9, 0xbdfa8c8e8b64b4cf, 0x434ae83b5888d359, 0x2ccc17101ca03584, {41418752, 42991616}, {43080114, 45262548}, {316, 328}, {864, 848}},
-    {{"planar", 25, 0.10, Weights::None, Bytes01::Clean, 3}, 0xce5d698f884a7f99, 0x60fb5d0fec6a6d83, 0x1f1471d93f42f6da, 0x1f1471d93f42f6da, {14548992, 14680064, 14548992}, {16264778, 14581500, 14309862}, {-1, -1, -1}, {305, -1, 283}},
-    {{"planar", 25, 0.10, Weights::Ctor, Bytes01::Clean, 2}, 0x4b9f262a776869d3, 0x5b05df4d0e77d32d, 0x3be2eff3872b0df1, 0x3be2eff3872b0df1, {17421984, 17470598}, {15093000, 15538614}, {136, 135}, {279, 322}},
+    {{"planar", 25, 0.10, Weights::None, Bytes01::Clean, 3}, 0xce5d698f884a7f99, 0x60fb5d0fec6a6d83, 0x1f1471d93f42f6da, 0xe878c5fed438aa78, {14548992, 14680064, 14548992}, {16264778, 14581500, 14309862}, {-1, -1, -1}, {305, -1, 283}},
+    {{"planar", 25, 0.10, Weights::Ctor, Bytes01::Clean, 2}, 0x4b9f262a776869d3, 0x5b05df4d0e77d32d, 0x3be2eff3872b0df1, 0x1ce6aa6910b8244e, {17421984, 17470598}, {15093000, 15538614}, {136, 135}, {279, 322}},
     {{"ring", 41, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe75a9163b53f5755, 0xe75a9163b53f5755, 0x7cfd64c786c3d3f5, 0x7cfd64c786c3d3f5, {20185088, 22544384}, {31120970, 33253150}, {154, 172}, {1122, 1076}},
     {{"hyper", 25, 0.10, Weights::None, Bytes01::Clean, 2}, 0xe1a33c1da0e55d60, 0xe1a33c1da0e55d60, 0x2eb8f28e0d0d5da2, 0x2eb8f28e0d0d5da2, {14155776, 15204352}, {16421532, 13773382}, {108, 114}, {313, 297}},
     {{"rep", 2000, 0.50, Weights::None, Bytes01::Clean, 2}, 0x24ab5d49f164ba64, 0x27071fdaf4f10f90, 0x9349c0c973f1ebb1, 0x9349c0c973f1ebb1, {130023424, 126484480}, {189741768, 186827912}, {1008, -1}, {6554, -1}},

@@ -67,7 +67,8 @@ class Matcher {
     /// The dense form of the front: every pair i < j of 0-based vertices gets the weight
     /// F + 1 − cost(i, j), with the cost table of the front's rule kept in the records' weights
     /// while it is built.
-    void set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost);
+    /// Returns F + 1: a pair of cost c weighs F + 1 - c.
+    MatchWeight set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost);
     /// For the edge-list forms: every vertex pair as a record without an edge and no neighbour
     /// marked, before accept().
     void set_up_edge_rows();
@@ -86,6 +87,35 @@ class Matcher {
                 if (step == Step::kFinish) return;
                 if (step == Step::kAugmented) break;
             }
+        }
+    }
+
+    /// The duals when every pair of cost c weighed top - c: the matcher keeps
+    /// y_u + y_v + z (the duals of the blossoms around both ends) >= 2 (top - c) for every pair it
+    /// could match, that is 2c - (top - y_u) - (top - y_v) + z >= 0.
+    void duals_into(MatchWeight top, MatchWeight missing_cost, MatchingDuals& out) {
+        out.prices.resize(n_);
+        for (MatchId i = 1; i <= n_; ++i) out.prices[i - 1] = wrap_sub(top, dual_[i]);
+        // Only the dense form has stand-in pairs, weighing top - missing_cost: an input edge
+        // costs less than missing_cost.
+        out.unjoined_pairs = false;
+        if (complete_ || bits_ == nullptr) {
+            const MatchWeight stand_in = wrap_sub(top, missing_cost);
+            for (MatchId i = 1; i <= n_; ++i) {
+                if (mate_[i] > i && rec(i, mate_[i]).w == stand_in) out.unjoined_pairs = true;
+            }
+        }
+        // Live blossoms (top_ set) and their children; none, mostly.
+        out.around.clear();
+        for (MatchId b = n_ + 1; b <= n_x_; ++b) {
+            if (top_[b] == 0 || member_count_[b] == 0) continue;
+            if (out.around.empty()) {
+                out.around.assign(std::size_t{n_x_} + 1, 0);
+                out.blossom_dual.assign(std::size_t{n_x_} + 1, 0);
+            }
+            out.blossom_dual[b] = dual_[b];
+            const MatchId* m = members_ + std::size_t{b} * row_;
+            for (MatchId i = 0; i < member_count_[b]; ++i) out.around[m[i]] = b;
         }
     }
 
@@ -292,7 +322,7 @@ void Matcher::set_up_edge_rows() {
     std::fill_n(bits_, (std::size_t{n_} + 1) * bit_words_, std::uint64_t{0});
 }
 
-void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost) {
+MatchWeight Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight missing_cost) {
     // The cost table lives in the weights of the records above the diagonal (a < b) until it is
     // turned into matcher weights; a later cost for a pair replaces an earlier one.
     for (MatchId a = 1; a <= n_; ++a) {
@@ -336,6 +366,7 @@ void Matcher::set_up_dense(std::span<const MatchingEdge> costs, MatchWeight miss
     } else {
         finish_set_up();
     }
+    return top_weight;
 }
 
 void Matcher::finish_edge_set_up() {
@@ -680,8 +711,12 @@ std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspac
 }
 
 void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<std::size_t>& mates) {
+                                      std::vector<std::size_t>& mates, MatchingDuals* duals) {
     mates.clear();
+    if (duals != nullptr) {
+        duals->prices.clear();
+        duals->around.clear();
+    }
     if (n == 0) return;
     check_vertex_count(n);
     MatchWeight largest_cost = 0;
@@ -694,8 +729,10 @@ void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t 
 
     Matcher matcher(workspace, static_cast<MatchId>(n));
     matcher.set_up_tables();
+    // Every pair of cost c weighs top - c.
+    MatchWeight top = missing_cost;
     if (dense) {
-        matcher.set_up_dense(edges, missing_cost);
+        top = matcher.set_up_dense(edges, missing_cost);
     } else {
         matcher.set_up_edge_rows();
         // Each input edge becomes the weight w_max + 1 − cost; ends outside the vertices are
@@ -708,6 +745,7 @@ void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t 
     }
     matcher.run();
     matcher.result_into(mates);
+    if (duals != nullptr) matcher.duals_into(top, missing_cost, *duals);
 }
 
 }  // namespace detail
@@ -742,11 +780,27 @@ std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<co
 }
 
 void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<std::size_t>& mates) {
+                                      std::vector<std::size_t>& mates, MatchingDuals* duals) {
     with_thread_area<MatchingWorkspace, detail::MatchingWorkspaceTag>([&](MatchingWorkspace& workspace) {
         const GiveBackExcess give_back{workspace};
-        detail::min_weight_perfect_matching_into(workspace, n, edges, mates);
+        detail::min_weight_perfect_matching_into(workspace, n, edges, mates, duals);
     });
+}
+
+std::int64_t MatchingDuals::reduced_cost(std::size_t u, std::size_t v, std::int64_t c) const {
+    std::int64_t slack = wrap_sub(wrap_sub(wrap_add(c, c), prices[u]), prices[v]);
+    if (around.empty()) return slack;
+    // The blossoms around both ends: the innermost that holds both (the first blossom around u
+    // that is also around v), and those above it.
+    const auto x = static_cast<std::uint32_t>(v + 1);
+    for (std::uint32_t a = around[u + 1]; a != 0; a = around[a]) {
+        bool holds_v = false;
+        for (std::uint32_t b = around[x]; b != 0 && !holds_v; b = around[b]) holds_v = b == a;
+        if (!holds_v) continue;
+        for (; a != 0; a = around[a]) slack = wrap_add(slack, blossom_dual[a]);
+        break;
+    }
+    return slack;
 }
 
 std::size_t unmatched_count(std::span<const std::size_t> mates) {
@@ -754,7 +808,8 @@ std::size_t unmatched_count(std::span<const std::size_t> mates) {
 }
 
 bool min_weight_maximum_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates) {
+                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates,
+                                      MatchingDuals* duals) {
     MatchWeight largest = 0;
     for (const MatchingEdge& e : edges) largest = std::max(largest, e.w);
     constexpr MatchWeight kLargestLowering = MatchWeight{1} << 52;
@@ -766,7 +821,10 @@ bool min_weight_maximum_matching_into(std::size_t n, std::span<const MatchingEdg
     }
     lowered.assign(edges.begin(), edges.end());
     for (MatchingEdge& e : lowered) e.w -= lowering;
-    min_weight_perfect_matching_into(n, lowered, mates);
+    min_weight_perfect_matching_into(n, lowered, mates, duals);
+    // 2(c - lowering) - p_u - p_v is 2c - (p_u + lowering) - (p_v + lowering).
+    if (duals != nullptr)
+        for (std::int64_t& p : duals->prices) p += lowering;
     return true;
 }
 

@@ -59,10 +59,31 @@ inline constexpr std::size_t kMaxMatchingVertices = std::size_t{1} << 28;
 /// edge for the same pair replaces an earlier one; an edge (u, u) never pairs u with itself.
 std::vector<std::size_t> min_weight_perfect_matching(std::size_t n, std::span<const MatchingEdge> edges);
 
+/// The duals of an answer of the front, read in the costs' units: when the answer is a perfect
+/// matching, it costs no more than any perfect matching over the input edges together with any
+/// further pairs (u, v) of cost c whose reduced cost is 0 or more. The reduced cost is
+/// 2c - prices[u] - prices[v] plus the duals of the blossoms that hold both ends (never
+/// negative), so 2c >= prices[u] + prices[v] is enough. A pair of the answer itself has a reduced
+/// cost of 0, so a decode that knows every other pair's cost can prove the answer least over all.
+struct MatchingDuals {
+    /// Per vertex (0-based).
+    std::vector<std::int64_t> prices;
+    /// Per matcher id (vertex v as v + 1, blossoms above n): the blossom directly around it, 0
+    /// for none, and the blossom's dual; both empty when the answer has no blossom.
+    std::vector<std::uint32_t> around;
+    std::vector<std::int64_t> blossom_dual;
+    /// The answer pairs two vertices that no input edge joins (the dense form's stand-in pairs).
+    bool unjoined_pairs = false;
+
+    /// The reduced cost of the pair (u, v) at cost c (0-based vertices of the answer).
+    std::int64_t reduced_cost(std::size_t u, std::size_t v, std::int64_t c) const;
+};
+
 /// min_weight_perfect_matching into `mates` (n entries afterwards), so that a caller that keeps
-/// the list allocates nothing once the calling thread's tables have grown.
+/// the list allocates nothing once the calling thread's tables have grown; with `duals` given,
+/// the answer's duals there.
 void min_weight_perfect_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<std::size_t>& mates);
+                                      std::vector<std::size_t>& mates, MatchingDuals* duals = nullptr);
 
 /// The number of vertices that a result of the operations here leaves unmatched.
 std::size_t unmatched_count(std::span<const std::size_t> mates);
@@ -76,8 +97,11 @@ std::size_t unmatched_count(std::span<const std::size_t> mates);
 /// matching exists; this is the matching to ask for then. `lowered` is room for the lowered
 /// edges. False, with `mates` untouched, when the lowering would pass 2^52: weights up to about
 /// 2^52 keep the matcher's sums of a few of them far inside 64 bits.
+/// With `duals` given, the answer's duals as min_weight_perfect_matching_into gives them, in the
+/// costs' own units (the lowering added back).
 bool min_weight_maximum_matching_into(std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates);
+                                      std::vector<MatchingEdge>& lowered, std::vector<std::size_t>& mates,
+                                      MatchingDuals* duals = nullptr);
 
 /// Maximum-weight matching on vertices 1..n. Edges with a weight below 1 and edges (u, u) are
 /// ignored; for a repeated pair the last accepted edge's weight counts. Entry i−1 of the result
@@ -181,7 +205,7 @@ std::vector<std::size_t> min_weight_perfect_matching(MatchingWorkspace& workspac
 void max_weight_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
                               std::vector<std::size_t>& mates);
 void min_weight_perfect_matching_into(MatchingWorkspace& workspace, std::size_t n, std::span<const MatchingEdge> edges,
-                                      std::vector<std::size_t>& mates);
+                                      std::vector<std::size_t>& mates, MatchingDuals* duals = nullptr);
 
 }  // namespace detail
 }  // namespace tarvex

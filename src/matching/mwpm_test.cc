@@ -828,6 +828,53 @@ TEST(MwpmMaximum, MostPairsOfInputEdgesAtLeastCost) {
     EXPECT_EQ(mates, (Mates{7, 7}));
 }
 
+TEST(MwpmFront, DualsPriceEveryPairOfAPerfectAnswer) {
+    // Random costs in both forms of the front, with blossoms (odd cycles of cheap edges) and
+    // ties: where the answer is a perfect matching, its own pairs have a reduced cost of 0, every
+    // input edge one of 0 or more, and so has every pair once the blossoms' duals are counted
+    // (the vertex prices alone may ask for an edge inside a blossom); the lowered front's duals
+    // read in the costs' own units.
+    std::mt19937_64 rng(0xd0a1);
+    int perfect = 0, inside_blossoms = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const std::size_t n = 2 * std::uniform_int_distribution<std::size_t>(1, 8)(rng);
+        const std::size_t h = n * (n - 1) / 2;
+        const std::size_t count = k % 2 == 0 ? std::uniform_int_distribution<std::size_t>(h * 3 / 4, h + 3)(rng)
+                                             : std::uniform_int_distribution<std::size_t>(n, h / 2 + n)(rng);
+        const Edges edges = random_edges(rng, n, 0, count, 0, k % 3 == 0 ? 3 : 500, 0, 0);
+        SCOPED_TRACE("graph " + std::to_string(k) + " n " + std::to_string(n));
+        for (const bool lowered_form : {false, true}) {
+            Mates mates;
+            MatchingDuals duals;
+            Edges lowered;
+            if (lowered_form) {
+                ASSERT_TRUE(min_weight_maximum_matching_into(n, edges, lowered, mates, &duals));
+            } else {
+                min_weight_perfect_matching_into(n, edges, mates, &duals);
+            }
+            PairGraph costs(n);
+            // A later edge of a pair replaces an earlier one in the front.
+            for (const MatchingEdge& e : edges)
+                if (e.u != e.v) costs.set(e.u, e.v, e.w);
+            bool all_paired = unmatched_count(mates) == 0;
+            for (std::size_t i = 0; i < n && all_paired; ++i) all_paired = costs.has(i, mates[i]);
+            if (!all_paired) continue;
+            ++perfect;
+            for (std::size_t u = 0; u < n; ++u) {
+                EXPECT_EQ(duals.reduced_cost(u, mates[u], costs.at(u, mates[u])), 0);
+                for (std::size_t v = u + 1; v < n; ++v) {
+                    if (!costs.has(u, v)) continue;
+                    const std::int64_t c = costs.at(u, v);
+                    EXPECT_GE(duals.reduced_cost(u, v, c), 0) << u << "-" << v;
+                    if (2 * c < duals.prices[u] + duals.prices[v]) ++inside_blossoms;
+                }
+            }
+        }
+    }
+    EXPECT_GT(perfect, 2000);
+    EXPECT_GT(inside_blossoms, 50);
+}
+
 struct OutsideCase {
     const char* name;
     std::size_t n;

@@ -118,19 +118,23 @@ void PerfectMatcher::greedy_start() {
     }
 }
 
-bool PerfectMatcher::solve(std::size_t n, std::span<const MatchingEdge> edges) {
+bool PerfectMatcher::solve(std::size_t n, std::span<const MatchingEdge> edges, bool leave_free) {
     reset(n, edges);
-    if (n % 2 == 1) return false;
+    if (n % 2 == 1 && !leave_free) return false;
     greedy_start();
+    bool perfect = n % 2 == 0;
     for (std::uint32_t r = 0; r < n; ++r) {
         if (mate_[r] != kNone) continue;
         cancellation_point();  // a solve whose owner gave up stops between trees (reset() starts afresh)
         const bool augmented = grow_tree(r);
         end_tree();
-        if (!augmented) return false;
+        if (augmented) continue;
+        if (!leave_free) return false;
+        perfect = false;
     }
     index_blossoms();
-    return true;
+    return perfect && std::none_of(mate_.begin(), mate_.begin() + static_cast<std::ptrdiff_t>(n),
+                                   [](std::uint32_t m) { return m == kNone; });
 }
 
 // ---------------------------------------------------------------------------------------

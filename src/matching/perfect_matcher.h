@@ -7,7 +7,7 @@
 //
 // Costs are doubled inside, so that every dual step is a whole number (in a tree all vertices of
 // one label have duals of one parity). Used by the blossom decode above 40 defects (through
-// parity_matcher.h) and by the sparse blossom decode above 40 defects.
+// least_matching.h) and by the sparse blossom decode above 40 defects.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,16 @@ class PerfectMatcher {
     /// Deterministic: equal inputs, edge order included, give equal answers. The tables are kept
     /// for the next call, so a caller that keeps the matcher allocates nothing once they have
     /// grown. Throws InternalError on an end that is not a vertex.
-    bool solve(std::size_t n, std::span<const MatchingEdge> edges);
+    ///
+    /// With `leave_free`, a vertex that no augmenting path reaches stays free and the solve goes
+    /// on with the others: the answer is then a matching of the most pairs the edges allow (a tree
+    /// that cannot grow is a set whose even vertices have no edge leaving it, which no later
+    /// augmenting path enters), and the result says whether it is perfect.
+    bool solve(std::size_t n, std::span<const MatchingEdge> edges, bool leave_free = false);
 
-    /// After a successful solve: the index into `edges` of the edge matched at v.
+    /// After a solve: whether v is matched.
+    bool matched(std::size_t v) const { return mate_[v] != kNone; }
+    /// After a solve, for a matched v: the index into `edges` of the edge matched at v.
     std::uint32_t matched_edge(std::size_t v) const { return mate_[v] >> 1; }
 
     /// After a solve: the final dual of vertex v, in doubled cost units. A further edge (u, v) of

@@ -187,6 +187,22 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
         if (problem != nullptr) return;
         ++matching_counters().fallbacks;
         d.fallback_count.increment();
+        if (d.call_weights) {
+            // The call's weights, as the step costs the sparse decode reads from them, on the inner
+            // decoder's graph: a qubit without a weight costs a step of 1.
+            std::vector<double>& costs = s.inner_costs;
+            costs.assign(d.inner.n_qubits, 1.0);
+            const NeighbourEntry unweighted{0, 0, 1, 0};
+            for (Index q = 0; q < costs.size() && q < d.weights.size(); ++q) {
+                NeighbourEntry entry = unweighted;
+                entry.qubit = q;
+                costs[q] = edge_cost(entry, d.weights, d.weight_scale);
+            }
+            s.inner_graph = d.inner.graph;
+            blossom_graph_set_weights(s.inner_graph, costs);
+            blossom_decode_into(d.inner, s.inner_graph, syndrome, correction);
+            return;
+        }
         DecoderTraits<BlossomDecoder>::WorkArea area;
         DecoderTraits<BlossomDecoder>::decode(d.inner, syndrome, area, correction);
     };
@@ -244,6 +260,7 @@ template <class Run>
 void with_installed_weights(SparseBlossomDecoder& d, std::span<const std::pair<Index, double>> pairs, Run&& run) {
     std::fill(d.weights.begin(), d.weights.end(), -1.0);
     d.weights_unset = false;
+    d.call_weights = true;
     for (const auto& [q, w] : pairs) {
         // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
         // only cost memory.
@@ -256,6 +273,7 @@ void with_installed_weights(SparseBlossomDecoder& d, std::span<const std::pair<I
         ~Unset() {
             std::fill(d.weights.begin(), d.weights.end(), -1.0);
             d.weights_unset = true;
+            d.call_weights = false;
         }
     } unset{d};
     run();

@@ -68,6 +68,10 @@ struct SparseBlossomDecoder {
     /// keep it, being the only writers of set weights (an owner may write -1.0 directly, which
     /// only ever makes it stale on the safe side: false while all are unset).
     bool weights_unset = true;
+    /// True while sparse_blossom_decode_with_weights runs: `weights` then holds the call's own
+    /// weights, and the inner decoder answers with them too (converted to the same step costs), on
+    /// a reweighted copy of its graph.
+    bool call_weights = false;
 
     std::span<const NeighbourEntry> neighbours(std::size_t check) const {
         return {entries.data() + offsets[check], static_cast<std::size_t>(offsets[check + 1] - offsets[check])};

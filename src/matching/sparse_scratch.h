@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "matching/blossom.h"
 #include "matching/check_search.h"
 #include "matching/hop_search.h"
 #include "matching/mwpm.h"
@@ -35,6 +36,10 @@ struct Candidate {
 /// Everything one sparse decode needs besides the decoder and its search tables, kept by each
 /// thread from one decode to the next.
 struct SparseScratch {
+    /// The inner decoder's graph reweighted with a call's own weights (their step costs), for the
+    /// syndromes the inner decoder answers during sparse_blossom_decode_with_weights.
+    MatchingGraph inner_graph;
+    std::vector<double> inner_costs;
     std::vector<std::uint32_t> defect_checks;
     std::vector<std::uint64_t> defects;
     std::vector<Candidate> candidates;
