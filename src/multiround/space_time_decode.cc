@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "core/decoder.h"
 #include "core/matching_weight.h"
 #include "core/work_area.h"
+#include "matching/least_matching.h"
 #include "union_find/uf_decoder.h"
 
 namespace tarvex {
 
 namespace {
+
+struct SpaceTimeScratchTag;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 /// Breadth growth above kNarrowSearchMaxDefects: ceil(√n + √n) nearest defects.
@@ -296,33 +300,6 @@ void add_boundary_pairs(SpaceTimeScratch& s, std::size_t n, std::size_t count) {
     }
 }
 
-/// The matcher maximises (largest cost + 1 − cost) over all matchings, so a matching that leaves
-/// two vertices unmatched can outweigh every perfect one; and the nearest-defect edges may admit
-/// no perfect matching at all (a group of defects, odd in number, that found only each other).
-/// A defect left unmatched leaves its event unexplained, and the decode would fall back on a
-/// result that matching can give. So, only when the first matching is not perfect: the matching
-/// of the most pairs the same edges allow, at least cost among those
-/// (min_weight_maximum_matching_into); if defects are still left, every pair of them is added at
-/// the cost of sending both to their boundaries, which admits a perfect matching, and the
-/// matcher runs once more. A pair without a record is traced to the boundaries when applied.
-void complete_matching(SpaceTimeScratch& s, std::size_t n, std::size_t n_vertices) {
-    auto match_lowered = [&]() { return min_weight_maximum_matching_into(n_vertices, s.edges, s.lowered, s.mates); };
-    if (!match_lowered() || unmatched_count(s.mates) == 0) return;
-    s.unmatched.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s.mates[i] == kUnmatched) s.unmatched.push_back(static_cast<Index>(i));
-    }
-    for (std::size_t a = 0; a < s.unmatched.size(); ++a) {
-        for (std::size_t b = a + 1; b < s.unmatched.size(); ++b) {
-            const Index u = s.unmatched[a];
-            const Index v = s.unmatched[b];
-            s.edges.push_back({u, v, matching_weight(s.boundary[u] + s.boundary[v])});
-        }
-    }
-    keep_lightest_per_pair(s);
-    match_lowered();
-}
-
 /// The defects of one lattice, ascending (round-major): node (c, t) when the detector event of
 /// its check g in round t, bit 0 of round t XOR round t − 1 (round 0 as it is), is 1.
 void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::vector<Index>& defects) {
@@ -359,10 +336,88 @@ void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::ve
     }
 }
 
+/// Settles the nodes of the graph from defect i's node in heap order while their distance is
+/// below `limit`, calling settled(node, distance) for each other node settled until it returns
+/// true; the entry each node was reached by is left in s.via until the marks are reset.
+template <class Settled>
+void settle_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, double limit, Settled&& settled) {
+    const CheckLattice& l = g.lattice;
+    const Index source = s.defects[i];
+    double* const bound = s.bound.data();
+    bound[source] = 0.0 - 1e-12;
+    s.touched.push_back(source);
+    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
+    while (!s.heap.empty()) {
+        const BitsDistanceHeap::Item item = s.heap.pop();
+        const Index u = item.node;
+        if (bound[u] == -kInf) continue;
+        const double distance = std::bit_cast<double>(item.distance);
+        if (!(distance < limit)) break;
+        bound[u] = -kInf;
+        if (u != source && settled(u, distance)) break;
+        g.for_each_entry(u, [&](Count e, Index v) {
+            const double reach = distance + l.weights[e];
+            if (reach < bound[v]) {
+                if (bound[v] == kInf) s.touched.push_back(v);
+                bound[v] = reach - 1e-12;
+                s.via[v] = e;
+                s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
+            }
+        });
+    }
+}
+
+/// The searches of the proof of least weight: every defect within a weight of a defect.
+class LatticePairSearch final : public PairSearch {
+  public:
+    LatticePairSearch(const LatticeLayers& g, SpaceTimeScratch& s) : g_(g), s_(s) {}
+
+    void search(std::size_t u, std::int64_t limit, std::vector<std::pair<std::size_t, std::int64_t>>& found) override {
+        // W(d) < limit is d · 65536 < limit: the weights are whole matcher steps.
+        const double bound = limit == kNoPath ? kInf : static_cast<double>(limit) / kMatchingWeightScale;
+        settle_from(g_, s_, u, bound, [&](Index v, double distance) {
+            if (s_.defect_of[v] != kNoLatticeNode) found.emplace_back(s_.defect_of[v], matching_weight(distance));
+            return false;
+        });
+        reset_search(s_);
+    }
+
+  private:
+    const LatticeLayers& g_;
+    SpaceTimeScratch& s_;
+};
+
+/// Applies the labels of a shortest path from defect i to defect j (a pair the proof of least
+/// weight added), searched again.
+void apply_searched_path(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std::size_t j,
+                         const Outputs& out) {
+    const Index target = s.defects[j];
+    bool reached = false;
+    settle_from(g, s, i, kInf, [&](Index v, double) { return reached = v == target; });
+    if (reached) {
+        const Index source = s.defects[i];
+        Index node = target;
+        for (std::size_t steps = 0; node != source; ++steps) {
+            if (steps >= static_cast<std::size_t>(g.n_nodes())) throw InternalError("space-time path does not end");
+            const Count e = s.via[node];
+            out.apply(g.lattice.labels[e]);
+            node = g.source(e);
+        }
+    }
+    reset_search(s);
+}
+
+/// The pair the proof of least weight added last for (i, j), i < j, or nullptr.
+const AddedPair* added_pair(const LeastMatching& proof, std::size_t i, std::size_t j) {
+    for (auto at = proof.added.rbegin(); at != proof.added.rend(); ++at)
+        if (at->u == i && at->v == j) return &*at;
+    return nullptr;
+}
+
 /// Matches the events of one lattice and applies the chosen paths, on the graph of the buffered
 /// rounds (see lattice_layers.h).
 void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count k, SpaceTimeScratch& s,
-                    const Outputs& out) {
+                    const Outputs& out, std::int64_t* weight = nullptr) {
     list_defects(l, history, s.defects);
     const std::size_t n = s.defects.size();
     if (n == 0) return;
@@ -380,16 +435,23 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
         s.boundary[i] = std::min(b_time, b_space);
     }
 
-    // Nearest-defect searches. A lone defect has nobody to find, so it skips its search.
+    // Nearest-defect searches. A lone defect has nobody to find, so it skips its search. A search
+    // that holds its breadth of records met every defect nearer than its last record's; one that
+    // holds fewer met every defect it can reach.
     const std::size_t breadth = search_breadth(n, k, kBreadthMultiplier);
     s.records.clear();
     s.record_begin.assign(1, 0);
     s.search_order.assign(n, {});
     s.kept_from.assign(n, kStored);
     s.kept_steps.clear();
+    s.reach.assign(n, kNoPath);
+    s.boundary_weight.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (n > 1) search_from(g, s, i, breadth);
         s.record_begin.push_back(s.records.size());
+        if (s.record_begin[i + 1] - s.record_begin[i] >= breadth)
+            s.reach[i] = matching_weight(s.records.back().distance);
+        s.boundary_weight[i] = std::isfinite(s.boundary[i]) ? matching_weight(s.boundary[i]) : kNoPath;
     }
 
     // Matching graph: one edge per record, weighed by the cheaper of the path and the two
@@ -412,12 +474,16 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
     }
     add_boundary_pairs(s, n, k + breadth);
     keep_lightest_per_pair(s);
-    const std::size_t n_vertices = odd ? n + 1 : n;
-    min_weight_perfect_matching_into(n_vertices, s.edges, s.mates);
-    if (unmatched_count(s.mates) != 0) complete_matching(s, n, n_vertices);
+    // The least matching over every pair of events, proved by the matcher's duals (pairs they ask
+    // for, and partners for events the candidates leave without one, are searched and added).
+    LatticePairSearch search(g, s);
+    solve_least_matching(PairProblem{n, odd, s.boundary_weight, s.reach}, s.edges, search, PairMatcher::kExact,
+                         s.matching);
+    const std::vector<std::size_t>& mates = s.matching.mates;
+    if (weight != nullptr) *weight += least_matching_weight(s.edges, s.matching);
 
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = s.mates[i];
+        const std::size_t j = mates[i];
         if (j == kUnmatched || i > j) continue;
         if (j == n) {
             trace_to_boundary(g, s, i, out);
@@ -429,8 +495,11 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
             searcher = j;
             rec = record_of(s, j, i);
         }
+        const AddedPair* added = rec == nullptr ? added_pair(s.matching, i, j) : nullptr;
         if (rec != nullptr && rec->distance - 1e-9 <= s.boundary[i] + s.boundary[j]) {
             apply_path(g, s, searcher, rec->step, out);
+        } else if (added != nullptr && !added->through_boundary) {
+            apply_searched_path(g, s, i, j, out);
         } else {
             trace_to_boundary(g, s, i, out);
             trace_to_boundary(g, s, j, out);
@@ -462,6 +531,19 @@ bool reproduces_last_round(const SpaceTimeDecoder& d, std::span<const Byte> corr
 
 }  // namespace
 
+std::int64_t detail::space_time_matching_weight(const SpaceTimeDecoder& d) {
+    std::int64_t weight = 0;
+    with_thread_area<SpaceTimeScratch, SpaceTimeScratchTag>([&](SpaceTimeScratch& s) {
+        std::vector<Byte> correction(static_cast<std::size_t>(d.n_qubits), 0);
+        s.meas_flips.assign(static_cast<std::size_t>(d.n_checks), 0);
+        const Count R = d.history.size();
+        if (R == 0) return;
+        for (const CheckLattice& l : d.lattices)
+            decode_lattice(l, d.history, d.k, s, Outputs{l, correction, s.meas_flips, R - 1}, &weight);
+    });
+    return weight;
+}
+
 void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std::span<Byte> correction) {
     if (correction.size() != d.n_qubits) throw InternalError("space-time correction length differs from n_qubits");
     d.last_decode_used_fallback.store(false);
@@ -482,7 +564,6 @@ void space_time_decode_into(const SpaceTimeDecoder& d, SpaceTimeScratch& s, std:
 }
 
 void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction) {
-    struct SpaceTimeScratchTag;
     with_thread_area<SpaceTimeScratch, SpaceTimeScratchTag>(
         [&](SpaceTimeScratch& s) { space_time_decode_into(decoder, s, correction); });
 }

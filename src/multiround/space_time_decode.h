@@ -14,6 +14,7 @@
 
 #include "core/distance_heap.h"
 #include "core/types.h"
+#include "matching/least_matching.h"
 #include "matching/mwpm.h"
 #include "multiround/lattice_layers.h"
 #include "multiround/space_time_decoder.h"
@@ -77,10 +78,13 @@ struct SpaceTimeScratch {
     std::vector<MatchingEdge> edges;
     std::vector<PairSlot> pair_slots;
     Stamp pair_stamp = 0;
-    std::vector<std::size_t> mates;
-    std::vector<MatchingEdge> lowered;    ///< the edges with every cost lowered (see complete_matching)
-    std::vector<Index> unmatched;         ///< defects a matching left without a mate
     std::vector<Index> nearest_boundary;  ///< defects by their boundary distance (the first few)
+    /// Per defect, in matcher weights: its boundary distance, and how far its search met every
+    /// other defect (kNoPath: every one it can reach); what the proof of least weight reads.
+    std::vector<std::int64_t> boundary_weight;
+    std::vector<std::int64_t> reach;
+    /// The matching over every pair of events, its proof and the pairs the proof added.
+    LeastMatching matching;
 
     // ---- Per decode.
     std::vector<Byte> meas_flips;  ///< per check, last-round measurement errors found
@@ -95,5 +99,13 @@ void space_time_decode_into(const SpaceTimeDecoder& decoder, SpaceTimeScratch& s
 void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> correction);
 /// The same into a new list of n_qubits bytes.
 std::vector<Byte> space_time_decode(const SpaceTimeDecoder& decoder);
+
+namespace detail {
+/// The weight of the matchings the decode of the buffered rounds solves, summed over the check
+/// lattices, in matcher weights (steps of 1/65536 of a path's length): the pairs it matches at
+/// the weight of their paths or of their two boundary paths, and the events it joins to the
+/// boundary vertex at their boundary's. 0 without rounds.
+std::int64_t space_time_matching_weight(const SpaceTimeDecoder& decoder);
+}  // namespace detail
 
 }  // namespace tarvex

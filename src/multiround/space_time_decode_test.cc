@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <queue>
 #include <random>
 #include <thread>
 
 #include "core/check_list_test_support.h"
+#include "core/matching_weight.h"
+#include "matching/mwpm.h"
 #include "multiround/multiround_test_support.h"
 #include "union_find/uf_verified.h"
 
@@ -430,21 +437,243 @@ TEST(SpaceTimeDecode, RoundsOfZerosAndOnesNeverFallBack) {
     }
 }
 
-TEST(SpaceTimeDecode, OddGroupsOfDefectsThatFindOnlyEachOtherArePairedThroughTheBoundary) {
+/// The least weight of any set of space-time edges that explains the detector events of the
+/// rounds, found without the decoder, in matcher weights: per check type, a graph of every check
+/// of that type in every round, a data edge per round for each qubit between two of its checks
+/// (to a boundary node for a qubit in one, every pair for more), a measurement edge between a
+/// check's consecutive rounds and from its newest round to the boundary node, each edge weighing
+/// log((1 − p) / p) in whole matcher steps; shortest paths between every two events (Dijkstra over
+/// plain lists), and the exact matcher on the complete graph of the events (and the boundary for
+/// an odd count), whose least perfect matching is the least explanation.
+std::int64_t least_explanation(const CheckList& checks, const std::vector<bool>& types,
+                               const std::vector<double>& p_data, const std::vector<double>& p_meas,
+                               const std::vector<Bytes>& rounds) {
+    const std::size_t R = rounds.size();
+    std::int64_t total = 0;
+    for (const bool type : {false, true}) {
+        std::vector<std::size_t> local(checks.size(), kUnmatched);
+        std::vector<std::size_t> global;
+        for (std::size_t c = 0; c < checks.size(); ++c) {
+            if (types[c] != type) continue;
+            local[c] = global.size();
+            global.push_back(c);
+        }
+        const std::size_t L = global.size();
+        if (L == 0) continue;
+        const std::size_t boundary = R * L;
+        std::vector<std::vector<std::pair<std::size_t, double>>> adj(R * L + 1);
+        auto edge = [&](std::size_t a, std::size_t b, double w) {
+            adj[a].emplace_back(b, w);
+            adj[b].emplace_back(a, w);
+        };
+        std::vector<std::vector<std::size_t>> of_qubit(p_data.size());
+        for (std::size_t c = 0; c < checks.size(); ++c)
+            if (local[c] != kUnmatched)
+                for (const Index q : checks[c]) of_qubit[q].push_back(local[c]);
+        for (std::size_t q = 0; q < p_data.size(); ++q) {
+            const double w = matching_step_weight(space_time_edge_weight(p_data[q]));
+            const std::vector<std::size_t>& cs = of_qubit[q];
+            for (std::size_t t = 0; t < R; ++t) {
+                if (cs.size() == 1) edge(t * L + cs[0], boundary, w);
+                for (std::size_t i = 0; i < cs.size(); ++i)
+                    for (std::size_t j = i + 1; j < cs.size(); ++j) edge(t * L + cs[i], t * L + cs[j], w);
+            }
+        }
+        for (std::size_t c = 0; c < L; ++c) {
+            const double w = matching_step_weight(space_time_edge_weight(p_meas[global[c]]));
+            for (std::size_t t = 0; t + 1 < R; ++t) edge(t * L + c, (t + 1) * L + c, w);
+            edge((R - 1) * L + c, boundary, w);
+        }
+        std::vector<std::size_t> events;
+        for (std::size_t t = 0; t < R; ++t)
+            for (std::size_t c = 0; c < L; ++c)
+                if (((rounds[t][global[c]] ^ (t == 0 ? 0 : rounds[t - 1][global[c]])) & 1) != 0)
+                    events.push_back(t * L + c);
+        const std::size_t n = events.size();
+        if (n == 0) continue;
+        auto distances = [&](std::size_t source) {
+            std::vector<double> dist(adj.size(), std::numeric_limits<double>::infinity());
+            using Item = std::pair<double, std::size_t>;
+            std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+            heap.emplace(dist[source] = 0, source);
+            while (!heap.empty()) {
+                const auto [d, v] = heap.top();
+                heap.pop();
+                if (d > dist[v]) continue;
+                for (const auto& [x, w] : adj[v])
+                    if (d + w < dist[x]) heap.emplace(dist[x] = d + w, x);
+            }
+            return dist;
+        };
+        const std::size_t n_v = n % 2 == 1 ? n + 1 : n;
+        std::vector<std::vector<std::int64_t>> cost(n_v, std::vector<std::int64_t>(n_v, -1));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::vector<double> dist = distances(events[i]);
+            for (std::size_t j = 0; j < n; ++j)
+                if (std::isfinite(dist[events[j]])) cost[i][j] = matching_weight(dist[events[j]]);
+            if (n_v > n && std::isfinite(dist[boundary])) cost[i][n] = cost[n][i] = matching_weight(dist[boundary]);
+        }
+        std::int64_t most = 0;
+        for (const auto& row : cost)
+            for (const std::int64_t c : row) most = std::max(most, c);
+        const std::int64_t lift = static_cast<std::int64_t>(n_v) * (most + 1);
+        std::vector<MatchingEdge> lifted;
+        for (std::size_t u = 0; u < n_v; ++u)
+            for (std::size_t v = u + 1; v < n_v; ++v)
+                if (cost[u][v] >= 0) lifted.push_back({u + 1, v + 1, lift - cost[u][v]});
+        const std::vector<std::size_t> mate = max_weight_matching(n_v, lifted);
+        for (std::size_t u = 0; u < n_v; ++u) {
+            EXPECT_NE(mate[u], kUnmatched) << "every event can be explained";
+            if (mate[u] != kUnmatched && mate[u] > u) total += cost[u][mate[u]];
+        }
+    }
+    return total;
+}
+
+TEST(SpaceTimeDecode, OddGroupsOfDefectsThatFindOnlyEachOtherAreMatchedWithLeastWeight) {
     // Two plus-shaped groups of five events on a 7 x 7 torus, one round, measurement errors far
     // rarer than data errors: each event's four nearest are its own group's, so the nearest-defect
-    // edges form two groups of five and admit no perfect matching. The decode pairs two events
-    // of each group and sends the last of each, as a measurement error, to the time boundary.
+    // edges form two groups of five and admit no perfect matching. Joining the last event of each
+    // group to the other's (four data edges) is lighter than sending both, as measurement errors,
+    // to the time boundary: the decode finds that pair, and every event is explained by data flips.
     const CheckList checks = toric(7);
     SpaceTimeDecoder d = engine(checks, 1, 0.1, 0.001);
     Bytes round(49, 0);
     for (const Index v : {1, 7, 8, 9, 15, 25, 31, 32, 33, 39}) round[v] = 1;
     const Bytes got = decode_rounds(d, {round});
     EXPECT_FALSE(d.last_decode_used_fallback.load());
-    const Bytes syndrome = parity(checks, got);
-    std::size_t read_wrong = 0;
-    for (std::size_t c = 0; c < round.size(); ++c) read_wrong += syndrome[c] != round[c];
-    EXPECT_EQ(read_wrong, 2u);
+    EXPECT_EQ(parity(checks, got), round);
+    const std::vector<bool> types(49, false);
+    const std::int64_t least =
+        least_explanation(checks, types, std::vector<double>(98, 0.1), std::vector<double>(49, 0.001), {round});
+    EXPECT_EQ(detail::space_time_matching_weight(d), least);
+}
+
+TEST(SpaceTimeDecode, ReproducersOfHeavierThanLeastMatchings) {
+    // A: toric d = 7 (qubit 2v the edge right of vertex v = 7r + c, 2v + 1 the edge below), one
+    // round, p = q = 2 %: twelve events whose nearest candidates sent two neighbours both to the
+    // time boundary (weight 31.135 where 27.243 is the least).
+    std::vector<std::vector<Index>> torus(49);
+    for (Index v = 0; v < 49; ++v) {
+        const Index r = v / 7, c = v % 7;
+        torus[v].push_back(2 * v);
+        torus[r * 7 + (c + 1) % 7].push_back(2 * v);
+        torus[v].push_back(2 * v + 1);
+        torus[((r + 1) % 7) * 7 + c].push_back(2 * v + 1);
+    }
+    const CheckList toric7 = CheckList::from_nested(torus);
+    Bytes a(49, 0);
+    for (const Index v : {2, 3, 4, 5, 10, 30, 31, 34, 39, 41, 47, 48}) a[v] = 1;
+    // B: a planar code of one check type, d = 5, five rounds, p = 2 %, q = 1 % (the least weighs
+    // 32.541, the decode gave at least 35.730).
+    const CheckList planar5 = CheckList::from_nested(test_support::planar_checks(5));
+    std::vector<Bytes> b(5, Bytes(planar5.size(), 0));
+    const std::vector<std::vector<Index>> lit = {
+        {}, {4, 5, 16}, {4, 10, 11, 16}, {4, 5, 10, 11, 16}, {6, 7, 10, 11, 14, 15, 16, 17}};
+    for (std::size_t t = 0; t < 5; ++t)
+        for (const Index c : lit[t]) b[t][c] = 1;
+    struct Case {
+        const char* what;
+        const CheckList& checks;
+        Count n_rounds;
+        double p, q;
+        std::vector<Bytes> rounds;
+        double least;
+    };
+    const Case cases[] = {{"A", toric7, 1, 0.02, 0.02, {a}, 27.243}, {"B", planar5, 5, 0.02, 0.01, b, 32.541}};
+    for (const Case& c : cases) {
+        SpaceTimeDecoder d = engine(c.checks, c.n_rounds, c.p, c.q);
+        decode_rounds(d, c.rounds);
+        const std::vector<bool> types(c.checks.size(), false);
+        Count n_qubits = 0;
+        for (const Index id : c.checks.ids) n_qubits = std::max<Count>(n_qubits, Count{id} + 1);
+        const std::int64_t least = least_explanation(c.checks, types, std::vector<double>(n_qubits, c.p),
+                                                     std::vector<double>(c.checks.size(), c.q), c.rounds);
+        EXPECT_NEAR(static_cast<double>(least) / kMatchingWeightScale, c.least, 1e-3) << c.what;
+        EXPECT_EQ(detail::space_time_matching_weight(d), least) << c.what;
+    }
+}
+
+TEST(SpaceTimeDecode, MatchesWithTheLeastWeightOfTheWholeSpaceTimeGraph) {
+    // Small histories of 1 to 6 rounds on several codes (a boundary in space or only in time; one
+    // or two check types), qubit ids shuffled, rates drawn per qubit and per check, events from
+    // sampled errors and from random rounds, in engines spanning the rounds or more: the decode's
+    // matching weighs exactly the least explanation of the events.
+    std::mt19937_64 rng(38);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Code {
+        const char* name;
+        std::vector<std::vector<Index>> checks;
+        std::vector<bool> types;
+    };
+    std::vector<Code> codes;
+    codes.push_back({"repetition 9", test_support::planar_checks(1), {}});
+    codes.back().checks.clear();
+    for (Index i = 0; i + 1 < 9; ++i) codes.back().checks.push_back({i, i + 1});
+    codes.push_back({"ring 10", {}, {}});
+    for (Index i = 0; i < 10; ++i) codes.back().checks.push_back({i, (i + 1) % 10});
+    codes.push_back({"toric 5", test_support::toric_checks(5), {}});
+    codes.push_back({"planar 5", test_support::planar_checks(5), {}});
+    {
+        // Both types of a rotated surface code: the second layout is the first one transposed, on
+        // the error variables of the other kind (X flips of the data qubits flip the Z checks,
+        // Z flips the X checks: variable q + d² is the Z flip of qubit q).
+        const Index dist = 5;
+        Code both{"rotated surface 5, both types", test_support::rotated_surface_checks(dist), {}};
+        const std::size_t z = both.checks.size();
+        for (std::vector<Index> check : test_support::rotated_surface_checks(dist)) {
+            for (Index& q : check) q = (q % dist) * dist + q / dist + dist * dist;
+            both.checks.push_back(check);
+        }
+        both.types.assign(both.checks.size(), true);
+        std::fill(both.types.begin(), both.types.begin() + static_cast<std::ptrdiff_t>(z), false);
+        codes.push_back(both);
+    }
+    int histories = 0;
+    for (Code& code : codes) {
+        std::size_t n_qubits = 0;
+        for (const auto& check : code.checks)
+            for (const Index q : check) n_qubits = std::max<std::size_t>(n_qubits, q + 1);
+        if (code.types.empty()) code.types.assign(code.checks.size(), false);
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<Index> id(n_qubits);
+            std::iota(id.begin(), id.end(), Index{0});
+            std::shuffle(id.begin(), id.end(), rng);
+            std::vector<std::vector<Index>> shuffled = code.checks;
+            for (auto& check : shuffled)
+                for (Index& q : check) q = id[q];
+            const CheckList checks = CheckList::from_nested(shuffled);
+            std::vector<double> p_data(n_qubits), p_meas(checks.size());
+            for (double& p : p_data) p = 0.002 + 0.1 * unit(rng);
+            for (double& p : p_meas) p = 0.002 + 0.1 * unit(rng);
+            const std::size_t R = 1 + rng() % 6;
+            const Count n_rounds = static_cast<Count>(R + (trial % 3 == 0 ? rng() % 4 : 0));
+            Result<SpaceTimeDecoder> built =
+                space_time_decoder_new(checks, code.types, Count{n_qubits}, n_rounds, p_data, p_meas);
+            ASSERT_TRUE(built.ok()) << built.error();
+            SpaceTimeDecoder d = built.take();
+            std::vector<Bytes> rounds(R, Bytes(checks.size(), 0));
+            if (trial % 2 == 0) {
+                // Sampled errors: data flips accumulate, each round's reading may be wrong.
+                Bytes errors(n_qubits, 0);
+                for (std::size_t t = 0; t < R; ++t) {
+                    for (std::size_t q = 0; q < n_qubits; ++q) errors[q] ^= unit(rng) < 2 * p_data[q];
+                    rounds[t] = parity(checks, errors);
+                    for (std::size_t c = 0; c < checks.size(); ++c) rounds[t][c] ^= unit(rng) < 2 * p_meas[c];
+                }
+            } else {
+                for (Bytes& r : rounds)
+                    for (Byte& x : r) x = unit(rng) < 0.3;
+            }
+            space_time_reset(d);
+            for (const Bytes& r : rounds) ASSERT_TRUE(space_time_push_round(d, r).ok());
+            const std::int64_t least = least_explanation(checks, code.types, p_data, p_meas, rounds);
+            EXPECT_EQ(detail::space_time_matching_weight(d), least)
+                << code.name << ", trial " << trial << ", " << R << " rounds of " << n_rounds;
+            ++histories;
+        }
+    }
+    EXPECT_EQ(histories, 300);
 }
 
 TEST(SpaceTimeDecode, DefectsNearTheBoundaryThatDoNotFindEachOtherLeaveThroughIt) {

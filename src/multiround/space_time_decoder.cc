@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/distance_heap.h"
+#include "core/matching_weight.h"
 #include "core/memory.h"
 #include "core/text_format.h"
 #include "multiround/lattice_layers.h"
@@ -160,10 +161,13 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
     require_allocatable(
         checked_mul_add(n_entries, sizeof(SpaceTimeEdge) + sizeof(Index), checked_mul_add(n_nodes, per_node, 0)));
 
+    // Weights in whole matcher steps, so that a path weighs exactly the sum of its edges in the
+    // matcher's units (and a path through a third event exactly its two halves).
     std::vector<double> data_weight(static_cast<std::size_t>(n_used));
-    for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = space_time_edge_weight(p_data[q]);
+    for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = matching_step_weight(space_time_edge_weight(p_data[q]));
     std::vector<double> meas_weight(static_cast<std::size_t>(L));
-    for (std::size_t c = 0; c < L; ++c) meas_weight[c] = space_time_edge_weight(p_meas[l.global_check[c]]);
+    for (std::size_t c = 0; c < L; ++c)
+        meas_weight[c] = matching_step_weight(space_time_edge_weight(p_meas[l.global_check[c]]));
 
     l.offsets.assign(static_cast<std::size_t>(n_nodes) + 1, 0);
     for_each_edge(l, qc, data_weight, meas_weight, n_rounds, [&](Index a, Index b, double, const EdgeLabel&) {

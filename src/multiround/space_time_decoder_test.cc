@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/matching_weight.h"
 #include "multiround/multiround_test_support.h"
 
 namespace tarvex {
@@ -265,8 +266,9 @@ TEST(SpaceTimeLattice, BoundaryTreesReachEveryNodeOfTheLattice) {
     const SpaceTimeDecoder d = engine(repetition(4), 3, 0.1, 0.2);
     const CheckLattice& l = d.lattices[0];
     ASSERT_TRUE(l.space_tree.has_value());
-    const double w_meas = space_time_edge_weight(0.2);
-    const double w_data = space_time_edge_weight(0.1);
+    // Edge weights in whole matcher steps: paths add them exactly.
+    const double w_meas = matching_step_weight(space_time_edge_weight(0.2));
+    const double w_data = matching_step_weight(space_time_edge_weight(0.1));
     for (Index t = 0; t < 3; ++t) {
         for (Index c = 0; c < 3; ++c) {
             const Index x = t * 3 + c;

@@ -20,8 +20,12 @@
 // were completed and when the defects nearest to their boundaries were paired through them; then
 // split into full and partial histories from the same answers; the partial ones recorded again
 // when a history of fewer rounds than the engine spans met the time boundary right after its
-// newest round. Any change of a digest is a change of behaviour. Everything that feeds a digest is computed here
-// without implementation- defined library parts (SplitMix64 draws, FNV-1a).
+// newest round; and both kinds recorded again when the lattices' edge weights became whole matcher
+// steps (a path's weight the exact sum of its edges', so that equal sums tie exactly where their
+// rounded lengths differed by a step) and every matching came to be proved least over every pair
+// of events (pairs the nearest-defect candidates missed), which changed the answers of 13 of the
+// 23 cases. Any change of a digest is a change of behaviour. Everything that feeds a digest is
+// computed here without implementation- defined library parts (SplitMix64 draws, FNV-1a).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -176,27 +180,27 @@ T take(Result<T> r) {
 /// space-time mode (full, partial), legacy modes.
 const Case kCases[] = {
     {"rep", 5, 5, 0.05, Rates::Equal, Rounds::Clean, 16, 0x88ac08176463ab17, 0xac6c9e259cd84556, 0xd859f61ca4279cb6, 0x9484702b377c6017, 0x9e9d67304a4ae8ad},
-    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x8d853eae91209a95, 0x8569f1bcd410737b, 0xb9f64f94ebc0105e, 0x853cf2ac8529acbe, 0x7dbecd21bfbd04c6},
+    {"rep", 9, 9, 0.10, Rates::Equal, Rounds::Clean, 8, 0x00468c2599a46ae7, 0x8569f1bcd410737b, 0x2e9adf0b7ed55747, 0x672ad52f65ead9ed, 0x7dbecd21bfbd04c6},
     {"rep", 9, 4, 0.10, Rates::Drawn, Rounds::Clean, 12, 0x02f21706cd824603, 0x8fb1eb87b81432b9, 0xe5f33818ce118b2f, 0x142d3896c2970ac5, 0xa4aab0f485baff31},
-    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x257af4f4b78da3a7, 0x367573d4a5b8e437, 0xc75b536c950183c4, 0x092f2ca90342ef96, 0x67042991c1d55c9f},
-    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x386e912397d10aed, 0x449ea470fc0dee8c, 0xb6529e654d39097b, 0x7705ac1f63d8096c, 0x16c948b606209cf2},
-    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0x928b0f524224c31d, 0xf9d0a86601254584, 0xf1b1b51bdb2458f9, 0x36a237a7d3d4704e, 0x478ed592e73327fd},
+    {"rep", 25, 12, 0.08, Rates::Equal, Rounds::Clean, 3, 0x257af4f4b78da3a7, 0xdb58f715d45834ab, 0x464f217d1534d281, 0x9ed41a176afa6d4c, 0x67042991c1d55c9f},
+    {"ring", 6, 5, 0.05, Rates::Equal, Rounds::Clean, 12, 0x71050f1eb7e89a83, 0xb185162db42a24e9, 0xc8aea1c141a059a7, 0x1d44e8dec9dd20f5, 0x16c948b606209cf2},
+    {"ring", 6, 5, 0.08, Rates::AboveHalf, Rounds::Clean, 8, 0x28e6f0090a813d6d, 0x874095de32e2bb82, 0x551209f523385ec7, 0x9fe30e3b12fe38b3, 0x478ed592e73327fd},
     {"planar", 5, 5, 0.02, Rates::Equal, Rounds::Clean, 8, 0x121c4b3835ebfcd4, 0x88f5e46afeef2e71, 0xd1f6cc9701bb79c2, 0xfa436ff739b44358, 0x965a90cec67551bf},
-    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x54d023af09d1ca48, 0xcc573accfc9b858d, 0xaf158fcda06499cb, 0x14da7865162ba49e, 0x3244fba0d1d4f7e1},
-    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x4b47c5e7757097e2, 0x6a3c2fea282e4ab4, 0xabe66097dc184f99, 0x29669722521a2a68, 0x9472c5476405364b},
+    {"planar", 5, 3, 0.05, Rates::Drawn, Rounds::Noisy, 8, 0x042c21a98742ffdd, 0xcc573accfc9b858d, 0x5472c87aa32a5702, 0x14da7865162ba49e, 0x3244fba0d1d4f7e1},
+    {"planar", 7, 7, 0.03, Rates::AboveHalf, Rounds::Clean, 3, 0x1f00cee42db59a95, 0xfed4f0ed26b3d6d9, 0xdbfc35b967ad9aec, 0x58f9e258b6cbc388, 0x9472c5476405364b},
     {"planar2", 5, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xcfe9c3fc315a5beb, 0xc92ca81ac5175674, 0x3bf897c0a95766f5, 0xc9a8471e5a11e50b, 0xe39a48600597f4cd},
     {"planar2", 5, 4, 0.03, Rates::Drawn, Rounds::Noisy, 6, 0xbd61850895517628, 0xeb7097e47ae46aac, 0xd88aaef3655c0d56, 0x407ad4e9637c1971, 0x25cfa10d7a97b03b},
-    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0xf7965c53406920ee, 0x76f85785c7db6f08, 0xbaee438ca209e746, 0x625bf52adc617185, 0x29c020627f0be639},
-    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x4c0fb92423c36d0d, 0x617d91e63fd8fee2, 0x9597167013dc6da1, 0x93e4eca63f93afd4, 0x4b4b6b3f58518199},
-    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xd48393e907aa4094, 0xc0c2cf152b2c4ad9, 0x7b147e4913e955e8, 0x1ee7d8f62716a575, 0xe60362bf4047be1a},
+    {"toric", 4, 4, 0.03, Rates::Equal, Rounds::Clean, 8, 0x42df9b4162ab64aa, 0x76f85785c7db6f08, 0x0e2c971ef70699a2, 0x1ecea6f9a80bbca9, 0x29c020627f0be639},
+    {"toric", 5, 6, 0.02, Rates::AboveHalf, Rounds::Clean, 4, 0x704a1b2b69c77e21, 0x617d91e63fd8fee2, 0x0de3a6f79995a5ee, 0x583d19d55169c562, 0x4b4b6b3f58518199},
+    {"toric", 6, 6, 0.02, Rates::Drawn, Rounds::Clean, 3, 0xfa20216066c3dc6c, 0xc0c2cf152b2c4ad9, 0x0f0a90e06a23c8b8, 0x1ee7d8f62716a575, 0xe60362bf4047be1a},
     {"rotated", 5, 5, 0.01, Rates::Equal, Rounds::Clean, 12, 0x488e3f7aa2e59689, 0x5febae56a3e8e972, 0xbcc3ad8f99021619, 0xbf90b4f8519f0d5f, 0x0b4881e48ac313a7},
     {"rotated", 7, 7, 0.01, Rates::Equal, Rounds::Clean, 6, 0x93c849d7aa4ab3f4, 0x1c0abb5d9e0bf375, 0xbe9dd4cc7b30d96b, 0xe15f5d504b86697e, 0xb9192c2f80e5bf7d},
-    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x3d56c0125d79a3aa, 0xcc4e9474532c9009, 0x06b7e65e32771c27, 0x7a475ce70860c8c2, 0x6d87efb9ab2d6ff3},
-    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xc954273920fe21fd, 0x3bab773337454e60, 0xe5b5616a050cd4cb, 0x532cdab0d2eb81b0, 0xadbeb61a83bd510f},
+    {"rotated", 7, 7, 0.02, Rates::Drawn, Rounds::Noisy, 4, 0x3d56c0125d79a3aa, 0xcc4e9474532c9009, 0xe38c6ca5bae7e617, 0x7a475ce70860c8c2, 0x6d87efb9ab2d6ff3},
+    {"rotated", 9, 9, 0.01, Rates::Equal, Rounds::Clean, 4, 0xc954273920fe21fd, 0x3bab773337454e60, 0xba87ba6ccb9457a2, 0x575425278c85d80d, 0xadbeb61a83bd510f},
     {"rotated", 11, 11, 0.003, Rates::Equal, Rounds::Clean, 2, 0x5a82685a2b77cf59, 0xd20ef55811fa8c51, 0x45f0c49d414b069c, 0xc00a7f1d8141203c, 0x64fd6f51926bcd02},
     {"rotated", 11, 11, 0.01, Rates::Equal, Rounds::Clean, 2, 0xf5a008ee8ca60e3a, 0xf6c6233e3cb52f5c, 0xbcde65d4cf115baa, 0x35eb6dc810e71425, 0x52c2016042b5ce45},
-    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0x7750ede29a6cd693, 0xd96e80bd22739af3, 0x20fd825d57ef6b8a, 0x9f718cbde175feae, 0xe9f21e9fc7ad80c2},
-    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x0a3b886852f27b07, 0x64d9ab78bc362e7a, 0xe615d7a91d36e499, 0xc57ae6f8643f85bd, 0x351c7ef4ddc44728},
+    {"rotated", 13, 13, 0.01, Rates::Equal, Rounds::Clean, 1, 0x7750ede29a6cd693, 0x8b80036b1eba8584, 0x20fd825d57ef6b8a, 0xa890061b7cc746bb, 0xe9f21e9fc7ad80c2},
+    {"rotated", 13, 6, 0.02, Rates::Drawn, Rounds::Clean, 1, 0x0a3b886852f27b07, 0x08a23fe8f4c467c7, 0xe615d7a91d36e499, 0x0083afa9c30f90b3, 0x351c7ef4ddc44728},
     {"rotated", 15, 15, 0.01, Rates::Equal, Rounds::Clean, 1, 0xd943c28ccd521eee, 0x7a2e4e57e71c6dab, 0xd7b2f63180406cfd, 0x9f8aa59a2ff5879a, 0x3ea6d6b90fdaf601},
 };
 // clang-format on
