@@ -88,6 +88,20 @@ def test_decode_with_weights_uses_them_once_and_unsets_every_weight():
     assert str(e.value) == "Syndrome length mismatch: 2 != 6"
 
 
+def test_decode_with_weights_answers_with_those_weights_when_the_inner_decoder_does():
+    # One defect on a chain: the sparse decode hands it to its inner blossom decoder, which
+    # answers with the call's weights too (as the step costs the sparse decode reads: qubit 1 at
+    # weight 0.01 costs 100000, every other qubit 1): through the five cheap qubits, not qubit 1.
+    chain = [[i, i + 1] for i in range(6)]
+    d = tv.SparseBlossomDecoder(chain, 7)
+    s = arr(0, 1, 0, 0, 0, 0)
+    weights = [(q, 0.01 if q == 1 else 1000.0) for q in range(7)]
+    assert d.decode_with_weights(s, weights).tolist() == [0, 0, 1, 1, 1, 1, 1]
+    assert d.fallback_count == 1
+    # The weights are the call's alone: the same decoder without them goes the short way.
+    assert d.decode(s).tolist() == [1, 1, 0, 0, 0, 0, 0]
+
+
 def test_weight_scale():
     d = tv.SparseBlossomDecoder(CHAIN4)
     for bad in (0.0, -5.0, float("inf"), float("nan")):

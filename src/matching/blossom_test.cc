@@ -679,6 +679,193 @@ TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfect
     EXPECT_GT(matching_counters().most_pairs_matchings - rematched_before, 20u);
 }
 
+/// Checks of a torus of L × L vertices as the reproducer lists its qubits: qubit q is the
+/// q-th edge of "every vertex's edge to the right (vertex order), then every vertex's edge down".
+CheckList torus_of_edges(Index L) {
+    std::vector<std::vector<Index>> rows(static_cast<std::size_t>(L) * L);
+    for (Index v = 0; v < L * L; ++v) {
+        const Index r = v / L, c = v % L;
+        rows[v].push_back(v);
+        rows[r * L + (c + 1) % L].push_back(v);
+        rows[v].push_back(L * L + v);
+        rows[((r + 1) % L) * L + c].push_back(L * L + v);
+    }
+    return CheckList::from_nested(rows);
+}
+
+TEST(BlossomDecode, OddGroupsWhoseNearestCandidatesHoldNoPerfectMatching) {
+    // A 30 × 30 torus with two groups of 13 defects: each defect's twelve nearest lie in its own
+    // group, so the candidates hold no perfect matching; the least correction weighs 42 (it was
+    // the union-find answer of 100). With the breadth set to every defect (inf) alike.
+    const CheckList checks = torus_of_edges(30);
+    Bytes s(900, 0);
+    for (const Index c : {21,  23,  50,  51,  83,  174, 235, 365, 367, 394, 402, 404, 425,
+                          487, 514, 520, 550, 577, 606, 640, 831, 833, 837, 862, 864, 867})
+        s[c] = 1;
+    const std::vector<double> w(1800, 1.0);
+    ASSERT_NEAR(least_correction_weight(checks, 1800, w, s), 42.0, 1e-9);
+    for (const double breadth : {2.0, kInf}) {
+        BlossomDecoder d = blossom_decoder_new(checks, Count{1800}, std::nullopt);
+        d.k_mult = breadth;
+        const std::uint64_t fallbacks = matching_counters().fallbacks;
+        const Bytes c = blossom_decode(d, d.graph, s);
+        EXPECT_EQ(parity(checks, c), s);
+        EXPECT_EQ(matching_counters().fallbacks, fallbacks);
+        EXPECT_NEAR(correction_weight(c, w), 42.0, 1e-9) << "breadth " << breadth;
+    }
+}
+
+TEST(BlossomDecode, CodesOfManySeparatePartsDecodePartByPart) {
+    // 1,000 separate chains of 10 checks, each with a boundary qubit at both ends (check k of
+    // chain j is [11j + k, 11j + k + 1]), 5,000 of the 10,000 checks lit, and 5,000 chains of 2
+    // checks, 5,000 lit: the least correction (each chain has two corrections, the lighter
+    // counts) in work that grows with the defects as on one chain: every search keeps to its
+    // chain, so the nodes the searches take are a few per check.
+    struct Case {
+        Index chains, length;
+    };
+    std::mt19937_64 rng(39);
+    for (const Case c : {Case{1000, 10}, Case{5000, 2}}) {
+        std::vector<std::vector<Index>> rows;
+        for (Index j = 0; j < c.chains; ++j)
+            for (Index k = 0; k < c.length; ++k) rows.push_back({(c.length + 1) * j + k, (c.length + 1) * j + k + 1});
+        const CheckList checks = CheckList::from_nested(rows);
+        const Count n_qubits = Count{c.chains} * (c.length + 1);
+        std::vector<std::size_t> order(rows.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::shuffle(order.begin(), order.end(), rng);
+        Bytes s(rows.size(), 0);
+        for (std::size_t i = 0; i < 5000; ++i) s[order[i]] = 1;
+        // Each chain's lighter correction: qubit 0 of the chain unflipped or flipped.
+        std::size_t least = 0;
+        for (Index j = 0; j < c.chains; ++j) {
+            std::size_t flips[2] = {0, 0};
+            for (Byte first = 0; first < 2; ++first) {
+                Byte q = first;
+                flips[first] = q;
+                for (Index k = 0; k < c.length; ++k) flips[first] += q ^= s[j * c.length + k];
+            }
+            least += std::min(flips[0], flips[1]);
+        }
+        const BlossomDecoder d = blossom_decoder_new(checks, n_qubits, std::nullopt);
+        const MatchingCounters before = matching_counters();
+        const Bytes got = blossom_decode(d, d.graph, s);
+        const MatchingCounters after = matching_counters();
+        EXPECT_EQ(parity(checks, got), s) << c.chains;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), Byte{1})), least) << c.chains;
+        EXPECT_EQ(after.fallbacks, before.fallbacks) << c.chains;
+        EXPECT_LE(after.nodes - before.nodes, 4 * rows.size()) << c.chains;
+    }
+}
+
+/// Defects in groups: `groups` balls of odd size around random centres of a graph given by its
+/// checks (breadth first over the checks that share a qubit), each lit check once.
+Bytes grouped_defects(const CheckList& checks, std::size_t groups, std::size_t size, std::mt19937_64& rng) {
+    const std::size_t n = checks.size();
+    std::vector<std::vector<std::size_t>> of_qubit;
+    for (std::size_t c = 0; c < n; ++c) {
+        for (const Index q : checks[c]) {
+            if (q >= of_qubit.size()) of_qubit.resize(q + 1);
+            of_qubit[q].push_back(c);
+        }
+    }
+    Bytes s(n, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<std::size_t> queue{rng() % n};
+        std::vector<Byte> seen(n, 0);
+        seen[queue[0]] = 1;
+        std::size_t lit = 0;
+        for (std::size_t head = 0; head < queue.size() && lit < size; ++head) {
+            const std::size_t c = queue[head];
+            if (s[c] == 0 && rng() % 4 != 0) {
+                s[c] = 1;
+                ++lit;
+            }
+            for (const Index q : checks[c])
+                for (const std::size_t x : of_qubit[q])
+                    if (!seen[x]) {
+                        seen[x] = 1;
+                        queue.push_back(x);
+                    }
+        }
+    }
+    return s;
+}
+
+TEST(BlossomDecode, GroupedDefectsGetTheLeastCorrectionOfEveryPair) {
+    // Tori, rings, planar grids and hub graphs (a check joined to many others by qubits of its
+    // own, beside a chain or a grid), qubit ids shuffled, unit and drawn weights; 2 to 8 odd
+    // groups of defects, up to 40 defects and above: the correction weighs the least any
+    // correction does (up to the 1/65536 rounding of each edge), and never falls back.
+    std::mt19937_64 rng(3939);
+    int large = 0, odd = 0;
+    for (int trial = 0; trial < 160; ++trial) {
+        const int family = trial % 4, kind = (trial / 4) % 5;
+        std::vector<std::vector<Index>> rows;
+        if (family == 0) {
+            rows = test_support::toric_checks(static_cast<Index>(10 + rng() % 8));
+        } else if (family == 1) {
+            const Index n = 120 + static_cast<Index>(rng() % 200);
+            for (Index i = 0; i < n; ++i) rows.push_back({i, (i + 1) % n});
+        } else if (family == 2) {
+            rows = test_support::planar_checks(static_cast<Index>(9 + rng() % 6));
+        } else {
+            // A chain (or a grid) with a hub: check 0 joined to every third of the others by a
+            // qubit of its own, and a boundary qubit at the chain's end.
+            rows = rng() % 2 == 0 ? test_support::planar_checks(8) : std::vector<std::vector<Index>>{};
+            Index q = 0;
+            for (const auto& row : rows)
+                for (const Index x : row) q = std::max<Index>(q, x + 1);
+            if (rows.empty()) {
+                const Index n = 60;
+                for (Index i = 0; i < n; ++i) rows.push_back({q + i, q + i + 1});
+                q += n + 1;
+            }
+            std::vector<Index> hub;
+            for (std::size_t c = 1; c < rows.size(); c += 3) {
+                rows[c].push_back(q);
+                hub.push_back(q++);
+            }
+            rows.push_back(hub);
+        }
+        std::size_t n_qubits = 0;
+        for (const auto& row : rows)
+            for (const Index x : row) n_qubits = std::max<std::size_t>(n_qubits, x + 1);
+        std::vector<Index> id(n_qubits);
+        std::iota(id.begin(), id.end(), Index{0});
+        std::shuffle(id.begin(), id.end(), rng);
+        for (auto& row : rows)
+            for (Index& x : row) x = id[x];
+        const CheckList checks = CheckList::from_nested(rows);
+        std::vector<double> w(n_qubits, 1.0);
+        if (kind != 4)
+            for (double& x : w) x = random_weight(kind, rng);
+        // An even number of odd groups where there is no boundary, so that a matching exists.
+        const std::size_t groups = family < 2 ? 2 + 2 * (rng() % 4) : 2 + rng() % 7;
+        const std::size_t size = 2 * (1 + rng() % (trial % 2 == 0 ? 4 : 9)) + 1;
+        const Bytes s = grouped_defects(checks, groups, size, rng);
+        const auto P = static_cast<std::size_t>(std::count(s.begin(), s.end(), Byte{1}));
+        if (P > 40) ++large;
+        const double least = least_correction_weight(checks, n_qubits, w, s);
+        const std::string what = "trial " + std::to_string(trial) + ", family " + std::to_string(family) + ", kind " +
+                                 std::to_string(kind) + ", defects " + std::to_string(P);
+        const BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
+        const std::uint64_t fallbacks = matching_counters().fallbacks;
+        const Bytes c = blossom_decode(d, d.graph, s);
+        if (!std::isfinite(least)) {
+            // Groups that met on a small ring can leave an odd count, which nothing answers.
+            ASSERT_LT(family, 2) << what;
+            ++odd;
+            continue;
+        }
+        EXPECT_EQ(parity(checks, c), s) << what;
+        EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
+        EXPECT_NEAR(correction_weight(c, w), least, static_cast<double>(P) / 65536.0 + 1e-9) << what;
+    }
+    EXPECT_GT(large, 30);
+    EXPECT_LT(odd, 10);
+}
+
 TEST(BlossomDecode, EveryReachableSyndromeIsReproducedOnRandomGraphCodes) {
     std::mt19937_64 rng(11);
     for (int trial = 0; trial < 200; ++trial) {
