@@ -45,6 +45,31 @@ void reset_search(SpaceTimeScratch& s) {
     s.heap.clear();
 }
 
+/// Puts the source of a search at distance 0 in the frontier.
+void start_search(SpaceTimeScratch& s, Index source) {
+    s.bound[source] = 0.0 - 1e-12;
+    s.touched.push_back(source);
+    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
+}
+
+/// Relaxes the entries of node u, settled at `distance`: each neighbour it brings nearer gets its
+/// bound, the entry it was reached by, and a place in the frontier. A settled node's bound is
+/// −inf: nothing gets below it. kWhole as for LatticeLayers::for_each_entry.
+template <bool kWhole>
+inline void relax(const LatticeLayers& g, SpaceTimeScratch& s, Index u, double distance) {
+    double* const bound = s.bound.data();
+    const double* const weights = g.lattice.weights.data();
+    g.for_each_entry<kWhole>(u, [&](Count e, Index v) {
+        const double reach = distance + weights[e];
+        if (reach < bound[v]) {
+            if (bound[v] == kInf) s.touched.push_back(v);
+            bound[v] = reach - 1e-12;
+            s.via[v] = e;
+            s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
+        }
+    });
+}
+
 /// Where a decode's labels land: data labels flip the correction, measurement labels of the
 /// last buffered round flip that check's measurement record.
 struct Outputs {
@@ -152,7 +177,6 @@ bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& 
 /// kWhole: the graph is the whole lattice (its lists read as they are, no node renumbered).
 template <bool kWhole>
 void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
-    const CheckLattice& l = g.lattice;
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
     double* const bound = s.bound.data();
@@ -163,9 +187,7 @@ void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std:
     Count enough_steps = 0;
     Count needed_steps = 0;  // up to the last record
     const bool storable = g.orders != nullptr && g.orders->has_room(source);
-    bound[source] = 0.0 - 1e-12;
-    s.touched.push_back(source);
-    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
+    start_search(s, source);
     while (!s.heap.empty()) {
         const BitsDistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
@@ -189,16 +211,7 @@ void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std:
             }
             if (holds_records && s.step_nodes.size() >= enough_steps) break;
         }
-        g.for_each_entry<kWhole>(u, [&](Count e, Index v) {
-            // A settled node's bound is −inf: nothing gets below it.
-            const double reach = distance + l.weights[e];
-            if (reach < bound[v]) {
-                if (bound[v] == kInf) s.touched.push_back(v);
-                bound[v] = reach - 1e-12;
-                s.via[v] = e;
-                s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
-            }
-        });
+        relax<kWhole>(g, s, u, distance);
     }
     if (storable) g.orders->put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
     reset_search(s);
@@ -341,12 +354,9 @@ void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::ve
 /// true; the entry each node was reached by is left in s.via until the marks are reset.
 template <class Settled>
 void settle_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, double limit, Settled&& settled) {
-    const CheckLattice& l = g.lattice;
     const Index source = s.defects[i];
     double* const bound = s.bound.data();
-    bound[source] = 0.0 - 1e-12;
-    s.touched.push_back(source);
-    s.heap.push({std::bit_cast<std::uint64_t>(0.0), source});
+    start_search(s, source);
     while (!s.heap.empty()) {
         const BitsDistanceHeap::Item item = s.heap.pop();
         const Index u = item.node;
@@ -355,15 +365,7 @@ void settle_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, dou
         if (!(distance < limit)) break;
         bound[u] = -kInf;
         if (u != source && settled(u, distance)) break;
-        g.for_each_entry(u, [&](Count e, Index v) {
-            const double reach = distance + l.weights[e];
-            if (reach < bound[v]) {
-                if (bound[v] == kInf) s.touched.push_back(v);
-                bound[v] = reach - 1e-12;
-                s.via[v] = e;
-                s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
-            }
-        });
+        relax<false>(g, s, u, distance);
     }
 }
 
