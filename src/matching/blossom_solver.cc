@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "core/matching_weight.h"
 #include "matching/blossom_problem.h"
 #include "matching/matching_counters.h"
@@ -20,6 +21,7 @@ class BlossomPairSearch final : public PairSearch {
     BlossomPairSearch(const MatchingGraph& g, BlossomScratch& s) : g_(g), s_(s), rows_(blossom_search_rows(g, s)) {}
 
     void search(std::size_t u, std::int64_t limit, std::vector<std::pair<std::size_t, std::int64_t>>& found) override {
+        cancellation_point();  // a search may cross the whole graph
         const std::vector<std::uint32_t>& defects = s_.defects;
         const std::size_t P = defects.size();
         if (s_.reach[u] != kSearched) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/cancellation.h"
 #include "core/decoder.h"
 #include "core/matching_weight.h"
 #include "core/work_area.h"
@@ -376,6 +377,7 @@ class LatticePairSearch final : public PairSearch {
 
     void search(std::size_t u, std::int64_t limit, std::vector<std::pair<std::size_t, std::int64_t>>& found) override {
         // W(d) < limit is d · 65536 < limit: the weights are whole matcher steps.
+        cancellation_point();  // a search may cross the whole graph
         const double bound = limit == kNoPath ? kInf : static_cast<double>(limit) / kMatchingWeightScale;
         settle_from(g_, s_, u, bound, [&](Index v, double distance) {
             if (s_.defect_of[v] != kNoLatticeNode) found.emplace_back(s_.defect_of[v], matching_weight(distance));
