@@ -100,6 +100,9 @@ def test_decode_with_weights_answers_with_those_weights_when_the_inner_decoder_d
     assert d.fallback_count == 1
     # The weights are the call's alone: the same decoder without them goes the short way.
     assert d.decode(s).tolist() == [1, 1, 0, 0, 0, 0, 0]
+    # A boundary qubit's weight (qubit 0 lies in one check) counts as much as any other's.
+    two = tv.SparseBlossomDecoder([[0, 1], [1, 2]], 3)
+    assert two.decode_with_weights(arr(1, 0), [(0, 0.01), (1, 1000.0), (2, 1000.0)]).tolist() == [0, 1, 1]
 
 
 def test_weight_scale():

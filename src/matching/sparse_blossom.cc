@@ -262,10 +262,13 @@ void with_installed_weights(SparseBlossomDecoder& d, std::span<const std::pair<I
     d.weights_unset = false;
     d.call_weights = true;
     for (const auto& [q, w] : pairs) {
-        // A qubit on no edge changes no cost: growing the list for it (up to 2^32 entries) would
-        // only cost memory.
-        if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
-        if (q >= d.weights.size()) d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
+        // A qubit below n_qubits keeps its weight (a boundary qubit's steers the inner decoder);
+        // one beyond changes a cost only on an edge: growing the list for any other (up to 2^32
+        // entries) would only cost memory.
+        if (q >= d.weights.size()) {
+            if (!std::binary_search(d.edge_qubits.begin(), d.edge_qubits.end(), q)) continue;
+            d.weights.resize(static_cast<std::size_t>(q) + 1, -1.0);
+        }
         d.weights[q] = w;
     }
     struct Unset {
