@@ -38,6 +38,25 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    defects, and for the shots above 40 defects the same with every other defect a candidate
    partner of each (TARVEX_BLOSSOM_K_MULT=inf): what is left at the default breadth is the
    price of the nearest-defect searches. Every correction is checked against its syndrome.
+6. Grouped defects (--sections matching-grouped): BlossomDecoder (and SparseBlossomDecoder on unit
+   weights) against PyMatching with the same weights, on syndromes of 2-8 groups of an odd number
+   of defects each, 20-600 defects, each group packed around a centre far from the others: tori,
+   planar grids and hub graphs (a chain or a planar grid with one more check joined to every 3rd or
+   2nd of its checks by a qubit of its own, so every qubit stays in at most two checks), unit and
+   log-likelihood weights; and stim's circuit-level rotated memory experiments at d = 11-15,
+   p = 0.3-1 % (ordinary shots). Per row: the shots whose correction is heavier than PyMatching's
+   beyond the rounding and the largest excess, the heavier shots whose correction is the union-find
+   fallback's, ms per decode of both sides. Target: no heavier shot and no union-find answer.
+7. Codes of many separate parts (--sections matching-parts): 10 to 5,000 chains of 2-10 checks
+   with a boundary qubit at both ends, and 10 to 5,000 copies of a small planar code, 100 to 5,000
+   defects drawn at random: ms per decode of BlossomDecoder.decode and pymatching's decode, and the
+   peak memory of the first decode, each side in a process of its own (the peak reset just before
+   the decode, with the code and decoder built). Targets: within 20x PyMatching's time, memory
+   linear in the defects, under 200 MB at 5,000 defects.
+8. SparseBlossomDecoder.decode_with_weights (--sections matching-call-weights) on planar and
+   rotated grids (boundaries on two sides) with weights drawn per shot and qubit: the answers
+   heavier than the least correction in the call's own step costs (PyMatching with those costs as
+   weights), split by who answered (the inner blossom decoder or the sparse decode's own matching).
 
 Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
 worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
@@ -189,12 +208,14 @@ LARGE_SPARSE_TARGET = 20.0
 LARGE_CASES = "toric:25:0.05:1000,toric:25:0.10:1000,toric:41:0.05:400,toric:41:0.10:400,rep:2000:0.5:200"
 
 
-def large_cases(text):
-    out = []
-    for item in text.split(","):
-        family, d, p, shots = item.split(":")
-        out.append((family, int(d), float(p), int(shots)))
-    return out
+def case_list(*fields):
+    """A parser of case lists "a:b:...,a:b:...", each field converted by its function."""
+    def parse(text):
+        return [tuple(f(x) for f, x in zip(fields, item.split(":"), strict=True)) for item in text.split(",")]
+    return parse
+
+
+large_cases = case_list(str, int, float, int)
 
 
 def matching_large_section(args):
@@ -234,11 +255,8 @@ def matching_large_section(args):
          "SparseBlossomDecoder ms/shot", "ratio", "sparse to inner", "weight equal to PyMatching's (blossom / sparse)",
          "LER PyMatching / blossom / sparse", "H·c = s all"], rows))
     print(f"\n(each time the best of {args.large_repeats} interleaved batch runs; load average at the end "
-          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
-    if missed:
-        print("Targets missed: " + "; ".join(missed) + "\n")
-    else:
-        print("Targets met on every case.\n")
+          f"{load_average()})\n")
+    print_targets(missed)
 
 
 WEIGHT_KINDS = ("uniform", "decimal", "whole", "loglik")
@@ -360,6 +378,422 @@ def weights_section(args):
           f"{args.widest_shots} shots above 40 defects)\n")
 
 
+def check_matrix(checks, n):
+    """H as a sparse (checks x qubits) matrix of int32 entries, without a dense copy."""
+    import scipy.sparse
+
+    rows = np.repeat(np.arange(len(checks)), [len(c) for c in checks])
+    cols = np.fromiter((q for c in checks for q in c), dtype=np.int64, count=len(rows))
+    return scipy.sparse.csc_matrix((np.ones(len(rows), dtype=np.int32), (rows, cols)), shape=(len(checks), n))
+
+
+def reproduce_all(h, syndromes, corrections):
+    """True when H c = s (mod 2) for every row."""
+    return bool(np.array_equal(((h @ corrections.T.astype(np.int32)).T & 1).astype(np.uint8), syndromes & 1))
+
+
+def rounding(flipped_ours, flipped_theirs, weights):
+    """How far two least corrections may differ in weight by rounding alone: ours rounds every
+    qubit's weight to the nearest 1/65536 (up to half of it per qubit flipped by either correction,
+    taken whole here), PyMatching its edge weights to a part in 2^20 of the heaviest (generously)."""
+    return (flipped_ours + flipped_theirs) / 65536.0 + flipped_theirs * float(np.max(weights)) / 2.0**20
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def print_targets(missed, met="Targets met on every case.", missed_what="Targets missed"):
+    print(f"{missed_what}: " + "; ".join(missed) + "\n" if missed else met + "\n")
+
+
+def timed_runs(runs, repeats):
+    """Each run's result and its best wall time over 1 + `repeats` interleaved rounds of all of them."""
+    best = dict.fromkeys(runs, float("inf"))
+    out = {}
+    for _ in range(1 + repeats):
+        for name, run in runs.items():
+            t0 = time.perf_counter()
+            out[name] = run()
+            best[name] = min(best[name], time.perf_counter() - t0)
+    return out, best
+
+
+# Section 6: grouped defects. Family hubchain is a chain of `size` checks [q, q + 1] (a boundary at
+# both ends), hubgrid the planar code's grid of d x (d - 1) checks; each gets a hub check joined to
+# every HUB_STRIDE-th of its checks by a qubit of its own, so every qubit stays in at most two checks.
+GROUPED_CASES = ("toric:30:2:20-40,toric:50:2-4:60-120,toric:50:4-8:200-300,toric:80:2-8:400-600,"
+                 "planar:30:2-8:20-40,planar:30:2-8:100-200,planar:50:2-8:400-600,"
+                 "hubchain:1500:2-8:20-40,hubchain:1500:2-8:200-600,hubgrid:30:2-8:20-40,hubgrid:30:2-8:100-300")
+GROUPED_CIRCUIT_CASES = "11:0.003,11:0.01,13:0.005,15:0.003,15:0.01"
+HUB_STRIDE = {"hubchain": 3, "hubgrid": 2}
+
+
+def span(text):
+    lo, _, hi = text.partition("-")
+    return int(lo), int(hi or lo)
+
+
+grouped_cases = case_list(str, int, span, span)
+
+
+def grouped_graph(family, size):
+    """(checks, n_qubits, the hub's check or None) of one graph of the section."""
+    if family in ("toric", "planar"):
+        code = bc.make_code(family, size)
+        return code.checks, code.n_qubits, None
+    if family == "hubchain":
+        checks, n = [[q, q + 1] for q in range(size)], size + 1
+    elif family == "hubgrid":
+        checks, n = bc.planar_checks(size)
+    else:
+        raise ValueError(f"unknown grouped family {family!r} (toric, planar, hubchain, hubgrid)")
+    hub = []
+    for c in range(0, len(checks), HUB_STRIDE[family]):
+        checks[c] = checks[c] + [n + len(hub)]
+        hub.append(n + len(hub))
+    return checks + [hub], n + len(hub), len(checks)
+
+
+def grouped_syndrome(rng, graph, n_checks, groups, defects, even):
+    """One syndrome of g groups of an odd number of defects each, g drawn from `groups` (even on
+    a graph without a boundary) and their total from `defects`. A group of m is m random checks
+    among the m / density (0.35-0.8) free checks nearest (breadth first over `graph`, the checks
+    but the hub) to a centre drawn at least half as far from the groups before it as the
+    farthest free check."""
+    import scipy.sparse.csgraph as csgraph
+
+    g = int(rng.integers(groups[0], groups[1] + 1))
+    if even and g % 2:
+        g = g + 1 if g < groups[1] else g - 1
+    total = int(rng.integers(max(defects[0], g), defects[1] + 1))
+    if (total - g) % 2:
+        total = total + 1 if total < defects[1] else total - 1
+    sizes = 1 + 2 * rng.multinomial((total - g) // 2, np.full(g, 1.0 / g))
+    free = np.ones(graph.shape[0], dtype=bool)
+    syn = np.zeros(n_checks, dtype=np.uint8)
+    for m in sizes:
+        if free.all():
+            centre = rng.integers(graph.shape[0])
+        else:
+            dist = csgraph.dijkstra(graph, indices=np.flatnonzero(~free), min_only=True, unweighted=True)
+            dist[~free] = -1
+            centre = rng.choice(np.flatnonzero(dist >= dist.max() / 2))
+        order = csgraph.breadth_first_order(graph, centre, directed=False, return_predecessors=False)
+        ball = order[free[order]][: int(np.ceil(m / rng.uniform(0.35, 0.8)))]
+        if len(ball) < m:
+            raise ValueError(f"a group of {m} defects does not fit in the graph")
+        chosen = rng.choice(ball, size=m, replace=False)
+        syn[chosen] = 1
+        free[ball] = False
+    return syn
+
+
+def against_pymatching(checks, n, h, weights, syn, repeats, with_sparse):
+    """BlossomDecoder (and SparseBlossomDecoder on unit weights) against PyMatching with the same
+    weights, one batch each: per decoder its ms per decode (best of interleaved runs), its shots
+    heavier and lighter than PyMatching's beyond the rounding, the largest excess and whether every
+    correction reproduces its syndrome; the blossom decoder's heavier shots that are the
+    union-find fallback's answer; the sparse decoder's share handed to its inner decoder."""
+    import pymatching
+
+    matching = pymatching.Matching.from_check_matrix(h, weights=weights)
+    unit = bool((weights == 1).all())
+    blossom = tv.BlossomDecoder(checks, n, None if unit else [float(w) for w in weights])
+    runs = {"theirs": lambda: matching.decode_batch(syn), "blossom": lambda: blossom.batch_decode(syn)}
+    if with_sparse:
+        sparse = tv.SparseBlossomDecoder(checks, n, None)
+        runs["sparse"] = lambda: sparse.batch_decode(syn)
+    out, best = timed_runs(runs, repeats)
+    out = {name: np.asarray(o, dtype=np.uint8) for name, o in out.items()}
+    fallbacks = sparse.fallback_count / (1 + repeats) if with_sparse else 0
+    flipped = {name: out[name].sum(axis=1, dtype=np.int64) for name in out}
+    weight = {name: out[name] @ weights for name in out}
+    result = {"ms": {name: 1e3 * t / len(syn) for name, t in best.items()}, "to_inner": fallbacks / len(syn)}
+    # The fallback is union-find without weights: an answer equal to its answer and heavier than
+    # the least is one the decode's matching did not give.
+    plain = np.asarray(tv.UnionFindDecoder(checks, n).batch_decode(syn), dtype=np.uint8)
+    for name in out:
+        if name == "theirs":
+            continue
+        excess = weight[name] - weight["theirs"]
+        tol = rounding(flipped[name], flipped["theirs"], weights)
+        heavier, lighter = excess > tol, excess < -tol
+        worst = int(np.argmax(np.where(heavier, excess, -np.inf))) if heavier.any() else None
+        result[name] = {
+            "heavier": int(heavier.sum()), "lighter": int(lighter.sum()),
+            "excess": None if worst is None else (float(excess[worst]), float(weight[name][worst] /
+                                                                               weight["theirs"][worst])),
+            "uf": int((heavier & (out[name] == plain).all(axis=1)).sum()),
+            "ok": reproduce_all(h, syn, out[name])}
+    result["ok_theirs"] = reproduce_all(h, syn, out["theirs"])
+    return result
+
+
+def excess_text(excess):
+    return "-" if excess is None else f"+{excess[0]:.4g} ({excess[1]:.3f}x)"
+
+
+def grouped_row(label, kind, groups, syn, r):
+    defects = syn.sum(axis=1, dtype=np.int64)
+    b = r["blossom"]
+    sparse = r.get("sparse")
+    ok = r["ok_theirs"] and b["ok"] and (sparse is None or sparse["ok"])
+    return [label, kind, len(syn), groups, f"{defects.mean():.0f} ({defects.min()}-{defects.max()})",
+            f"{r['ms']['theirs']:.3f}", f"{r['ms']['blossom']:.3f}", f"{r['ms']['blossom'] / r['ms']['theirs']:.1f}x",
+            f"**{b['heavier']}**" if b["heavier"] else "0", excess_text(b["excess"]),
+            f"**{b['uf']}**" if b["uf"] else "0", b["lighter"],
+            "-" if sparse is None else f"{r['ms']['sparse']:.3f}",
+            "-" if sparse is None else (f"**{sparse['heavier']}**" if sparse["heavier"] else "0"),
+            "-" if sparse is None else f"{r['to_inner']:.0%}", "yes" if ok else "**NO**"]
+
+
+def grouped_section(args):
+    """Section 6: odd groups of defects (and circuit-level graphs) against PyMatching's weights."""
+    import circuit_codes as cc
+    import scipy.sparse
+
+    print(f"## Grouped defects against PyMatching (one thread each; {args.grouped_shots} shots a case; "
+          "target: no shot heavier than PyMatching's beyond the rounding, no union-find answer)\n")
+    rows, missed = [], []
+
+    def record(label, kind, groups, syn, r):
+        rows.append(grouped_row(label, kind, groups, syn, r))
+        if r["blossom"]["heavier"] or r["blossom"]["uf"]:
+            missed.append(f"{label} {kind}: {r['blossom']['heavier']} heavier, {r['blossom']['uf']} union-find")
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+
+    for family, size, groups, defects in args.grouped_cases:
+        checks, n, hub = grouped_graph(family, size)
+        h = check_matrix(checks, n)
+        core = h if hub is None else h[[c for c in range(len(checks)) if c != hub]]
+        graph = scipy.sparse.csr_matrix(core @ core.T)
+        graph.setdiag(0)
+        graph.eliminate_zeros()
+        tag = f"grouped-{family}-{groups}-{defects}"
+        rng = np.random.default_rng(bc.case_seed(args.seed, tag, size, 0.0))
+        syn = np.array([grouped_syndrome(rng, graph, len(checks), groups, defects, family == "toric")
+                        for _ in range(args.grouped_shots)])
+        label = f"{family} {size}"
+        for kind in args.grouped_weights:
+            weights = np.ones(n) if kind == "unit" else case_weights(kind, n, np.random.default_rng(
+                bc.case_seed(args.seed, f"{tag}-{kind}", size, 0.0)))
+            r = against_pymatching(checks, n, h, weights, syn, args.grouped_repeats, kind == "unit")
+            record(label, kind, f"{groups[0]}-{groups[1]}", syn, r)
+    for item in args.grouped_circuit_cases.split(","):
+        d, p = item.split(":")
+        code = cc.make_code(int(d), float(p))
+        syn, _ = cc.sample(code, args.grouped_shots, bc.case_seed(args.seed, "grouped-circuit", int(d), float(p)))
+        weights = np.array(code.weights)
+        h = check_matrix(code.checks, code.n_qubits)
+        r = against_pymatching(code.checks, code.n_qubits, h, weights, syn, args.grouped_repeats, False)
+        record(f"circuit d={d} r={d} p={float(p):g}", "loglik", "-", syn, r)
+    print(bc.markdown_table(
+        ["graph", "weights", "shots", "groups", "defects: mean (range)", "PyMatching ms/decode", "BlossomDecoder ms",
+         "ratio", "heavier", "largest excess", "union-find answers", "lighter", "SparseBlossomDecoder ms",
+         "sparse heavier", "sparse to inner", "H·c = s all"], rows))
+    print("\n(heavier / lighter: shots whose correction weighs more / less than PyMatching's beyond the rounding, "
+          "(flipped qubits of both) / 65536 plus PyMatching's own; largest excess: the heaviest shot's excess and "
+          "its weight over PyMatching's; union-find answers: heavier shots whose correction is the union-find "
+          "fallback's; times per decode from batch decodes, each the best of "
+          f"{1 + args.grouped_repeats} interleaved runs; the sparse decoder on unit weights only, its own answers "
+          f"pairing defects with each other and never with the boundary; load average at the end {load_average()})\n")
+    print_targets(missed, "BlossomDecoder's targets met on every row.", "BlossomDecoder's targets missed")
+
+
+# Section 7: codes of many separate parts. chain:P:m: P chains of m checks, check k of chain j being
+# [(m + 1) j + k, (m + 1) j + k + 1] (a boundary qubit at both ends); patch:P:d: P copies of the
+# planar code d side by side, each with qubit ids of its own.
+PARTS_CASES = ("chain:10:10:100,chain:100:10:500,chain:1000:10:100,chain:1000:10:500,chain:1000:10:1000,"
+               "chain:1000:10:2000,chain:1000:10:5000,chain:5000:2:100,chain:5000:2:1000,chain:5000:2:5000,"
+               "patch:10:5:100,patch:250:5:1000,patch:1000:5:2000,patch:1000:5:5000,patch:5000:3:5000")
+PARTS_WORKER = "--parts-worker"
+PARTS_TIME_TARGET = 20.0
+PARTS_MEMORY_TARGET_MB = 200.0
+
+
+def parts_code(kind, parts, size):
+    if kind == "chain":
+        return [[(size + 1) * j + k, (size + 1) * j + k + 1] for j in range(parts) for k in range(size)], \
+            (size + 1) * parts
+    if kind == "patch":
+        one, nq = bc.planar_checks(size)
+        return [[nq * j + q for q in c] for j in range(parts) for c in one], nq * parts
+    raise ValueError(f"unknown parts kind {kind!r} (chain, patch)")
+
+
+def memory_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def parts_worker(spec):
+    """One case in a process of its own: build the code and the decoder (ours or PyMatching's),
+    then decode its shots one by one; prints the peak memory of the first decode above what the
+    process held before it, the times, and each correction's weight."""
+    import ctypes
+    import gc
+
+    kind, parts, size, defects, decoder, shots, seed = spec.split(":")
+    parts, size, defects, shots, seed = int(parts), int(size), int(defects), int(shots), int(seed)
+    checks, n = parts_code(kind, parts, size)
+    rng = np.random.default_rng(seed)
+    syn = np.zeros((shots, len(checks)), dtype=np.uint8)
+    for row in syn:
+        row[rng.choice(len(checks), size=defects, replace=False)] = 1
+    if decoder == "theirs":
+        import pymatching
+
+        decode = pymatching.Matching.from_check_matrix(check_matrix(checks, n)).decode
+    else:
+        decode = tv.BlossomDecoder(checks, n, None).decode
+    gc.collect()
+    try:  # memory freed while building goes back to the system, so that the decode cannot reuse it unseen
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:  # start the peak anew at the present resident size (Linux 4.0 and later)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        base = memory_kb("VmRSS")
+    except OSError:
+        base = memory_kb("VmHWM")
+    t0 = time.perf_counter()
+    out = [np.asarray(decode(syn[0]), dtype=np.uint8)]
+    first = time.perf_counter() - t0
+    peak = max(0, memory_kb("VmHWM") - base)
+    t0 = time.perf_counter()
+    out += [np.asarray(decode(row), dtype=np.uint8) for row in syn[1:]]
+    rest = time.perf_counter() - t0
+    out = np.array(out)
+    print(json.dumps({"first": first, "ms": 1e3 * (rest / (shots - 1) if shots > 1 else first),
+                      "peak_kb": peak, "weights": out.sum(axis=1).tolist(),
+                      "ok": reproduce_all(check_matrix(checks, n), syn, out)}), flush=True)
+
+
+def parts_section(args):
+    """Section 7: time and peak memory of one decode on codes of many separate parts."""
+    print(f"## Codes of many separate parts (one thread each; {args.parts_shots} shots a case, each side in a "
+          f"process of its own; targets: BlossomDecoder within {PARTS_TIME_TARGET:g}x PyMatching's time, its "
+          f"memory linear in the defects, under {PARTS_MEMORY_TARGET_MB:g} MB at 5,000 defects)\n")
+    env = dict(os.environ, TARVEX_NUM_THREADS="1")
+    rows, missed = [], []
+    for item in args.parts_cases.split(","):
+        kind, parts, size, defects = item.split(":")
+        seed = bc.case_seed(args.seed, f"parts-{kind}-{parts}", int(size), float(defects))
+        point = {}
+        for decoder in ("theirs", "blossom"):
+            spec = f"{kind}:{parts}:{size}:{defects}:{decoder}:{args.parts_shots}:{seed}"
+            try:
+                res = subprocess.run([sys.executable, os.path.abspath(__file__), PARTS_WORKER, spec], env=env,
+                                     capture_output=True, text=True, timeout=args.parts_timeout)
+            except subprocess.TimeoutExpired:
+                point[decoder] = None
+                continue
+            if res.returncode != 0:
+                raise RuntimeError(f"{spec}: worker failed ({res.returncode}):\n{res.stderr}")
+            point[decoder] = json.loads(res.stdout.splitlines()[-1])
+        theirs, ours = point["theirs"], point["blossom"]
+        if ours is None:
+            missed.append(f"{item}: over {args.parts_timeout:g} s")
+            rows.append([kind, parts, size, defects, f"{theirs['ms']:.3f}", f"> {args.parts_timeout:g} s", "-", "-",
+                         "-", f"{theirs['peak_kb'] / 1024:.1f}", "-", "-", "-"])
+            continue
+        ratio = ours["ms"] / theirs["ms"]
+        mb = ours["peak_kb"] / 1024
+        if ratio > PARTS_TIME_TARGET:
+            missed.append(f"{item}: {ratio:.1f}x PyMatching's time")
+        if int(defects) >= 5000 and mb > PARTS_MEMORY_TARGET_MB:
+            missed.append(f"{item}: {mb:.0f} MB")
+        w_ours, w_theirs = np.array(ours["weights"]), np.array(theirs["weights"])
+        rows.append([kind, parts, size, defects, f"{theirs['ms']:.3f}", f"{ours['ms']:.3f}",
+                     f"{ratio:.2f}x" + (" **over**" if ratio > PARTS_TIME_TARGET else ""),
+                     f"{1e3 * theirs['first']:.2f} / {1e3 * ours['first']:.2f}", f"{mb:.1f}",
+                     f"{theirs['peak_kb'] / 1024:.1f}", f"{ours['peak_kb'] / int(defects):.2f}",
+                     f"{int((w_ours > w_theirs).sum())} / {len(w_ours)}",
+                     "yes" if ours["ok"] and theirs["ok"] else "**NO**"])
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["parts", "count", "checks (chain) or d (patch)", "defects", "PyMatching ms/decode", "BlossomDecoder ms/decode",
+         "ratio", "first decode ms (PyMatching / ours)", "ours peak MB", "PyMatching peak MB", "ours kB per defect",
+         "heavier than PyMatching", "H·c = s all"], rows))
+    print("\n(ms/decode: the mean of the decodes after the first; peak: the most resident memory during the first "
+          f"decode above what the process held with the code built and not yet decoded; load average at the end "
+          f"{load_average()})\n")
+    print_targets(missed)
+
+
+# Section 8: SparseBlossomDecoder.decode_with_weights against the least correction in the call's
+# own step costs.
+CALL_WEIGHT_CASES = "planar:9:0.05,planar:15:0.05,planar:25:0.05,planar:25:0.10,rotated:15:0.05,rotated:25:0.10"
+
+
+def step_costs(weights, scale):
+    """The step cost the sparse decode reads from each qubit's weight (weight_scale / weight,
+    truncated, within 1..100000; a weight of 0 costs 100000)."""
+    with np.errstate(divide="ignore"):
+        x = np.minimum(np.maximum(scale / weights, 0.0), 4294967295.0)
+    t = np.trunc(x)
+    return np.where(weights == 0, 100000.0, np.where(t == 0, 1.0, np.minimum(t, 100000.0)))
+
+
+def call_weights_section(args):
+    """Section 8: decode_with_weights on weighted grids with a boundary."""
+    import pymatching
+
+    print(f"## SparseBlossomDecoder.decode_with_weights against the least correction in the call's costs "
+          f"({args.call_weight_shots} shots a case, weights drawn per shot and qubit from 0.1-10; target: no "
+          "answer heavier than the least)\n")
+    rows, missed = [], []
+    for item in args.call_weight_cases.split(","):
+        family, d, p = item.split(":")
+        code = bc.make_code(family, int(d))
+        n = code.n_qubits
+        h = check_matrix(code.checks, n)
+        rng = np.random.default_rng(bc.case_seed(args.seed, f"call-weights-{family}", int(d), float(p)))
+        sparse = tv.SparseBlossomDecoder(code.checks, n, None)
+        scale = sparse.weight_scale
+        shots = inner = 0
+        heavier = {True: 0, False: 0}
+        lighter, worst, ok = 0, 1.0, True
+        for _ in range(args.call_weight_shots):
+            weights = np.round(rng.uniform(0.1, 10.0, n), 3)
+            errors = (rng.random((1, n)) < float(p)).astype(np.uint8)
+            syn = bc.syndromes_of(code, errors)[0]
+            if not syn.any():
+                continue
+            before = sparse.fallback_count
+            ours = np.asarray(sparse.decode_with_weights(syn, list(zip(range(n), weights.tolist()))), dtype=np.uint8)
+            handed = sparse.fallback_count > before
+            costs = step_costs(weights, scale)
+            theirs = np.asarray(pymatching.Matching.from_check_matrix(h, weights=costs).decode(syn), dtype=np.uint8)
+            ok = ok and reproduce_all(h, syn[None], ours[None])
+            excess = float(ours @ costs - theirs @ costs)
+            tol = rounding(int(ours.sum()), int(theirs.sum()), costs)
+            shots += 1
+            inner += handed
+            if excess > tol:
+                heavier[handed] += 1
+                worst = max(worst, float(ours @ costs) / float(theirs @ costs))
+            lighter += excess < -tol
+        if heavier[True] or heavier[False]:
+            missed.append(f"{item}: {heavier[True]} inner and {heavier[False]} sparse answers heavier")
+        rows.append([family, d, p, shots, f"{inner} ({inner / shots:.0%})", f"**{heavier[True]}**" if heavier[True]
+                     else "0", f"**{heavier[False]}**" if heavier[False] else "0", lighter, f"{worst:.3f}",
+                     "yes" if ok else "**NO**"])
+        print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["code", "d", "p", "shots with defects", "handed to the inner decoder", "heavier: inner's answers",
+         "heavier: the sparse decode's own", "lighter", "largest weight ratio", "H·c = s all"], rows))
+    print("\n(weights in the call's costs, cost = trunc(weight_scale / weight) within 1..100000, weight_scale "
+          "1000; the least: PyMatching's correction with those costs as its weights; heavier / lighter beyond the "
+          "rounding)\n")
+    print_targets(missed, "Target met on every case.")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
@@ -372,7 +806,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20260611)
     ap.add_argument("--sections", type=lambda s: s.split(","), default=["uf", "matching"],
                     help="uf (sections 1 and 2), matching (section 3), matching-large (section 4), "
-                    "matching-weights (section 5)")
+                    "matching-weights (section 5), matching-grouped (section 6), matching-parts (section 7), "
+                    "matching-call-weights (section 8)")
     ap.add_argument("--matching-families", type=lambda s: s.split(","), default=["rep", "planar", "toric"])
     ap.add_argument("--matching-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[5, 9, 13, 17])
     ap.add_argument("--matching-rates", type=lambda s: [float(x) for x in s.split(",")], default=[0.01, 0.03])
@@ -386,24 +821,41 @@ def main():
     ap.add_argument("--weight-shots", type=int, default=500, help="shots per case in section 5")
     ap.add_argument("--widest-shots", type=int, default=100,
                     help="shots above 40 defects per case decoded again at the widest breadth in section 5")
+    ap.add_argument("--grouped-cases", type=grouped_cases, default=grouped_cases(GROUPED_CASES),
+                    help="family:size:groups:defects,... for section 6 (groups and defects a number or lo-hi)")
+    ap.add_argument("--grouped-circuit-cases", default=GROUPED_CIRCUIT_CASES, help="d:p,... (d rounds) for section 6")
+    ap.add_argument("--grouped-weights", type=lambda s: s.split(","), default=["unit", "loglik"],
+                    help="weights of each graph of section 6: unit, loglik, decimal, whole")
+    ap.add_argument("--grouped-shots", type=int, default=100, help="shots per case in section 6")
+    ap.add_argument("--grouped-repeats", type=int, default=1,
+                    help="interleaved timed batches after the first in section 6")
+    ap.add_argument("--parts-cases", default=PARTS_CASES, help="chain|patch:parts:size:defects,... for section 7")
+    ap.add_argument("--parts-shots", type=int, default=20, help="shots per case and side in section 7")
+    ap.add_argument("--parts-timeout", type=float, default=600.0, help="seconds per case and side in section 7")
+    ap.add_argument("--call-weight-cases", default=CALL_WEIGHT_CASES, help="family:d:p,... for section 8")
+    ap.add_argument("--call-weight-shots", type=int, default=300, help="shots per case in section 8")
     ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument(PARTS_WORKER, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.all_cores_worker:
         all_cores_worker(args)
+        return
+    if args.parts_worker:
+        parts_worker(args.parts_worker)
         return
     if "uf" not in args.sections:
         import pymatching
 
         print(f"tarvex_decoder_v3 {tv.__version__} vs pymatching {pymatching.__version__} (numpy {np.__version__}, "
               f"Python {sys.version.split()[0]}, nproc {os.cpu_count()}; load average at start "
-              f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
+              f"{load_average()})\n")
         t0 = time.perf_counter()
-        if "matching" in args.sections:
-            matching_section(args)
-        if "matching-large" in args.sections:
-            matching_large_section(args)
-        if "matching-weights" in args.sections:
-            weights_section(args)
+        sections = {"matching": matching_section, "matching-large": matching_large_section,
+                    "matching-weights": weights_section, "matching-grouped": grouped_section,
+                    "matching-parts": parts_section, "matching-call-weights": call_weights_section}
+        for name, section in sections.items():
+            if name in args.sections:
+                section(args)
         print(f"total {time.perf_counter() - t0:.0f} s")
         return
 
@@ -414,7 +866,7 @@ def main():
     t0 = time.perf_counter()
     print(f"tarvex_decoder_v3 {tv.__version__} vs pymatching {pymatching.__version__} (numpy {np.__version__}, "
           f"scipy {scipy.__version__}, Python {sys.version.split()[0]}, nproc {os.cpu_count()}; load average at start "
-          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})\n")
+          f"{load_average()})\n")
     print(f"## One thread each (TARVEX_NUM_THREADS=1; {args.batch_shots} shots per batch; target: ours >= "
           f"{TARGET:g}x theirs)\n")
     rows, missed, theirs_batch = [], [], {}

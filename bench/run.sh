@@ -5,7 +5,9 @@
 #   profile     the C++ program matching_profile (stages of the two matching decodes beside their floors, one thread)
 #   python      bench_python.py (Python throughput and thread scaling)
 #   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
-#   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv)
+#   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv; its default sections
+#               uf,matching; the others by hand: --sections matching-large,matching-weights,matching-grouped,
+#               matching-parts,matching-call-weights)
 #   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots)
 #   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
