@@ -333,6 +333,13 @@ bool solve_least_matching(const PairProblem& problem, std::vector<MatchingEdge>&
     if (problem.boundary.size() < problem.n_defects || problem.reach.size() < problem.n_defects) {
         throw InternalError("least matching: a boundary weight and a reach per defect");
     }
+    // Two vertices joined by an edge: the one perfect matching there is, least by itself.
+    if (problem.n_defects + (problem.boundary_vertex ? 1 : 0) == 2 &&
+        std::any_of(edges.begin(), edges.end(), [](const MatchingEdge& e) { return e.u + e.v == 1; })) {
+        work.added.clear();
+        work.mates.assign({1, 0});
+        return true;
+    }
     return Proof(problem, edges, search, matcher, work).run();
 }
 
