@@ -11,21 +11,16 @@ void MemoryMeter::raise_peak(std::int64_t now) noexcept {
     if (now > cap_ && stop_ != nullptr) stop_->raise();
 }
 
-namespace {
+namespace detail {
 
-MemoryMeter* thread_meter() noexcept {
-    const CancelFlag* flag = current_cancel_flag();
-    return flag != nullptr ? flag->meter() : nullptr;
+void note_allocated(const CancelFlag& flag, void* p) noexcept {
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->add(malloc_usable_size(p));
 }
 
-}  // namespace
-
-void note_allocated(void* p) noexcept {
-    if (MemoryMeter* meter = thread_meter(); meter != nullptr && p != nullptr) meter->add(malloc_usable_size(p));
+void note_freed(const CancelFlag& flag, void* p) noexcept {
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->remove(malloc_usable_size(p));
 }
 
-void note_freed(void* p) noexcept {
-    if (MemoryMeter* meter = thread_meter(); meter != nullptr && p != nullptr) meter->remove(malloc_usable_size(p));
-}
+}  // namespace detail
 
 }  // namespace tarvex

@@ -58,11 +58,24 @@ class MemoryMeter {
     CancelFlag* const stop_;
 };
 
+namespace detail {
+void note_allocated(const CancelFlag& flag, void* p) noexcept;
+void note_freed(const CancelFlag& flag, void* p) noexcept;
+}  // namespace detail
+
 /// Counts the block at `p` (of the C allocator) into the meter of the calling thread's flag, if
 /// any: called by the program's operator new after it allocated, and by operator delete before it
-/// frees.
-void note_allocated(void* p) noexcept;
-void note_freed(void* p) noexcept;
+/// frees. A thread without a flag pays one thread-local read.
+inline void note_allocated(void* p) noexcept {
+    if (const CancelFlag* flag = current_cancel_flag(); flag != nullptr) [[unlikely]] {
+        detail::note_allocated(*flag, p);
+    }
+}
+inline void note_freed(void* p) noexcept {
+    if (const CancelFlag* flag = current_cancel_flag(); flag != nullptr) [[unlikely]] {
+        detail::note_freed(*flag, p);
+    }
+}
 
 /// Runs f() on the calling thread with what it allocates counted (unbounded): the bytes that what
 /// it built holds once it returns, for a value measured once when it is made.

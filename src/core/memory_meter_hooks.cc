@@ -11,10 +11,26 @@
 
 namespace {
 
-void* allocate(std::size_t n) noexcept {
-    void* p = std::malloc(n == 0 ? 1 : n);
+// The paths of a thread under a flag stay out of line: a thread without one pays a thread-local
+// read and a test beside the C allocator's call.
+
+[[gnu::noinline]] void* allocate_counted(std::size_t n) noexcept {
+    void* p = std::malloc(n);
     tarvex::note_allocated(p);
     return p;
+}
+
+[[gnu::noinline]] void release_counted(void* p) noexcept {
+    tarvex::note_freed(p);
+    std::free(p);
+}
+
+void* allocate(std::size_t n) noexcept {
+    if (n == 0) n = 1;
+    if (tarvex::current_cancel_flag() != nullptr) [[unlikely]] {
+        return allocate_counted(n);
+    }
+    return std::malloc(n);
 }
 
 void* allocate_aligned(std::size_t n, std::align_val_t al) noexcept {
@@ -27,13 +43,17 @@ void* allocate_aligned(std::size_t n, std::align_val_t al) noexcept {
 }
 
 void release(void* p) noexcept {
-    tarvex::note_freed(p);
+    if (tarvex::current_cancel_flag() != nullptr) [[unlikely]] {
+        return release_counted(p);
+    }
     std::free(p);
 }
 
 void* allocate_or_throw(std::size_t n) {
     while (true) {
-        if (void* p = allocate(n)) return p;
+        if (void* p = allocate(n)) [[likely]] {
+            return p;
+        }
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();

@@ -197,12 +197,18 @@ Result<FreshDecode> decode_fresh_within_budget(std::string_view tool, const Deco
     const DecoderFamily& decoding = decoding_family(family);
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(cost.build_bytes + cost.decode_bytes));
     std::shared_ptr<RunControl> control = run_held_to(tool, *ticket);
-    Result<StageDecoder> built =
-        control->on_this_thread([&] { return decoding.build(std::move(checks), n_qubits, parameters); });
-    if (!built.ok()) return Error{built.error()};
+    std::optional<Result<StageDecoder>> built;
+    try {
+        control->on_this_thread([&] { built.emplace(decoding.build(std::move(checks), n_qubits, parameters)); });
+    } catch (const DecodeCancelled&) {
+        // A check point of the build (work it handed to the pool) after its memory passed the
+        // reservation.
+        return Error{control->memory_stop_message()};
+    }
+    if (!built->ok()) return Error{built->error()};
     return run_within_budget<FreshDecode>(
         decode_time_budget_secs(decoding),
-        [&decoding, decoder = built.take(), syndrome = std::move(syndrome),
+        [&decoding, decoder = built->take(), syndrome = std::move(syndrome),
          ticket = std::move(ticket)]() -> Result<FreshDecode> {
             std::vector<Byte> correction = decoder.decode(syndrome);
             Json report = decoding.report != nullptr ? decoding.report(decoder) : Json::object();
