@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_meter_test_support.h"
 #include "core/pool.h"
 
 namespace tarvex {
@@ -16,9 +17,16 @@ constexpr std::size_t kBlock = 1 << 20;
 /// Keeps the compiler from leaving out an allocation whose block is never read.
 void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
+class MemoryMeterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    }
+};
+
 // What a thread under the flag allocates counts, until it frees it; another thread's allocations
 // never do, nor do those made after the scope.
-TEST(MemoryMeter, CountsWhatTheThreadsUnderItsFlagHold) {
+TEST_F(MemoryMeterTest, CountsWhatTheThreadsUnderItsFlagHold) {
     MemoryMeter meter;
     const CancelFlag flag(&meter);
     std::vector<char> outside;
@@ -44,7 +52,7 @@ TEST(MemoryMeter, CountsWhatTheThreadsUnderItsFlagHold) {
 }
 
 // Holding more than the cap raises the flag, so that the next check point stops the run.
-TEST(MemoryMeter, PassingTheCapRaisesTheFlag) {
+TEST_F(MemoryMeterTest, PassingTheCapRaisesTheFlag) {
     struct Run {
         MemoryMeter meter{kBlock / 2, &flag};
         CancelFlag flag{&meter};
@@ -62,7 +70,7 @@ TEST(MemoryMeter, PassingTheCapRaisesTheFlag) {
 }
 
 // The pieces of a run on the shared pool count into its meter together: the rows of a batch.
-TEST(MemoryMeter, ThePiecesOfARunCountTogether) {
+TEST_F(MemoryMeterTest, ThePiecesOfARunCountTogether) {
     constexpr Count kRows = 64;
     MemoryMeter meter;
     const CancelFlag flag(&meter);
@@ -80,7 +88,7 @@ TEST(MemoryMeter, ThePiecesOfARunCountTogether) {
 }
 
 // What a value holds once made, measured as it is made (temporaries freed on the way do not count).
-TEST(MemoryMeter, MeasuresWhatAValueHoldsOnceMade) {
+TEST_F(MemoryMeterTest, MeasuresWhatAValueHoldsOnceMade) {
     std::vector<char> kept;
     const std::int64_t held = measure_allocations([&] {
         std::vector<char> scratch(4 * kBlock);

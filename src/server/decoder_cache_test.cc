@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/memory_meter.h"
+#include "core/memory_meter_test_support.h"
 #include "union_find/decoding_graph.h"
 #include "union_find/uf_decoder.h"
 
@@ -82,6 +83,7 @@ TEST(DecoderCache, EqualDigestsOfDifferentRequestsNeverShareADecoder) {
 // What a decoder holds is measured as it is built, and the entries' bytes stay within the cache's
 // (the newest kept whatever its size); a family's estimate makes room before the build.
 TEST(DecoderCache, LargeDecodersLeaveEarlyToKeepTheBytesBounded) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     std::optional<StageDecoder> sample;
     const std::int64_t one = measure_allocations([&] { sample.emplace(chain_decoder(1000)); });
     ASSERT_GT(one, 1000 * 8);  // a graph of 1,000 qubits

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_meter_test_support.h"
 #include "server/warmup.h"
 
 namespace tarvex::server {
@@ -153,6 +154,7 @@ TEST(TimeBudget, AThreadAskedToEndAfterItsDecodeFreesItsWorkAreas) {
 // passes it, and answered with the memory it reached; the job lets go of what it owns and its
 // thread ends. A run within its reservation is answered as any other.
 TEST(TimeBudget, ARunPastItsReservationIsStoppedAndAnsweredWithItsMemory) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     constexpr std::uint64_t kMiB = 1 << 20;
     auto owned = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owned;
