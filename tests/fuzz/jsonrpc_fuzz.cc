@@ -95,8 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto [responses, received] = ResponseChannel::open();
         mcp_stdin_reader_thread(fds[0], responses, queue, QueueBound{SIZE_MAX, SIZE_MAX}, 2, read_arguments_only);
         ::close(fds[0]);
-        { auto done = std::move(responses); }
-        while (std::optional<std::string> line = received.recv()) check_response(*line);
         std::size_t framed = 0;
         for (const ToolRequestJob& job : queue.jobs) {
             framed += job.line.size();
@@ -116,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 broken("reading without params changed the id", job.line);
         }
         if (framed > 3 * size + 3) broken("framing grew the input beyond its replacements", bytes);
+        // The reader's own answers, once every sending handle (the jobs' too) is gone.
+        queue.jobs.clear();
+        { auto done = std::move(responses); }
+        while (std::optional<std::string> line = received.recv()) check_response(*line);
     }
     return 0;
 }
