@@ -22,11 +22,27 @@ that hub chain with 4,000 defects and with 400 and 1,000 (decode_syndrome), the 
 2 s budget: the processor time the server spends after its last answer shows how soon they
 stop; sparse-blossom decodes of two chains lit in both (every pair of defects matched); a torus
 of L = 400 with one check lit, for which no correction exists (the elimination of the whole
-code)."""
+code).
+
+Then codes where every qubit lies in one or two checks, so that no elimination is expected, but
+whose matching problems grow with the square of the defects past their estimates: a chain whose
+check i is [i, i + 1, N + 1 + i] with one check of the qubits N + 1 .. 2N (N = 6,000 with 4 rows of
+3,000 defects, N = 50,000 with 2 rows of 4,000, N = 7,000 with 2 rows of 3,500), a ring of N checks
+[i, i + 1 mod N, N + i] with one check of the qubits N .. 2N - 1 (N = 10,000, one row of 5,000
+defects), 1,000 separate chains of 10 checks and 5,000 of 2 checks (one row of 5,000 defects), all
+through batch_decode_blossom: each is stopped once its measured memory passes its reservation,
+and the answer names the memory it reached and its reservation.
+
+Last, on one processor (so with one worker): a ping, a tiny decode and a second ping written a
+second after run_ler_benchmark (the pings must be answered at once, the decode after the benchmark), and
+80 small decodes followed by 5 "notifications/initialized" and 5 tool calls without an id written
+at once (no notification may be answered, whatever the queue does)."""
 
 import json
 import os
+import queue
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -176,9 +192,14 @@ def run_in_turn(name, make, limit_mb):
         reply = json.loads(proc.stdout.readline())
         times.append(time.monotonic() - t0)
         message = reply.get("error", {}).get("message", "")
+        stopped = re.search(r"stopped at (\d+) MB: more memory than its (\d+) MB reservation", message)
+        if stopped:
+            reached, reserved = map(int, stopped.groups())
         answers.append("decoded" if "result" in reply else "too large" if "request too large" in message else
                        "past budget" if message.startswith("Decode exceeded the tier timeout budget") else
-                       "stopped at cap" if "stopped after" in message else "busy" if "busy" in message else message)
+                       "stopped at cap" if "stopped after" in message else
+                       f"stopped at {reached} MB (reserved {reserved})" if stopped else
+                       "busy" if "busy" in message else message)
     # Processor time spent after the last answer, until the server has been idle for a second.
     last = start = cpu_seconds(proc.pid)
     t_answer = idle_since = time.monotonic()
@@ -197,6 +218,109 @@ def run_in_turn(name, make, limit_mb):
     ok = code == 0 and peak_mb < 1.25 * limit_mb and last - start < 1.0
     return (f"| {name} | {kinds} | {min(times):.2f} – {max(times):.2f} | {last - start:.2f} | "
             f"{peak_mb:.0f} (< {1.25 * limit_mb:.0f}){'' if peak_mb < 1.25 * limit_mb else ' **OVER**'} |"), ok
+
+
+def chain_with_long_check(n):
+    """Check i is [i, i + 1, n + 1 + i] for i < n, and one check holds the qubits n + 1 .. 2n: every
+    qubit in one or two checks."""
+    return [[i, i + 1, n + 1 + i] for i in range(n)] + [list(range(n + 1, 2 * n + 1))]
+
+
+def ring_with_long_check(n):
+    """Check i is [i, i + 1 mod n, n + i], and one check holds the qubits n .. 2n - 1."""
+    return [[i, (i + 1) % n, n + i] for i in range(n)] + [list(range(n, 2 * n))]
+
+
+def separate_chains(chains, checks_each):
+    """`chains` chains of `checks_each` checks, each with a boundary qubit at both ends."""
+    out = []
+    for c in range(chains):
+        base = c * (checks_each + 1)
+        out += [[base + i, base + i + 1] for i in range(checks_each)]
+    return out
+
+
+def batch_of(checks, rows, defects, rng):
+    return [("batch_decode_blossom", {"check_to_qubits": checks, "batch_size": rows,
+                                      "syndromes_flat": sum((lit(len(checks), defects, rng) for _ in range(rows)), [])})]
+
+
+class OneProcessor:
+    """A server pinned to one processor (one worker), its answers read on a thread of their own."""
+
+    def __init__(self):
+        cpu = min(os.sched_getaffinity(0))
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.replies = queue.Queue()
+
+        def read():
+            for line in self.proc.stdout:
+                self.replies.put((time.monotonic(), json.loads(line)))
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def send(self, lines):
+        self.proc.stdin.write(b"".join(lines))
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def line(id_, method, params=None):
+    msg = {"jsonrpc": "2.0", "method": method}
+    if id_ is not None:
+        msg["id"] = id_
+    if params is not None:
+        msg["params"] = params
+    return (json.dumps(msg) + "\n").encode()
+
+
+def one_processor_rows():
+    """The ping behind the benchmark and the notifications behind a full queue, on one processor."""
+    tiny = {"name": "decode_syndrome", "arguments": {"check_to_qubits": [[0, 1], [1, 2]], "syndrome": [1, 0]}}
+    server = OneProcessor()
+    try:
+        server.send([line(1, "tools/call", {"name": "run_ler_benchmark", "arguments": {}})])
+        time.sleep(1.0)  # the server is up and its worker in the benchmark
+        start = time.monotonic()
+        server.send([line("ping 1", "ping"), line(2, "tools/call", tiny), line("ping 2", "ping")])
+        seen = {}
+        while len(seen) < 4:
+            at, reply = server.replies.get(timeout=900)
+            seen[reply["id"]] = at - start
+    finally:
+        server.close()
+    rows = [f"| run_ler_benchmark, then (1 s later) ping, tiny decode_syndrome, ping | pings after "
+            f"{seen['ping 1'] * 1e3:.1f} and {seen['ping 2'] * 1e3:.1f} ms; the decode after {seen[2]:.1f} s, the "
+            f"benchmark after {seen[1] + 1:.1f} s |"]
+    ok = max(seen["ping 1"], seen["ping 2"]) < 0.1
+    nulls = busy = 0
+    for burst in range(8):
+        server = OneProcessor()
+        try:
+            server.send([line(100 * burst + i, "tools/call", tiny) for i in range(80)]
+                        + [line(None, "notifications/initialized")] * 5 + [line(None, "tools/call", tiny)] * 5
+                        + [line("end", "ping")])
+            # Every request with an id is answered; then a moment for any answer to a notification.
+            ids = set()
+            while len(ids) < 81:
+                _, reply = server.replies.get(timeout=120)
+                if reply.get("id") is None:
+                    nulls += 1
+                else:
+                    ids.add(reply["id"])
+                busy += "busy" in reply.get("error", {}).get("message", "")
+            time.sleep(0.5)
+            while not server.replies.empty():
+                nulls += server.replies.get()[1].get("id") is None
+        finally:
+            server.close()
+    rows.append(f"| 8 bursts of 80 decode_syndrome, 5 notifications/initialized, 5 tool calls without id | "
+                f"{nulls} answers with a null id, {busy} refused as busy |")
+    return rows, ok and nulls == 0
 
 
 def main():
@@ -246,9 +370,28 @@ def main():
                       for k in (5000, 2000)]),
         ("torus L = 400, one check lit: no correction exists (decode_syndrome_blossom)",
          lambda rng: [("decode_syndrome_blossom", {"check_to_qubits": torus(400), "syndrome": [1] + [0] * 159999})]),
+        ("chain N = 6,000 with a long check, 4 rows of 3,000 defects (batch_decode_blossom)",
+         lambda rng: batch_of(chain_with_long_check(6000), 4, 3000, rng)),
+        ("chain N = 50,000 with a long check, 2 rows of 4,000 defects (batch_decode_blossom)",
+         lambda rng: batch_of(chain_with_long_check(50000), 2, 4000, rng)),
+        ("chain N = 7,000 with a long check, 2 rows of 3,500 defects (batch_decode_blossom)",
+         lambda rng: batch_of(chain_with_long_check(7000), 2, 3500, rng)),
+        ("ring N = 10,000 with a long check, 1 row of 5,000 defects (batch_decode_blossom)",
+         lambda rng: batch_of(ring_with_long_check(10000), 1, 5000, rng)),
+        ("1,000 chains of 10 checks, 1 row of 5,000 defects (batch_decode_blossom)",
+         lambda rng: batch_of(separate_chains(1000, 10), 1, 5000, rng)),
+        ("5,000 chains of 2 checks, 1 row of 5,000 defects (batch_decode_blossom)",
+         lambda rng: batch_of(separate_chains(5000, 2), 1, 5000, rng)),
     ]:
         row, ok = run_in_turn(name, make, limit_mb)
         print(row, flush=True)
+        all_ok = all_ok and ok
+    if hasattr(os, "sched_setaffinity"):
+        print("\n| on one processor | outcome |")
+        print("|---|---|")
+        rows, ok = one_processor_rows()
+        for row in rows:
+            print(row, flush=True)
         all_ok = all_ok and ok
     return 0 if all_ok else 1
 

@@ -474,3 +474,148 @@ def test_pipelined_load_is_answered_exactly_once_with_flat_memory():
             decoded = json.loads(reply["result"]["content"][0]["text"])
             assert decoded["correction"][6] == 1 and decoded["correction_weight"] == 1, decoded
     assert after - before < 16 * 1024, (before, after)
+
+
+# One processor, one worker ----------------------------------------------------------------------
+
+class PinnedServer:
+    """A server pinned to one processor (so with one worker), its answers read by a thread of their
+    own: next_reply() waits at most `timeout` seconds."""
+
+    def __init__(self):
+        import queue
+        import threading
+        cpu = min(os.sched_getaffinity(0))
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.replies = queue.Queue()
+
+        def read():
+            for line in self.proc.stdout:
+                self.replies.put(json.loads(line))
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def next_reply(self, timeout):
+        import queue
+        try:
+            return self.replies.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no answer within {timeout} s") from None
+
+    def close(self):
+        # The benchmark that holds the worker would run for a minute or more: the server is ended.
+        self.proc.kill()
+        self.proc.wait(timeout=60)
+
+
+def ler_benchmark_call(id_):
+    return request(id_, "tools/call", {"name": "run_ler_benchmark", "arguments": {}})
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_a_ping_is_answered_at_once_while_the_only_worker_runs_a_long_benchmark():
+    # The reader answers pings itself: one behind the logical-error-rate benchmark (a minute or
+    # more on one processor) once waited for all of it. The best of five pings is taken, so that a
+    # moment of a loaded machine does not decide; each must come within 10 s at all.
+    import time
+    server = PinnedServer()
+    try:
+        server.send(ler_benchmark_call(1) + request(2, "tools/call", {
+            "name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}))
+        times = []
+        for k in range(5):
+            start = time.monotonic()
+            server.send(request(f"ping {k}", "ping"))
+            reply = server.next_reply(timeout=10)
+            times.append(time.monotonic() - start)
+            assert reply == {"jsonrpc": "2.0", "id": f"ping {k}", "result": {}}, reply  # not the decodes' answers
+    finally:
+        server.close()
+    assert min(times) < 0.1, times
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_notifications_behind_a_full_queue_get_no_answer():
+    # The only worker runs the benchmark and 64 small decodes fill the queue; notifications then get
+    # no answer, neither "notifications/initialized" (taken by the reader) nor a tool call without
+    # an id (refused), while a decode with an id is refused with its id. The ping after them marks
+    # the end: the reader answers in order.
+    import time
+    server = PinnedServer()
+    decode = {"name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}
+    try:
+        server.send(ler_benchmark_call(1))
+        time.sleep(0.3)  # the worker takes the benchmark; should it not have, one more decode is refused
+        server.send(b"".join(request(100 + i, "tools/call", decode) for i in range(64))
+                    + request(None, "notifications/initialized") * 5 + request(None, "tools/call", decode) * 5
+                    + request(999, "tools/call", decode) + request("end", "ping"))
+        replies = []
+        while not replies or replies[-1].get("id") != "end":
+            replies.append(server.next_reply(timeout=30))
+    finally:
+        server.close()
+    busy = {"code": -32603, "message": "Server is busy; request queue is full"}
+    refused = [r["id"] for r in replies[:-1]]
+    assert all(r.get("error") == busy for r in replies[:-1]), replies
+    assert refused in ([999], [163, 999]), refused
+
+
+def separate_chains(chains, checks_each):
+    """`chains` chains of `checks_each` checks, each with a boundary qubit at both ends."""
+    out = []
+    for c in range(chains):
+        base = c * (checks_each + 1)
+        out += [[base + i, base + i + 1] for i in range(checks_each)]
+    return out
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_decode_past_its_reservation_is_stopped_and_gives_its_memory_back():
+    # 1,000 separate chains of 10 checks and one row of 5,000 defects: every qubit lies in one or
+    # two checks, so no elimination is expected, yet the exact matching's problem grows with the
+    # square of the defects, far past the estimate the batch was admitted with. It once ran to its
+    # 50 s cap with the server at 1.5 GB. The memory its work areas take is counted as they grow,
+    # and the batch is stopped once it passes its reservation: answered with its id, the memory it
+    # reached and its reservation, the server within the limit that decodes may hold (a quarter of
+    # the memory, at most 1 GiB) and a quarter more. Its reservation is given back: the same request
+    # again is stopped the same way, not refused as busy.
+    import random
+    import re
+    rng = random.Random(1)
+    checks = separate_chains(1000, 10)
+    syndrome = [0] * len(checks)
+    for c in rng.sample(range(len(checks)), 5000):
+        syndrome[c] = 1
+    call = {"name": "batch_decode_blossom",
+            "arguments": {"check_to_qubits": checks, "syndromes_flat": syndrome, "batch_size": 1}}
+    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        replies = []
+        for i in (1, 2):
+            proc.stdin.write(request(i, "tools/call", call))
+            proc.stdin.flush()
+            replies.append(json.loads(proc.stdout.readline()))
+        proc.stdin.write(request("ping", "ping"))
+        proc.stdin.flush()
+        pong = json.loads(proc.stdout.readline())
+        peak = proc_status_kib(proc.pid, "VmHWM:") * 1024
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait(timeout=120)
+    assert pong == {"jsonrpc": "2.0", "id": "ping", "result": {}}
+    for i, reply in zip((1, 2), replies):
+        assert reply["id"] == i and reply["error"]["code"] == -32602, reply
+        stopped = re.fullmatch(r"batch_decode_blossom: stopped at (\d+) MB: more memory than its (\d+) MB "
+                               r"reservation, the estimate it was admitted with \(decodes may hold (\d+) MB in all\)",
+                               reply["error"]["message"])
+        assert stopped, reply
+        reached, reserved, may_hold = map(int, stopped.groups())
+        assert reserved < reached and may_hold == limit >> 20, reply
+    assert peak < 1.25 * limit, peak

@@ -1,7 +1,10 @@
 """Every Python block of the README runs on its own, as written, in a fresh interpreter, and
-prints what the README shows for it (the plain block after the word "prints")."""
+prints what the README shows for it (the plain block after the word "prints"), with nothing on
+standard error: on every processor, and again on one processor (as `taskset -c 0` runs it), where
+the shared pool must fit the processors it may use."""
 
 import concurrent.futures
+import os
 import pathlib
 import re
 import subprocess
@@ -34,27 +37,41 @@ def readme_blocks():
 BLOCKS = readme_blocks()
 
 
+PINNED = hasattr(os, "sched_setaffinity")
+PLACES = ["every processor"] + (["one processor"] if PINNED else [])
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    """Every block run at once, each in a process of its own and a directory of its own."""
-    dirs = [tmp_path_factory.mktemp(f"readme_line_{line}") for line, _, _ in BLOCKS]
+    """Every block run at once in each place, each in a process of its own and a directory of its
+    own; the pinned runs spread over the processors, one each."""
+    cpus = sorted(os.sched_getaffinity(0)) if PINNED else []
+    runs = [(block, place, i, tmp_path_factory.mktemp(f"readme_line_{block[0]}"))
+            for place in PLACES for i, block in enumerate(BLOCKS)]
 
-    def run(block, cwd):
-        return subprocess.run([sys.executable, "-c", block[1]], cwd=cwd, capture_output=True, text=True, timeout=900)
+    def run(item):
+        (line, code, _), place, i, cwd = item
+        pin = None
+        if place == "one processor":
+            cpu = cpus[i % len(cpus)]
+            pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+        return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=900,
+                              preexec_fn=pin)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(BLOCKS)) as pool:
-        return dict(zip((b[0] for b in BLOCKS), pool.map(run, BLOCKS, dirs)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+        return dict(zip(((b[0], place) for b, place, _, _ in runs), pool.map(run, runs)))
 
 
 def test_the_readme_blocks_are_found():
     assert BLOCKS and any(shown is not None for _, _, shown in BLOCKS)
 
 
+@pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("block", BLOCKS, ids=[f"line {b[0]}" for b in BLOCKS])
-def test_a_readme_block_runs_on_its_own_and_prints_what_is_shown(block, outcomes):
+def test_a_readme_block_runs_on_its_own_and_prints_what_is_shown(block, place, outcomes):
     line, _, shown = block
-    out = outcomes[line]
-    assert out.returncode == 0, f"README line {line}:\n{out.stderr}"
-    assert out.stderr == "", f"README line {line}:\n{out.stderr}"
+    out = outcomes[(line, place)]
+    assert out.returncode == 0, f"README line {line}, {place}:\n{out.stderr}"
+    assert out.stderr == "", f"README line {line}, {place}:\n{out.stderr}"
     if shown is not None:
-        assert DECIMAL.sub("#", out.stdout) == DECIMAL.sub("#", shown), f"README line {line}"
+        assert DECIMAL.sub("#", out.stdout) == DECIMAL.sub("#", shown), f"README line {line}, {place}"

@@ -32,3 +32,18 @@ def test_unusable_thread_count_warns_once_and_uses_the_default(value, warns):
         assert f"'{value}'" in lines[0] and "1 to 4096" in lines[0]
     else:
         assert lines == [], out.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+@pytest.mark.parametrize("value", [None, "1", "4"])
+def test_the_pool_on_one_processor_warns_of_nothing(value):
+    # The pool takes the processors the process may run on (as `taskset -c 0` leaves it), or as
+    # many threads as the setting asks for: oneTBB is never asked for more than it allows, which it
+    # would answer with a warning on standard error.
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_NUM_THREADS"}
+    if value is not None:
+        env["TARVEX_NUM_THREADS"] = value
+    code = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + CODE
+    out = run_python(code, env)
+    assert out.stdout.strip() == "ok"
+    assert out.stderr == ""

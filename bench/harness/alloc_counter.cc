@@ -1,11 +1,15 @@
 // Counting replacements of the global operator new/delete: every allocation of the program,
-// whichever thread or library makes it, goes through counted_alloc.
+// whichever thread or library makes it, goes through counted_alloc. They stand in for the
+// library's own (core/memory_meter_hooks.cc) and count into the meters of runs as those do, so a
+// benchmark of the tool server sees its decodes held to their memory.
 #include "harness/alloc_counter.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "core/memory_meter.h"
 
 namespace {
 // Per thread only: one program-wide atomic counter would put every pool thread's allocations on
@@ -14,14 +18,23 @@ thread_local std::uint64_t t_allocations = 0;
 
 void* counted_alloc(std::size_t n) noexcept {
     ++t_allocations;
-    return std::malloc(n == 0 ? 1 : n);
+    void* p = std::malloc(n == 0 ? 1 : n);
+    tarvex::note_allocated(p);
+    return p;
 }
 
 void* counted_aligned_alloc(std::size_t n, std::align_val_t al) noexcept {
     ++t_allocations;
     const std::size_t a = std::max(static_cast<std::size_t>(al), sizeof(void*));
     const std::size_t size = (std::max<std::size_t>(n, 1) + a - 1) / a * a;
-    return std::aligned_alloc(a, size);
+    void* p = std::aligned_alloc(a, size);
+    tarvex::note_allocated(p);
+    return p;
+}
+
+void counted_free(void* p) noexcept {
+    tarvex::note_freed(p);
+    std::free(p);
 }
 }  // namespace
 
@@ -55,15 +68,15 @@ void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) no
 void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
     return counted_aligned_alloc(n, al);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }

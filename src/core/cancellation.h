@@ -7,12 +7,15 @@
 // pool (the shared pool's pieces, a decoder's own search threads) runs under the flag of the
 // thread that handed it over, so that its check points stop it too; a cancelled piece ends the
 // run, whose caller then sees the throw. Threads without a flag (a Python caller's) never stop at
-// a check point.
+// a check point. A flag may also carry the meter of the run's memory (core/memory_meter.h): the
+// allocations of every thread under the flag count into it, and passing its cap raises the flag.
 #pragma once
 
 #include <atomic>
 
 namespace tarvex {
+
+class MemoryMeter;
 
 /// Thrown at a check point of a decode whose flag is raised. Deliberately not a std::exception,
 /// so that handlers that turn failures into messages never take it for one.
@@ -21,11 +24,20 @@ struct DecodeCancelled {};
 /// The flag a decode's owner raises to ask it to stop. Raising is final.
 class CancelFlag {
   public:
+    CancelFlag() = default;
+    /// A flag whose threads count what they allocate into `meter` (which must outlive it).
+    explicit CancelFlag(MemoryMeter* meter) noexcept : meter_(meter) {}
+    CancelFlag(const CancelFlag&) = delete;
+    CancelFlag& operator=(const CancelFlag&) = delete;
+
     void raise() noexcept { raised_.store(true, std::memory_order_relaxed); }
     bool raised() const noexcept { return raised_.load(std::memory_order_relaxed); }
+    /// The meter of the run's memory; null when its allocations are not counted.
+    MemoryMeter* meter() const noexcept { return meter_; }
 
   private:
     std::atomic<bool> raised_{false};
+    MemoryMeter* const meter_ = nullptr;
 };
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "core/pool.h"
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/affinity.h"
 #include "core/cancellation.h"
 
 namespace tarvex {
@@ -28,8 +30,18 @@ std::size_t parse_thread_setting(const char* text) {
 
 tbb::task_arena& shared_arena() {
     static std::once_flag once;
+    static std::unique_ptr<tbb::global_control> allowed;
     static std::unique_ptr<tbb::task_arena> arena;
-    std::call_once(once, [] { arena = std::make_unique<tbb::task_arena>(static_cast<int>(pool_concurrency())); });
+    std::call_once(once, [] {
+        const std::size_t n = pool_concurrency();
+        // oneTBB allows as many threads as the affinity has processors unless told otherwise, and
+        // warns on standard error when an arena asks for more: a pool sized by the setting beyond
+        // them is allowed first.
+        if (n > std::max<std::size_t>(affinity_processors(), 1)) {
+            allowed = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+        }
+        arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+    });
     return *arena;
 }
 
@@ -40,16 +52,17 @@ std::size_t pool_concurrency() {
         const char* text = std::getenv("TARVEX_NUM_THREADS");
         std::size_t setting = parse_thread_setting(text);
         if (setting) return setting;
-        std::size_t hw = std::thread::hardware_concurrency();
-        hw = hw ? hw : std::size_t{1};
+        std::size_t processors = affinity_processors();
+        if (processors == 0) processors = std::thread::hardware_concurrency();
+        processors = processors ? processors : std::size_t{1};
         if (text != nullptr && *text != '\0') {
             // Set but unusable: say so once instead of silently using the default.
             std::fprintf(stderr,
                          "tarvex_decoder_v3: ignoring TARVEX_NUM_THREADS='%s': expected a whole number of threads from "
-                         "1 to 4096; using %zu (the number of logical processors)\n",
-                         text, hw);
+                         "1 to 4096; using %zu (the logical processors this process may run on)\n",
+                         text, processors);
         }
-        return hw;
+        return processors;
     }();
     return n;
 }

@@ -25,7 +25,9 @@ struct Piece {
 std::vector<Piece> plan_pieces(Count rows, Count min_piece, std::size_t concurrency);
 
 /// Number of threads of the shared pool: the TARVEX_NUM_THREADS setting when it holds a
-/// positive integer, otherwise the number of logical processors. Read once.
+/// positive integer (the pool then has that many threads however few processors the process may
+/// run on), otherwise the processors of the process's affinity when the pool is first asked, the
+/// machine's logical processors when the system does not say. Read once.
 std::size_t pool_concurrency();
 
 /// Runs body(piece) over [0, rows). A run that is not split (one piece or fewer) runs on the

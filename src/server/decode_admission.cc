@@ -78,6 +78,11 @@ MemoryTicket reserve_decode_memory(double bytes) {
     return MemoryTicket(want);
 }
 
+std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket) {
+    const std::uint64_t cap = std::max<std::uint64_t>(ticket.bytes(), kMiB);
+    return std::make_shared<RunControl>(std::string(tool), cap, decode_memory_limit());
+}
+
 std::uint64_t reserved_decode_memory() {
     Reservations& r = reservations();
     std::lock_guard<std::mutex> lock(r.mutex);

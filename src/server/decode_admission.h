@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,9 @@ class MemoryTicket {
     MemoryTicket& operator=(const MemoryTicket&) = delete;
     ~MemoryTicket() { release(); }
 
+    /// Bytes reserved.
+    std::uint64_t bytes() const { return bytes_; }
+
   private:
     void release() noexcept;
     std::uint64_t bytes_ = 0;
@@ -58,6 +62,11 @@ class MemoryTicket {
 MemoryTicket reserve_decode_memory(double bytes);
 /// Bytes reserved now.
 std::uint64_t reserved_decode_memory();
+
+/// The controls of a run of `tool` whose memory is held to the bytes of `ticket`: a run whose
+/// allocations pass them is stopped and answered "{tool}: stopped at {} MB: more memory than its {}
+/// MB reservation, …".
+std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket);
 
 /// What becomes of the budget thread of a decode whose estimate holds `decode_bytes`: the work
 /// areas a decode grows stay with its thread, so a thread whose decode may grow them beyond a

@@ -98,10 +98,10 @@ ToolOutcome decode_family_tool(FamilyDecodeRequest request) {
     return out;
 }
 
-ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs args) {
+ToolOutcome decode_own_family_tool(std::string_view tool, const DecoderFamily& family, FixedDecodeArgs args) {
     const Clock::time_point start = Clock::now();
     Result<FreshDecode> decoded =
-        decode_fresh_within_budget(family, args.checks, args.n_qubits, args.parameters, args.syndrome, args.cost);
+        decode_fresh_within_budget(tool, family, args.checks, args.n_qubits, args.parameters, args.syndrome, args.cost);
     if (!decoded.ok()) return Error{decoded.error()};
     const double elapsed = milliseconds_since(start);
     FreshDecode& d = decoded.value();
@@ -136,6 +136,7 @@ ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args) {
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
     const DecoderFamily& measured = decoding_family(benchmark_family(args.family->name));
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(args.reserve_bytes));
+    std::shared_ptr<RunControl> control = run_held_to("benchmark_decoder", *ticket);
     const double bytes = args.reserve_bytes;
     auto job = [args = std::move(args), ticket = std::move(ticket)]() mutable -> Result<Json> {
         Result<BenchmarkSuite> suite = benchmark_suite_new(std::move(args.checks), args.n_qubits, args.n_samples,
@@ -144,7 +145,7 @@ ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
         return serialize_benchmark_result(benchmark_suite_run(suite.value()));
     };
     Result<Json> result = run_within_budget<Json>(work_cap_secs(measured), std::move(job), after_decode(bytes),
-                                                  work_cap_message("benchmark_decoder", measured));
+                                                  work_cap_message("benchmark_decoder", measured), std::move(control));
     if (!result.ok()) return Error{result.error()};
     return result.take();
 }

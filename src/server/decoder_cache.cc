@@ -1,8 +1,11 @@
 #include "server/decoder_cache.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
+#include "core/memory_meter.h"
 #include "server/decode_admission.h"
 
 namespace tarvex::server {
@@ -11,26 +14,26 @@ std::string cache_poisoned_message() { return "decoder cache lock poisoned: " + 
 
 Result<CacheLookup> DecoderCache::get_or_build(std::uint64_t digest, std::vector<std::uint8_t> key,
                                                const std::function<Result<StageDecoder>()>& build,
-                                               std::uint64_t bytes) {
-    auto guard = mutex_.lock();
+                                               std::uint64_t estimate) {
+    auto guard = build_mutex_.lock();
     if (guard.poisoned()) return Error{cache_poisoned_message()};
-    if (auto it = by_digest_.find(digest); it != by_digest_.end()) {
-        for (const auto& entry : it->second)
-            if (entry->key == key) return CacheLookup{entry, true};
+    {
+        std::lock_guard<std::mutex> entries(entries_mutex_);
+        if (auto it = by_digest_.find(digest); it != by_digest_.end()) {
+            for (const auto& entry : it->second)
+                if (entry->key == key) return CacheLookup{entry, true};
+        }
+        while (order_.size() >= kCapacity ||
+               (!order_.empty() && estimate > byte_capacity_ - std::min(bytes_, byte_capacity_))) {
+            evict_oldest();
+        }
     }
-    while (order_.size() >= kCapacity ||
-           (!order_.empty() && bytes > byte_capacity_ - std::min(bytes_, byte_capacity_))) {
-        const DecoderCacheEntry* oldest = order_.front();
-        order_.pop_front();
-        bytes_ -= oldest->bytes;
-        auto it = by_digest_.find(oldest->digest);
-        auto& chain = it->second;
-        chain.erase(std::find_if(chain.begin(), chain.end(), [&](const auto& e) { return e.get() == oldest; }));
-        if (chain.empty()) by_digest_.erase(it);
-    }
-    Result<StageDecoder> built = build();
-    if (!built.ok()) return Error{built.error()};
-    auto entry = std::make_shared<DecoderCacheEntry>(digest, std::move(key), built.take(), bytes);
+    std::optional<Result<StageDecoder>> built;
+    const std::int64_t held = measure_allocations([&] { built.emplace(build()); });
+    if (!built->ok()) return Error{built->error()};
+    const std::uint64_t bytes = held > 0 ? static_cast<std::uint64_t>(held) : 0;
+    auto entry = std::make_shared<DecoderCacheEntry>(digest, std::move(key), built->take(), bytes);
+    std::lock_guard<std::mutex> entries(entries_mutex_);
     auto& chain = by_digest_[digest];
     chain.push_back(entry);
     try {
@@ -41,12 +44,24 @@ Result<CacheLookup> DecoderCache::get_or_build(std::uint64_t digest, std::vector
         throw;
     }
     bytes_ += bytes;
+    // What it measured may be more than its estimate made room for: older entries leave.
+    while (order_.size() > 1 && bytes_ > byte_capacity_) evict_oldest();
     return CacheLookup{std::move(entry), false};
 }
 
+void DecoderCache::evict_oldest() {
+    const DecoderCacheEntry* oldest = order_.front();
+    order_.pop_front();
+    bytes_ -= oldest->bytes;
+    auto it = by_digest_.find(oldest->digest);
+    auto& chain = it->second;
+    chain.erase(std::find_if(chain.begin(), chain.end(), [&](const auto& e) { return e.get() == oldest; }));
+    if (chain.empty()) by_digest_.erase(it);
+}
+
 Result<Count> DecoderCache::clear() {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) return Error{cache_poisoned_message()};
+    if (build_mutex_.poisoned()) return Error{cache_poisoned_message()};
+    std::lock_guard<std::mutex> entries(entries_mutex_);
     const Count n = order_.size();
     by_digest_.clear();
     order_.clear();
@@ -55,11 +70,16 @@ Result<Count> DecoderCache::clear() {
 }
 
 Count DecoderCache::size() {
-    auto guard = mutex_.lock();
+    std::lock_guard<std::mutex> entries(entries_mutex_);
     return order_.size();
 }
 
-void DecoderCache::poison_for_test() { mutex_.poison_for_test(); }
+std::uint64_t DecoderCache::bytes() {
+    std::lock_guard<std::mutex> entries(entries_mutex_);
+    return bytes_;
+}
+
+void DecoderCache::poison_for_test() { build_mutex_.poison_for_test(); }
 
 DecoderCache& decoder_cache() {
     static DecoderCache* cache = new DecoderCache(decode_memory_limit() / 2);

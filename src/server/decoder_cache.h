@@ -2,8 +2,14 @@
 // runtime decoder behind a lock of its own, found by the 64-bit digest of the request that
 // built it and then by that request's whole key, so that two requests whose digests collide
 // never share a decoder. The oldest inserted entry leaves first, however recently it was used.
-// The entries' decoders also hold at most a number of bytes by their families' estimates:
-// large decoders leave early, so that 64 of them never hold more memory than that.
+// The entries' decoders also hold at most a number of bytes: what each built decoder holds is
+// measured once, as its construction allocates (core/memory_meter.h), and large decoders leave
+// early, so that 64 of them never hold more memory than that. The family's estimate of a decoder
+// makes room before it is built.
+//
+// Lookups, evictions and constructions take one lock, so they happen one at a time; the entries
+// themselves sit behind a second lock taken only briefly, so that emptying the cache never waits
+// for a construction.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +39,7 @@ struct DecoderCacheEntry {
     std::vector<std::uint8_t> key;
     PoisonMutex lock;
     StageDecoder decoder;
-    /// The decoder's bytes by its family's estimate.
+    /// The bytes the decoder holds, measured when it was built.
     std::uint64_t bytes = 0;
 
     DecoderCacheEntry(std::uint64_t d, std::vector<std::uint8_t> k, StageDecoder dec, std::uint64_t b = 0)
@@ -48,30 +55,41 @@ class DecoderCache {
   public:
     static constexpr std::size_t kCapacity = 64;
 
-    /// A cache whose entries hold at most `byte_capacity` bytes by estimate (besides the newest,
-    /// which is kept whatever its size).
+    /// A cache whose entries hold at most `byte_capacity` bytes (besides the newest, which is kept
+    /// whatever its size).
     explicit DecoderCache(std::uint64_t byte_capacity = std::numeric_limits<std::uint64_t>::max())
         : byte_capacity_(byte_capacity) {}
 
     /// The entry of (`digest`, `key`), or, on a miss, a new one built by `build` (a decoder of
-    /// `bytes` by estimate) after evicting the oldest entries down to kCapacity − 1 and until the
-    /// rest leave room for `bytes`. All of it under the cache lock, so lookups, evictions and
-    /// constructions happen one at a time. A construction that fails inserts nothing (the
-    /// evictions stand) and its message is the result; a construction that throws poisons the
-    /// cache lock. A poisoned lock gives "decoder cache lock poisoned: …".
+    /// `estimate` bytes by its family's estimate) after evicting the oldest entries down to
+    /// kCapacity − 1 and until the rest leave room for `estimate`; once built, the bytes it holds
+    /// are measured and older entries leave until the entries fit. All of it under the cache lock,
+    /// so lookups, evictions and constructions happen one at a time. A construction that fails
+    /// inserts nothing (the evictions stand) and its message is the result; a construction that
+    /// throws poisons the cache lock. A poisoned lock gives "decoder cache lock poisoned: …".
     Result<CacheLookup> get_or_build(std::uint64_t digest, std::vector<std::uint8_t> key,
-                                     const std::function<Result<StageDecoder>()>& build, std::uint64_t bytes = 0);
+                                     const std::function<Result<StageDecoder>()>& build, std::uint64_t estimate = 0);
 
     /// Removes every entry (decoders still in use live until their decodes end) and returns how
-    /// many there were; "decoder cache lock poisoned: …" when the lock is poisoned.
+    /// many there were, without waiting for a construction under way (its entry comes in after);
+    /// "decoder cache lock poisoned: …" when the lock is poisoned.
     Result<Count> clear();
+
+    /// The bytes the entries hold, as measured.
+    std::uint64_t bytes();
 
     Count size();
     /// Marks the lock poisoned, as a failing construction would (for tests).
     void poison_for_test();
 
   private:
-    PoisonMutex mutex_;
+    /// Evicts the oldest entry (under both locks).
+    void evict_oldest();
+
+    /// Held across lookups, evictions and constructions.
+    PoisonMutex build_mutex_;
+    /// Held while the entries below change, and by clear().
+    std::mutex entries_mutex_;
     /// Entries by digest; a digest holds more than one entry only when requests collide.
     std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<DecoderCacheEntry>>> by_digest_;
     /// Entries in insertion order, oldest first.

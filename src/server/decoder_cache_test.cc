@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "core/memory_meter.h"
+#include "core/memory_meter_test_support.h"
 #include "union_find/decoding_graph.h"
 #include "union_find/uf_decoder.h"
 
@@ -72,25 +80,34 @@ TEST(DecoderCache, EqualDigestsOfDifferentRequestsNeverShareADecoder) {
     EXPECT_FALSE(get(cache, 7, 42).value().hit);
 }
 
+// What a decoder holds is measured as it is built, and the entries' bytes stay within the cache's
+// (the newest kept whatever its size); a family's estimate makes room before the build.
 TEST(DecoderCache, LargeDecodersLeaveEarlyToKeepTheBytesBounded) {
-    DecoderCache cache(100);
-    const auto sized = [&](int i, std::uint64_t bytes) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    std::optional<StageDecoder> sample;
+    const std::int64_t one = measure_allocations([&] { sample.emplace(chain_decoder(1000)); });
+    ASSERT_GT(one, 1000 * 8);  // a graph of 1,000 qubits
+    DecoderCache cache(static_cast<std::uint64_t>(one) * 5 / 2);
+    const auto sized = [&](int i, std::uint64_t estimate = 0) {
         return cache.get_or_build(
-            i, key_of(i), [&] { return Result<StageDecoder>(chain_decoder(i + 2)); }, bytes);
+            i, key_of(i), [] { return Result<StageDecoder>(chain_decoder(1000)); }, estimate);
     };
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(sized(i, 30).value().hit);
-    EXPECT_EQ(cache.size(), 3u);
-    EXPECT_FALSE(sized(3, 30).value().hit);  // 120 bytes would not fit: the oldest leaves
-    EXPECT_EQ(cache.size(), 3u);
-    EXPECT_FALSE(sized(0, 30).value().hit);
-    EXPECT_TRUE(sized(2, 30).value().hit);
-    EXPECT_FALSE(sized(4, 500).value().hit);  // larger than the whole: it alone stays
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(sized(i).value().hit);
+    EXPECT_EQ(cache.bytes(), 2 * static_cast<std::uint64_t>(one));
+    EXPECT_FALSE(sized(2).value().hit);  // three would not fit: the oldest leaves once it is built
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_FALSE(sized(0).value().hit);
+    EXPECT_TRUE(sized(2).value().hit);
+    EXPECT_FALSE(sized(3, 1000 * static_cast<std::uint64_t>(one)).value().hit);  // room made before the build
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_FALSE(sized(5, 10).value().hit);
-    EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.clear().value(), 1u);
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(sized(i, 10).value().hit);
-    EXPECT_EQ(cache.size(), 10u);
+    DecoderCache tiny(10);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(
+            tiny.get_or_build(i, key_of(i), [] { return Result<StageDecoder>(chain_decoder(9)); }).value().hit);
+    EXPECT_EQ(tiny.size(), 1u);  // each larger than the whole: the newest alone stays
+    EXPECT_TRUE(tiny.get_or_build(2, key_of(2), [] { return Result<StageDecoder>(chain_decoder(9)); }).value().hit);
+    EXPECT_EQ(tiny.clear().value(), 1u);
+    EXPECT_EQ(tiny.bytes(), 0u);
 }
 
 TEST(DecoderCache, ClearCountsAndEmpties) {
@@ -101,6 +118,41 @@ TEST(DecoderCache, ClearCountsAndEmpties) {
     EXPECT_EQ(cache.clear().value(), 2u);
     EXPECT_EQ(cache.clear().value(), 0u);
     EXPECT_FALSE(get(cache, 1).value().hit);
+}
+
+// Emptying the cache never waits for a construction under way (the server's reader answers
+// clear_decoder_cache itself): the entry being built comes in after.
+TEST(DecoderCache, ClearNeverWaitsForAConstruction) {
+    DecoderCache cache;
+    (void)get(cache, 1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool building = false, release = false;
+    std::thread builder([&] {
+        (void)cache.get_or_build(2, key_of(2), [&]() -> Result<StageDecoder> {
+            std::unique_lock<std::mutex> lock(m);
+            building = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return chain_decoder(4);
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return building; });
+    }
+    auto cleared = std::async(std::launch::async, [&] { return cache.clear(); });
+    const bool at_once = cleared.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    builder.join();
+    ASSERT_TRUE(at_once) << "clear() waited for the construction";
+    EXPECT_EQ(cleared.get().value(), 1u);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(get(cache, 2).value().hit);
 }
 
 TEST(DecoderCache, AConstructionThatThrowsPoisonsTheLockForGood) {

@@ -180,32 +180,41 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
     if (!looked.ok()) return Error{looked.error()};
 
     const bool hit = looked.value().hit;
+    std::shared_ptr<RunControl> control = run_held_to(request.tool, *ticket);
     Result<std::vector<Byte>> correction = run_within_budget<std::vector<Byte>>(
         decode_time_budget_secs(decoding),
         [entry = std::move(looked.value().entry), syndrome = request.syndrome, ticket = std::move(ticket)] {
             return mcp_cached_decode_job(*entry, syndrome);
         },
-        after_decode(request.cost.decode_bytes));
+        after_decode(request.cost.decode_bytes), {}, std::move(control));
     if (!correction.ok()) return Error{correction.error()};
     return FamilyDecode{correction.take(), &decoding, hit};
 }
 
-Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, CheckList checks,
+Result<FreshDecode> decode_fresh_within_budget(std::string_view tool, const DecoderFamily& family, CheckList checks,
                                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                                std::vector<Byte> syndrome, const DecodeCost& cost) {
     const DecoderFamily& decoding = decoding_family(family);
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(cost.build_bytes + cost.decode_bytes));
-    Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
-    if (!built.ok()) return Error{built.error()};
+    std::shared_ptr<RunControl> control = run_held_to(tool, *ticket);
+    std::optional<Result<StageDecoder>> built;
+    try {
+        control->on_this_thread([&] { built.emplace(decoding.build(std::move(checks), n_qubits, parameters)); });
+    } catch (const DecodeCancelled&) {
+        // A check point of the build (work it handed to the pool) after its memory passed the
+        // reservation.
+        return Error{control->memory_stop_message()};
+    }
+    if (!built->ok()) return Error{built->error()};
     return run_within_budget<FreshDecode>(
         decode_time_budget_secs(decoding),
-        [&decoding, decoder = built.take(), syndrome = std::move(syndrome),
+        [&decoding, decoder = built->take(), syndrome = std::move(syndrome),
          ticket = std::move(ticket)]() -> Result<FreshDecode> {
             std::vector<Byte> correction = decoder.decode(syndrome);
             Json report = decoding.report != nullptr ? decoding.report(decoder) : Json::object();
             return FreshDecode{std::move(correction), std::move(report)};
         },
-        after_decode(cost.decode_bytes));
+        after_decode(cost.decode_bytes), {}, std::move(control));
 }
 
 Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
@@ -213,6 +222,7 @@ Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& 
                                     std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes) {
     const DecoderFamily& decoding = decoding_family(family);
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(bytes));
+    std::shared_ptr<RunControl> control = run_held_to(tool, *ticket);
     auto job = [&decoding, checks = std::move(checks), n_qubits, parameters, flat = std::move(flat), batch,
                 ticket = std::move(ticket)]() mutable -> Result<BatchRun> {
         Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
@@ -235,7 +245,7 @@ Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& 
         return run;
     };
     return run_within_budget<BatchRun>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
-                                       work_cap_message(tool, decoding));
+                                       work_cap_message(tool, decoding), std::move(control));
 }
 
 Result<Count> decoder_cache_clear() { return decoder_cache().clear(); }

@@ -72,6 +72,8 @@ Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::s
 /// A decode tool's request, read once by its handler: the code, one syndrome (n_checks bytes of 0
 /// and 1), the family and the build parameters (read for the families with a builder).
 struct FamilyDecodeRequest {
+    /// The tool, named by a decode stopped for its memory.
+    std::string_view tool;
     CheckList checks;
     std::optional<Count> n_qubits;
     std::vector<Byte> syndrome;
@@ -90,8 +92,8 @@ struct FamilyDecode {
 };
 
 /// One decode by a decoder of the request's family: a one-shot family on this thread; every
-/// other family from the cache (built on a miss) on a budget thread, waiting at most the
-/// decoding family's budget.
+/// other family from the cache (built on a miss, the bytes it holds measured then) on a budget
+/// thread, waiting at most the decoding family's budget, held to the decode bytes of its cost.
 Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request);
 
 struct FreshDecode {
@@ -101,8 +103,9 @@ struct FreshDecode {
 };
 /// One decode by a decoder of `family` built for this request alone (never cached) from
 /// `parameters`, on a budget thread that owns the decoder and the syndrome, waiting at most the
-/// family's budget. The bytes of `cost` are reserved from before the build until the decode ends.
-Result<FreshDecode> decode_fresh_within_budget(const DecoderFamily& family, CheckList checks,
+/// family's budget. The bytes of `cost` are reserved from before the build until the decode ends,
+/// and the build and the decode are held to them together.
+Result<FreshDecode> decode_fresh_within_budget(std::string_view tool, const DecoderFamily& family, CheckList checks,
                                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                                std::vector<Byte> syndrome, const DecodeCost& cost);
 
@@ -114,8 +117,9 @@ struct BatchRun {
 };
 /// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on a
 /// budget thread and the shared pool (or row after row on that thread for a family whose batches
-/// decode in order), with `bytes` reserved meanwhile; stopped at the family's work cap
-/// (work_cap_message of `tool`). A decoder of no qubit decodes nothing.
+/// decode in order), with `bytes` reserved meanwhile, the build and the rows held to them together;
+/// stopped at the family's work cap (work_cap_message of `tool`). A decoder of no qubit decodes
+/// nothing.
 Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
                                     std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                     std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes);

@@ -36,8 +36,8 @@ class Factory : public ::testing::Test {
                                        std::string_view arguments = "{}", std::optional<Count> n_qubits = {}) {
         auto parameters = read_build_parameters(named(family), checks, n_qubits, args(arguments));
         if (!parameters.ok()) return Error{parameters.error()};
-        return mcp_decode_with_family(
-            FamilyDecodeRequest{checks, n_qubits, std::move(syndrome), &named(family), parameters.value(), {}});
+        return mcp_decode_with_family(FamilyDecodeRequest{
+            "decode_syndrome", checks, n_qubits, std::move(syndrome), &named(family), parameters.value(), {}});
     }
     static const DecoderFamily& named(std::string_view family) { return *normalize_decoder_type(family).value(); }
     static std::string_view display(const Result<FamilyDecode>& r) { return r.value().decoded_by->display_name; }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/affinity.h"
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "core/text_format.h"
@@ -151,34 +151,38 @@ struct RequestLeftovers {
     std::optional<ToolOutcome> outcome;
 };
 
+/// The tool name of "tools/call": params.name when it is a string, else empty.
+std::string_view tool_name(const std::optional<Json>& params) {
+    if (!params || !params->is_object()) return {};
+    const auto n = params->find("name");
+    return n != params->end() && n->is_string() ? std::string_view(n->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
 /// Calls the tool of "tools/call". An error text becomes the response's error; a value stays
 /// in `kept`, and its response line is written from it by tool_result_line.
 void call_tool(ToolCaller caller, const std::optional<Json>& params, JsonRpcResponse& response,
                std::optional<ToolOutcome>& kept) {
     static const Json kNoArguments;  // null
-    std::string_view name;
     const Json* arguments = &kNoArguments;
     if (params && params->is_object()) {
-        const auto n = params->find("name");
-        if (n != params->end() && n->is_string()) name = n->get_ref<const std::string&>();
         const auto a = params->find("arguments");
         if (a != params->end()) arguments = &*a;
     }
-    const ToolOutcome& outcome = kept.emplace(caller(name, *arguments));
+    const ToolOutcome& outcome = kept.emplace(caller(tool_name(params), *arguments));
     if (!outcome.ok()) response.error = JsonRpcError{tool_error_code(outcome.error()), outcome.error()};
 }
 
-std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
-    std::optional<JsonRpcRequest>& request = left.request;
-    try {
-        auto parsed = read_jsonrpc_request(line);
-        if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
-        request.emplace(parsed.take());
-    } catch (const std::exception& e) {
-        // Before the id is known: answered with a null id.
-        return error_line(std::nullopt, kInternalError, internal_error_message(&e));
-    }
+/// Whether the reader answers a request itself: it reads no decoder (every method but
+/// "tools/call", and the calls of the information tools).
+bool answered_at_once(const JsonRpcRequest& request) {
+    return request.method != "tools/call" || mcp_information_tool(tool_name(request.params));
+}
 
+/// The response line of `left.request` (read), or nothing for a request without an id and for
+/// "notifications/initialized".
+std::optional<std::string> answer_request(ToolCaller caller, RequestLeftovers& left) {
+    std::optional<JsonRpcRequest>& request = left.request;
     const std::string& method = request->method;
     JsonRpcResponse& response = left.response;
     try {
@@ -218,6 +222,21 @@ std::optional<std::string> handle_request_line(std::string_view line, ToolCaller
     }
 }
 
+/// The response line of a request line (read here unless `left.request` holds it already).
+std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
+    if (!left.request) {
+        try {
+            auto parsed = read_jsonrpc_request(line);
+            if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
+            left.request.emplace(parsed.take());
+        } catch (const std::exception& e) {
+            // Before the id is known: answered with a null id.
+            return error_line(std::nullopt, kInternalError, internal_error_message(&e));
+        }
+    }
+    return answer_request(caller, left);
+}
+
 }  // namespace
 
 void warn_poisoned(int error_fd, std::string_view taker) {
@@ -228,20 +247,8 @@ void warn_poisoned(int error_fd, std::string_view taker) {
 }
 
 std::size_t mcp_worker_count() {
-    // The processors this process may run on: a mask of the usual size first, larger ones on
-    // machines with more processors than it holds.
-    for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
-        cpu_set_t* set = CPU_ALLOC(processors);
-        if (set == nullptr) break;
-        const std::size_t size = CPU_ALLOC_SIZE(processors);
-        CPU_ZERO_S(size, set);
-        const int status = ::sched_getaffinity(0, size, set);
-        const int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (status == 0) return count > 0 ? static_cast<std::size_t>(count) : 4;
-        if (errno != EINVAL) break;
-    }
-    return 4;
+    const std::size_t processors = affinity_processors();
+    return processors > 0 ? processors : 4;
 }
 
 std::string tool_result_line(const std::optional<JsonRpcId>& id, const Json& value) {
@@ -266,7 +273,7 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
 QueueBound mcp_queue_bound(std::size_t workers) { return QueueBound{std::max(workers, kQueueMinJobs), kQueueMaxBytes}; }
 
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             const QueueBound& bound, int error_fd) {
+                             const QueueBound& bound, int error_fd, ToolCaller caller) {
     LineReader input(input_fd);
     std::string raw;
     while (true) {
@@ -285,12 +292,37 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
         }
         std::string text = replace_invalid_utf8(raw);
         if (trim_unicode_white_space(text).empty()) continue;
+        // A line of a few kilobytes is read here: a request that reads no decoder is answered at
+        // once, whatever the workers do; another goes to the queue already read.
+        std::optional<JsonRpcRequest> request;
+        bool read_here = false;
+        if (text.size() <= kReaderReadsAtMost) {
+            try {
+                Result<JsonRpcRequest> parsed = read_jsonrpc_request(text);
+                if (parsed.ok()) request.emplace(parsed.take());
+                read_here = true;
+            } catch (const std::exception&) {
+                // No memory to read it here: a worker reads it.
+            }
+            if (request && answered_at_once(*request)) {
+                std::optional<std::string> response;
+                try {
+                    RequestLeftovers left;
+                    left.request = std::move(request);
+                    response = answer_request(caller, left);
+                } catch (...) {
+                    // Only a failure to build even the error reply gets here.
+                }
+                if (response) responses.send(std::move(*response));
+                continue;
+            }
+        }
         bool queued = false;
         {
             auto guard = queue.mutex.lock();
             if (guard.poisoned()) warn_poisoned(error_fd, "queue (reader)");
             if (queue.has_room(bound, text.size())) {
-                queue.push(ToolRequestJob{std::move(text), responses});
+                queue.push(ToolRequestJob{std::move(text), responses, std::move(request)});
                 queued = true;
             }
         }
@@ -299,15 +331,19 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
             continue;
         }
         // Refused: the reply carries the request's id, so that a client that sends requests
-        // without waiting knows which one failed; null only for a line that is no request.
-        std::optional<JsonRpcId> id;
-        try {
-            Result<JsonRpcRequest> request = read_jsonrpc_request(text, /*keep_params=*/false);
-            if (request.ok()) id = std::move(request.value().id);
-        } catch (const std::exception&) {
-            // No memory to read it: the reply goes out with a null id.
+        // without waiting knows which one failed; null only for a line that is no request. A
+        // request without an id (a notification) is never answered.
+        if (!read_here) {
+            try {
+                Result<JsonRpcRequest> light = read_jsonrpc_request(text, /*keep_params=*/false);
+                if (light.ok()) request.emplace(std::move(light.value()));
+            } catch (const std::exception&) {
+                // No memory to read it: the reply goes out with a null id.
+            }
         }
-        responses.send(error_line(std::move(id), kInternalError, "Server is busy; request queue is full"));
+        if (request && !request->id) continue;
+        responses.send(error_line(request ? std::move(request->id) : std::nullopt, kInternalError,
+                                  "Server is busy; request queue is full"));
     }
 }
 
@@ -328,9 +364,10 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
             if (!warned && guard.poisoned()) warn_poisoned(error_fd, "queue (worker)");
             job = queue.take();
         }
-        if (job.line == kStopLine) return;
+        if (!job.request && job.line == kStopLine) return;
         std::optional<std::string> response;
         RequestLeftovers left;  // freed after the response has been sent
+        left.request = std::move(job.request);
         try {
             response = handle_request_line(job.line, caller, left);
         } catch (...) {

@@ -44,6 +44,10 @@ inline constexpr std::size_t kQueueMinJobs = 64;
 /// Most bytes of request lines the queue holds (six lines of the largest size): only a burst
 /// that would hold more memory than this waiting is refused.
 inline constexpr std::size_t kQueueMaxBytes = std::size_t{64} << 20;
+/// The reader reads a line of at most this many bytes itself: a request that reads no decoder
+/// (ping, initialize, tools/list, the information tools, any other method) is answered there at
+/// once, and a decode goes to the queue already read. Longer lines go to the queue as text.
+inline constexpr std::size_t kReaderReadsAtMost = std::size_t{64} << 10;
 
 /// How much the reader lets wait: a line is queued while fewer than `jobs` jobs wait and the
 /// lines waiting, this one included, hold at most `bytes` bytes.
@@ -61,11 +65,12 @@ using ToolCaller = ToolOutcome (*)(std::string_view name, const Json& arguments)
 /// Response lines, without their final newline.
 using ResponseChannel = Channel<std::string>;
 
-/// One queued request: the line as read (lossily decoded, terminator attached) and where its
-/// response goes.
+/// One queued request: the line as read (lossily decoded, terminator attached), where its
+/// response goes, and the request when the reader has read it already.
 struct ToolRequestJob {
     std::string line;
     std::optional<ResponseChannel::Sender> reply;
+    std::optional<JsonRpcRequest> request;
 };
 
 /// First-in, first-out jobs under one lock; the reader enforces the bound.
@@ -125,11 +130,13 @@ std::int32_t tool_error_code(std::string_view message);
 /// one text the server writes there.
 void warn_poisoned(int error_fd, std::string_view taker);
 
-/// The reader: reads lines from `input_fd` until it ends (or fails), queueing each non-blank
-/// line while the queue has room within `bound` and answering over-long and refused lines
-/// itself (a refusal carries the request's id).
+/// The reader: reads lines from `input_fd` until it ends (or fails), answering the requests that
+/// read no decoder itself (kReaderReadsAtMost) with `call_tool` for the information tools,
+/// queueing each other non-blank line while the queue has room within `bound`, and answering
+/// over-long and refused lines itself (a refusal carries the request's id; a refused notification
+/// gets no answer).
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             const QueueBound& bound, int error_fd);
+                             const QueueBound& bound, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// One worker: answers queued jobs until it takes a stop job.
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// The writer: writes each response line and a newline to `output_fd` until every sending

@@ -79,9 +79,10 @@ void run_mcp_server_on(const ServerOptions& options) {
             workers.push_back(starter.start(
                 [&queue, fd = options.error_fd, caller = options.call_tool] { mcp_worker_thread(queue, fd, caller); }));
         }
-        reader = starter.start(
-            [&queue, bound = mcp_queue_bound(n), in = options.input_fd, err = options.error_fd,
-             tx = *main_sender]() mutable { mcp_stdin_reader_thread(in, std::move(tx), queue, bound, err); });
+        reader = starter.start([&queue, bound = mcp_queue_bound(n), in = options.input_fd, err = options.error_fd,
+                                caller = options.call_tool, tx = *main_sender]() mutable {
+            mcp_stdin_reader_thread(in, std::move(tx), queue, bound, err, caller);
+        });
     } catch (const std::system_error& e) {
         stop_workers("queue (shutdown)");
         throw spawn_failed(e);

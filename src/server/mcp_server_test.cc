@@ -19,6 +19,8 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "server/jsonrpc.h"
+#include "server/tool_catalogue.h"
+#include "server/tools.h"
 
 namespace tarvex::server {
 namespace {
@@ -266,7 +268,9 @@ struct Gate {
 };
 Gate* g_gate = nullptr;
 
-ToolOutcome gated_tool(std::string_view name, const Json&) {
+/// Blocks until released; the information tools answer as they do.
+ToolOutcome gated_tool(std::string_view name, const Json& arguments) {
+    if (mcp_information_tool(name)) return mcp_call_tool(name, arguments);
     std::unique_lock<std::mutex> lock(g_gate->m);
     ++g_gate->started;
     g_gate->cv.notify_all();
@@ -352,13 +356,14 @@ TEST(McpServer, TheQueueHoldsAtLeast64JobsWhateverTheWorkersAndRefusesTheNextWit
     write_all(s.in.write_end, call_line(1, "t") + call_line(2, "t"));
     s.wait_started(2);
     // ...64 more wait in the queue, and the later ones find it full: each refusal carries its
-    // request's id (a line that is no request, or has no id, gets a null one).
+    // request's id (a line that is no request gets a null one), and a request without an id is
+    // dropped unanswered.
     std::string burst;
     for (int id = 3; id < 3 + static_cast<int>(kQueueMinJobs); ++id) burst += call_line(id, "t");
-    burst += call_line(67, "t") + "[\"2.0\",18446744073709551616,\"ping\",{\"deep\":[[[]]]}]\n" + "{\"id\":6,\"oops\n" +
-             "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n";
+    burst += call_line(67, "t") + "[\"2.0\",18446744073709551616,\"tools/call\",{\"deep\":[[[]]]}]\n" +
+             "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"t\"}}\n" + "{\"id\":6,\"oops\n";
     write_all(s.in.write_end, burst);
-    for (const std::string id : {"67", "18446744073709551616", "null", "null"}) EXPECT_EQ(s.next_line(), busy_line(id));
+    for (const std::string id : {"67", "18446744073709551616", "null"}) EXPECT_EQ(s.next_line(), busy_line(id));
     // End of input while jobs wait: every queued request is still answered.
     const std::vector<std::string> rest = s.finish();
     std::vector<std::string> want;
@@ -394,6 +399,41 @@ TEST(McpServer, TheQueueRefusesALineThatWouldTakeItsBytesPastTheBound) {
         want.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(rest, want);
+}
+
+// The requests that read no decoder are answered by the reader at once, while the only worker is
+// busy and the queue is full, in the order they came; notifications get nothing, whatever becomes
+// of them, and a decode behind the full queue is refused with its id.
+TEST(McpServer, RequestsThatReadNoDecoderAreAnsweredWhileTheWorkersAreBusy) {
+    GatedServer s(1);
+    write_all(s.in.write_end, call_line(1, "t"));
+    s.wait_started(1);
+    std::string burst;
+    for (int id = 2; id < 2 + static_cast<int>(kQueueMinJobs); ++id) burst += call_line(id, "t");
+    write_all(s.in.write_end, burst);
+    const std::string notification = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+    write_all(s.in.write_end,
+              notification + "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"t\"}}\n" +
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n" + notification +
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"i\",\"method\":\"initialize\"}\n" +
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"l\",\"method\":\"tools/list\"}\n" + call_line(90, "get_server_env") +
+                  call_line(91, "recommend_decoder") + call_line(92, "get_decoder_info") +
+                  call_line(93, "get_backend_health") + call_line(94, "clear_decoder_cache") + call_line(95, "t") +
+                  "{\"jsonrpc\":\"2.0\",\"id\":96,\"method\":\"Ping\"}\n" + notification);
+    EXPECT_EQ(s.next_line(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    EXPECT_EQ(s.next_line().rfind(R"({"jsonrpc":"2.0","id":"i","result":{"capabilities":)", 0), 0u);
+    EXPECT_EQ(s.next_line().rfind(R"({"jsonrpc":"2.0","id":"l","result":{"tools":[)", 0), 0u);
+    for (int id = 90; id < 95; ++id) {
+        EXPECT_EQ(
+            s.next_line().rfind("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{\"content\":", 0),
+            0u);
+    }
+    EXPECT_EQ(s.next_line(), busy_line("95"));
+    EXPECT_EQ(s.next_line(), R"({"jsonrpc":"2.0","id":96,"error":{"code":-32601,"message":"Method not found: Ping"}})");
+    std::vector<std::string> want;
+    for (int id = 1; id < 2 + static_cast<int>(kQueueMinJobs); ++id) want.push_back(gated_result_line(id, "t"));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(s.finish(), want);  // nothing for the notifications
 }
 
 ToolOutcome faulty_tool(std::string_view name, const Json&) {
@@ -456,7 +496,7 @@ TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
     }
     ASSERT_TRUE(queue.mutex.poisoned());
     Pipe in, out, err;
-    write_all(in.write_end, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    write_all(in.write_end, call_line(1, "decode_syndrome"));
     in.close_write();
     {
         auto [tx, rx] = ResponseChannel::open();
@@ -464,7 +504,10 @@ TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
         ASSERT_EQ(queue.jobs.size(), 1u);
         queue.jobs.push_back(ToolRequestJob{std::string(kStopLine), tx});
         mcp_worker_thread(queue, err.write_end);
-        EXPECT_EQ(rx.recv(), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+        EXPECT_EQ(
+            rx.recv(),
+            std::optional<std::string>(
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"decode_syndrome: missing check_to_qubits"}})"));
     }
     err.close_write();
     const std::string warning = " mutex was poisoned, recovering; inspect the prior panic for the root cause\n";

@@ -1,5 +1,7 @@
 #include "server/time_budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,10 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_format.h"
+#include "core/work_area.h"
 #include "server/spin_wait.h"
 #include "server/warmup.h"
 
 namespace tarvex::server {
+
+std::string RunControl::memory_stop_message() const {
+    // What it reached rounded up, what it may hold rounded down: the first is always the larger.
+    constexpr std::uint64_t kMiB = 1 << 20;
+    return format_message(
+        "{}: stopped at {} MB: more memory than its {} MB reservation, the estimate it was admitted with (decodes may "
+        "hold {} MB in all)",
+        tool_, (meter_.peak() + kMiB - 1) / kMiB, meter_.cap() / kMiB, limit_ / kMiB);
+}
 
 std::uint64_t decode_time_budget_secs(const DecoderFamily& family) {
     return warmup_state().prewarmed() ? family.budget_secs : family.cold_budget_secs;
@@ -27,12 +40,22 @@ struct BudgetRun {
     static constexpr int kOverdue = 1;
     static constexpr int kEnded = 2;
     std::atomic<int> state{kRunning};
-    /// Raised when the run turns overdue: the body's check points then stop it.
-    CancelFlag cancel;
+    /// Its flag, raised when the run turns overdue or passes its memory: the body's check points
+    /// then stop it.
+    std::shared_ptr<RunControl> control;
     AfterDecode after = AfterDecode::kKeepThread;
 };
 
 namespace {
+
+/// Set by a budget thread that ends after a large or stopped decode.
+thread_local bool t_trim_at_exit = false;
+
+/// Run at the exit of a budget thread, once its work areas are freed: after a large decode, what
+/// they held goes back to the system rather than staying in the allocator's free lists.
+void trim_if_asked() {
+    if (t_trim_at_exit) (void)malloc_trim(0);
+}
 
 /// Every budget thread of the process. A thread whose decode has ended waits a while for the
 /// next one before it ends, so that a stream of budgeted decodes does not start a thread each
@@ -43,9 +66,11 @@ class BudgetRegistry {
     /// How long a thread without a decode waits for one before it ends.
     static constexpr std::chrono::seconds kLinger{10};
 
-    std::shared_ptr<BudgetRun> start(std::function<void()> body, AfterDecode after) {
+    std::shared_ptr<BudgetRun> start(std::function<void()> body, AfterDecode after,
+                                     std::shared_ptr<RunControl> control) {
         auto run = std::make_shared<BudgetRun>();
         run->after = after;
+        run->control = std::move(control);
         std::vector<std::thread> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         ended = take_exited();
@@ -89,7 +114,7 @@ class BudgetRegistry {
         int expected = BudgetRun::kRunning;
         if (run.state.compare_exchange_strong(expected, BudgetRun::kOverdue)) {
             ++overdue_;
-            run.cancel.raise();
+            run.control->flag().raise();
         }
     }
 
@@ -137,6 +162,8 @@ class BudgetRegistry {
     /// A thread's life: decodes as they are handed to it, until it has waited kLinger for one
     /// or is told to stop.
     void serve(Slot& slot) {
+        // Registered before any work area of the thread: runs after their releases.
+        (void)tarvex::detail::release_at_thread_exit(&trim_if_asked);
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             if (slot.job == nullptr && !slot.stop && spinning_ < kMaxSpinning) {
@@ -163,18 +190,21 @@ class BudgetRegistry {
             std::shared_ptr<BudgetRun> run = std::move(slot.run);
             lock.unlock();
             {
-                CancelScope scope(run->cancel);
+                CancelScope scope(run->control->flag());
                 job();
             }
             job = nullptr;
+            const bool stopped = run->control->flag().raised();
             lock.lock();
             const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
             if (overdue) --overdue_;
             --busy_;
-            if (overdue || run->after == AfterDecode::kEndThread) {
-                // An overdue decode is a large or a stopped one, and a decode whose caller asked
-                // for it grew large work areas: the thread ends, and the work areas it grew or
-                // left half-used end with it.
+            if (overdue || stopped || run->after == AfterDecode::kEndThread) {
+                // An overdue decode is a large or a stopped one, one stopped for its memory a large
+                // one, and a decode whose caller asked for it grew large work areas: the thread
+                // ends, and the work areas it grew or left half-used end with it. What they held
+                // goes back to the system, not only to the allocator's free lists.
+                t_trim_at_exit = true;
                 slot.exited = true;
                 changed_.notify_all();
                 return;
@@ -221,8 +251,9 @@ BudgetRegistry& registry() {
 
 }  // namespace
 
-std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after) {
-    return registry().start(std::move(body), after);
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after,
+                                               std::shared_ptr<RunControl> control) {
+    return registry().start(std::move(body), after, std::move(control));
 }
 
 void mark_overdue(const std::shared_ptr<BudgetRun>& run) { registry().mark_overdue(*run); }

@@ -6,6 +6,11 @@
 // areas it grew go too; so does one whose caller asked for it (a decode whose work areas are too
 // large to keep while the thread waits for the next one).
 //
+// A run may also be held to the memory it reserved: its control (RunControl) carries a meter of
+// what its allocations hold (core/memory_meter.h), on its thread and on the pool threads that
+// work for it; once that passes the reservation, the run is asked to stop as an overdue one is, its
+// caller is answered with the memory it reached, and its thread ends with it.
+//
 // The budget threads are counted in one process-wide registry. At most kMaxBudgetedDecodes run at
 // once, overdue ones included, so that decodes that are slow to stop cannot pile up threads
 // without bound: beyond that, new budgeted work is refused (ServerBusy). Finished threads are
@@ -27,6 +32,7 @@
 #include "composite/decoder_family.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
+#include "core/memory_meter.h"
 #include "core/text_format.h"
 #include "server/channel.h"
 #include "server/tools.h"
@@ -52,6 +58,40 @@ void wait_for_budget_threads();
 std::size_t running_budget_threads();
 std::size_t overdue_budget_threads();
 
+/// The controls of one budgeted run: the flag its check points look at and the meter of its
+/// memory. A run held to a reservation is stopped once its allocations hold more than that; one
+/// without counts nothing.
+class RunControl {
+  public:
+    /// A run whose memory is not counted.
+    RunControl() : meter_(), flag_() {}
+    /// A run of `tool` held to `reserved` bytes, of the `limit` that decodes may hold in all.
+    RunControl(std::string tool, std::uint64_t reserved, std::uint64_t limit)
+        : tool_(std::move(tool)), limit_(limit), meter_(reserved, &flag_), flag_(&meter_) {}
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    CancelFlag& flag() { return flag_; }
+    const MemoryMeter& meter() const { return meter_; }
+    /// Whether its memory stopped it: it held more than its reservation.
+    bool stopped_for_memory() const { return flag_.meter() != nullptr && meter_.passed_cap(); }
+    /// "{tool}: stopped at {} MB: more memory than its {} MB reservation, …", with the most it held.
+    std::string memory_stop_message() const;
+    /// Runs f() on the calling thread under the run's flag, its allocations counted: work done for
+    /// the run before it starts (a decoder built for it).
+    template <class F>
+    decltype(auto) on_this_thread(F&& f) {
+        const CancelScope scope(flag_);
+        return f();
+    }
+
+  private:
+    std::string tool_;
+    std::uint64_t limit_ = 0;
+    MemoryMeter meter_;
+    CancelFlag flag_;
+};
+
 namespace detail {
 
 /// Starts `body` on a budget thread, under the run's cancellation flag; the thread ends after it
@@ -60,7 +100,8 @@ namespace detail {
 /// state is set by the caller that stops waiting (through mark_overdue) or by the thread when it
 /// ends, whichever comes first.
 struct BudgetRun;
-std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after);
+std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, AfterDecode after,
+                                               std::shared_ptr<RunControl> control);
 /// Called by the caller whose deadline passed: counts the run as overdue unless it has ended,
 /// and raises its cancellation flag.
 void mark_overdue(const std::shared_ptr<BudgetRun>& run);
@@ -75,18 +116,24 @@ std::string budget_exceeded_message(std::uint64_t budget_secs);
 /// outcome it reaches first is dropped). An exception thrown inside the job is thrown again
 /// here, on the caller. The job owns what it captures and releases it on its thread before its
 /// outcome is sent (or, cancelled, when it stops). `after`: what becomes of the thread then.
-/// `overdue_text`, when not empty, replaces the message of a job past its deadline.
+/// `overdue_text`, when not empty, replaces the message of a job past its deadline. `control`: the
+/// run's flag and meter (a run whose memory is not counted when null); a job it stops for its
+/// memory is answered with its memory_stop_message().
 template <class T>
 Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()> job,
-                            AfterDecode after = AfterDecode::kKeepThread, std::string overdue_text = {}) {
+                            AfterDecode after = AfterDecode::kKeepThread, std::string overdue_text = {},
+                            std::shared_ptr<RunControl> control = nullptr) {
     using Outcome = std::variant<Result<T>, std::exception_ptr>;
+    if (control == nullptr) control = std::make_shared<RunControl>();
     auto [sender, receiver] = Channel<Outcome>::open();
-    auto body = [job = std::move(job), sender = std::move(sender)]() mutable {
+    auto body = [job = std::move(job), sender = std::move(sender), control]() mutable {
         std::optional<Outcome> outcome;
         try {
             outcome.emplace(job());
         } catch (const DecodeCancelled&) {
-            // Its caller has stopped waiting: nobody wants an outcome.
+            // Stopped for its memory, its caller waits for the reason; else its caller has stopped
+            // waiting and nobody wants an outcome.
+            if (control->stopped_for_memory()) outcome.emplace(Result<T>(Error{control->memory_stop_message()}));
         } catch (...) {
             outcome.emplace(std::current_exception());
         }
@@ -98,7 +145,7 @@ Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()
             // Nothing can be sent: the caller sees the channel closed.
         }
     };
-    auto run = detail::start_budget_thread(std::move(body), after);
+    auto run = detail::start_budget_thread(std::move(body), after, std::move(control));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
     std::optional<Outcome> outcome = receiver.recv_until(deadline);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_meter_test_support.h"
 #include "server/warmup.h"
 
 namespace tarvex::server {
@@ -146,6 +147,43 @@ TEST(TimeBudget, AThreadAskedToEndAfterItsDecodeFreesItsWorkAreas) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(freed.load(), 2);
+    wait_for_budget_threads();
+}
+
+// A run held to a reservation is stopped at its next check point once what its allocations hold
+// passes it, and answered with the memory it reached; the job lets go of what it owns and its
+// thread ends. A run within its reservation is answered as any other.
+TEST(TimeBudget, ARunPastItsReservationIsStoppedAndAnsweredWithItsMemory) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    auto grow = [owned = std::move(owned)]() -> Result<int> {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        while (true) {
+            cancellation_point();
+            blocks.push_back(std::make_unique<char[]>(kMiB));
+            asm volatile("" : : "r"(blocks.back().get()) : "memory");
+        }
+    };
+    auto control = std::make_shared<RunControl>("batch_decode", 4 * kMiB, 100 * kMiB);
+    Result<int> r = run_within_budget<int>(60, std::move(grow), AfterDecode::kKeepThread, {}, control);
+    EXPECT_EQ(r.error(),
+              "batch_decode: stopped at 5 MB: more memory than its 4 MB reservation, the estimate it was admitted with "
+              "(decodes may hold 100 MB in all)");
+    EXPECT_TRUE(control->stopped_for_memory());
+    wait_for_budget_threads();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(running_budget_threads(), 0u);
+    const auto within = [] {
+        std::vector<char> block(kMiB);
+        asm volatile("" : : "r"(block.data()) : "memory");
+        return Result<int>(2);
+    };
+    EXPECT_EQ(run_within_budget<int>(60, within, AfterDecode::kKeepThread, {},
+                                     std::make_shared<RunControl>("batch_decode", 4 * kMiB, 100 * kMiB))
+                  .value(),
+              2);
     wait_for_budget_threads();
 }
 

@@ -61,7 +61,7 @@ struct BenchmarkArgs {
 ToolOutcome decode_family_tool(FamilyDecodeRequest request);
 /// decode_syndrome_blossom and decode_syndrome_cascade: a decoder of `family` built for the
 /// request, reported under the family's suite name.
-ToolOutcome decode_own_family_tool(const DecoderFamily& family, FixedDecodeArgs args);
+ToolOutcome decode_own_family_tool(std::string_view tool, const DecoderFamily& family, FixedDecodeArgs args);
 ToolOutcome batch_decode_tool(BatchDecodeArgs args);
 ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args);
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args);

@@ -128,4 +128,12 @@ Json mcp_tools_list() {
     return Json{{"tools", std::move(tools)}};
 }
 
+bool mcp_information_tool(std::string_view name) {
+    for (const std::string_view info :
+         {"get_decoder_info", "get_backend_health", "clear_decoder_cache", "get_server_env", "recommend_decoder"}) {
+        if (info == name) return true;
+    }
+    return false;
+}
+
 }  // namespace tarvex::server

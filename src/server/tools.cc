@@ -35,7 +35,7 @@ ToolOutcome family_decode(std::string_view tool, const Json& arguments, FamilyId
     auto family = read_decoder_type(arguments, default_family);
     if (!family) return Error{family.error()};
     FixedDecodeArgs& a = args.value();
-    FamilyDecodeRequest request{std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.value(), {}, {}};
+    FamilyDecodeRequest request{tool, std::move(a.checks), a.n_qubits, std::move(a.syndrome), family.value(), {}, {}};
     auto parameters = read_build_parameters(*request.family, request.checks, request.n_qubits, arguments);
     if (!parameters) return Error{parameters.error()};
     request.parameters = parameters.value();
@@ -62,7 +62,7 @@ ToolOutcome own_family_decode(std::string_view tool, FixedDecodeArgs args, Famil
     auto cost = single_decode_cost(tool, family, args.checks, args.n_qubits, args.parameters, args.syndrome);
     if (!cost) return Error{cost.error()};
     args.cost = cost.value();
-    return decode_own_family_tool(family, std::move(args));
+    return decode_own_family_tool(tool, family, std::move(args));
 }
 
 ToolOutcome decode_syndrome_blossom(std::string_view tool, const Json& arguments) {

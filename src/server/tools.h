@@ -22,7 +22,7 @@ class ServerBusy : public std::runtime_error {
 };
 
 /// Runs the tool named exactly `name` with `arguments` (null when the request had none);
-/// "Unknown tool: {name}" when no tool has that name. Runs on the calling worker thread.
+/// "Unknown tool: {name}" when no tool has that name. Runs on the calling thread.
 ToolOutcome mcp_call_tool(std::string_view name, const Json& arguments);
 
 }  // namespace tarvex::server

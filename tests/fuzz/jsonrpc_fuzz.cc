@@ -1,6 +1,7 @@
 // libFuzzer target for the tool server's framing and JSON reader. Every input is a byte stream
-// on the server's input: it is framed into lines by the reader thread (through a pipe), each
-// queued line is handled as a worker handles it, and each response must be one line of valid
+// on the server's input: it is framed into lines by the reader thread (through a pipe), which
+// answers some itself, each queued line is handled as a worker handles it, and each response (the
+// reader's and the worker's) must be one line of valid
 // JSON with the fixed head and exactly one of "result" and "error". Tool calls run the argument
 // readers only, so that no input decodes or benchmarks. The whole input is also read as one
 // JSON value: a value that reads must write, compact and indented, to text that reads back to
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ToolRequestQueue queue;
     {
         auto [responses, received] = ResponseChannel::open();
-        mcp_stdin_reader_thread(fds[0], responses, queue, QueueBound{SIZE_MAX, SIZE_MAX}, 2);
+        mcp_stdin_reader_thread(fds[0], responses, queue, QueueBound{SIZE_MAX, SIZE_MAX}, 2, read_arguments_only);
         ::close(fds[0]);
         std::size_t framed = 0;
         for (const ToolRequestJob& job : queue.jobs) {
@@ -99,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t nl = job.line.find('\n');
             if (nl != std::string::npos && nl + 1 != job.line.size()) broken("a job holds two lines", job.line);
             if (auto response = mcp_handle_request_line(job.line, read_arguments_only)) check_response(*response);
+            // A request the reader read must read the same here.
+            if (job.request && read_jsonrpc_request(job.line).value().id != job.request->id)
+                broken("the reader read another id", job.line);
             // A refused request's reply is read without its params: the same fault or the same id.
             auto full = read_jsonrpc_request(job.line);
             auto light = read_jsonrpc_request(job.line, /*keep_params=*/false);
@@ -109,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 broken("reading without params changed the id", job.line);
         }
         if (framed > 3 * size + 3) broken("framing grew the input beyond its replacements", bytes);
+        // The reader's own answers, once every sending handle (the jobs' too) is gone.
+        queue.jobs.clear();
+        { auto done = std::move(responses); }
+        while (std::optional<std::string> line = received.recv()) check_response(*line);
     }
     return 0;
 }

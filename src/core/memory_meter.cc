@@ -1,0 +1,26 @@
+#include "core/memory_meter.h"
+
+#include <malloc.h>
+
+namespace tarvex {
+
+void MemoryMeter::raise_peak(std::int64_t now) noexcept {
+    std::int64_t seen = peak_.load(std::memory_order_relaxed);
+    while (now > seen && !peak_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+    if (now > cap_ && stop_ != nullptr) stop_->raise();
+}
+
+namespace detail {
+
+void note_allocated(const CancelFlag& flag, void* p) noexcept {
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->add(malloc_usable_size(p));
+}
+
+void note_freed(const CancelFlag& flag, void* p) noexcept {
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->remove(malloc_usable_size(p));
+}
+
+}  // namespace detail
+
+}  // namespace tarvex
