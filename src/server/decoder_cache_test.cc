@@ -93,7 +93,9 @@ TEST(DecoderCache, LargeDecodersLeaveEarlyToKeepTheBytesBounded) {
             i, key_of(i), [] { return Result<StageDecoder>(chain_decoder(1000)); }, estimate);
     };
     for (int i = 0; i < 2; ++i) ASSERT_FALSE(sized(i).value().hit);
-    EXPECT_EQ(cache.bytes(), 2 * static_cast<std::uint64_t>(one));
+    // Two builds of one decoder hold about as much as two measured ones: a build may allocate a
+    // few bytes more or less than another (what the allocator and the library's lazy parts do).
+    EXPECT_NEAR(static_cast<double>(cache.bytes()), 2.0 * static_cast<double>(one), 0.01 * static_cast<double>(one));
     EXPECT_FALSE(sized(2).value().hit);  // three would not fit: the oldest leaves once it is built
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_FALSE(sized(0).value().hit);
