@@ -565,29 +565,22 @@ def test_notifications_behind_a_full_queue_get_no_answer():
     assert refused in ([999], [163, 999]), refused
 
 
-def separate_chains(chains, checks_each):
-    """`chains` chains of `checks_each` checks, each with a boundary qubit at both ends."""
-    out = []
-    for c in range(chains):
-        base = c * (checks_each + 1)
-        out += [[base + i, base + i + 1] for i in range(checks_each)]
-    return out
-
-
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 def test_a_decode_past_its_reservation_is_stopped_and_gives_its_memory_back():
-    # 1,000 separate chains of 10 checks and one row of 5,000 defects: every qubit lies in one or
-    # two checks, so no elimination is expected, yet the exact matching's problem grows with the
-    # square of the defects, far past the estimate the batch was admitted with. It once ran to its
-    # 50 s cap with the server at 1.5 GB. The memory its work areas take is counted as they grow,
-    # and the batch is stopped once it passes its reservation: answered with its id, the memory it
-    # reached and its reservation, the server within the limit that decodes may hold (a quarter of
-    # the memory, at most 1 GiB) and a quarter more. Its reservation is given back: the same request
-    # again is stopped the same way, not refused as busy.
+    # A ring of 10,000 checks [i, i + 1 mod N, N + i] and a hub check [N, ..., 2N - 1], one row of
+    # 5,000 defects: every qubit lies in one or two checks, so no elimination is expected, yet the
+    # hub puts every defect within two steps of every other and the matching's problem grows far
+    # past the estimate the batch was admitted with. It once ran to its 50 s cap with the server at
+    # 1.6 GB. The memory its work areas take is counted as they grow, and the batch is stopped once
+    # it passes its reservation: answered with its id, the memory it reached and its reservation,
+    # the server within the limit that decodes may hold (a quarter of the memory, at most 1 GiB)
+    # and a quarter more. Its reservation is given back: the same request again is stopped the
+    # same way, not refused as busy.
     import random
     import re
     rng = random.Random(1)
-    checks = separate_chains(1000, 10)
+    n = 10_000
+    checks = [[i, (i + 1) % n, n + i] for i in range(n)] + [list(range(n, 2 * n))]
     syndrome = [0] * len(checks)
     for c in rng.sample(range(len(checks)), 5000):
         syndrome[c] = 1
