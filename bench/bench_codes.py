@@ -62,6 +62,26 @@ def planar_checks(d):
     return checks, d * d + (d - 1) * (d - 1)
 
 
+def planar_dual_checks(d):
+    """The other check type of the planar code of `planar_checks(d)`, on the same qubits: the
+    faces between rows r and r + 1 (r < d - 1), d of them per row. Face (r, k) holds the
+    horizontal qubits r(2d - 1) + k and (r + 1)(2d - 1) + k and the vertical qubits beside them,
+    r(2d - 1) + d + k - 1 (k > 0) and r(2d - 1) + d + k (k < d - 1); the horizontal qubits of the
+    first and the last row lie in one face only (the top and bottom boundary)."""
+    cols, stride = d - 1, 2 * d - 1
+    checks = []
+    for r in range(d - 1):
+        for k in range(d):
+            check = [r * stride + k]
+            if k > 0:
+                check.append(r * stride + d + k - 1)
+            if k < cols:
+                check.append(r * stride + d + k)
+            check.append((r + 1) * stride + k)
+            checks.append(check)
+    return checks, d * d + (d - 1) * (d - 1)
+
+
 def rotated_surface_checks(d):
     """The rotated surface code on a d x d grid of qubits r d + c: faces with corners (r, c) ..
     (r + 1, c + 1), r and c from -1 to d - 1, of type Z when r + c is even; every inner face, the

@@ -8,9 +8,10 @@ with probability p (the errors accumulate), and every measured bit flips with pr
 Two variants: every round noisy, and the last round perfect. Every decoder is given the weights
 ln((1 - p)/p) for data and measurement errors.
 
-Codes: the repetition code, the toric code's vertex checks, and the rotated surface code with both
-check types in one decoder (its Z checks on the X errors, qubits 0..n-1, and its X checks on the Z
-errors, qubits n..2n-1, told apart by `check_types`; PyMatching gets each type's check matrix).
+Codes: the repetition code, the toric code's vertex checks, and the planar and rotated surface
+codes with both check types in one decoder (Z checks on the X errors, qubits 0..n-1, X checks on
+the Z errors, qubits n..2n-1, told apart by `check_types`; PyMatching gets each type's check
+matrix).
 
 Per case, on the same shots:
 - `SpaceTimeDecoder.decode_history` after T updates; its fallback share;
@@ -38,6 +39,15 @@ and 2T rounds (`SpaceTimeDecoder.decode_history` after T updates, the last `upda
 `SlidingWindowDecoder` with that window, `StreamingDecoder.decode_rounds` with that
 `history_size`) against PyMatching on the same T rounds; and the answer of a sliding window of T
 after each round t = 1 .. T of one stream against PyMatching on those t rounds.
+
+The least-weight rows (`--sections least`): toric, planar and rotated surface codes, T = 1, 3, d
+and 100 rounds, every round noisy, q = p / 2, p and 2p: per shot, the lightest explanation of the
+SpaceTimeDecoder's correction against PyMatching's optimum on the same 3-D graph (see the comment
+above LEAST_ROWS), both failure counts and the time of one decode of each. `--sections
+least-time --old-module DIR` (not run by default) times decode_history of this module against
+another build of it, loaded from DIR beside this one, on the same histories, interleaved;
+`--sections least-check` (not run by default) checks the least-weight judge against an integer
+program over every edge of small graphs.
 """
 
 import os
@@ -52,7 +62,9 @@ import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
+import scipy.optimize  # noqa: E402
 import scipy.sparse  # noqa: E402
+import scipy.sparse.csgraph  # noqa: E402
 
 import bench_codes as bc  # noqa: E402
 import tarvex_decoder_v3 as tv  # noqa: E402
@@ -81,6 +93,12 @@ class Case:
             z, x = bc.rotated_surface_checks(d)
             n = d * d
             blocks = [(z, n, None), (x, n, None)]
+        elif family == "planar":
+            # Both check types, each on its own copy of the qubits; the cuts are the first column's
+            # left boundary qubits and the first row's top boundary qubits.
+            z, n = bc.planar_checks(d)
+            x, _ = bc.planar_dual_checks(d)
+            blocks = [(z, n, [r * (2 * d - 1) for r in range(d)]), (x, n, list(range(d)))]
         else:
             raise ValueError(family)
         self.blocks = []
@@ -94,13 +112,25 @@ class Case:
                 cuts = [self.line_cut(blocks[1 - kind][0], d)]
             elif isinstance(cuts[0], int):
                 cuts = [cuts]
-            self.blocks.append(dict(h=h, first_check=len(self.checks), first_qubit=offset, cuts=cuts))
+            # The products of these checks leave the code alone: the other type's checks, or the
+            # torus's faces (right and down edges of v, down edge of v's right neighbour, right
+            # edge of the vertex below).
+            if len(blocks) == 2:
+                stabilizers = blocks[1 - kind][0]
+            elif family == "toric":
+                stabilizers = [[2 * (r * d + c), 2 * (r * d + c) + 1, 2 * (r * d + (c + 1) % d) + 1,
+                                2 * (((r + 1) % d) * d + c)] for r in range(d) for c in range(d)]
+            else:
+                stabilizers = []
+            self.blocks.append(dict(h=h, first_check=len(self.checks), first_qubit=offset, cuts=cuts,
+                                    stabilizers=stabilizers))
             self.checks += [[q + offset for q in c] for c in checks]
             self.types += [kind == 1] * len(checks)
             offset += n
         self.n_qubits = offset
         self.n_checks = len(self.checks)
-        self.h = scipy.sparse.block_diag([b["h"] for b in self.blocks], format="csr", dtype=np.int32)
+        self.h = scipy.sparse.block_diag([scipy.sparse.csr_matrix(b["h"]) for b in self.blocks], format="csr",
+                                         dtype=np.int32)
 
     @staticmethod
     def line_cut(other_checks, d):
@@ -218,12 +248,12 @@ def rate_text(fails, shots):
     return f"{100 * r:.3f} ± {100 * math.sqrt(max(r * (1 - r), 1 / shots) / shots):.3f}"
 
 
-def held_text(ours, theirs, shots):
-    """The accuracy target: within 1.5x of PyMatching, or within 3 standard errors of the
-    difference (both rates small)."""
+def held_text(ours, theirs, shots, factor=1.5):
+    """The accuracy target: within `factor` times PyMatching's rate, or within 3 standard errors
+    of the difference (both rates small)."""
     a, b = ours / shots, theirs / shots
     se = math.sqrt(max(a * (1 - a) + b * (1 - b), 1 / shots) / shots)
-    return "held" if a <= 1.5 * b or a - b <= 3 * se else "missed"
+    return "held" if a <= factor * b or a - b <= 3 * se else "missed"
 
 
 def window_decoders(case, rounds, p):
@@ -456,6 +486,478 @@ def filling_targets(results, shots):
     return missed
 
 
+# ---------------------------------------------------------------------------------------------
+# Least weight: each correction's lightest explanation against PyMatching's optimum.
+#
+# The 3-D graph of a check type over T rounds (that of `space_time_matrix`): data edges (q, t),
+# measurement edges (c, t) joining rounds t and t + 1, the newest round's measurement edges to the
+# time boundary. An edge set E explains a shot when its detectors are the shot's detection events;
+# its correction is its data edges summed over the rounds, per qubit. A correction c fixes E's
+# newest-round measurement errors: the detection events of a check summed over every round are its
+# newest raw bit s_T, and E's edges give H c there plus those measurement errors, so they are
+# m = s_T + H c (mod 2). Corrections that differ by a product of the other type's checks act alike
+# on the code; c's lightest explanation is therefore
+#
+#     W(c) = min { w(E) : E explains the shot, c + (E's correction) a product of the other type's checks }
+#          = w_meas |m| + the lightest edge set of the graph without its time boundary whose
+#            detectors are the events with m removed from the newest round, whose correction has
+#            c's homology class.
+#
+# (Its correction then meets H c automatically; what is left free is a product of checks and the
+# logical class, which the second condition fixes.) On a code with a space boundary the class is
+# the parity of the data edges on one side of it (the logical cut `Case` judges failures by, which
+# is one boundary's qubits): the boundary splits into two nodes, that side and the rest, both
+# ordinary detectors, the side's lit when c's parity on the cut is odd and the rest's when the
+# count of lit detectors needs it. Every edge set with those detectors has c's class, so the
+# least one is a PyMatching decode of that graph and W(c) is exact. On the torus (no space
+# boundary) the class is two bits, which no such split can fix: the decode there returns the
+# lightest edge set of any class with c's measurement errors, which is W(c) when its class is c's;
+# otherwise (a tie between classes, or c heavier) `ClassMatching` finds the lightest of c's class.
+#
+# PyMatching's optimum W* is its decode of the whole graph. Ours is at most W* + 2^-16 per edge of
+# the heavier explanation when our matching is least in weights rounded to whole steps of 2^-16;
+# a shot counts as heavier when W(c) exceeds W* by more than that (its edges bounded by its weight
+# over the lightest edge weight) and 10^-6 of W* for PyMatching's own integer weights.
+
+LEAST_FAMILIES = ("toric", "planar", "surface")
+LEAST_ROWS = (
+    # (family, d, rounds T, p, q / p, shots). T = 1 and 3: many defects near the time boundary;
+    # T = d: full windows; T = 100: long histories along a space boundary. Shots: enough for tens
+    # of PyMatching's failures where its rate is 0.1 % or more, fewer where a decode takes
+    # milliseconds (d >= 11 with d rounds, d >= 9 with 100); one round at p = q = 2 %, where
+    # equal weights tie many explanations, gets ten times more.
+    *[(f, d, t, p, r, 200000 if (t, p, r) == (1, 0.02, 1) else 20000) for t in (1, 3) for f in LEAST_FAMILIES
+      for d in (5, 9, 15) for p, r in ((0.01, 1), (0.02, 0.5), (0.02, 1), (0.02, 2))],
+    *[(f, d, d, p, r, 20000) for f in LEAST_FAMILIES for d in (5, 7, 9)
+      for p, r in ((0.002, 1), (0.005, 1), (0.01, 0.5), (0.01, 1), (0.01, 2), (0.02, 1))],
+    *[(f, d, d, p, r, 2000) for f in LEAST_FAMILIES for d in (11, 13, 15)
+      for p, r in ((0.01, 1), (0.02, 1), (0.02, 2))],
+    *[(f, 5, 100, p, r, 20000 if p < 0.01 else 10000) for f in LEAST_FAMILIES for p in (0.002, 0.004, 0.01)
+      for r in (0.5, 1, 2)],
+    *[(f, 9, 100, p, 1, 1000) for f in LEAST_FAMILIES for p in (0.004, 0.01)],
+    *[(f, 15, 100, 0.002, 1, 300) for f in LEAST_FAMILIES],
+)
+LEAST_STEP = 2.0 ** -16
+LEAST_FACTOR = 1.25
+
+
+def open_matrix(h, rounds, cuts, w_data, w_meas):
+    """(check matrix, weights, faults) of the 3-D graph of `space_time_matrix` without its time
+    boundary; on a code with a space boundary, two more detectors: the side of the cut (every
+    qubit in one check and on the cut joins its check to detector T m) and the rest of the
+    boundary (detector T m + 1). Fault i is the parity on cuts[i]."""
+    m, n = h.shape
+    full, weights, _ = space_time_matrix(h, rounds, w_data, w_meas)
+    inner = rounds * n + (rounds - 1) * m
+    graph, weights = full[:, :inner], weights[:inner]
+    on_cut = np.zeros((len(cuts), n), dtype=np.uint8)
+    for i, cut in enumerate(cuts):
+        on_cut[i, cut] = 1
+    boundary = np.asarray(h.sum(axis=0)).ravel() == 1
+    if boundary.any():
+        if len(cuts) != 1 or not boundary[cuts[0]].all():
+            raise ValueError("the cut must be one side of the space boundary")
+        sides = np.zeros((2, rounds * n), dtype=np.uint8)
+        sides[0] = np.tile(boundary & (on_cut[0] == 1), rounds)
+        sides[1] = np.tile(boundary & (on_cut[0] == 0), rounds)
+        sides = scipy.sparse.hstack([scipy.sparse.csc_matrix(sides),
+                                     scipy.sparse.csc_matrix((2, inner - rounds * n))])
+        graph = scipy.sparse.vstack([graph, sides], format="csc").astype(np.uint8)
+    faults = scipy.sparse.hstack([scipy.sparse.csc_matrix(np.tile(on_cut, rounds)),
+                                  scipy.sparse.csc_matrix((len(cuts), inner - rounds * n))], format="csc")
+    faults = faults.astype(np.uint8)
+    return graph, weights, faults, bool(boundary.any())
+
+
+class ClassMatching:
+    """The lightest edge set of a graph without boundary whose detectors are given and whose
+    parities on the cuts are given: on the torus, where the split boundary of `open_matrix` is
+    not there to fix them. Exact, by an integer program over pairs of detectors:
+
+    - the graph's 2^b-fold cover (b cuts): node (v, g), an edge crossing the cuts of bit set x
+      joins (u, g) to (v, g ^ x); the lightest edge set joining detectors a and b with parities h
+      weighs the distance from (a, 0) to (b, h), and the lightest cycle of parities h (no
+      detectors) the distance from (0, 0) to (0, h): the torus looks the same from every node of a
+      layer, and a cycle dropped onto one layer keeps its parities and weighs no more;
+    - every edge set with those detectors is edge-disjoint paths that pair them and cycles, so the
+      least is the least choice of a pair and its parities for every detector, and at most one
+      cycle per parity, whose parities sum to the given ones;
+    - a linear relaxation with only the pairing constraints gives duals; a choice weighing at most
+      its bound + G uses only pairs whose reduced weight is at most G, so the integer program runs
+      on those, G starting at the caller's lower bound's distance from the relaxation and doubling
+      until the least choice found weighs at most the relaxation + G (then no choice left out is
+      lighter)."""
+
+    def __init__(self, graph, weights, faults):
+        graph = scipy.sparse.csc_matrix(graph)
+        if np.any(np.diff(graph.indptr) != 2):
+            raise ValueError("every column must join two detectors")
+        ends = graph.indices.reshape(-1, 2)
+        faults = scipy.sparse.csc_matrix(faults).toarray().astype(np.int64)
+        self.bits, self.copies = len(faults), 1 << len(faults)
+        crossing = (faults << np.arange(self.bits)[:, None]).sum(axis=0)
+        g = np.arange(self.copies)[:, None]
+        u = (ends[:, 0] * self.copies + g).ravel()
+        v = (ends[:, 1] * self.copies + (g ^ crossing)).ravel()
+        size = graph.shape[0] * self.copies
+        cover = scipy.sparse.coo_matrix((np.tile(weights, self.copies), (u, v)), shape=(size, size)).tocsr()
+        self.cover = (cover + cover.T).tocsr()
+        self.cycles = scipy.sparse.csgraph.dijkstra(self.cover, indices=[0])[0, :self.copies]
+
+    def weight(self, detectors, parities, bound):
+        """The least weight of an edge set with these detectors and these cut parities; `bound` is
+        a lower bound of it (the least weight of any parities)."""
+        n, copies = len(detectors), self.copies
+        dist = scipy.sparse.csgraph.dijkstra(self.cover, indices=np.asarray(detectors) * copies)
+        first, second = np.triu_indices(n, 1)
+        w = np.concatenate([dist[first, np.asarray(detectors)[second] * copies + h] for h in range(copies)])
+        a, b = np.tile(first, copies), np.tile(second, copies)
+        h = np.repeat(np.arange(copies), len(first))
+        columns = np.arange(len(w))
+        pairing = scipy.sparse.csr_matrix((np.ones(2 * len(w)), (np.concatenate([a, b]), np.tile(columns, 2))),
+                                          shape=(n, len(w)))
+        relaxed = scipy.optimize.linprog(w, A_eq=pairing, b_eq=np.ones(n), bounds=(0, None), method="highs")
+        reduced = w - relaxed.eqlin.marginals[a] - relaxed.eqlin.marginals[b]
+        gap = max(bound - relaxed.fun, 0.0) + 1e-7
+        while True:
+            pairs = np.flatnonzero(reduced <= gap)
+            cycles = [g for g in range(1, copies) if self.cycles[g] <= gap]
+            least = self._least(w[pairs], a[pairs], b[pairs], h[pairs], cycles, n, parities)
+            if least <= relaxed.fun + gap:
+                return least
+            gap = 2 * gap if math.isinf(least) else max(2 * gap, least - relaxed.fun)
+
+    def _least(self, w, a, b, h, cycles, n, parities):
+        """The integer program on the pairs and cycles given (inf when none meets the parities)."""
+        m, k = len(w), len(cycles)
+        cost = np.concatenate([w, self.cycles[cycles], np.zeros(self.bits)])
+        rows, cols = [a, b], [np.arange(m), np.arange(m)]
+        vals = [np.ones(m), np.ones(m)]
+        for i in range(self.bits):
+            pick = np.flatnonzero((h >> i) & 1)
+            loops = [j for j, g in enumerate(cycles) if (g >> i) & 1]
+            rows += [np.full(len(pick) + len(loops) + 1, n + i)]
+            cols += [np.concatenate([pick, m + np.array(loops, dtype=np.int64), [m + k + i]])]
+            vals += [np.concatenate([np.ones(len(pick) + len(loops)), [-2.0]])]
+        target = np.concatenate([np.ones(n), np.asarray(parities, dtype=float)])
+        a_matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                                           shape=(n + self.bits, len(cost)))
+        upper = np.concatenate([np.ones(m + k), np.full(self.bits, np.inf)])
+        res = scipy.optimize.milp(cost, constraints=[scipy.optimize.LinearConstraint(a_matrix, target, target)],
+                                  integrality=np.ones(len(cost)),
+                                  bounds=scipy.optimize.Bounds(np.zeros(len(cost)), upper))
+        return float(cost @ res.x) if res.x is not None else math.inf
+
+
+class ExplanationJudge:
+    """PyMatching's optimum and the lightest explanation of a correction, per shot, on the 3-D
+    graphs of every check type (see the comment above LEAST_ROWS)."""
+
+    def __init__(self, case, rounds, p, q):
+        import pymatching
+        self.case, self.rounds = case, rounds
+        self.w_meas = weight(q)
+        self.w_least = min(weight(p), weight(q))
+        self.peer = Peer(case, p, q, rounds, final_boundary=True)
+        self.open = []
+        for b in case.blocks:
+            graph, weights, faults, sides = open_matrix(b["h"], rounds, b["cuts"], weight(p), weight(q))
+            self.open.append((pymatching.Matching.from_check_matrix(graph, weights=weights, faults_matrix=faults),
+                              sides, None if sides else ClassMatching(graph, weights, faults)))
+
+    def optimum(self, events):
+        """PyMatching's corrections and weights (summed over the check types) of (shots, T, m) events."""
+        out = [mt.decode_batch(ev, return_weights=True)
+               for mt, ev in zip(self.peer.matchings, self.peer.split(events))]
+        return np.concatenate([c.astype(np.uint8) for c, _ in out], axis=1), sum(w for _, w in out)
+
+    def explanation(self, raw, events, corrections):
+        """Per shot, W(c) of each correction (summed over the check types), and how many of the
+        per-type weights the integer program found."""
+        total = np.zeros(len(raw))
+        resolved = 0
+        for b, (mt, sides, by_class), ev in zip(self.case.blocks, self.open, self.peer.split(events)):
+            m_b = b["h"].shape[0]
+            checks = slice(b["first_check"], b["first_check"] + m_b)
+            c = corrections[:, b["first_qubit"]:b["first_qubit"] + b["h"].shape[1]]
+            newest = raw[:, -1, checks] ^ (c @ b["h"].T.astype(np.int64) & 1).astype(np.uint8)
+            lit = ev.copy()
+            lit[:, -m_b:] ^= newest
+            cls = np.stack([np.bitwise_xor.reduce(c[:, cut], axis=1) for cut in b["cuts"]], axis=1)
+            if sides:
+                rest = (lit.sum(axis=1) + cls[:, 0]) & 1
+                lit = np.concatenate([lit, cls[:, :1], rest[:, None].astype(np.uint8)], axis=1)
+            elif (lit.sum(axis=1) & 1).any():
+                raise AssertionError("an odd number of detectors on a graph without boundary")
+            found, w = mt.decode_batch(lit, return_weights=True)
+            other = np.flatnonzero((found.astype(np.uint8) != cls).any(axis=1))
+            if sides and len(other):
+                raise AssertionError("the split boundary did not fix the class")
+            # The least edge set of any class is not c's: the integer program of c's class.
+            for s in other:
+                w[s] = by_class.weight(np.flatnonzero(lit[s]), cls[s], w[s])
+            resolved += len(other)
+            total += w + self.w_meas * newest.sum(axis=1)
+        return total, resolved
+
+    def tolerance(self, ours, optimum):
+        return LEAST_STEP * np.maximum(ours, optimum) / self.w_least + 1e-6 * optimum
+
+
+def least_sample(case, p, q, rounds, shots, seed, chunk):
+    """Seeded chunks of (errors after the last round, raw rounds) for shots that need not fit in memory."""
+    for start in range(0, shots, chunk):
+        size = min(chunk, shots - start)
+        errors, raw = sample(case, p, q, rounds, size, False, [seed, start])
+        yield errors, raw
+
+
+def least_case(case, rounds, p, q, shots, seed, warm, chunk=500):
+    """One row: per shot our SpaceTimeDecoder (n_rounds = T) and PyMatching on the same events;
+    W(c) of ours against W*; failures of both; decode times (ours: decode_history, its rounds pushed
+    untimed, after `warm` histories of its own; PyMatching's: decode of one shot's events per check
+    type), alternating chunk by chunk."""
+    judge = ExplanationJudge(case, rounds, p, q)
+    decoder = tv.SpaceTimeDecoder(case.checks, case.types, rounds, [p] * case.n_qubits, [q] * case.n_checks)
+    completion = completion_of(case)
+    r = dict(shots=shots, heavier=0, excess=0.0, resolved=0, fails=0, peer_fails=0, fallbacks=0, events=0,
+             t_ours=0.0, t_peer=0.0, self_excess=0.0)
+    for _, raw in least_sample(case, p, q, rounds, warm, seed + 1, chunk):
+        for history in raw:
+            decoder.reset()
+            for row in history:
+                decoder.update(row)
+            decoder.decode_history()
+    for errors, raw in least_sample(case, p, q, rounds, shots, seed, chunk):
+        ours = np.empty((len(raw), case.n_qubits), dtype=np.uint8)
+        for s, history in enumerate(raw):
+            decoder.reset()
+            for row in history:
+                decoder.update(row)
+            t0 = time.perf_counter()
+            ours[s] = decoder.decode_history()
+            r["t_ours"] += time.perf_counter() - t0
+            r["fallbacks"] += decoder.last_decode_used_fallback
+        events = events_of(raw)
+        t0 = time.perf_counter()
+        for mt, ev in zip(judge.peer.matchings, judge.peer.split(events)):
+            for row in ev:
+                mt.decode(row)
+        r["t_peer"] += time.perf_counter() - t0
+        r["events"] += int(events.sum())
+        theirs, w_star = judge.optimum(events)
+        w_ours, resolved = judge.explanation(raw, events, ours)
+        # PyMatching's own corrections judged the same way must come back at its weights.
+        w_self, _ = judge.explanation(raw, events, theirs)
+        r["self_excess"] = max(r["self_excess"], float(np.abs(w_self - w_star).max()))
+        r["resolved"] += resolved
+        excess = w_ours - w_star
+        over = excess > judge.tolerance(w_ours, w_star)
+        r["heavier"] += int(over.sum())
+        if over.any():
+            r["excess"] = max(r["excess"], float(excess[over].max()))
+        r["fails"] += int(case.failures(errors ^ ours, completion).sum())
+        r["peer_fails"] += int(case.failures(errors ^ theirs, completion).sum())
+    r["t_ours"] /= shots
+    r["t_peer"] /= shots
+    return r
+
+
+def least_rows(args, given, default):
+    """Rows given as family:d:T:p:q/p:shots,... or the default rows, shots times --least-scale."""
+    rows = default
+    if given:
+        rows = []
+        for item in given.split(","):
+            f, d, t, p, r, shots = item.split(":")
+            rows.append((f, int(d), int(t), float(p), float(r), int(shots)))
+    return [(f, d, t, p, r, max(1, round(shots * args.least_scale))) for f, d, t, p, r, shots in rows]
+
+
+def least_main(args):
+    """The least-weight section: one table per history length and the targets."""
+    print("## Least weight: each correction's lightest explanation against PyMatching's optimum\n", flush=True)
+    header = ["code", "T", "p %", "q %", "shots", "events / shot", "heavier than PyMatching", "largest excess",
+              "failures ours", "failures PyMatching", "accuracy", "ours µs", "PyMatching µs"]
+    tables, missed = {}, {"weight": [], "accuracy": [], "fallback": []}
+    self_excess, resolved = 0.0, 0
+    for f, d, rounds, p, ratio, shots in least_rows(args, args.least_rows, LEAST_ROWS):
+        case = Case(f, d)
+        q = ratio * p
+        t0 = time.perf_counter()
+        r = least_case(case, rounds, p, q, shots, bc.case_seed(args.seed, f"{f}:least:{rounds}:{ratio:g}", d, p),
+                       min(shots, args.least_warm))
+        self_excess = max(self_excess, r["self_excess"])
+        resolved += r["resolved"]
+        label = f"{case.label} T={rounds} p={100 * p:g} % q={100 * q:g} %"
+        if r["heavier"]:
+            missed["weight"].append(f"{label} ({r['heavier']}, up to {r['excess']:.3f})")
+        if r["fallbacks"]:
+            missed["fallback"].append(f"{label} ({r['fallbacks']})")
+        accuracy = held_text(r["fails"], r["peer_fails"], shots, LEAST_FACTOR)
+        if accuracy == "missed":
+            missed["accuracy"].append(f"{label} ({r['fails']} against {r['peer_fails']})")
+        row = [case.label, rounds, f"{100 * p:g}", f"{100 * q:g}", shots, f"{r['events'] / shots:.1f}", r["heavier"],
+               f"{r['excess']:.3f}" if r["heavier"] else "-", f"{r['fails']} ({rate_text(r['fails'], shots)})",
+               f"{r['peer_fails']} ({rate_text(r['peer_fails'], shots)})", accuracy, f"{1e6 * r['t_ours']:.1f}",
+               f"{1e6 * r['t_peer']:.1f}"]
+        tables.setdefault("d" if rounds == d else rounds, []).append(row)
+        print(" | ".join(str(c) for c in row) + f" | {time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
+    for key, rows in tables.items():
+        title = "T = d rounds (full windows)" if key == "d" else f"T = {key} round" + ("s" if key != 1 else "")
+        print(f"### {title}\n")
+        print(bc.markdown_table(header, rows) + "\n")
+    goals = {"weight": "no shot heavier than PyMatching's optimum beyond 2^-16 per edge",
+             "accuracy": f"failures within {LEAST_FACTOR}x PyMatching's or 3 standard errors",
+             "fallback": "no decode fell back to union-find"}
+    for key, cases in missed.items():
+        print(f"- {goals[key]}: " + ("held on every row" if not cases else "missed: " + "; ".join(cases)))
+    print(f"- toric explanations whose class the integer program settled: {resolved}; PyMatching's own "
+          f"corrections judged the same way: at most {self_excess:.2g} from its weights\n", flush=True)
+
+
+def edge_program_weight(case, block, rounds, w_data, w_meas, raw, correction):
+    """W(c) of one check type by an integer program over every edge of its 3-D graph, the class
+    written directly: the edges' correction plus c is a sum of `stabilizers` (a check on ours)."""
+    h, stabilizers = block["h"], block["stabilizers"]
+    m, n = h.shape
+    graph, weights, _ = space_time_matrix(h, rounds, w_data, w_meas)
+    edges, nodes, k = graph.shape[1], rounds * m, len(stabilizers)
+    checks = slice(block["first_check"], block["first_check"] + m)
+    lit = events_of(raw[None])[0][:, checks].reshape(-1)
+    # Variables: the edges, per node a count of pairs, per stabilizer whether it is in the sum,
+    # per qubit a count of pairs.
+    size = edges + nodes + k + n
+    a = scipy.sparse.lil_matrix((nodes + n, size))
+    a[:nodes, :edges] = graph
+    a[:nodes, edges:edges + nodes] = -2 * scipy.sparse.identity(nodes)
+    for q in range(n):
+        a[nodes + q, [t * n + q for t in range(rounds)]] = 1
+        a[nodes + q, [edges + nodes + i for i, stabilizer in enumerate(stabilizers) if q in stabilizer]] = 1
+        a[nodes + q, edges + nodes + k + q] = -2
+    # sum over rounds + stabilizers + c = 2 x: the pair count may go down to -1 for c = 1.
+    target = np.concatenate([lit, -correction.astype(float)])
+    lower = np.concatenate([np.zeros(edges + nodes + k), np.full(n, -1.0)])
+    upper = np.concatenate([np.ones(edges), np.full(nodes, np.inf), np.ones(k), np.full(n, np.inf)])
+    res = scipy.optimize.milp(np.concatenate([weights, np.zeros(size - edges)]),
+                              constraints=[scipy.optimize.LinearConstraint(a.tocsr(), target, target)],
+                              integrality=np.ones(size), bounds=scipy.optimize.Bounds(lower, upper))
+    return res.fun
+
+
+def least_check_main(args):
+    """--sections least-check: the judge's W(c) against `edge_program_weight` on small codes, for
+    PyMatching's corrections, those with random flips added, and random corrections."""
+    rng = np.random.default_rng(args.seed)
+    worst, count = 0.0, 0
+    for family in LEAST_FAMILIES:
+        case = Case(family, 3)
+        for rounds in (1, 2, 3):
+            p, q = 0.08, 0.05
+            judge = ExplanationJudge(case, rounds, p, q)
+            _, raw = sample(case, p, q, rounds, 40, False, [args.seed, rounds])
+            events = events_of(raw)
+            theirs, _ = judge.optimum(events)
+            for c in (theirs, theirs ^ (rng.random(theirs.shape) < 0.15), rng.random(theirs.shape) < 0.3):
+                c = c.astype(np.uint8)
+                judged, _ = judge.explanation(raw, events, c)
+                for s in range(len(raw)):
+                    exact = sum(edge_program_weight(case, b, rounds, weight(p), weight(q), raw[s],
+                                                    c[s, b["first_qubit"]:b["first_qubit"] + b["h"].shape[1]])
+                                for b in case.blocks)
+                    worst = max(worst, abs(exact - judged[s]))
+                    count += 1
+        print(f"{family} d=3, 1-3 rounds: {count} corrections so far, largest difference {worst:.2g}", file=sys.stderr,
+              flush=True)
+    print(f"- the lightest explanations of {count} corrections (toric, planar and rotated d = 3, 1-3 rounds) "
+          f"against an integer program over every edge: largest difference {worst:.2g}\n", flush=True)
+
+
+LEAST_TIME_ROWS = tuple((f, d, d, p, r, 2000) for f in LEAST_FAMILIES for d in (5, 7, 9) for p in (0.002, 0.005, 0.01)
+                        for r in (0.5, 1, 2))
+
+
+def load_module(directory):
+    """Another build of the module (a build directory holding tarvex_decoder_v3*.so, e.g. of the
+    commit before a change), loaded beside the one imported; each keeps its own code and state."""
+    import glob
+    import importlib.machinery
+    import importlib.util
+    found = sorted(glob.glob(os.path.join(directory, "tarvex_decoder_v3*.so")))
+    if not found:
+        raise SystemExit(f"no tarvex_decoder_v3*.so in {directory}")
+    loader = importlib.machinery.ExtensionFileLoader("tarvex_decoder_v3", found[0])
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("tarvex_decoder_v3", found[0],
+                                                                                    loader=loader))
+    loader.exec_module(module)
+    return module
+
+
+def paired_times(modules, case, rounds, p, q, shots, seed, warm, repeats, block=100):
+    """Seconds per decode_history (its rounds pushed untimed) of each module's SpaceTimeDecoder on
+    the same histories, after `warm` others: blocks of shots alternate between the modules (the
+    first to go alternating too), each module's best of `repeats` passes. Also whether the
+    modules' corrections agreed on every timed shot."""
+    decoders = [m.SpaceTimeDecoder(case.checks, case.types, rounds, [p] * case.n_qubits, [q] * case.n_checks)
+                for m in modules]
+    _, warm_raw = sample(case, p, q, rounds, warm, False, [seed, 1])
+    _, raw = sample(case, p, q, rounds, shots, False, [seed, 2])
+    answers = [np.empty((shots, case.n_qubits), dtype=np.uint8) for _ in modules]
+
+    def run(k, histories, start=0):
+        decoder, spent = decoders[k], 0.0
+        for s, history in enumerate(histories):
+            decoder.reset()
+            for row in history:
+                decoder.update(row)
+            t0 = time.perf_counter()
+            answers[k][start + s] = decoder.decode_history()
+            spent += time.perf_counter() - t0
+        return spent
+
+    for k in range(len(modules)):
+        for start in range(0, warm, block):
+            run(k, warm_raw[start:start + block])
+    best = [math.inf] * len(modules)
+    for r in range(repeats):
+        spent = [0.0] * len(modules)
+        for i, start in enumerate(range(0, shots, block)):
+            order = range(len(modules)) if (i + r) % 2 == 0 else reversed(range(len(modules)))
+            for k in order:
+                spent[k] += run(k, raw[start:start + block], start)
+        best = [min(b, s / shots) for b, s in zip(best, spent)]
+    return best, all(np.array_equal(answers[0], a) for a in answers[1:])
+
+
+def least_time_main(args):
+    """--sections least-time: decode_history of this module against --old-module's, interleaved,
+    on the full windows of the time target (or --least-time-rows)."""
+    if not args.old_module:
+        raise SystemExit("--sections least-time needs --old-module DIR")
+    old = load_module(args.old_module)
+    rows = least_rows(args, args.least_time_rows, LEAST_TIME_ROWS)
+    print(f"## decode_history against the module of --old-module (one thread; µs per decode, best of "
+          f"{args.time_repeats} interleaved passes)\n", flush=True)
+    header = ["code", "T", "p %", "q %", "shots", "events / shot", "before µs", "after µs", "after / before",
+              "same answers"]
+    out, missed = [], []
+    for f, d, rounds, p, ratio, shots in rows:
+        case = Case(f, d)
+        q = ratio * p
+        seed = bc.case_seed(args.seed, f"{f}:least-time:{rounds}:{ratio:g}", d, p)
+        (t_old, t_new), same = paired_times([old, tv], case, rounds, p, q, shots, seed, min(shots, args.least_warm),
+                                            args.time_repeats)
+        events = events_of(sample(case, p, q, rounds, shots, False, [seed, 2])[1]).sum() / shots
+        out.append([case.label, rounds, f"{100 * p:g}", f"{100 * q:g}", shots, f"{events:.1f}", f"{1e6 * t_old:.1f}",
+                    f"{1e6 * t_new:.1f}", f"{t_new / t_old:.2f}", "yes" if same else "no"])
+        if rounds == d and d <= 9 and p <= 0.01 and t_new > 1.3 * t_old:
+            missed.append(f"{case.label} T={rounds} p={100 * p:g} % q={100 * q:g} % ({t_new / t_old:.2f}x)")
+        print(" | ".join(str(c) for c in out[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(header, out) + "\n")
+    print("- full windows at d <= 9, p <= 1 % within 1.3x of the module before: " +
+          ("held on every row" if not missed else "missed: " + "; ".join(missed)) + "\n", flush=True)
+
+
 def targets(results):
     """The goals, each with the cases that miss it: accuracy within 1.5x of PyMatching (or within
     3 standard errors) at p <= 2 %; the rate falling with d at p = 1 %; fallbacks at most 0.5 % at
@@ -496,12 +998,24 @@ def main():
     ap.add_argument("--seed", type=int, default=2025)
     ap.add_argument("--timing-only", action="store_true",
                     help="only the time columns (the decoder warmed up on the same shots; no rates, no long streams)")
-    ap.add_argument("--sections", default="peer,long,filling",
-                    help="peer: T = d rounds against PyMatching; long: long streams; filling: window not yet full")
+    ap.add_argument("--sections", default="peer,long,filling,least",
+                    help="peer: T = d rounds against PyMatching; long: long streams; filling: window not yet full; "
+                         "least: each correction's lightest explanation against PyMatching's optimum; "
+                         "least-time (not by default): decode_history against --old-module's; least-check (not by "
+                         "default): the least-weight judge against an integer program over every edge")
     ap.add_argument("--filling-families", default="toric,surface")
     ap.add_argument("--filling-sizes", default="5,7,9")
     ap.add_argument("--filling-rates", default="0.005,0.01")
     ap.add_argument("--filling-shots", type=int, default=20000)
+    ap.add_argument("--least-rows", default=None,
+                    help="rows of the least-weight section, family:d:T:p:q/p:shots,... (default: LEAST_ROWS)")
+    ap.add_argument("--least-scale", type=float, default=1.0, help="shots of every least-weight row times this")
+    ap.add_argument("--least-warm", type=int, default=500,
+                    help="histories each least-weight row's decoder decodes before the timed ones (at most its shots)")
+    ap.add_argument("--old-module", default=None,
+                    help="least-time: a build directory holding another tarvex_decoder_v3*.so to time against")
+    ap.add_argument("--least-time-rows", default=None,
+                    help="rows of least-time, family:d:T:p:q/p:shots,... (default: the full windows at d <= 9)")
     args = ap.parse_args()
     if args.timing_only:
         timing_main(args)
@@ -513,6 +1027,12 @@ def main():
         long_main(args)
     if "filling" in sections:
         filling_main(args)
+    if "least" in sections:
+        least_main(args)
+    if "least-time" in sections:
+        least_time_main(args)
+    if "least-check" in sections:
+        least_check_main(args)
 
 
 def peer_main(args):

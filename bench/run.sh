@@ -8,7 +8,8 @@
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv; its default sections
 #               uf,matching; the others by hand: --sections matching-large,matching-weights,matching-grouped,
 #               matching-parts,matching-call-weights)
-#   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots)
+#   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots,
+#               each correction's lightest explanation against its optimum; about 30 min)
 #   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
