@@ -379,6 +379,20 @@ class LatticePairSearch final : public PairSearch {
         // W(d) < limit is d · 65536 < limit: the weights are whole matcher steps.
         cancellation_point();  // a search may cross the whole graph
         const double bound = limit == kNoPath ? kInf : static_cast<double>(limit) / kMatchingWeightScale;
+        // The order the defect's own search stored (it settled on past its records) reads as the
+        // search would run, node by node at the same distances, as far as it goes.
+        if (s_.kept_from[u] == kStored) {
+            const SettleOrders::Known& known = s_.search_order[u];
+            if (known.entries != nullptr &&
+                (known.complete || (known.steps > 0 && !(known.distances[known.steps - 1] < bound)))) {
+                for (Count step = 0; step < known.steps && known.distances[step] < bound; ++step) {
+                    const Index v = g_.node(g_.lattice.targets[known.entries[step]]);
+                    if (s_.defect_of[v] != kNoLatticeNode)
+                        found.emplace_back(s_.defect_of[v], matching_weight(known.distances[step]));
+                }
+                return;
+            }
+        }
         settle_from(g_, s_, u, bound, [&](Index v, double distance) {
             if (s_.defect_of[v] != kNoLatticeNode) found.emplace_back(s_.defect_of[v], matching_weight(distance));
             return false;
