@@ -404,6 +404,20 @@ std::optional<std::int64_t> least_perfect_matching(std::size_t n_v, const std::v
     return total;
 }
 
+/// Renames the qubits of `rows` by a random permutation, so that no decode leans on their order;
+/// returns the number of qubits (one past the largest id).
+std::size_t shuffle_qubit_ids(std::vector<std::vector<Index>>& rows, std::mt19937_64& rng) {
+    std::size_t n_qubits = 0;
+    for (const auto& row : rows)
+        for (const Index q : row) n_qubits = std::max<std::size_t>(n_qubits, q + 1);
+    std::vector<Index> id(n_qubits);
+    std::iota(id.begin(), id.end(), Index{0});
+    std::shuffle(id.begin(), id.end(), rng);
+    for (auto& row : rows)
+        for (Index& x : row) x = id[x];
+    return n_qubits;
+}
+
 /// A planar grid of L × L checks as users write it: a qubit between every two neighbouring
 /// checks, one on the left and on the right of every row (the boundary), the qubit ids shuffled.
 CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubits) {
@@ -421,12 +435,7 @@ CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubi
             rows[(r + 1) * L + c].push_back(q);
         }
     }
-    n_qubits = q;
-    std::vector<Index> id(n_qubits);
-    std::iota(id.begin(), id.end(), Index{0});
-    std::shuffle(id.begin(), id.end(), rng);
-    for (auto& row : rows)
-        for (Index& x : row) x = id[x];
+    n_qubits = shuffle_qubit_ids(rows, rng);
     return CheckList::from_nested(rows);
 }
 
@@ -634,14 +643,7 @@ TEST(BlossomDecode, NoDecodeUpTo40DefectsFallsBackWhereItsCandidatesHoldAPerfect
             for (auto& row : rows)
                 if (row.empty()) row.push_back(q++);
         }
-        std::size_t n_qubits = 0;
-        for (const auto& row : rows)
-            for (const Index q : row) n_qubits = std::max<std::size_t>(n_qubits, q + 1);
-        std::vector<Index> id(n_qubits);
-        std::iota(id.begin(), id.end(), Index{0});
-        std::shuffle(id.begin(), id.end(), rng);
-        for (auto& row : rows)
-            for (Index& x : row) x = id[x];
+        const std::size_t n_qubits = shuffle_qubit_ids(rows, rng);
         const CheckList checks = CheckList::from_nested(rows);
         std::vector<double> w(n_qubits);
         for (double& x : w) x = random_weight(kind, rng);
@@ -828,14 +830,7 @@ TEST(BlossomDecode, GroupedDefectsGetTheLeastCorrectionOfEveryPair) {
             }
             rows.push_back(hub);
         }
-        std::size_t n_qubits = 0;
-        for (const auto& row : rows)
-            for (const Index x : row) n_qubits = std::max<std::size_t>(n_qubits, x + 1);
-        std::vector<Index> id(n_qubits);
-        std::iota(id.begin(), id.end(), Index{0});
-        std::shuffle(id.begin(), id.end(), rng);
-        for (auto& row : rows)
-            for (Index& x : row) x = id[x];
+        const std::size_t n_qubits = shuffle_qubit_ids(rows, rng);
         const CheckList checks = CheckList::from_nested(rows);
         std::vector<double> w(n_qubits, 1.0);
         if (kind != 4)
