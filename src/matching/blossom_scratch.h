@@ -45,6 +45,12 @@ struct BlossomScratch {
     LeastMatching matching;
     /// What a search of the proof met.
     std::vector<std::pair<std::size_t, double>> within;
+    /// A search of the proof from several defects at once: their nodes and starts, what it met,
+    /// and per node the source its distance came from.
+    std::vector<std::uint32_t> source_nodes;
+    std::vector<double> source_start;
+    std::vector<SourceFind> from_sources;
+    std::vector<std::uint32_t> origin;
     /// The pairs of matching vertices (u < v) whose paths make the correction: the matched pairs.
     std::vector<std::pair<std::size_t, std::size_t>> joined;
     /// Defects lying in several parts of the graph (joined only through the boundary) are matched

@@ -206,6 +206,78 @@ void search_within(const GraphRows& rows, std::uint32_t source, std::span<const 
     }
 }
 
+void search_within_from(const GraphRows& rows, std::span<const std::uint32_t> sources, std::span<const double> start,
+                        std::span<const std::int32_t> defect_of, double limit, bool uniform, SearchWorkspace& w,
+                        std::vector<std::uint32_t>& origin, std::vector<SourceFind>& found) {
+    if (sources.empty()) return;
+    if (start.size() != sources.size()) throw InternalError("search sources without their starts");
+    for (const std::uint32_t s : sources) check_search(rows, s, defect_of, w);
+    MatchingCounters& count = matching_counters();
+    ++count.searches;
+    if (origin.size() < rows.n_nodes()) origin.resize(rows.n_nodes());
+    // Settles node m at value `at`, reached from source `from`, and offers its neighbours.
+    auto settle = [&](std::uint32_t m, double at, std::uint32_t from, auto&& offer) {
+        w.visited[m] = 1;
+        if (defect_of[m] >= 0) found.push_back({static_cast<std::uint32_t>(defect_of[m]), from, at - start[from]});
+        const std::span<const GraphEntry> row = rows.row(m);
+        ++count.nodes;
+        count.entries += row.size();
+        for (const GraphEntry& e : row) {
+            const std::uint32_t nb = e.neighbour;
+            const double reach = (uniform ? 1.0 : e.weight) + at;
+            if (w.distance[nb] - 1e-12 > reach) {
+                if (w.distance[nb] == kInf) w.touched.push_back(nb);
+                w.distance[nb] = reach;
+                w.predecessor[nb] = m;
+                w.qubit[nb] = e.qubit;
+                origin[nb] = from;
+                offer(nb, reach);
+            }
+        }
+    };
+    auto place = [&](std::size_t i) {
+        const std::uint32_t s = sources[i];
+        if (!(w.distance[s] > start[i])) return false;
+        if (w.distance[s] == kInf) w.touched.push_back(s);
+        w.distance[s] = start[i];
+        origin[s] = static_cast<std::uint32_t>(i);
+        return true;
+    };
+    if (uniform) {
+        // Every step adds 1, so a first-in first-out queue of the nodes reached holds them in
+        // order of value; merged with the sources in order of start, nodes leave in order.
+        std::vector<std::uint32_t>& queue = w.frontier;
+        queue.clear();
+        std::size_t head = 0, next = 0;
+        for (;;) {
+            std::uint32_t m;
+            if (next < sources.size() && (head == queue.size() || start[next] <= w.distance[queue[head]])) {
+                if (!place(next++)) continue;
+                m = sources[next - 1];
+            } else if (head < queue.size()) {
+                m = queue[head++];
+            } else {
+                break;
+            }
+            if (w.visited[m]) continue;
+            const double at = w.distance[m];
+            if (!(at < limit)) break;
+            settle(m, at, origin[m], [&](std::uint32_t nb, double) { queue.push_back(nb); });
+        }
+        queue.clear();
+        return;
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (place(i)) w.heap.push({start[i], sources[i]});
+    while (!w.heap.empty()) {
+        const DistanceHeap::Item item = w.heap.pop();
+        const std::uint32_t m = item.node;
+        if (w.visited[m]) continue;
+        if (!(item.distance < limit)) break;
+        settle(m, item.distance, origin[m], [&](std::uint32_t nb, double reach) { w.heap.push({reach, nb}); });
+    }
+}
+
 void search_nearest_hops(const NeighbourLists& rows, std::uint32_t source, std::span<const std::int32_t> defect_of,
                          std::size_t k, SearchWorkspace& w, DefectFinds& out) {
     out.clear();

@@ -53,6 +53,8 @@ struct SearchWorkspace {
     /// first-in first-out frontier, since every node set there is queued once, in that order.
     std::vector<std::uint32_t> touched;
     DistanceHeap heap;  ///< weighted frontier
+    /// Hop-count frontier of a search from several sources (whose nodes are also in `touched`).
+    std::vector<std::uint32_t> frontier;
     /// The searches of large problems over hop counts, which keep marks of their own.
     HopSearch hops;
 
@@ -117,6 +119,23 @@ void search_nearest(const GraphRows& rows, std::uint32_t source, std::span<const
 /// every defect the source reaches. Same workspace rules as search_nearest.
 void search_within(const GraphRows& rows, std::uint32_t source, std::span<const std::int32_t> defect_of, double limit,
                    bool uniform, SearchWorkspace& workspace, std::vector<std::pair<std::size_t, double>>& found);
+
+/// A defect met by a search from several sources: the source whose start plus distance was
+/// least there (its place in the source list) and its distance from that source.
+struct SourceFind {
+    std::uint32_t defect;
+    std::uint32_t source;
+    double distance;
+};
+
+/// One search from several sources at once, source i starting start[i] behind distance 0 (the
+/// starts in nondecreasing order): every node is settled at the least start plus distance over
+/// the sources (a hop count when `uniform`), in that order, while it is below `limit`. Appends to `found` every defect settled,
+/// the sources included, with the source it was settled from. `origin` is room for one entry per
+/// node (grown here). Same workspace rules as search_nearest.
+void search_within_from(const GraphRows& rows, std::span<const std::uint32_t> sources, std::span<const double> start,
+                        std::span<const std::int32_t> defect_of, double limit, bool uniform, SearchWorkspace& workspace,
+                        std::vector<std::uint32_t>& origin, std::vector<SourceFind>& found);
 
 /// search_nearest over hop counts without paths, on the graph's rows as neighbour lists (the
 /// same rows in the same order, so the same finds in the same order); the workspace's hop search

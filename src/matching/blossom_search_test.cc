@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <span>
@@ -206,6 +207,25 @@ TEST(FindDefects, BytesEqualToOneInOrderAndWhetherAllAreZeroOrOne) {
 namespace tarvex {
 namespace {
 
+/// A random graph of n checks and the boundary: 2n qubits, each between two checks or a check and
+/// the boundary (some left out, joining a check to itself); weight 1, or 1-3 with many ties.
+TestGraph random_graph(std::uint32_t n, bool uniform, std::mt19937_64& rng) {
+    std::vector<std::vector<GraphEntry>> rows(n);
+    std::vector<GraphEntry> boundary_row;
+    for (Index q = 0; q < 2 * n; ++q) {
+        const auto a = static_cast<std::uint32_t>(rng() % n), b = static_cast<std::uint32_t>(rng() % (n + 1));
+        const double w = uniform ? 1.0 : static_cast<double>(1 + rng() % 3);
+        if (b == n) {
+            rows[a].push_back({n, q, w});
+            boundary_row.push_back({a, q, w});
+        } else if (a != b) {
+            rows[a].push_back({b, q, w});
+            rows[b].push_back({a, q, w});
+        }
+    }
+    return TestGraph(rows, boundary_row);
+}
+
 TEST(DefectSearch, SearchesWithoutPathsFindTheSameAndPathsAreFoundAgain) {
     // Large problems search without paths (over hop counts, on the neighbour lists) and search a
     // matched pair's path again: the finds must be those of the search that keeps paths, in its
@@ -215,20 +235,7 @@ TEST(DefectSearch, SearchesWithoutPathsFindTheSameAndPathsAreFoundAgain) {
     for (int trial = 0; trial < 200; ++trial) {
         const std::uint32_t n = 3 + static_cast<std::uint32_t>(rng() % 40);
         const bool uniform = trial % 2 == 0;
-        std::vector<std::vector<GraphEntry>> rows(n);
-        std::vector<GraphEntry> boundary_row;
-        for (Index q = 0; q < 2 * n; ++q) {
-            const auto a = static_cast<std::uint32_t>(rng() % n), b = static_cast<std::uint32_t>(rng() % (n + 1));
-            const double w = uniform ? 1.0 : static_cast<double>(1 + rng() % 3);
-            if (b == n) {
-                rows[a].push_back({n, q, w});
-                boundary_row.push_back({a, q, w});
-            } else if (a != b) {
-                rows[a].push_back({b, q, w});
-                rows[b].push_back({a, q, w});
-            }
-        }
-        const TestGraph g(rows, boundary_row);
+        const TestGraph g = random_graph(n, uniform, rng);
         const NeighbourLists lists = neighbour_lists(g.rows());
         std::vector<std::uint32_t> defects;
         for (std::uint32_t c = 0; c < n; ++c)
@@ -257,6 +264,67 @@ TEST(DefectSearch, SearchesWithoutPathsFindTheSameAndPathsAreFoundAgain) {
                 const std::span<const Index> recorded = with.path(with.found[i]);
                 EXPECT_EQ(again, std::vector<Index>(recorded.begin(), recorded.end())) << "trial " << trial;
             }
+        }
+    }
+}
+
+TEST(DefectSearch, SearchFromSeveralSourcesSettlesEachDefectAtItsLeastStartPlusDistance) {
+    // Random graphs with a boundary row, over hop counts and over weights with ties; sources with
+    // rising starts in halves: each defect below the limit is met once, from a source at whose
+    // start plus distance it is least, with the distance from that source; none above it.
+    std::mt19937_64 rng(404);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::uint32_t n = 3 + static_cast<std::uint32_t>(rng() % 40);
+        const bool uniform = trial % 2 == 0;
+        const TestGraph g = random_graph(n, uniform, rng);
+        std::vector<std::uint32_t> defects;
+        for (std::uint32_t c = 0; c < n; ++c)
+            if (rng() % 2 == 0) defects.push_back(c);
+        if (defects.size() < 2) continue;
+        const std::vector<std::int32_t> map = defect_map(n + 1, defects);
+        SearchWorkspace w = defect_search_workspace_new(n + 1);
+        // Sources: some of the defects, with starts 0, 0.5, 1, ... rising.
+        std::vector<std::uint32_t> sources;
+        std::vector<double> start;
+        double at = 0.0;
+        for (const std::uint32_t d : defects) {
+            if (rng() % 2 != 0) continue;
+            sources.push_back(d);
+            start.push_back(at);
+            at += 0.5 * static_cast<double>(rng() % 3);
+        }
+        if (sources.empty()) continue;
+        // Each source's distances, by single searches.
+        std::vector<std::vector<double>> dist(sources.size(), std::vector<double>(defects.size(), kInf));
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            std::vector<std::pair<std::size_t, double>> met;
+            w.reset();
+            search_within(g.rows(), sources[i], map, kInf, uniform, w, met);
+            for (const auto& [v, d] : met) dist[i][v] = d;
+            dist[i][static_cast<std::size_t>(map[sources[i]])] = 0.0;
+        }
+        const double limit = 1.0 + 0.5 * static_cast<double>(rng() % 12);
+        std::vector<std::uint32_t> origin;
+        std::vector<SourceFind> found;
+        w.reset();
+        search_within_from(g.rows(), sources, start, map, limit, uniform, w, origin, found);
+        w.reset();
+        std::vector<int> times(defects.size(), 0);
+        for (const SourceFind& f : found) {
+            ASSERT_LT(f.defect, defects.size());
+            ASSERT_LT(f.source, sources.size());
+            ++times[f.defect];
+            EXPECT_EQ(f.distance, dist[f.source][f.defect]) << "trial " << trial;
+        }
+        for (std::size_t v = 0; v < defects.size(); ++v) {
+            double least = kInf;
+            for (std::size_t i = 0; i < sources.size(); ++i) least = std::min(least, start[i] + dist[i][v]);
+            EXPECT_EQ(times[v], least < limit ? 1 : 0) << "trial " << trial << ", defect " << v;
+        }
+        for (const SourceFind& f : found) {
+            double least = kInf;
+            for (std::size_t i = 0; i < sources.size(); ++i) least = std::min(least, start[i] + dist[i][f.defect]);
+            EXPECT_EQ(start[f.source] + f.distance, least) << "trial " << trial << ", defect " << f.defect;
         }
     }
 }

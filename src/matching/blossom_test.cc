@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -859,6 +860,40 @@ TEST(BlossomDecode, GroupedDefectsGetTheLeastCorrectionOfEveryPair) {
     }
     EXPECT_GT(large, 30);
     EXPECT_LT(odd, 10);
+}
+
+TEST(BlossomDecode, LargeOddGroupsGetTheLeastCorrection) {
+    // Groups of 33 to 61 defects on tori and planar grids, unit and drawn weights: the blossoms
+    // around them hold many defects, whose pairs leaving the blossom are priced by one search
+    // from all of them at once. The correction weighs the least any correction does.
+    std::mt19937_64 rng(4040);
+    const std::uint64_t together = matching_counters().searches_together;
+    for (int trial = 0; trial < 24; ++trial) {
+        const bool torus = trial % 2 == 0;
+        const int kind = std::array{4, 2, 0}[static_cast<std::size_t>(trial / 2) % 3];
+        std::vector<std::vector<Index>> rows = torus ? test_support::toric_checks(static_cast<Index>(24 + rng() % 8))
+                                                     : test_support::planar_checks(static_cast<Index>(20 + rng() % 6));
+        const std::size_t n_qubits = shuffle_qubit_ids(rows, rng);
+        const CheckList checks = CheckList::from_nested(rows);
+        std::vector<double> w(n_qubits, 1.0);
+        if (kind != 4)
+            for (double& x : w) x = random_weight(kind, rng);
+        const std::size_t groups = torus ? 2 + 2 * (rng() % 2) : 1 + rng() % 4;
+        const std::size_t size = 33 + 2 * (rng() % 15);
+        const Bytes s = grouped_defects(checks, groups, size, rng);
+        const auto P = static_cast<std::size_t>(std::count(s.begin(), s.end(), Byte{1}));
+        const double least = least_correction_weight(checks, n_qubits, w, s);
+        const std::string what = "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) + ", defects " +
+                                 std::to_string(P);
+        ASSERT_TRUE(std::isfinite(least)) << what;
+        const BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
+        const std::uint64_t fallbacks = matching_counters().fallbacks;
+        const Bytes c = blossom_decode(d, d.graph, s);
+        EXPECT_EQ(parity(checks, c), s) << what;
+        EXPECT_EQ(matching_counters().fallbacks, fallbacks) << what;
+        EXPECT_NEAR(correction_weight(c, w), least, static_cast<double>(P) / 65536.0 + 1e-9) << what;
+    }
+    EXPECT_GT(matching_counters().searches_together - together, 24u);
 }
 
 TEST(BlossomDecode, EveryReachableSyndromeIsReproducedOnRandomGraphCodes) {

@@ -252,6 +252,88 @@ class Proof {
 
     // ---- Pricing
 
+    /// Whether defect u's own search left pairs at weights below `limit` that are no edges.
+    bool needs_search(std::size_t u, std::int64_t limit) const {
+        const std::int64_t reach = p_.reach[u];
+        return reach != kNoPath && reach < limit;
+    }
+
+    /// Tests pair (u, v) at path weight d against the duals, into w_.asked when they refuse it.
+    void test_pair(std::size_t u, std::size_t v, std::int64_t d) {
+        const std::vector<std::int64_t>& price = w_.duals.prices;
+        if (v == u || v >= n_) return;
+        const auto [c, through] = pair_weight(u, v, d);
+        if (fails(c, price[u], price[v]) && reduced_cost(u, v, c) < 0)
+            w_.asked.push_back({std::min(u, v), std::max(u, v), c, through});
+    }
+
+    /// Tests the pairs of u with every defect its search meets below `limit`.
+    void ask_within(std::size_t u, std::int64_t limit) {
+        w_.found.clear();
+        search_.search(u, limit, w_.found);
+        for (const auto& [v, d] : w_.found) test_pair(u, v, d);
+    }
+
+    /// The pairs by their paths with the sparse matcher's blossoms. A blossom's dual counts in the
+    /// price of every defect inside it, so in a blossom of many defects each of them would search
+    /// as far as the blossom reaches. By the matcher, a pair whose innermost common blossom is B
+    /// (or that lies in two top-level nodes) has reduced cost 2d - q(u) - q(v), where q is the
+    /// price less half of around() at the node below B that holds that end. So the pairs that
+    /// leave a node C inside its parent can be priced at once: a search from all of C's defects
+    /// together, defect u starting (top - q(u)) behind (top the largest q of them), settles each
+    /// other defect v at the least 2d + top - q(u) over them, and some pair of v with C fails
+    /// exactly when the pair with that least u does; it settles below 2 top wherever u is the end
+    /// of the larger q. Where a node holds few searching defects, one search from each up to its
+    /// q there meets every pair of it that leaves that node or lies deeper inside, as before.
+    void ask_by_blossoms() {
+        const std::vector<std::int64_t>& price = w_.duals.prices;
+        const PerfectMatcher& m = w_.sparse;
+        auto limit_at = [&](std::size_t u, std::uint32_t node) { return price[u] - m.around(node) / 2; };
+        // Searching defects per node: a defect that searches at a node searches at every node above.
+        std::vector<std::uint32_t>& count = w_.node_sources;
+        count.assign(2 * n_v_, 0);
+        for (std::size_t u = 0; u < n_; ++u) {
+            for (auto node = static_cast<std::uint32_t>(u); node != PerfectMatcher::kNone; node = m.parent(node))
+                if (needs_search(u, limit_at(u, node))) ++count[node];
+        }
+        auto together = [&](std::uint32_t node) { return node >= n_v_ && count[node] >= w_.search_together_from; };
+        auto& by = w_.by_blossom;
+        by.clear();
+        for (std::size_t u = 0; u < n_; ++u) {
+            if (!needs_search(u, price[u])) continue;
+            // The node highest on u's chain that does not search together searches alone.
+            auto alone = static_cast<std::uint32_t>(u);
+            for (auto node = static_cast<std::uint32_t>(u); node != PerfectMatcher::kNone; node = m.parent(node)) {
+                if (!needs_search(u, limit_at(u, node))) continue;
+                if (together(node)) {
+                    by.emplace_back(node, u);
+                } else {
+                    alone = node;
+                }
+            }
+            if (needs_search(u, limit_at(u, alone))) ask_within(u, limit_at(u, alone));
+        }
+        // By node, each node's defects by falling q (their starts rising).
+        std::sort(by.begin(), by.end(), [&](const auto& x, const auto& y) {
+            if (x.first != y.first) return x.first < y.first;
+            const std::int64_t qx = limit_at(x.second, x.first), qy = limit_at(y.second, y.first);
+            return qx > qy || (qx == qy && x.second < y.second);
+        });
+        for (std::size_t i = 0, j = 0; i < by.size(); i = j) {
+            const std::uint32_t node = by[i].first;
+            for (j = i; j < by.size() && by[j].first == node; ++j) {}
+            const std::int64_t top = limit_at(by[i].second, node);
+            w_.sources.clear();
+            for (std::size_t k = i; k < j; ++k) w_.sources.push_back(by[k].second);
+            w_.starts.clear();
+            for (const std::size_t u : w_.sources) w_.starts.push_back(top - limit_at(u, node));
+            w_.from_all.clear();
+            ++matching_counters().searches_together;
+            search_.search_from_all(w_.sources, w_.starts, 2 * top, w_.from_all);
+            for (const PairSearch::Find& f : w_.from_all) test_pair(f.u, f.v, f.w);
+        }
+    }
+
     /// The pairs the duals of a perfect answer refuse, into w_.asked; whether there are any.
     bool ask() {
         std::vector<LeastMatching::Ask>& asked = w_.asked;
@@ -262,17 +344,11 @@ class Proof {
         // Pairs by their paths. A pair the prices refuse has 2d < price[u] + price[v], so d is
         // below the larger of the two prices: the search from that end, up to its own price, meets
         // the other; and a pair that is no edge lies at least as far as that end's own search went.
-        for (std::size_t u = 0; u < n_; ++u) {
-            const std::int64_t reach = p_.reach[u];
-            if (reach == kNoPath || reach >= price[u]) continue;
-            w_.found.clear();
-            search_.search(u, price[u], w_.found);
-            for (const auto& [v, d] : w_.found) {
-                if (v == u) continue;
-                const auto [c, through] = pair_weight(u, v, d);
-                if (fails(c, price[u], price[v]) && reduced_cost(u, v, c) < 0)
-                    asked.push_back({std::min(u, v), std::max(u, v), c, through});
-            }
+        if (matcher_ == PairMatcher::kSparse && search_.searches_from_all()) {
+            ask_by_blossoms();
+        } else {
+            for (std::size_t u = 0; u < n_; ++u)
+                if (needs_search(u, price[u])) ask_within(u, price[u]);
         }
 
         // Pairs through both boundaries: 2(b_u + b_v) < p_u + p_v is g_u + g_v < 0 with
@@ -327,6 +403,11 @@ class Proof {
 };
 
 }  // namespace
+
+void PairSearch::search_from_all(std::span<const std::size_t>, std::span<const std::int64_t>, std::int64_t,
+                                 std::vector<Find>&) {
+    throw InternalError("least matching: a search from several defects where the decode has none");
+}
 
 bool solve_least_matching(const PairProblem& problem, std::vector<MatchingEdge>& edges, PairSearch& search,
                           PairMatcher matcher, LeastMatching& work) {

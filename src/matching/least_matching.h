@@ -58,6 +58,21 @@ class PairSearch {
     virtual void search(std::size_t u, std::int64_t limit,
                         std::vector<std::pair<std::size_t, std::int64_t>>& found) = 0;
 
+    /// A defect met by search_from_all: it, the source it was met from and their path's weight.
+    struct Find {
+        std::size_t v;
+        std::size_t u;
+        std::int64_t w;
+    };
+    /// Whether the decode has search_from_all, for every defect of the problem.
+    virtual bool searches_from_all() const { return false; }
+    /// One search from every defect of `sources` at once, source i starting start[i] behind (the
+    /// starts in nondecreasing order): for every defect v whose least 2 W(u, v) + start over the
+    /// sources u is below `limit`, appends (v, u, W(u, v)) for a source u that attains it (the
+    /// sources themselves may be listed). Only where searches_from_all().
+    virtual void search_from_all(std::span<const std::size_t> sources, std::span<const std::int64_t> start,
+                                 std::int64_t limit, std::vector<Find>& found);
+
   protected:
     ~PairSearch() = default;
 };
@@ -82,6 +97,11 @@ struct LeastMatching {
     std::vector<std::size_t> mates;
     /// The pairs added to the decode's edges, in the order added.
     std::vector<AddedPair> added;
+    /// With the sparse matcher and a decode that searches from several defects at once: a
+    /// blossom with at least this many defects whose pairs need pricing prices the pairs leaving
+    /// it by one search from all of them; below it, each defect searches alone (cheaper for a
+    /// few, as each search reaches no farther than its own defect needs).
+    std::uint32_t search_together_from = 32;
 
     // ---- Scratch.
     /// The duals of the last answer: the exact matcher's, or the vertex prices of the sparse one
@@ -93,6 +113,14 @@ struct LeastMatching {
     std::vector<std::size_t> most_pairs;
     PerfectMatcher sparse;
     std::vector<std::pair<std::size_t, std::int64_t>> found;
+    /// The pricing searches by blossom: (blossom, defect) for each defect that searches together
+    /// with the others of a blossom, the count of such defects per node of the blossom forest,
+    /// and the sources, starts and finds of one search.
+    std::vector<std::pair<std::uint32_t, std::size_t>> by_blossom;
+    std::vector<std::uint32_t> node_sources;
+    std::vector<std::size_t> sources;
+    std::vector<std::int64_t> starts;
+    std::vector<PairSearch::Find> from_all;
     /// A pair the duals ask for, at its weight.
     struct Ask {
         std::size_t u;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,15 +103,34 @@ std::optional<std::int64_t> least_of_every_pair(const Metric& m) {
 }
 
 /// The decode's side of a problem: candidates are each defect's `k` nearest others (ties by
-/// index), searches read the metric.
+/// index), searches read the metric; with `from_all`, also the search from several defects at
+/// once (the last of the sources attaining the least, so ties do not favour the first).
 struct MetricSearch final : PairSearch {
     const Metric& m;
+    bool from_all = false;
     std::size_t searches = 0;
+    std::size_t multi_searches = 0;
     explicit MetricSearch(const Metric& metric) : m(metric) {}
     void search(std::size_t u, std::int64_t limit, std::vector<std::pair<std::size_t, std::int64_t>>& found) override {
         ++searches;
         for (std::size_t v = 0; v < m.n; ++v)
             if (v != u && m.path[u][v] != kNoPath && m.path[u][v] < limit) found.emplace_back(v, m.path[u][v]);
+    }
+    bool searches_from_all() const override { return from_all; }
+    void search_from_all(std::span<const std::size_t> sources, std::span<const std::int64_t> start, std::int64_t limit,
+                         std::vector<Find>& found) override {
+        ++multi_searches;
+        for (std::size_t v = 0; v < m.n; ++v) {
+            std::int64_t least = kNoPath;
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const std::int64_t d = m.path[sources[i]][v];
+                if (d == kNoPath || 2 * d + start[i] > least) continue;
+                least = 2 * d + start[i];
+                from = i;
+            }
+            if (least < limit) found.push_back({v, sources[from], m.path[sources[from]][v]});
+        }
     }
 };
 
@@ -148,26 +168,34 @@ Candidates nearest_candidates(const Metric& m, std::size_t k) {
 TEST(LeastMatching, EqualsTheLeastMatchingOfEveryPair) {
     // Random graphs with and without a boundary, in one part or several, candidates of breadth 1
     // to 6 that often hold no perfect matching (groups that found only each other), weights from
-    // a narrow range (many ties) to a wide one; both matchers. The answer is a perfect matching of
-    // its edges whose pairs weigh what the metric says, exactly as light as the least of every pair.
+    // a narrow range (many ties) to a wide one; both matchers, the sparse one also with searches
+    // from the defects of a blossom at once. The answer is a perfect matching of its edges whose
+    // pairs weigh what the metric says, exactly as light as the least of every pair.
     std::mt19937_64 rng(38);
     int proved = 0, infeasible = 0;
+    std::size_t multi_searches = 0;
     for (int trial = 0; trial < 1500; ++trial) {
-        const std::size_t n = 2 + rng() % 40;
+        const std::size_t n = 2 + rng() % (trial % 5 == 0 ? 120 : 40);
         const std::size_t parts = 1 + rng() % 3;
         const bool boundary = rng() % 3 != 0;
         const std::int64_t spread = trial % 2 == 0 ? 3 : 1000;
         const Metric m = random_metric(rng, n + rng() % 30, n, parts, boundary, spread);
         Candidates c = nearest_candidates(m, 1 + rng() % 6);
         const std::optional<std::int64_t> least = least_of_every_pair(m);
-        for (const PairMatcher matcher : {PairMatcher::kExact, PairMatcher::kSparse}) {
+        for (const auto& [matcher, from_all] : {std::pair{PairMatcher::kExact, false},
+                                                std::pair{PairMatcher::kSparse, false},
+                                                std::pair{PairMatcher::kSparse, true}}) {
             std::vector<MatchingEdge> edges = c.edges;
             MetricSearch search(m);
+            search.from_all = from_all;
             LeastMatching work;
+            // Every blossom of two or more searching defects searches together.
+            if (from_all) work.search_together_from = 2;
             const PairProblem problem{n, n % 2 == 1, m.boundary, c.reach};
             const bool perfect = solve_least_matching(problem, edges, search, matcher, work);
-            const std::string what =
-                "trial " + std::to_string(trial) + (matcher == PairMatcher::kExact ? " exact" : " sparse");
+            multi_searches += search.multi_searches;
+            const std::string what = "trial " + std::to_string(trial) +
+                                     (matcher == PairMatcher::kExact ? " exact" : from_all ? " sparse, from all" : " sparse");
             ASSERT_EQ(perfect, least.has_value()) << what;
             if (!least) {
                 ++infeasible;
@@ -187,8 +215,9 @@ TEST(LeastMatching, EqualsTheLeastMatchingOfEveryPair) {
             EXPECT_EQ(least_matching_weight(edges, work), *least) << what;
         }
     }
-    EXPECT_GT(proved, 2000);
-    EXPECT_GT(infeasible, 20);
+    EXPECT_GT(proved, 3000);
+    EXPECT_GT(infeasible, 30);
+    EXPECT_GT(multi_searches, 100u);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct MatchingCounters {
     std::uint64_t priced_rounds = 0;
     std::uint64_t widenings = 0;
     std::uint64_t unmatched_problems = 0;
+    /// Searches of a proof from the defects of a blossom at once.
+    std::uint64_t searches_together = 0;
     /// Proofs whose first perfect answer was not least: the answer given is lighter.
     std::uint64_t lighter_matchings = 0;
     std::uint64_t fallbacks = 0;  ///< corrections that failed their check (blossom) or were

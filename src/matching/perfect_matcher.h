@@ -53,6 +53,14 @@ class PerfectMatcher {
     /// when adding that edge would make a cheaper perfect matching possible by these duals'
     /// measure. Costs as many steps as blossoms lie around u and v.
     std::int64_t reduced_cost(std::size_t u, std::size_t v, std::int64_t cost) const;
+    /// After a solve: the blossom directly around a node (vertex v as v, blossoms from n up),
+    /// kNone at the top; and the sum of the duals of every blossom around it (doubled units). A
+    /// pair whose innermost common blossom is B, in B's children C_u and C_v, has reduced cost
+    /// 2c - (dual(u) - around(C_u) / 2) - (dual(v) - around(C_v) / 2), as around(C_u) and
+    /// around(C_v) are the duals of B and the blossoms above it; pairs in two top-level nodes
+    /// likewise with around 0.
+    std::uint32_t parent(std::uint32_t node) const { return parent_[node]; }
+    std::int64_t around(std::uint32_t node) const { return parent_[node] == kNone ? 0 : above_[parent_[node]]; }
     /// After a solve: the dual of vertex v in the form with one variable per odd set that a cut
     /// crosses (doubled units): its own dual less half of every blossom around it. When every
     /// vertex's is 0 or more, the duals also bound the cheapest edge set in which every vertex
