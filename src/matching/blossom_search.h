@@ -130,9 +130,9 @@ struct SourceFind {
 
 /// One search from several sources at once, source i starting start[i] behind distance 0 (the
 /// starts in nondecreasing order): every node is settled at the least start plus distance over
-/// the sources (a hop count when `uniform`), in that order, while it is below `limit`. Appends to `found` every defect settled,
-/// the sources included, with the source it was settled from. `origin` is room for one entry per
-/// node (grown here). Same workspace rules as search_nearest.
+/// the sources (a hop count when `uniform`), in that order, while it is below `limit`. Appends to `found` every defect
+/// settled, the sources included, with the source it was settled from. `origin` is room for one entry per node (grown
+/// here). Same workspace rules as search_nearest.
 void search_within_from(const GraphRows& rows, std::span<const std::uint32_t> sources, std::span<const double> start,
                         std::span<const std::int32_t> defect_of, double limit, bool uniform, SearchWorkspace& workspace,
                         std::vector<std::uint32_t>& origin, std::vector<SourceFind>& found);

@@ -883,8 +883,8 @@ TEST(BlossomDecode, LargeOddGroupsGetTheLeastCorrection) {
         const Bytes s = grouped_defects(checks, groups, size, rng);
         const auto P = static_cast<std::size_t>(std::count(s.begin(), s.end(), Byte{1}));
         const double least = least_correction_weight(checks, n_qubits, w, s);
-        const std::string what = "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) + ", defects " +
-                                 std::to_string(P);
+        const std::string what =
+            "trial " + std::to_string(trial) + ", kind " + std::to_string(kind) + ", defects " + std::to_string(P);
         ASSERT_TRUE(std::isfinite(least)) << what;
         const BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, w);
         const std::uint64_t fallbacks = matching_counters().fallbacks;

@@ -321,7 +321,8 @@ class Proof {
         });
         for (std::size_t i = 0, j = 0; i < by.size(); i = j) {
             const std::uint32_t node = by[i].first;
-            for (j = i; j < by.size() && by[j].first == node; ++j) {}
+            for (j = i; j < by.size() && by[j].first == node; ++j) {
+            }
             const std::int64_t top = limit_at(by[i].second, node);
             w_.sources.clear();
             for (std::size_t k = i; k < j; ++k) w_.sources.push_back(by[k].second);

@@ -182,9 +182,9 @@ TEST(LeastMatching, EqualsTheLeastMatchingOfEveryPair) {
         const Metric m = random_metric(rng, n + rng() % 30, n, parts, boundary, spread);
         Candidates c = nearest_candidates(m, 1 + rng() % 6);
         const std::optional<std::int64_t> least = least_of_every_pair(m);
-        for (const auto& [matcher, from_all] : {std::pair{PairMatcher::kExact, false},
-                                                std::pair{PairMatcher::kSparse, false},
-                                                std::pair{PairMatcher::kSparse, true}}) {
+        for (const auto& [matcher, from_all] :
+             {std::pair{PairMatcher::kExact, false}, std::pair{PairMatcher::kSparse, false},
+              std::pair{PairMatcher::kSparse, true}}) {
             std::vector<MatchingEdge> edges = c.edges;
             MetricSearch search(m);
             search.from_all = from_all;
@@ -195,7 +195,9 @@ TEST(LeastMatching, EqualsTheLeastMatchingOfEveryPair) {
             const bool perfect = solve_least_matching(problem, edges, search, matcher, work);
             multi_searches += search.multi_searches;
             const std::string what = "trial " + std::to_string(trial) +
-                                     (matcher == PairMatcher::kExact ? " exact" : from_all ? " sparse, from all" : " sparse");
+                                     (matcher == PairMatcher::kExact ? " exact"
+                                      : from_all                     ? " sparse, from all"
+                                                                     : " sparse");
             ASSERT_EQ(perfect, least.has_value()) << what;
             if (!least) {
                 ++infeasible;
