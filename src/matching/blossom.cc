@@ -9,6 +9,7 @@
 
 #include "core/cancellation.h"
 #include "core/env.h"
+#include "core/least_member_sets.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/stage_decoder.h"
@@ -179,25 +180,9 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     }
 
     // Parts: checks joined by pairs, the boundary node left out.
-    {
-        std::vector<std::uint32_t>& part = d.part;
-        part.resize(d.n_checks);
-        for (std::size_t c = 0; c < d.n_checks; ++c) part[c] = static_cast<std::uint32_t>(c);
-        auto find = [&](std::uint32_t c) {
-            while (part[c] != c) c = part[c] = part[part[c]];
-            return c;
-        };
-        for (const auto& [a, b] : d.edges) {
-            const std::uint32_t x = find(a), y = find(b);
-            if (x != y) part[std::max(x, y)] = std::min(x, y);
-        }
-        bool one = true;
-        for (std::size_t c = 0; c < d.n_checks; ++c) {
-            part[c] = find(static_cast<std::uint32_t>(c));
-            one = one && part[c] == 0;
-        }
-        if (one) std::vector<std::uint32_t>().swap(part);
-    }
+    least_member_sets_reset(d.part, d.n_checks);
+    for (const auto& [a, b] : d.edges) least_member_join(d.part, a, b);
+    if (!least_member_settle(d.part)) std::vector<std::uint32_t>().swap(d.part);
 
     if (auto built = build_decoding_graph(check_to_qubits, d.n_qubits, HyperedgePolicy::Reject); built.ok()) {
         d.fallback = built.take();

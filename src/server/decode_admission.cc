@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "benchmark/benchmark_suite.h"
+#include "core/least_member_sets.h"
 #include "core/pool.h"
 #include "core/text_format.h"
 #include "server/tools.h"
@@ -116,12 +117,7 @@ CodeShape::CodeShape(const CheckList& checks, std::optional<Count> n_qubits) {
                    : static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), q) - distinct.begin());
     };
     // The parts: checks joined through their shared qubits, each named by its least check.
-    part_.resize(checks.size());
-    for (std::size_t c = 0; c < checks.size(); ++c) part_[c] = static_cast<std::uint32_t>(c);
-    const auto root = [&](std::uint32_t c) {
-        while (part_[c] != c) c = part_[c] = part_[part_[c]];
-        return c;
-    };
+    least_member_sets_reset(part_, checks.size());
     constexpr std::uint32_t kNone = 0xFFFFFFFF;
     std::vector<std::uint32_t> degree(slots, 0), first(slots, kNone), last(slots, kNone);
     for (std::size_t c = 0; c < checks.size(); ++c) {
@@ -133,8 +129,7 @@ CodeShape::CodeShape(const CheckList& checks, std::optional<Count> n_qubits) {
             if (first[i] == kNone) {
                 first[i] = static_cast<std::uint32_t>(c);
             } else {
-                const std::uint32_t a = root(first[i]), b = root(static_cast<std::uint32_t>(c));
-                part_[std::max(a, b)] = std::min(a, b);
+                least_member_join(part_, first[i], static_cast<std::uint32_t>(c));
             }
             last[i] = static_cast<std::uint32_t>(c);
         }
@@ -152,11 +147,8 @@ CodeShape::CodeShape(const CheckList& checks, std::optional<Count> n_qubits) {
     }
     open_.assign(checks.size(), 0);
     for (std::size_t i = 0; i < slots; ++i)
-        if (degree[i] == 1) open_[root(first[i])] = 1;
-    for (std::size_t c = 0; c < checks.size(); ++c) {
-        part_[c] = root(static_cast<std::uint32_t>(c));
-        parts_ = parts_ || part_[c] != 0;
-    }
+        if (degree[i] == 1) open_[least_member_root(part_, first[i])] = 1;
+    parts_ = least_member_settle(part_);
     parity_.assign(checks.size(), 0);
 }
 
