@@ -105,13 +105,6 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
         }
         search_again(l, x);
     };
-    // A pair the proof of least weight added (the last entry of a pair counts).
-    auto added = [&](std::size_t m, std::size_t x) -> const AddedPair* {
-        const std::vector<AddedPair>& list = s.matching.added;
-        for (auto at = list.rbegin(); at != list.rend(); ++at)
-            if (at->u == m && at->v == x) return &*at;
-        return nullptr;
-    };
     for (const auto& [m, x] : s.joined) {
         if (x < P) {
             // The pair's path is the one the search from m recorded, else the one from x.
@@ -122,7 +115,7 @@ void flip_blossom_paths(const BlossomDecoder& d, const MatchingGraph& g, bool bo
                 std::swap(from, to);
                 found = met(x, m, r);
             }
-            const AddedPair* extra = found ? nullptr : added(m, x);
+            const AddedPair* extra = found ? nullptr : last_added(s.matching, m, x);
             if (extra != nullptr && !extra->through_boundary) {
                 search_again(m, x);
             } else if (boundary_term && std::isfinite(b[m]) && std::isfinite(b[x]) && r > b[m] + b[x]) {

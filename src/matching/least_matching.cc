@@ -425,6 +425,12 @@ bool solve_least_matching(const PairProblem& problem, std::vector<MatchingEdge>&
     return Proof(problem, edges, search, matcher, work).run();
 }
 
+const AddedPair* last_added(const LeastMatching& work, std::size_t u, std::size_t v) {
+    for (auto at = work.added.rbegin(); at != work.added.rend(); ++at)
+        if (at->u == u && at->v == v) return &*at;
+    return nullptr;
+}
+
 std::int64_t least_matching_weight(std::span<const MatchingEdge> edges, const LeastMatching& work) {
     std::int64_t total = 0;
     const std::size_t n = work.mates.size();

@@ -152,6 +152,10 @@ struct LeastMatching {
 bool solve_least_matching(const PairProblem& problem, std::vector<MatchingEdge>& edges, PairSearch& search,
                           PairMatcher matcher, LeastMatching& work);
 
+/// The pair the proof added last for (u, v), u < v: how the edge's weight came about; nullptr when
+/// the proof added nothing for it.
+const AddedPair* last_added(const LeastMatching& work, std::size_t u, std::size_t v);
+
 /// The weight of work.mates over `edges` (pairs of the answer that are no edge count nothing).
 std::int64_t least_matching_weight(std::span<const MatchingEdge> edges, const LeastMatching& work);
 

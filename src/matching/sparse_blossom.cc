@@ -192,12 +192,8 @@ void sparse_decode_into(const SparseBlossomDecoder& d, std::span<const Byte> syn
             // decoder's graph: a qubit without a weight costs a step of 1.
             std::vector<double>& costs = s.inner_costs;
             costs.assign(d.inner.n_qubits, 1.0);
-            const NeighbourEntry unweighted{0, 0, 1, 0};
-            for (Index q = 0; q < costs.size() && q < d.weights.size(); ++q) {
-                NeighbourEntry entry = unweighted;
-                entry.qubit = q;
-                costs[q] = edge_cost(entry, d.weights, d.weight_scale);
-            }
+            for (Index q = 0; q < costs.size() && q < d.weights.size(); ++q)
+                costs[q] = edge_cost(NeighbourEntry{0, 0, 1, q}, d.weights, d.weight_scale);
             s.inner_graph = d.inner.graph;
             blossom_graph_set_weights(s.inner_graph, costs);
             blossom_decode_into(d.inner, s.inner_graph, syndrome, correction);

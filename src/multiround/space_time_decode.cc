@@ -168,6 +168,27 @@ bool read_search(SpaceTimeScratch& s, std::size_t i, const SettleOrders::Known& 
     return true;
 }
 
+/// Settles the nodes of the graph from defect i's node in heap order while their distance is
+/// below `limit`, calling settled(node, distance) for each other node settled until it returns
+/// true; the entry each node was reached by is left in s.via until the marks are reset. kWhole:
+/// the graph is the whole lattice (its lists read as they are, no node renumbered).
+template <bool kWhole, class Settled>
+void settle_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, double limit, Settled&& settled) {
+    const Index source = s.defects[i];
+    double* const bound = s.bound.data();
+    start_search(s, source);
+    while (!s.heap.empty()) {
+        const BitsDistanceHeap::Item item = s.heap.pop();
+        const Index u = item.node;
+        if (bound[u] == -kInf) continue;
+        const double distance = std::bit_cast<double>(item.distance);
+        if (!(distance < limit)) break;
+        bound[u] = -kInf;
+        if (u != source && settled(u, distance)) break;
+        relax<kWhole>(g, s, u, distance);
+    }
+}
+
 /// The search run over the lattice: settles nodes in heap order, records each other defect it
 /// settles until it holds `breadth` records, and keeps the steps by which it settled them. Once
 /// it holds its records it goes on settling until its order is half again as long (and at
@@ -180,7 +201,6 @@ template <bool kWhole>
 void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std::size_t breadth, Count known_steps) {
     const Index source = s.defects[i];
     const Count first_record = s.records.size();
-    double* const bound = s.bound.data();
     s.step_distances.clear();
     s.step_entries.clear();
     s.step_nodes.clear();
@@ -188,32 +208,23 @@ void run_search(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, std:
     Count enough_steps = 0;
     Count needed_steps = 0;  // up to the last record
     const bool storable = g.orders != nullptr && g.orders->has_room(source);
-    start_search(s, source);
-    while (!s.heap.empty()) {
-        const BitsDistanceHeap::Item item = s.heap.pop();
-        const Index u = item.node;
-        if (bound[u] == -kInf) continue;
-        bound[u] = -kInf;
-        const double distance = std::bit_cast<double>(item.distance);
-        if (u != source) {
-            const auto step = static_cast<std::uint32_t>(s.step_nodes.size());
-            s.step_at[u] = step;
-            s.step_distances.push_back(distance);
-            s.step_entries.push_back(static_cast<std::uint32_t>(s.via[u]));
-            s.step_nodes.push_back(u);
-            if (!holds_records && s.defect_of[u] != kNoLatticeNode) {
-                s.records.push_back({s.defect_of[u], step, distance});
-                needed_steps = s.step_nodes.size();
-                if (s.records.size() - first_record >= breadth) {
-                    holds_records = true;
-                    enough_steps = storable ? std::max(s.step_nodes.size() + s.step_nodes.size() / 2, 2 * known_steps)
-                                            : s.step_nodes.size();
-                }
+    settle_from<kWhole>(g, s, i, kInf, [&](Index u, double distance) {
+        const auto step = static_cast<std::uint32_t>(s.step_nodes.size());
+        s.step_at[u] = step;
+        s.step_distances.push_back(distance);
+        s.step_entries.push_back(static_cast<std::uint32_t>(s.via[u]));
+        s.step_nodes.push_back(u);
+        if (!holds_records && s.defect_of[u] != kNoLatticeNode) {
+            s.records.push_back({s.defect_of[u], step, distance});
+            needed_steps = s.step_nodes.size();
+            if (s.records.size() - first_record >= breadth) {
+                holds_records = true;
+                enough_steps = storable ? std::max(s.step_nodes.size() + s.step_nodes.size() / 2, 2 * known_steps)
+                                        : s.step_nodes.size();
             }
-            if (holds_records && s.step_nodes.size() >= enough_steps) break;
         }
-        relax<kWhole>(g, s, u, distance);
-    }
+        return holds_records && s.step_nodes.size() >= enough_steps;
+    });
     if (storable) g.orders->put(source, s.step_distances, s.step_entries, s.step_nodes, s.heap.empty());
     reset_search(s);
     const SettleOrders::Known stored = storable ? g.orders->get(source) : SettleOrders::Known{};
@@ -350,26 +361,6 @@ void list_defects(const CheckLattice& l, const RoundRing<Byte>& history, std::ve
     }
 }
 
-/// Settles the nodes of the graph from defect i's node in heap order while their distance is
-/// below `limit`, calling settled(node, distance) for each other node settled until it returns
-/// true; the entry each node was reached by is left in s.via until the marks are reset.
-template <class Settled>
-void settle_from(const LatticeLayers& g, SpaceTimeScratch& s, std::size_t i, double limit, Settled&& settled) {
-    const Index source = s.defects[i];
-    double* const bound = s.bound.data();
-    start_search(s, source);
-    while (!s.heap.empty()) {
-        const BitsDistanceHeap::Item item = s.heap.pop();
-        const Index u = item.node;
-        if (bound[u] == -kInf) continue;
-        const double distance = std::bit_cast<double>(item.distance);
-        if (!(distance < limit)) break;
-        bound[u] = -kInf;
-        if (u != source && settled(u, distance)) break;
-        relax<false>(g, s, u, distance);
-    }
-}
-
 /// The searches of the proof of least weight: every defect within a weight of a defect.
 class LatticePairSearch final : public PairSearch {
   public:
@@ -393,10 +384,15 @@ class LatticePairSearch final : public PairSearch {
                 return;
             }
         }
-        settle_from(g_, s_, u, bound, [&](Index v, double distance) {
+        auto settled = [&](Index v, double distance) {
             if (s_.defect_of[v] != kNoLatticeNode) found.emplace_back(s_.defect_of[v], matching_weight(distance));
             return false;
-        });
+        };
+        if (g_.rounds == g_.lattice.n_rounds) {
+            settle_from<true>(g_, s_, u, bound, settled);
+        } else {
+            settle_from<false>(g_, s_, u, bound, settled);
+        }
         reset_search(s_);
     }
 
@@ -411,7 +407,7 @@ void apply_searched_path(const LatticeLayers& g, SpaceTimeScratch& s, std::size_
                          const Outputs& out) {
     const Index target = s.defects[j];
     bool reached = false;
-    settle_from(g, s, i, kInf, [&](Index v, double) { return reached = v == target; });
+    settle_from<false>(g, s, i, kInf, [&](Index v, double) { return reached = v == target; });
     if (reached) {
         const Index source = s.defects[i];
         Index node = target;
@@ -423,13 +419,6 @@ void apply_searched_path(const LatticeLayers& g, SpaceTimeScratch& s, std::size_
         }
     }
     reset_search(s);
-}
-
-/// The pair the proof of least weight added last for (i, j), i < j, or nullptr.
-const AddedPair* added_pair(const LeastMatching& proof, std::size_t i, std::size_t j) {
-    for (auto at = proof.added.rbegin(); at != proof.added.rend(); ++at)
-        if (at->u == i && at->v == j) return &*at;
-    return nullptr;
 }
 
 /// Matches the events of one lattice and applies the chosen paths, on the graph of the buffered
@@ -513,7 +502,7 @@ void decode_lattice(const CheckLattice& l, const RoundRing<Byte>& history, Count
             searcher = j;
             rec = record_of(s, j, i);
         }
-        const AddedPair* added = rec == nullptr ? added_pair(s.matching, i, j) : nullptr;
+        const AddedPair* added = rec == nullptr ? last_added(s.matching, i, j) : nullptr;
         if (rec != nullptr && rec->distance - 1e-9 <= s.boundary[i] + s.boundary[j]) {
             apply_path(g, s, searcher, rec->step, out);
         } else if (added != nullptr && !added->through_boundary) {
