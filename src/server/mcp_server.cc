@@ -364,7 +364,7 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
             if (!warned && guard.poisoned()) warn_poisoned(error_fd, "queue (worker)");
             job = queue.take();
         }
-        if (!job.request && job.line == kStopLine) return;
+        if (job.stop) return;
         std::optional<std::string> response;
         RequestLeftovers left;  // freed after the response has been sent
         left.request = std::move(job.request);

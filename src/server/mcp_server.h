@@ -26,7 +26,8 @@ namespace tarvex::server {
 
 /// Largest accepted request line in bytes, its newline included.
 inline constexpr std::size_t kMaxContentLength = 10485760;
-/// A job whose whole line is this text stops the worker that takes it.
+/// The line of the job that stops the worker that takes it (marked as such: a request line of
+/// the same text is answered as any other).
 inline constexpr std::string_view kStopLine = "__POISON__";
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "tarvex-decoder-v3";
@@ -71,7 +72,14 @@ struct ToolRequestJob {
     std::string line;
     std::optional<ResponseChannel::Sender> reply;
     std::optional<JsonRpcRequest> request;
+    /// The job stops the worker that takes it.
+    bool stop = false;
 };
+
+/// The job that stops one worker.
+inline ToolRequestJob stop_job(std::optional<ResponseChannel::Sender> reply) {
+    return ToolRequestJob{std::string(kStopLine), std::move(reply), std::nullopt, true};
+}
 
 /// First-in, first-out jobs under one lock; the reader enforces the bound.
 struct ToolRequestQueue {

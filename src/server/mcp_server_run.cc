@@ -62,7 +62,7 @@ void run_mcp_server_on(const ServerOptions& options) {
             auto guard = queue.mutex.lock();
             if (guard.poisoned()) warn_poisoned(options.error_fd, taker);
             for (std::size_t i = 0; i < workers.size(); ++i) {
-                queue.push(ToolRequestJob{std::string(kStopLine), main_sender});
+                queue.push(stop_job(main_sender));
                 queue.ready.notify_one();
             }
         }

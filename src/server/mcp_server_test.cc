@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -502,7 +503,7 @@ TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
         auto [tx, rx] = ResponseChannel::open();
         mcp_stdin_reader_thread(in.read_end, tx, queue, mcp_queue_bound(4), err.write_end);
         ASSERT_EQ(queue.jobs.size(), 1u);
-        queue.jobs.push_back(ToolRequestJob{std::string(kStopLine), tx});
+        queue.jobs.push_back(stop_job(tx));
         mcp_worker_thread(queue, err.write_end);
         EXPECT_EQ(
             rx.recv(),
@@ -514,6 +515,30 @@ TEST(McpServer, PoisonedQueueWarnsAndGoesOn) {
     EXPECT_EQ(read_all(err.read_end), "[mcp_server] WARNING: queue (reader)" + warning +
                                           "[mcp_server] WARNING: queue (worker)" + warning +
                                           "[mcp_server] WARNING: queue (worker)" + warning);
+}
+
+TEST(McpServer, AnInputLineThatReadsAsTheStopMarkIsAnsweredLikeAnyOther) {
+    // Only the server's own stop jobs stop a worker: a client's last line of the same text (no
+    // newline after it) is a parse error like any other, answered before the worker stops.
+    ToolRequestQueue queue;
+    Pipe in, out, err;
+    write_all(in.write_end, call_line(1, "decode_syndrome") + std::string(kStopLine));
+    in.close_write();
+    {
+        auto [tx, rx] = ResponseChannel::open();
+        mcp_stdin_reader_thread(in.read_end, tx, queue, mcp_queue_bound(4), err.write_end);
+        queue.jobs.push_back(stop_job(tx));
+        mcp_worker_thread(queue, err.write_end);
+        // The worker ran in this thread: its replies are all sent already.
+        const auto now = std::chrono::steady_clock::now();
+        const std::optional<std::string> first = rx.recv_until(now), second = rx.recv_until(now);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(
+            *first,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"decode_syndrome: missing check_to_qubits"}})");
+        EXPECT_NE(second->find(R"("code":-32700)"), std::string::npos) << *second;
+    }
+    err.close_write();
 }
 
 TEST(McpServer, ThreadStartFailureStopsWhatStartedAndReportsIt) {
