@@ -141,7 +141,9 @@ TEST_F(Admission, CodeShapeTellsTheSyndromesThatGoFurther) {
         EXPECT_EQ(size.exact_fallback, c.exact_fallback) << c.what;
         EXPECT_EQ(size.defects_apart, c.defects_apart) << c.what;
         // The parities are left clean for the next syndrome: the ring lit twice is even.
-        if (c.checks.size() == 5) EXPECT_FALSE(shape.for_syndrome(std::vector<Byte>{1, 1, 0, 0, 0}).exact_fallback);
+        if (c.checks.size() == 5) {
+            EXPECT_FALSE(shape.for_syndrome(std::vector<Byte>{1, 1, 0, 0, 0}).exact_fallback);
+        }
     }
     // Sampled syndromes light every part evenly; several parts are then lit together.
     const CodeShape shape(ring_and_chain, std::nullopt);

@@ -88,8 +88,10 @@ class RunControl {
   private:
     std::string tool_;
     std::uint64_t limit_ = 0;
-    MemoryMeter meter_;
-    CancelFlag flag_;
+    // On lines of their own: every allocation of the run's threads writes the meter, every check
+    // point reads the flag.
+    alignas(64) MemoryMeter meter_;
+    alignas(64) CancelFlag flag_;
 };
 
 namespace detail {
