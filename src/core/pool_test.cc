@@ -108,7 +108,9 @@ TEST(RunPieces, PiecesRunUnderTheCallersCancellationFlag) {
                 threads.push_back(std::this_thread::get_id());
         });
         EXPECT_EQ(foreign.load(), 0);
-        if (pool_concurrency() > 1) EXPECT_GT(threads.size(), 1u);
+        if (pool_concurrency() > 1) {
+            EXPECT_GT(threads.size(), 1u);
+        }
         EXPECT_THROW(run_pieces(rows, 1,
                                 [&](Piece) {
                                     started.fetch_add(1);
