@@ -97,27 +97,47 @@ cxx_tests() {
 stage "C++ unit tests" cxx_tests
 
 # The C interface as a C program uses it: installed from the Release tree into a prefix, then the
-# example built from that prefix alone, with the README's pkg-config line and through the CMake
-# package, and run. Neither the installed library nor the program may need anything of Python.
+# example built from that prefix alone, with the README's own block (its pkg-config line, from a
+# folder beside the repository root's examples/) and through the CMake package, and run. Neither
+# the installed library nor the program may need anything of Python. Then C++ programs with
+# operator new and delete of their own (none, the classic pair, the C++14 set without the aligned
+# forms, tests/c_api/host_allocator.cc), through pkg-config and, with the other programs of
+# tests/c_api and the whole library in a shared object, through the CMake package: each links,
+# decodes and keeps its own allocator and new-handler.
 c_interface_installed() {
-  local prefix="$PWD/build/c-prefix" demo="$PWD/build/c-prefix/decode_demo" archive pcdir
-  rm -rf "$prefix" build/c-example
+  local home="$PWD/build/c-home" prefix="$PWD/build/c-home/.local" archive operators readme_block
+  rm -rf "$home" build/c-example build/c-api-installed
+  mkdir -p "$home/root"
   cmake --install build/release --prefix "$prefix" >/dev/null
   archive="$(find "$prefix" -name libtarvex_decoder_v3.a)"
-  pcdir="$(dirname "$(find "$prefix" -name tarvex_decoder_v3.pc)")"
   if nm "$archive" 2>/dev/null | grep -E ' U _?Py' | head -n 5 | grep .; then
     echo "the installed library needs the Python symbols above"
     return 1
   fi
-  (cd build && PKG_CONFIG_PATH="$pcdir" sh -c 'cc ../examples/c/decode_demo.c $(pkg-config --cflags --libs tarvex_decoder_v3) -o "$1"' sh "$demo")
-  if { readelf -d "$demo"; ldd "$demo"; } | grep -i python; then
+  # The README's block that builds and runs the example, run as written with $HOME/.local as the
+  # prefix (the README's install block installs there).
+  readme_block="$(awk '/^```sh$/ { block = ""; inside = 1; next } /^```$/ { if (inside && block ~ /examples\/c\/decode_demo\.c/) { printf "%s", block; exit } inside = 0; next } inside { block = block $0 "\n" }' README.md)"
+  if [ -z "$readme_block" ]; then
+    echo "README.md has no sh block that builds examples/c/decode_demo.c"
+    return 1
+  fi
+  ln -s "$PWD/examples" "$home/root/examples"
+  (cd "$home/root" && HOME="$home" PKG_CONFIG_PATH= sh -ec "$readme_block") | tee build/c-example.out
+  if { readelf -d "$home/root/decode_demo"; ldd "$home/root/decode_demo"; } | grep -i python; then
     echo "the C example needs Python at run time"
     return 1
   fi
-  "$demo" | tee build/c-example.out
   cmake -S examples/c -B build/c-example -DCMAKE_PREFIX_PATH="$prefix" "${GCC[@]}" >/dev/null
   cmake --build build/c-example >/dev/null
   build/c-example/decode_demo | cmp - build/c-example.out
+  for operators in 0 1 2; do
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" sh -ec 'c++ -std=c++20 -DHOST_OPERATORS="$1" tests/c_api/host_allocator.cc \
+      $(pkg-config --cflags --libs tarvex_decoder_v3) -o "$2"' sh "$operators" "$home/host_allocator_$operators"
+    "$home/host_allocator_$operators"
+  done
+  cmake -S tests/c_api -B build/c-api-installed -DCMAKE_PREFIX_PATH="$prefix" "${GCC[@]}" >/dev/null
+  cmake --build build/c-api-installed -j "$JOBS" >/dev/null
+  ctest --test-dir build/c-api-installed --output-on-failure
 }
 stage "C interface from an installed prefix (cmake --install, pkg-config, the CMake package)" c_interface_installed
 

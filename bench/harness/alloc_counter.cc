@@ -1,8 +1,8 @@
 // Counting replacements of the global operator new/delete: every allocation of the program,
-// whichever thread or library makes it, is counted for the thread that makes it. They stand in
-// for the library's own (core/memory_meter_hooks.cc), the same but for the count, and count into
-// the meters of runs as those do, so a benchmark of the tool server sees its decodes held to
-// their memory.
+// whichever thread or library makes it, is counted for the thread that makes it. They are the
+// extension module's (core/memory_meter_hooks.cc), the same but for the count, and count into the
+// meters of runs as those do, so a benchmark of the tool server sees its decodes held to their
+// memory.
 #include "harness/alloc_counter.h"
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 // The memory a run holds, counted as it allocates. A run (a decode on a thread of its own and the
 // pieces of it that pool threads take) carries a meter in its cancellation flag
-// (core/cancellation.h); the global operator new and delete of the program
-// (memory_meter_hooks.cc) count the usable size of every block that a thread under such a flag
-// allocates or frees, so what the run's work areas take is known as they grow. A meter with a cap
-// raises its flag when what it holds passes the cap: the run then stops at its next check point.
+// (core/cancellation.h); the counting global operator new and delete (memory_meter_hooks.cc, linked
+// by the extension module and the test binary, never by the core library) count the usable size
+// of every block that a thread under such a flag allocates or frees, so what the run's work areas
+// take is known as they grow. In a program without them a meter counts nothing: it never passes
+// its cap, and measure_allocations() answers 0. A meter with a cap raises its flag when what it
+// holds passes the cap: the run then stops at its next check point.
 //
 // What a meter holds is what the run's threads allocated less what they freed while it ran: a
 // block freed on another thread, or after the run, is never taken off, and a block the run frees

@@ -3,10 +3,10 @@
 
 namespace tarvex::test_support {
 
-/// Whether the program's operator new and delete count into meters (core/memory_meter_hooks.cc).
-/// Under AddressSanitizer they do not: the sanitizer's runtime comes first in the link and its own
-/// operator new stands in, checking every new against its delete (the library's hooks stay out of
-/// the program). The extension module always has them.
+/// Whether the program's operator new and delete count into meters (core/memory_meter_hooks.cc,
+/// which the test binary links). Under AddressSanitizer they do not: the build leaves them out and
+/// the sanitizer's own operator new stands in, checking every new against its delete. The
+/// extension module always has them.
 constexpr bool allocations_counted() {
 #if defined(__SANITIZE_ADDRESS__)
     return false;
