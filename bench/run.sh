@@ -21,11 +21,13 @@
 #   mcp_direct  bench_mcp_direct.py (the same decode called directly from Python)
 #   mcp_overload  mcp_overload.py (the tool server under a load of large decodes: answers, peak memory, exit)
 #   costs       the C++ program family_costs (the tool server's cost estimates against measured memory and time)
+#   c_host      c_host_allocator.py (C++ programs with operator new and delete of their own linking the installed C
+#               library, through pkg-config and the CMake package; the library in a shared object)
 #   gpu         the C++ program gpu_bench (GPU decoders' host-side costs, with the test tree's fake driver)
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload] [costs]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload] [costs] [c_host]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -33,7 +35,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload costs)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload costs c_host)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -128,8 +130,13 @@ for w in "${what[@]}"; do
         (cd "$BENCH" && "$PY" compare_pymatching.py | tee "$RESULTS/compare_pymatching.md")
       fi
       ;;
+    c_host)
+      echo "== c_host_allocator.py"
+      (cd "$BENCH" && "$PY" c_host_allocator.py --work "$WORK/c-host-allocator" --jobs "$JOBS" |
+        tee "$RESULTS/c_host_allocator.md")
+      ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload, costs)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload, costs, c_host)" >&2
       exit 2
       ;;
   esac
