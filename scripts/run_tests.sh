@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the formatting check; the
 # GoogleTest binaries (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, each in
-# shards side by side), the C interface checks (in the build tree, and the C example built and run
-# from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
+# shards side by side), the C interface checks (in the build tree, and the C example, the C++
+# programs with operator new and delete of their own and the library in a shared object built
+# and run from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
 # server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests
 # against the installed module (with the binding layer's probe module from the test build), the
 # README's Python blocks among them. JOBS
