@@ -77,8 +77,7 @@ void min_sum(const AmbiguityClusterDecoder& d, std::span<const Byte> syndrome, A
             }
             const bool syndrome_bit = (syndrome[c] & 1u) != 0;
             for (Count i = start; i < end; ++i) {
-                double magnitude = i == argmin ? m2 : m1;
-                if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
+                const double magnitude = stored_magnitude(i == argmin ? m2 : m1);
                 const bool negative = (q2c[to_qubit_slot[i]] < 0) ^ syndrome_bit ^ parity;
                 const double v = negative ? -magnitude : magnitude;
                 take_change(largest, std::fabs(v - c2q[i]));

@@ -27,11 +27,9 @@ const PhiTable& phi_table() {
     return table != nullptr ? *table : build_phi_table();
 }
 
-/// The stored form of a check-to-qubit message: sign · magnitude, an infinite magnitude
-/// becoming 1e6.
+/// The stored form of a check-to-qubit message: sign · magnitude, the magnitude saturated.
 inline double signed_message(bool negative, double magnitude) {
-    if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
-    return (negative ? -1.0 : 1.0) * magnitude;
+    return (negative ? -1.0 : 1.0) * stored_magnitude(magnitude);
 }
 
 /// Step 1 of the flooding schedules: for each qubit, msg_q2c of slot k = prior plus every other
