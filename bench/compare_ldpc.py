@@ -70,36 +70,43 @@ def within(ours, theirs, shots):
     return ours <= EXACT_RATIO * theirs or ours - theirs <= EXACT_SIGMAS * se
 
 
+def samples(args, codes):
+    """(name, hz, logicals, checks, p, errors, syndromes) of each code and rate, the samples seeded
+    by both."""
+    for name in codes:
+        hz, hx = bp_codes.CODES[name]()
+        logicals = bp_codes.logical_operators(hz, hx)
+        checks = bp_codes.to_checks(hz)
+        for p in args.rates:
+            errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
+            yield name, hz, logicals, checks, p, errors, syndromes
+
+
 def compare(args):
     rows = []
     print("| code | n | checks | p | bp_method | osd_order | ldpc osd_method | ours decode | "
           "ours batch_decode (1 thr) | ldpc decode | speed-up (batch / ldpc) | failures ours | failures ldpc |")
     print("|---|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    for name in args.codes:
-        hz, hx = bp_codes.CODES[name]()
-        logicals = bp_codes.logical_operators(hz, hx)
-        checks = bp_codes.to_checks(hz)
+    for name, hz, logicals, checks, p, errors, syndromes in samples(args, args.codes):
         n = hz.shape[1]
-        for p in args.rates:
-            errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
-            for method in args.methods:
-                fails = {}
-                for order, osd_method in ((0, "OSD_0"), (args.osd_order, "OSD_CS")):
-                    ours = tv.BPOSDDecoder(checks, n, p, method, order)
-                    theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
-                                          ms_scaling_factor=1.0, schedule="parallel", osd_method=osd_method,
-                                          osd_order=order, omp_thread_count=1)
-                    single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
-                    batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
-                    peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
-                    ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
-                    peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
-                    assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
-                    fails[order] = (ours_f[1], peer_f[1])
-                    print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {order} | {osd_method} | {rate(single)} | "
-                          f"{rate(batch)} | {rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | "
-                          f"{peer_f[1]} / {args.shots} |", flush=True)
-                rows.append((name, p, method, fails[0], fails[args.osd_order]))
+        for method in args.methods:
+            fails = {}
+            for order, osd_method in ((0, "OSD_0"), (args.osd_order, "OSD_CS")):
+                ours = tv.BPOSDDecoder(checks, n, p, method, order)
+                theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
+                                      ms_scaling_factor=1.0, schedule="parallel", osd_method=osd_method,
+                                      osd_order=order, omp_thread_count=1)
+                single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
+                batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
+                peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
+                ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
+                peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
+                assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
+                fails[order] = (ours_f[1], peer_f[1])
+                print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {order} | {osd_method} | {rate(single)} | "
+                      f"{rate(batch)} | {rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | "
+                      f"{peer_f[1]} / {args.shots} |", flush=True)
+            rows.append((name, p, method, fails[0], fails[args.osd_order]))
     return rows
 
 
@@ -139,29 +146,25 @@ def unlisted(args):
           f"same correction | unlisted flipped | batch_decode without | with | target |")
     print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|")
     tally = [0, 0]
-    for name in (c for c in args.codes if c.startswith("hgp")):
-        hz, hx = bp_codes.CODES[name]()
-        logicals = bp_codes.logical_operators(hz, hx)
-        checks = bp_codes.to_checks(hz)
+    hgp = [c for c in args.codes if c.startswith("hgp")]
+    for name, hz, logicals, checks, p, errors, syndromes in samples(args, hgp):
         n = hz.shape[1]
-        for p in args.rates:
-            errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
-            for method in args.methods:
-                for order in (0, w):
-                    plain = tv.BPOSDDecoder(checks, n, p, method, order)
-                    wider = tv.BPOSDDecoder(checks, n + extra, p, method, order)
-                    rate_plain, ours = best_rate(args.shots, 2, lambda: plain.batch_decode(syndromes))
-                    rate_wider, theirs = best_rate(args.shots, 2, lambda: wider.batch_decode(syndromes))
-                    f_plain = bp_codes.failures(hz, logicals, errors, ours)[1]
-                    f_wider = bp_codes.failures(hz, logicals, errors, theirs[:, :n])[1]
-                    same = int((theirs[:, :n] == ours).all(axis=1).sum())
-                    flipped = int(theirs[:, n:].any(axis=1).sum())
-                    held = f_wider == f_plain and same == args.shots and flipped == 0
-                    tally[0] += held
-                    tally[1] += 1
-                    print(f"| {name} | {n} + {extra} | {p} | {method} | {order} | {f_plain} / {args.shots} | "
-                          f"{f_wider} / {args.shots} | {same} / {args.shots} | {flipped} | {rate(rate_plain)} | "
-                          f"{rate(rate_wider)} | {'held' if held else '**not held**'} |", flush=True)
+        for method in args.methods:
+            for order in (0, w):
+                plain = tv.BPOSDDecoder(checks, n, p, method, order)
+                wider = tv.BPOSDDecoder(checks, n + extra, p, method, order)
+                rate_plain, ours = best_rate(args.shots, 2, lambda: plain.batch_decode(syndromes))
+                rate_wider, theirs = best_rate(args.shots, 2, lambda: wider.batch_decode(syndromes))
+                f_plain = bp_codes.failures(hz, logicals, errors, ours)[1]
+                f_wider = bp_codes.failures(hz, logicals, errors, theirs[:, :n])[1]
+                same = int((theirs[:, :n] == ours).all(axis=1).sum())
+                flipped = int(theirs[:, n:].any(axis=1).sum())
+                held = f_wider == f_plain and same == args.shots and flipped == 0
+                tally[0] += held
+                tally[1] += 1
+                print(f"| {name} | {n} + {extra} | {p} | {method} | {order} | {f_plain} / {args.shots} | "
+                      f"{f_wider} / {args.shots} | {same} / {args.shots} | {flipped} | {rate(rate_plain)} | "
+                      f"{rate(rate_wider)} | {'held' if held else '**not held**'} |", flush=True)
     print(f"\nunlisted-qubit target held on {tally[0]} of {tally[1]} cases")
 
 
