@@ -236,7 +236,7 @@ CheckList bivariate_bicycle_72() {
 
 TEST(BpIterations, MessagesStayFiniteWhenMinSumDoesNotSettle) {
     // Three flips on the bivariate-bicycle code: min-sum does not settle, and its messages grow
-    // about twice per iteration (past 1e13 at 50 iterations, past 1e300 by 1,000). Saturated,
+    // about twice per iteration (past 1e13 at 50 iterations, near 1e300 at 1,000). Saturated,
     // every message and posterior stays finite however long the run.
     const CheckList checks = bivariate_bicycle_72();
     Bytes error(72, 0);
