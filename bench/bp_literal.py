@@ -15,7 +15,8 @@ logical-error-rate experiments of bench/bp_gap.py only (the library follows the 
     preferred "hard" (default): free columns of every GF(2) solve take the hard decision;
               "zero": they take 0.
     sweep     "free" (default): subsets of 1 .. min(W, 8) of the L = min(F, max(2W, 6)) least
-              reliable of the F columns that are not pivots of OSD-0, size by size until a size
+              reliable of the F columns that are neither pivots of OSD-0 nor columns of zeros
+              (a qubit that no check lists an odd number of times), size by size until a size
               brings no improvement; "least": the same over the L = min(n, max(2W, 6)) least
               reliable columns, pivots or not (the earlier rule: a pivot's flip gives the OSD-0
               solution back); "cs": every single free column, then every pair of the first W free
@@ -28,7 +29,8 @@ import itertools
 import math
 
 INF = math.inf
-CLAMP = 1e6
+CLAMP = 1e6  # an infinite check-to-qubit magnitude
+SATURATION = 1e100  # the largest finite one
 SETTLE = 1e-6
 ITERATIONS = 50
 
@@ -116,6 +118,8 @@ class LiteralBpOsd:
                     mag = phi(total)
                 if math.isinf(mag):
                     mag = CLAMP
+                elif mag > SATURATION:
+                    mag = SATURATION
                 c2q[c][j] = sign * mag
         # 3. posteriors.
         largest = 0.0
@@ -248,7 +252,9 @@ class LiteralBpOsd:
             # the syndrome): nothing can improve.
             return out
         pivot_set = set(pivots) if ok else set()
-        free = [order[k] for k in range(n) if k not in pivot_set]
+        # A column of zeros is never a pivot, and its flip leaves the syndrome alone.
+        listed = [any(self.q_checks[q].count(c) % 2 for c in self.q_checks[q]) for q in range(n)]
+        free = [order[k] for k in range(n) if k not in pivot_set and listed[order[k]]]
         state = {"out": out, "best": best}
 
         def evaluate(columns):

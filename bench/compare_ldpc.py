@@ -13,11 +13,18 @@ has no batch call). Then the targets of the combination sweep, per case:
   - exact: with the exact schedule, our failures at each order are within 1.25x ldpc's at the same
     order, or above it by at most 4 standard errors of the difference of the two counts.
 
+Then qubits that no check lists (section `unlisted`): each hypergraph-product code again with
+--unlisted more qubits beyond its largest index (columns of zeros, as error mechanisms that flip no
+check give), the same shots decoded with and without them at orders 0 and W. Such a qubit is never
+a pivot and its flip only adds weight, so the target: at each order the failures with them equal
+those without, every listed qubit corrected the same and no unlisted one flipped.
+
 Then `batch_decode` scaling over TARVEX_NUM_THREADS = 1 .. all cores at order W, one fresh
 interpreter per point.
 
     python compare_ldpc.py [--shots 2000] [--codes surface9,hgp400] [--rates 0.01,0.05]
                            [--methods exact,min_sum] [--osd-order 4] [--skip-scaling]
+                           [--sections compare,unlisted,scaling] [--unlisted 8]
 """
 
 import argparse
@@ -63,36 +70,43 @@ def within(ours, theirs, shots):
     return ours <= EXACT_RATIO * theirs or ours - theirs <= EXACT_SIGMAS * se
 
 
+def samples(args, codes):
+    """(name, hz, logicals, checks, p, errors, syndromes) of each code and rate, the samples seeded
+    by both."""
+    for name in codes:
+        hz, hx = bp_codes.CODES[name]()
+        logicals = bp_codes.logical_operators(hz, hx)
+        checks = bp_codes.to_checks(hz)
+        for p in args.rates:
+            errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
+            yield name, hz, logicals, checks, p, errors, syndromes
+
+
 def compare(args):
     rows = []
     print("| code | n | checks | p | bp_method | osd_order | ldpc osd_method | ours decode | "
           "ours batch_decode (1 thr) | ldpc decode | speed-up (batch / ldpc) | failures ours | failures ldpc |")
     print("|---|---:|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    for name in args.codes:
-        hz, hx = bp_codes.CODES[name]()
-        logicals = bp_codes.logical_operators(hz, hx)
-        checks = bp_codes.to_checks(hz)
+    for name, hz, logicals, checks, p, errors, syndromes in samples(args, args.codes):
         n = hz.shape[1]
-        for p in args.rates:
-            errors, syndromes = bp_codes.sample(hz, p, args.shots, seed=zlib.crc32(f"{name}:{p}".encode()))
-            for method in args.methods:
-                fails = {}
-                for order, osd_method in ((0, "OSD_0"), (args.osd_order, "OSD_CS")):
-                    ours = tv.BPOSDDecoder(checks, n, p, method, order)
-                    theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
-                                          ms_scaling_factor=1.0, schedule="parallel", osd_method=osd_method,
-                                          osd_order=order, omp_thread_count=1)
-                    single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
-                    batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
-                    peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
-                    ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
-                    peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
-                    assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
-                    fails[order] = (ours_f[1], peer_f[1])
-                    print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {order} | {osd_method} | {rate(single)} | "
-                          f"{rate(batch)} | {rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | "
-                          f"{peer_f[1]} / {args.shots} |", flush=True)
-                rows.append((name, p, method, fails[0], fails[args.osd_order]))
+        for method in args.methods:
+            fails = {}
+            for order, osd_method in ((0, "OSD_0"), (args.osd_order, "OSD_CS")):
+                ours = tv.BPOSDDecoder(checks, n, p, method, order)
+                theirs = BpOsdDecoder(hz, error_rate=p, max_iter=50, bp_method=LDPC_METHOD[method],
+                                      ms_scaling_factor=1.0, schedule="parallel", osd_method=osd_method,
+                                      osd_order=order, omp_thread_count=1)
+                single, _ = best_rate(args.shots, 2, lambda: [ours.decode(s) for s in syndromes])
+                batch, ours_c = best_rate(args.shots, 3, lambda: ours.batch_decode(syndromes))
+                peer, peer_c = best_rate(args.shots, 2, lambda: np.array([theirs.decode(s) for s in syndromes]))
+                ours_f = bp_codes.failures(hz, logicals, errors, ours_c)
+                peer_f = bp_codes.failures(hz, logicals, errors, peer_c.astype(np.uint8))
+                assert ours_f[0] == 0, f"{name} p={p} {method}: {ours_f[0]} corrections miss their syndrome"
+                fails[order] = (ours_f[1], peer_f[1])
+                print(f"| {name} | {n} | {hz.shape[0]} | {p} | {method} | {order} | {osd_method} | {rate(single)} | "
+                      f"{rate(batch)} | {rate(peer)} | {batch / peer:.2f}x | {ours_f[1]} / {args.shots} | "
+                      f"{peer_f[1]} / {args.shots} |", flush=True)
+            rows.append((name, p, method, fails[0], fails[args.osd_order]))
     return rows
 
 
@@ -123,6 +137,35 @@ def targets(args, rows):
               f"{ratio(ours0, ldpc0)} | {ratio(oursw, ldpcw)} | {exact} |", flush=True)
     print(f"\nsweep target held on {tally['sweep'][0]} of {tally['sweep'][1]} hypergraph-product cases where ldpc's "
           f"OSD_CS({w}) gains; exact target held on {tally['exact'][0]} of {tally['exact'][1]} exact-schedule cases")
+
+
+def unlisted(args):
+    w = args.osd_order
+    extra = args.unlisted
+    print(f"\n| code | n + unlisted | p | bp_method | osd_order | failures without | failures with | "
+          f"same correction | unlisted flipped | batch_decode without | with | target |")
+    print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    tally = [0, 0]
+    hgp = [c for c in args.codes if c.startswith("hgp")]
+    for name, hz, logicals, checks, p, errors, syndromes in samples(args, hgp):
+        n = hz.shape[1]
+        for method in args.methods:
+            for order in (0, w):
+                plain = tv.BPOSDDecoder(checks, n, p, method, order)
+                wider = tv.BPOSDDecoder(checks, n + extra, p, method, order)
+                rate_plain, ours = best_rate(args.shots, 2, lambda: plain.batch_decode(syndromes))
+                rate_wider, theirs = best_rate(args.shots, 2, lambda: wider.batch_decode(syndromes))
+                f_plain = bp_codes.failures(hz, logicals, errors, ours)[1]
+                f_wider = bp_codes.failures(hz, logicals, errors, theirs[:, :n])[1]
+                same = int((theirs[:, :n] == ours).all(axis=1).sum())
+                flipped = int(theirs[:, n:].any(axis=1).sum())
+                held = f_wider == f_plain and same == args.shots and flipped == 0
+                tally[0] += held
+                tally[1] += 1
+                print(f"| {name} | {n} + {extra} | {p} | {method} | {order} | {f_plain} / {args.shots} | "
+                      f"{f_wider} / {args.shots} | {same} / {args.shots} | {flipped} | {rate(rate_plain)} | "
+                      f"{rate(rate_wider)} | {'held' if held else '**not held**'} |", flush=True)
+    print(f"\nunlisted-qubit target held on {tally[0]} of {tally[1]} cases")
 
 
 SCALING_CHILD = """
@@ -167,6 +210,8 @@ def main():
     ap.add_argument("--methods", default="exact,min_sum")
     ap.add_argument("--osd-order", type=int, default=4)
     ap.add_argument("--skip-scaling", action="store_true")
+    ap.add_argument("--sections", default="compare,unlisted,scaling")
+    ap.add_argument("--unlisted", type=int, default=8, help="qubits beyond the largest index (section unlisted)")
     ap.add_argument("--scaling-shots", type=int, default=20000)
     args = ap.parse_args()
     if args.osd_order < 1:
@@ -174,14 +219,20 @@ def main():
     args.codes = args.codes.split(",")
     args.rates = [float(x) for x in args.rates.split(",")]
     args.methods = args.methods.split(",")
+    args.sections = set(args.sections.split(","))
+    if args.skip_scaling:
+        args.sections.discard("scaling")
     args.scaling_cases = [("surface13", 0.03, "exact"), ("surface13", 0.03, "min_sum"), ("hgp400", 0.03, "exact")]
     print(f"BPOSDDecoder vs ldpc BpOsdDecoder: flooding schedule, 50 iterations, osd_order 0 (ldpc OSD_0) and "
           f"{args.osd_order} (ldpc OSD_CS), {args.shots} shots per case, one thread each; load average "
           f"{os.getloadavg()}\n")
     t0 = time.perf_counter()
-    rows = compare(args)
-    targets(args, rows)
-    if not args.skip_scaling:
+    if "compare" in args.sections:
+        rows = compare(args)
+        targets(args, rows)
+    if "unlisted" in args.sections:
+        unlisted(args)
+    if "scaling" in args.sections:
         scaling(args)
     print(f"\ntotal {time.perf_counter() - t0:.0f} s")
 

@@ -76,9 +76,9 @@ void min_sum(const AmbiguityClusterDecoder& d, std::span<const Byte> syndrome, A
                 parity ^= w < 0;
             }
             const bool syndrome_bit = (syndrome[c] & 1u) != 0;
+            const double smallest = stored_magnitude(m1), second = stored_magnitude(m2);
             for (Count i = start; i < end; ++i) {
-                double magnitude = i == argmin ? m2 : m1;
-                if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
+                const double magnitude = i == argmin ? second : smallest;
                 const bool negative = (q2c[to_qubit_slot[i]] < 0) ^ syndrome_bit ^ parity;
                 const double v = negative ? -magnitude : magnitude;
                 take_change(largest, std::fabs(v - c2q[i]));

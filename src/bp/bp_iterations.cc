@@ -27,8 +27,9 @@ const PhiTable& phi_table() {
     return table != nullptr ? *table : build_phi_table();
 }
 
-/// The stored form of a check-to-qubit message: sign · magnitude, an infinite magnitude
-/// becoming 1e6.
+/// The stored form of a sum-product check-to-qubit message: sign · magnitude, an infinite
+/// magnitude becoming 1e6. (A magnitude phi(S) is at most phi of the least positive double, about
+/// 745, when finite: only min-sum magnitudes can pass the saturation bound.)
 inline double signed_message(bool negative, double magnitude) {
     if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
     return (negative ? -1.0 : 1.0) * magnitude;
@@ -91,9 +92,11 @@ void check_to_qubit_min_sum(const BPOSDDecoder& d, std::span<const Byte> syndrom
             }
             parity ^= m < 0;
         }
+        // Stored once per check: every position's magnitude is one of the two.
+        const double smallest = stored_magnitude(m1), second = stored_magnitude(m2);
         for (Count j = 0; j < degree; ++j) {
             const bool negative = parity ^ (incoming[j] < 0);
-            c2q[start + j] = signed_message(negative, j == argmin ? m2 : m1);
+            c2q[start + j] = (negative ? -1.0 : 1.0) * (j == argmin ? second : smallest);
         }
     }
 }

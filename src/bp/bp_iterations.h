@@ -9,10 +9,18 @@
 //   relay (serial): the checks one after another, each updating the posteriors of its qubits at
 //     once, so later checks of the same iteration see them (rule in bp_iterations.cc).
 // Only a syndrome byte equal to 1 counts as an unsatisfied check. A check-to-qubit message whose
-// magnitude came out infinite is stored as 1e6 with its sign; nothing else is clamped or scaled.
+// magnitude came out infinite is stored as 1e6 with its sign, and a finite magnitude above 1e100
+// as 1e100; nothing else is clamped or scaled. Every qubit-to-check message and posterior is then
+// the prior plus at most max_degree such messages, finite for any number of iterations: the
+// min-sum messages of a run that stops converging grow geometrically (about twice per iteration
+// on a code whose qubits lie in three checks), to infinity and NaN within a few thousand
+// iterations if nothing held them. The bound lies far beyond any decision (the priors of the
+// stored error rates lie within ±23.1) and beyond what 50 iterations reach on codes of small
+// degree.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <span>
 
 #include "bp/bp_osd.h"
@@ -24,6 +32,15 @@ namespace tarvex {
 inline constexpr double kBpConvergence = 1e-6;
 /// What an infinite check-to-qubit magnitude is stored as.
 inline constexpr double kBpMessageClamp = 1e6;
+/// The largest finite check-to-qubit magnitude stored: larger ones saturate to it.
+inline constexpr double kBpMessageSaturation = 1e100;
+
+/// A check-to-qubit magnitude (>= 0, infinite or NaN) as stored: infinity as kBpMessageClamp,
+/// finite values saturated at kBpMessageSaturation, NaN kept.
+inline double stored_magnitude(double magnitude) {
+    if (magnitude > kBpMessageSaturation) return std::isinf(magnitude) ? kBpMessageClamp : kBpMessageSaturation;
+    return magnitude;
+}
 
 /// Keeps the largest change of an iteration; a NaN change is passed over.
 inline void take_change(double& largest, double change) {

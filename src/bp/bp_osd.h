@@ -106,8 +106,8 @@ struct BpWorkspace {
     std::vector<std::int64_t> reliability_key;
     /// The qubits from least to most reliable.
     std::vector<std::size_t> column_order;
-    /// The combination sweep's candidates: the least reliable qubits whose columns are not
-    /// pivots of OSD-0, least reliable first.
+    /// The combination sweep's candidates: the least reliable qubits whose columns are neither
+    /// pivots of OSD-0 nor columns of zeros, least reliable first.
     std::vector<std::size_t> sweep_candidates;
     /// The candidate positions chosen so far in the combination sweep.
     std::vector<std::size_t> sweep_subset;

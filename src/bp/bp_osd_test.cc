@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -249,6 +250,69 @@ TEST(BposdDrivers, ReachableSyndromesAreReproducedWithAndWithoutTheSweep) {
                 ASSERT_EQ(parity(checks, c), syndrome) << "trial " << trial;
             }
         }
+    }
+}
+
+/// X checks of the hypergraph product of the cyclic code with checks {i, i+1, i+2} mod 5 with
+/// itself: 50 qubits, 25 checks of weight 6.
+CheckList ring_product_code() {
+    constexpr Index r = 5;
+    CheckList checks;
+    for (Index a = 0; a < r; ++a) {
+        for (Index b = 0; b < r; ++b) {
+            std::vector<Index> ids;
+            for (Index k = 0; k < 3; ++k) ids.push_back(((a + k) % r) * r + b);            // h ⊗ I
+            for (Index k = 0; k < 3; ++k) ids.push_back(r * r + a * r + (b + r - k) % r);  // I ⊗ hᵀ
+            checks.add(ids);
+        }
+    }
+    return checks;
+}
+
+TEST(BposdDrivers, QubitsThatNoCheckListsChangeNoCorrection) {
+    // The same code with 8 further qubits: beyond the largest id, or spread among the others
+    // (error mechanisms that flip no check). Their columns are zeros: never pivots, and flipping
+    // one only adds weight, so the sweep must give every listed qubit the same correction as
+    // without them, and them none.
+    const CheckList base = ring_product_code();
+    const Index n = 50;
+    std::vector<Index> spread(n);  // qubit q of the code as the spread variant numbers it
+    for (Index q = 0; q < n; ++q) spread[q] = q + (q + 3) / 6;
+    CheckList spread_checks;
+    for (std::size_t c = 0; c < base.size(); ++c) {
+        std::vector<Index> ids;
+        for (const Index q : base[c]) ids.push_back(spread[q]);
+        spread_checks.add(ids);
+    }
+    struct Variant {
+        const CheckList* checks;
+        Count n_qubits;
+        std::vector<Index> place;
+    };
+    std::vector<Index> same(n);
+    for (Index q = 0; q < n; ++q) same[q] = q;
+    const std::vector<Variant> variants = {{&base, n + 8, same}, {&spread_checks, spread[n - 1] + 1, spread}};
+    ASSERT_EQ(variants[1].n_qubits, n + 8);
+    std::mt19937_64 rng(46);
+    for (const BpMethod method : {BpMethod::kMinSum, BpMethod::kExact, BpMethod::kRelay}) {
+        const BPOSDDecoder plain = make(base, n, 0.08, method, 4);
+        const BPOSDDecoder order_zero = make(base, n, 0.08, method, 0);
+        int lighter = 0;
+        for (int shot = 0; shot < 200; ++shot) {
+            Bytes error(n);
+            for (Byte& e : error) e = rng() % 100 < 8;
+            const Bytes syndrome = parity(base, error);
+            const Bytes expected = bposd_decode(plain, syndrome);
+            const Bytes zero = bposd_decode(order_zero, syndrome);
+            lighter += std::count(expected.begin(), expected.end(), 1) < std::count(zero.begin(), zero.end(), 1);
+            for (const Variant& v : variants) {
+                const BPOSDDecoder d = make(*v.checks, v.n_qubits, 0.08, method, 4);
+                Bytes placed(v.n_qubits, 0);
+                for (Index q = 0; q < n; ++q) placed[v.place[q]] = expected[q];
+                ASSERT_EQ(bposd_decode(d, syndrome), placed) << "method " << int(method) << " shot " << shot;
+            }
+        }
+        EXPECT_GT(lighter, 10) << "method " << int(method);  // shots where the sweep did work
     }
 }
 

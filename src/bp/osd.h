@@ -6,9 +6,11 @@
 // solved over GF(2) with the columns in that order and the hard decision on the free columns
 // (OSD-0), the lighter of that and a valid hard decision is kept, and with osd_order W > 0 a
 // combination sweep flips subsets of up to min(W, 8) of the min(F, max(2W, 6)) least reliable
-// qubits among the F columns that are not pivots of OSD-0, keeping any strictly lighter
-// correction that reproduces the syndrome. (Flipping a pivot column and solving again gives the
-// OSD-0 solution back: the solve is linear and the free columns keep their preferred values.)
+// qubits among the F columns that are neither pivots of OSD-0 nor columns of zeros, keeping any
+// strictly lighter correction that reproduces the syndrome. (Flipping a pivot column and solving
+// again gives the OSD-0 solution back: the solve is linear and the free columns keep their
+// preferred values. A column of zeros, a qubit that no check lists or that each check lists an
+// even number of times, leaves the syndrome alone, so its flip only adds weight.)
 // Only bit 0 of a syndrome byte counts here.
 #pragma once
 
@@ -29,10 +31,10 @@ enum class OsdSweep : std::uint8_t {
     kLiteral,
 };
 
-/// The combination sweep of order W over `free_columns` columns that are not pivots of OSD-0:
-/// subsets of 1 .. max_size of the first `candidates` of them in column order, with
-/// candidates = min(free_columns, max(2W, 6)) and max_size = min(W, 8). Cost estimates that do
-/// not know the rank pass n_qubits, an upper bound.
+/// The combination sweep of order W over `free_columns` columns that are neither pivots of OSD-0
+/// nor columns of zeros: subsets of 1 .. max_size of the first `candidates` of them in column
+/// order, with candidates = min(free_columns, max(2W, 6)) and max_size = min(W, 8). Cost
+/// estimates that do not know the rank pass n_qubits, an upper bound.
 struct OsdSweepPlan {
     Count candidates = 0;
     Count max_size = 0;

@@ -213,13 +213,20 @@ TEST(Osd, SweepStopsAfterTheFirstSizeWithoutImprovement) {
     EXPECT_GT(pair_would_help, 0);
 }
 
-/// Whether each column of `order` is independent of the columns before it (a pivot of an
-/// elimination in that order), by a plain basis of check sets kept in echelon form.
-std::vector<bool> pivots_in_order(const CheckList& checks, Index n, const std::vector<std::size_t>& order) {
+/// Each qubit's column of the check matrix over GF(2): per check, whether it lists the qubit an
+/// odd number of times.
+std::vector<std::vector<bool>> gf2_columns(const CheckList& checks, Index n) {
     std::vector<std::vector<bool>> column(n, std::vector<bool>(checks.size(), false));
     for (std::size_t c = 0; c < checks.size(); ++c) {
         for (const Index q : checks[c]) column[q][c] = !column[q][c];
     }
+    return column;
+}
+
+/// Whether each column of `order` is independent of the columns before it (a pivot of an
+/// elimination in that order), by a plain basis of check sets kept in echelon form.
+std::vector<bool> pivots_in_order(const CheckList& checks, Index n, const std::vector<std::size_t>& order) {
+    const std::vector<std::vector<bool>> column = gf2_columns(checks, n);
     std::vector<std::vector<bool>> basis;  // each with a distinct leading check
     std::vector<std::size_t> lead;
     std::vector<bool> pivot;
@@ -243,22 +250,42 @@ std::vector<bool> pivots_in_order(const CheckList& checks, Index n, const std::v
     return pivot;
 }
 
-TEST(Osd, SweepCandidatesAreTheLeastReliableColumnsLeftFree) {
+TEST(Osd, SweepCandidatesAreTheLeastReliableColumnsLeftFreeThatHaveACoefficient) {
+    // Random codes, most with columns of zeros among the least reliable: qubits beyond the
+    // largest id, and a qubit that every check lists an even number of times. Such a column is
+    // never a pivot, and its flip leaves the syndrome alone: it is never a candidate.
     std::mt19937_64 rng(41);
     int swept = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        const Instance in = random_instance(rng);
+        Instance in = random_instance(rng);
+        if (trial % 4 != 0) {
+            const Index doubled = static_cast<Index>(rng() % in.n);
+            CheckList even;
+            for (std::size_t c = 0; c < in.checks.size(); ++c) {
+                std::vector<Index> ids(in.checks[c].begin(), in.checks[c].end());
+                if (std::count(ids.begin(), ids.end(), doubled) % 2 == 1) ids.push_back(doubled);
+                even.add(ids);
+            }
+            in.checks = even;
+            in.posterior[doubled] = 0.01;
+            const Index unlisted = 1 + rng() % 4;
+            in.n += unlisted;
+            in.posterior.insert(in.posterior.end(), unlisted, -0.02);
+        }
         const Count order = std::vector<Count>{1, 3, 6}[trial % 3];
         const BPOSDDecoder d = make(in.checks, order, Count{in.n});
         const OsdRun r = osd(d, in.posterior, in.syndrome);
         if (r.w.column_order.empty() || parity(in.checks, r.out) != in.syndrome) continue;
         const std::vector<bool> pivot = pivots_in_order(in.checks, in.n, r.w.column_order);
+        const std::vector<std::vector<bool>> column = gf2_columns(in.checks, in.n);
         std::vector<std::size_t> free;
         for (std::size_t k = 0; k < in.n; ++k) {
-            if (!pivot[k]) free.push_back(r.w.column_order[k]);
+            const std::vector<bool>& c = column[r.w.column_order[k]];
+            if (!pivot[k] && std::find(c.begin(), c.end(), true) != c.end()) free.push_back(r.w.column_order[k]);
         }
         free.resize(std::min<std::size_t>(free.size(), std::max<std::size_t>(2 * order, 6)));
         ASSERT_EQ(r.w.sweep_candidates, free) << "trial " << trial;
+        ASSERT_EQ(osd(d, in.posterior, in.syndrome, OsdSweep::kLiteral).out, r.out) << "trial " << trial;
         ++swept;
     }
     EXPECT_GT(swept, 100);

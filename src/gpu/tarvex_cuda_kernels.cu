@@ -292,6 +292,8 @@ extern "C" __global__ void bp_osd_decode_batch_cuda(
             const tvx_u32 end = c2q_offsets[c + 1];
             for (tvx_u32 k = start; k < end; ++k) {
                 float sign = (syn[c] & 1) ? -1.0f : 1.0f;
+                // Starting from 1e20 also bounds every magnitude by it, so the beliefs stay finite
+                // however long the messages grow (the processor's BP saturates its own likewise).
                 float magnitude = TVX_BP_INFINITY;
                 for (tvx_u32 j = start; j < end; ++j) {
                     if (j == k) continue;
