@@ -750,6 +750,15 @@ def step_costs(weights, scale):
     return np.where(weights == 0, 100000.0, np.where(t == 0, 1.0, np.minimum(t, 100000.0)))
 
 
+def case_of(item, seed, tag):
+    """A case family:d:p of the weighted sections: its family, d and p, the code, its qubit count,
+    H as a sparse matrix and the case's own generator."""
+    family, d, p = item.split(":")
+    code = bc.make_code(family, int(d))
+    rng = np.random.default_rng(bc.case_seed(seed, f"{tag}-{family}", int(d), float(p)))
+    return family, d, p, code, code.n_qubits, check_matrix(code.checks, code.n_qubits), rng
+
+
 def call_weights_section(args):
     """Section 8: decode_with_weights on weighted grids with a boundary."""
     import pymatching
@@ -759,11 +768,7 @@ def call_weights_section(args):
           "answer heavier than the least)\n")
     rows, missed = [], []
     for item in args.call_weight_cases.split(","):
-        family, d, p = item.split(":")
-        code = bc.make_code(family, int(d))
-        n = code.n_qubits
-        h = check_matrix(code.checks, n)
-        rng = np.random.default_rng(bc.case_seed(args.seed, f"call-weights-{family}", int(d), float(p)))
+        family, d, p, code, n, h, rng = case_of(item, args.seed, "call-weights")
         sparse = tv.SparseBlossomDecoder(code.checks, n, None)
         scale = sparse.weight_scale
         shots = inner = 0
@@ -843,11 +848,7 @@ def scaled_section(args):
     rows, missed = [], []
     scales = [float(x) for x in args.scales.split(",")]
     for item in args.scaled_cases.split(","):
-        family, d, p = item.split(":")
-        code = bc.make_code(family, int(d))
-        n = code.n_qubits
-        h = check_matrix(code.checks, n)
-        rng = np.random.default_rng(bc.case_seed(args.seed, f"scaled-{family}", int(d), float(p)))
+        family, d, p, code, n, h, rng = case_of(item, args.seed, "scaled")
         weights = case_weights("loglik", n, rng)
         errors = (rng.random((args.scaled_shots, n)) < float(p)).astype(np.uint8)
         syn = bc.syndromes_of(code, errors)
