@@ -879,7 +879,8 @@ def scaled_section(args):
                     worst = max(worst, w_ours / w_theirs)
             ok = ok and reproduce_all(h, syn, ours)
             try:
-                batch = tv.BlossomDecoder(code.checks, n, None).batch_decode_weighted(syn, np.tile(scaled, (len(syn), 1)))
+                rows_of_weights = np.tile(scaled, (len(syn), 1))
+                batch = tv.BlossomDecoder(code.checks, n, None).batch_decode_weighted(syn, rows_of_weights)
                 same = "yes" if np.array_equal(batch, ours) else "**no**"
             except SystemError:
                 same = "**internal error**"
