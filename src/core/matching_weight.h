@@ -51,8 +51,8 @@ inline double matching_step_weight(double w) {
 /// whose heaviest finite weight is `largest` are divided before they become whole matcher steps:
 /// the least shift ≥ 0 that keeps every sum a decode over the graph forms exact (see
 /// matching_weight.cc), and so 0, weights as given, unless largest · (nodes − 1) · (nodes + 2)
-/// comes near 2^43 (or largest · (nodes − 1) near 2^32 on graphs below 2046 nodes). A weight
-/// below 0 counts as 0; a largest that is not finite counts as 0 (callers leave +inf and NaN out).
+/// exceeds about 2^34. A largest that is not finite or not above 0 gives 0 (callers leave +inf
+/// and NaN out, and count a negative weight as 0).
 int matching_unit_shift(std::size_t nodes, double largest);
 
 /// The weight a search adds for an edge of weight w ≥ 0 on a graph whose weights are divided by
