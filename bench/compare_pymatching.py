@@ -57,6 +57,15 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    rotated grids (boundaries on two sides) with weights drawn per shot and qubit: the answers
    heavier than the least correction in the call's own step costs (PyMatching with those costs as
    weights), split by who answered (the inner blossom decoder or the sparse decode's own matching).
+9. Scaled weights (--sections matching-scaled): BlossomDecoder with log-likelihood weights of rates
+   0.1-5 % multiplied by a constant (x1e-5 ... x1e300, as users with integer or scaled costs pass
+   them) on planar grids, rings and tori, up to and above 40 defects, through the constructor and
+   through batch_decode_weighted, against PyMatching's correction at the unscaled weights (its
+   weights are normalised, so its answer does not depend on the constant), times the constant.
+   Per row: shots heavier beyond the rounding (ours: half a step per flipped qubit, the step the
+   README's rule gives for the graph and the constant; PyMatching's as in section 5), internal
+   errors, refusals. Targets: none heavier, no internal error (every finite weight is taken, so
+   no refusal either).
 
 Our module is imported as installed, or from a build directory on PYTHONPATH (the all-cores
 worker inherits it), e.g. PYTHONPATH=/tmp/build .venv/bin/python compare_pymatching.py.
@@ -392,11 +401,12 @@ def reproduce_all(h, syndromes, corrections):
     return bool(np.array_equal(((h @ corrections.T.astype(np.int32)).T & 1).astype(np.uint8), syndromes & 1))
 
 
-def rounding(flipped_ours, flipped_theirs, weights):
+def rounding(flipped_ours, flipped_theirs, weights, step=1 / 65536.0):
     """How far two least corrections may differ in weight by rounding alone: ours rounds every
-    qubit's weight to the nearest 1/65536 (up to half of it per qubit flipped by either correction,
-    taken whole here), PyMatching its edge weights to a part in 2^20 of the heaviest (generously)."""
-    return (flipped_ours + flipped_theirs) / 65536.0 + flipped_theirs * float(np.max(weights)) / 2.0**20
+    qubit's weight to the nearest step, 1/65536 but on very heavy weights or very large graphs (up
+    to half of it per qubit flipped by either correction, taken whole here), PyMatching its edge
+    weights to a part in 2^20 of the heaviest (generously)."""
+    return (flipped_ours + flipped_theirs) * step + flipped_theirs * float(np.max(weights)) / 2.0**20
 
 
 def load_average():
@@ -740,6 +750,15 @@ def step_costs(weights, scale):
     return np.where(weights == 0, 100000.0, np.where(t == 0, 1.0, np.minimum(t, 100000.0)))
 
 
+def case_of(item, seed, tag):
+    """A case family:d:p of the weighted sections: its family, d and p, the code, its qubit count,
+    H as a sparse matrix and the case's own generator."""
+    family, d, p = item.split(":")
+    code = bc.make_code(family, int(d))
+    rng = np.random.default_rng(bc.case_seed(seed, f"{tag}-{family}", int(d), float(p)))
+    return family, d, p, code, code.n_qubits, check_matrix(code.checks, code.n_qubits), rng
+
+
 def call_weights_section(args):
     """Section 8: decode_with_weights on weighted grids with a boundary."""
     import pymatching
@@ -749,11 +768,7 @@ def call_weights_section(args):
           "answer heavier than the least)\n")
     rows, missed = [], []
     for item in args.call_weight_cases.split(","):
-        family, d, p = item.split(":")
-        code = bc.make_code(family, int(d))
-        n = code.n_qubits
-        h = check_matrix(code.checks, n)
-        rng = np.random.default_rng(bc.case_seed(args.seed, f"call-weights-{family}", int(d), float(p)))
+        family, d, p, code, n, h, rng = case_of(item, args.seed, "call-weights")
         sparse = tv.SparseBlossomDecoder(code.checks, n, None)
         scale = sparse.weight_scale
         shots = inner = 0
@@ -794,6 +809,102 @@ def call_weights_section(args):
     print_targets(missed, "Target met on every case.")
 
 
+# Section 9: scaled weights. Each case family:d:p (p the error rate of the shots); every case is
+# decoded at every scale.
+SCALED_CASES = ("planar:5:0.06,planar:13:0.04,planar:27:0.012,planar:27:0.03,ring:20:0.05,ring:20:0.3,toric:13:0.04,"
+                "toric:21:0.12")
+SCALES = "1e-5,1e-3,1,1e3,1e6,1e9,1e10,1e11,1e12,1e13,1e20,1e300"
+
+
+def matching_step(checks, weights):
+    """The step of BlossomDecoder's weights by the README's rule: 2^k / 65536, k the least whole
+    number with 2 (N - 1) (N + 2) W <= 2^51, N the checks and the boundary node, W the heaviest
+    weight an edge carries (a qubit in two checks, or the lightest of a check's qubits in it
+    alone) divided by 2^k in whole steps of 1/65536, halves rounded up."""
+    import math
+
+    count = np.zeros(len(weights), dtype=np.int64)
+    for c in checks:
+        for q in c:
+            count[q] += 1
+    largest = float(weights[count >= 2].max()) if (count >= 2).any() else 0.0
+    for c in checks:
+        alone = [weights[q] for q in c if count[q] == 1]
+        if alone:
+            largest = max(largest, min(alone))
+    n = len(checks) + 1
+    k = 0
+    while 2 * (n - 1) * (n + 2) * math.floor(math.ldexp(largest, 16 - k) + 0.5) > 2**51:
+        k += 1
+    return math.ldexp(1.0, k - 16), k
+
+
+def scaled_section(args):
+    """Section 9: BlossomDecoder at scaled weights against PyMatching's least correction."""
+    import pymatching
+
+    print(f"## Scaled weights: BlossomDecoder against the least correction ({args.scaled_shots} shots a case, "
+          "log-likelihood weights of rates 0.1-5 % times a constant; target: none heavier, no internal error)\n")
+    rows, missed = [], []
+    scales = [float(x) for x in args.scales.split(",")]
+    for item in args.scaled_cases.split(","):
+        family, d, p, code, n, h, rng = case_of(item, args.seed, "scaled")
+        weights = case_weights("loglik", n, rng)
+        errors = (rng.random((args.scaled_shots, n)) < float(p)).astype(np.uint8)
+        syn = bc.syndromes_of(code, errors)
+        syn = syn[syn.any(axis=1)]
+        defects = syn.sum(axis=1)
+        theirs = np.asarray(pymatching.Matching.from_check_matrix(h, weights=weights).decode_batch(syn), np.uint8)
+        for scale in scales:
+            scaled = weights * scale
+            step, k = matching_step(code.checks, scaled)
+            heavier = {False: 0, True: 0}
+            errors_seen, refused, worst, ok = 0, 0, 1.0, True
+            ours = np.zeros_like(theirs)
+            try:
+                decoder = tv.BlossomDecoder(code.checks, n, scaled.tolist())
+            except ValueError as e:
+                refused, decoder = len(syn), None
+                refusal = str(e)
+            for i in range(len(syn) if decoder else 0):
+                try:
+                    ours[i] = decoder.decode(syn[i])
+                except SystemError:
+                    errors_seen += 1
+                    continue
+                w_ours, w_theirs = float(ours[i] @ scaled), float(theirs[i] @ weights) * scale
+                tol = rounding(int(ours[i].sum()), int(theirs[i].sum()), scaled, step)
+                if w_ours - w_theirs > tol:
+                    heavier[bool(defects[i] > 40)] += 1
+                    worst = max(worst, w_ours / w_theirs)
+            ok = ok and reproduce_all(h, syn, ours)
+            try:
+                rows_of_weights = np.tile(scaled, (len(syn), 1))
+                batch = tv.BlossomDecoder(code.checks, n, None).batch_decode_weighted(syn, rows_of_weights)
+                same = "yes" if np.array_equal(batch, ours) else "**no**"
+            except SystemError:
+                same = "**internal error**"
+            except ValueError as e:
+                same = f"refused: {e}"
+            bad = heavier[False] + heavier[True] + errors_seen
+            if bad or same != "yes":
+                missed.append(f"{item} x{scale:g}: {heavier[False]} + {heavier[True]} heavier, {errors_seen} internal "
+                              f"errors, weighted batch {same}")
+            mark = lambda v: f"**{v}**" if v else "0"  # noqa: E731
+            low, high = int((defects <= 40).sum()), int((defects > 40).sum())
+            rows.append([family, d, f"{defects.min()}-{defects.max()}", f"{scale:g}", k,
+                         f"{mark(heavier[False])} / {low}", f"{mark(heavier[True])} / {high}", mark(errors_seen),
+                         refused if not refused else f"{refused}: {refusal}", f"{worst:.4f}", same,
+                         "yes" if ok else "**NO**"])
+            print(" ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
+    print(bc.markdown_table(
+        ["code", "d", "defects", "scale", "k (step 2^k/65536)", "heavier, <= 40 defects", "heavier, > 40 defects",
+         "internal errors", "refused", "largest weight ratio", "batch_decode_weighted the same", "H·c = s all"], rows))
+    print("\n(heavier: our correction weighs more than PyMatching's at the unscaled weights times the scale, by "
+          "more than the rounding; k from the README's rule for the graph and the scaled weights)\n")
+    print_targets(missed, "Targets met on every case and scale.")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--families", type=lambda s: s.split(","), default=list(bc.FAMILIES))
@@ -807,7 +918,7 @@ def main():
     ap.add_argument("--sections", type=lambda s: s.split(","), default=["uf", "matching"],
                     help="uf (sections 1 and 2), matching (section 3), matching-large (section 4), "
                     "matching-weights (section 5), matching-grouped (section 6), matching-parts (section 7), "
-                    "matching-call-weights (section 8)")
+                    "matching-call-weights (section 8), matching-scaled (section 9)")
     ap.add_argument("--matching-families", type=lambda s: s.split(","), default=["rep", "planar", "toric"])
     ap.add_argument("--matching-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[5, 9, 13, 17])
     ap.add_argument("--matching-rates", type=lambda s: [float(x) for x in s.split(",")], default=[0.01, 0.03])
@@ -834,6 +945,9 @@ def main():
     ap.add_argument("--parts-timeout", type=float, default=600.0, help="seconds per case and side in section 7")
     ap.add_argument("--call-weight-cases", default=CALL_WEIGHT_CASES, help="family:d:p,... for section 8")
     ap.add_argument("--call-weight-shots", type=int, default=300, help="shots per case in section 8")
+    ap.add_argument("--scaled-cases", default=SCALED_CASES, help="family:d:p,... for section 9")
+    ap.add_argument("--scales", default=SCALES, help="the constants of section 9")
+    ap.add_argument("--scaled-shots", type=int, default=40, help="shots per case in section 9")
     ap.add_argument(ALL_CORES_WORKER, action="store_true", help=argparse.SUPPRESS)
     ap.add_argument(PARTS_WORKER, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -852,7 +966,8 @@ def main():
         t0 = time.perf_counter()
         sections = {"matching": matching_section, "matching-large": matching_large_section,
                     "matching-weights": weights_section, "matching-grouped": grouped_section,
-                    "matching-parts": parts_section, "matching-call-weights": call_weights_section}
+                    "matching-parts": parts_section, "matching-call-weights": call_weights_section,
+                    "matching-scaled": scaled_section}
         for name, section in sections.items():
             if name in args.sections:
                 section(args)

@@ -7,7 +7,7 @@
 #   multiround_py  bench_multiround.py (Python update latency of the streaming and sliding-window decoders)
 #   pymatching  compare_pymatching.py (against PyMatching, which lives only in bench/.venv; its default sections
 #               uf,matching; the others by hand: --sections matching-large,matching-weights,matching-grouped,
-#               matching-parts,matching-call-weights)
+#               matching-parts,matching-call-weights,matching-scaled)
 #   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots,
 #               each correction's lightest explanation against its optimum; about 30 min)
 #   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)

@@ -200,6 +200,71 @@ def test_minimum_weight_on_repetition_codes_beyond_forty_defects(rng):
             assert float(got @ w) == pytest.approx(best, abs=1e-3)
 
 
+def grid(side):
+    """A planar grid of side x side checks: a qubit between every two neighbouring checks and one
+    at both ends of every row (the boundary)."""
+    checks = [[] for _ in range(side * side)]
+    q = 0
+    for r in range(side):
+        for c in range(side + 1):
+            if c > 0:
+                checks[r * side + c - 1].append(q)
+            if c < side:
+                checks[r * side + c].append(q)
+            q += 1
+    for r in range(side - 1):
+        for c in range(side):
+            checks[r * side + c].append(q)
+            checks[(r + 1) * side + c].append(q)
+            q += 1
+    return checks, q
+
+
+SCALES = (1e3, 1e9, 1e10, 1e11, 1e12, 1e13, 1e20, 1e300)
+
+
+@pytest.mark.parametrize("entry", ["constructor", "set_edge_weights", "batch_decode_weighted"])
+def test_scaled_weights_keep_the_least_correction(rng, entry):
+    # Whole weights times a constant, as users with integer or scaled costs pass them, through
+    # every way weights enter: the correction is as light as the least at the whole weights,
+    # scaled (the decoder's unit grows with the weights, so the rounding stays far below a part
+    # in 10^9 here). On chains and rings (two corrections per syndrome, the lighter one is least)
+    # and on a 26 x 26 grid with 41-42 defects, whose least the decoder finds at the whole weights.
+    cases = [(repetition(400), 0.1), (([[i, (i + 1) % 400] for i in range(400)], 400), 0.1), (grid(26), None)]
+    for (checks, n), p in cases:
+        w = rng.integers(1, 11, n).astype(float)
+        if p is None:
+            syn = []
+            while len(syn) < 3:
+                e = np.zeros(n, dtype=U8)
+                e[rng.choice(n, 22, replace=False)] = 1
+                s = parity(checks, e)
+                if s.sum() in (41, 42):
+                    syn.append(s)
+            plain = tv.BlossomDecoder(checks, n, w.tolist())
+            least = [float(plain.decode(s) @ w) for s in syn]
+        else:
+            syn = [parity(checks, (rng.random(n) < p).astype(U8)) for _ in range(3)]
+            least = []
+            for s in syn:
+                c0 = np.concatenate([[0], np.cumsum(s[: n - 1]) % 2]).astype(U8)
+                least.append(min(float(c0 @ w), float((1 - c0) @ w)))
+        syn = np.array(syn, dtype=U8)
+        for scale in SCALES:
+            scaled = w * scale
+            if entry == "constructor":
+                got = tv.BlossomDecoder(checks, n, scaled.tolist()).batch_decode(syn)
+            elif entry == "set_edge_weights":
+                d = tv.BlossomDecoder(checks, n, w.tolist())
+                d.set_edge_weights(scaled.tolist())
+                got = d.batch_decode(syn)
+            else:
+                got = tv.BlossomDecoder(checks, n, None).batch_decode_weighted(syn, np.tile(scaled, (len(syn), 1)))
+            for s, c, best in zip(syn, got, least):
+                assert (parity(checks, c) == s).all()
+                assert float(c @ scaled) == pytest.approx(best * scale, rel=1e-9), (len(checks), scale)
+
+
 def run_child(code, **env):
     return run_python(code, {**os.environ, **env}).stdout
 

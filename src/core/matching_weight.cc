@@ -18,6 +18,45 @@ std::int64_t matching_weight_outside(double distance) {
 
 }  // namespace detail
 
+// The unit of a graph's weights. Over a graph of N nodes whose heaviest search weight is w whole
+// steps (w = W(largest / 2^shift)), every number a decode forms is bounded as follows.
+//  - A shortest path is simple: at most N − 1 edges, at most (N − 1) w steps.
+//  - An edge of a matching problem weighs the lighter of a pair's path and the pair's two paths
+//    to the boundary, or one defect's path to the boundary: at most C = 2 (N − 1) w steps.
+//  - A matching problem has n ≤ N vertices: at most N − 1 defects (every node but a boundary
+//    node) and the boundary vertex.
+//  - The sparse perfect matcher doubles the costs, and its duals, the clock of a tree and the sums
+//    of either are sums of dual steps each bounded by a doubled cost, at most n + 2 of them: its
+//    budget takes costs up to 2^60 / (n + 2) as they are (a heavier one it caps, and its answer
+//    need not be least then). The exact matcher of up to 41 vertices works on weights below
+//    C + 2, its duals and slacks within a few of them. The pair test of the proof compares twice
+//    a pair's weight with the sum of two prices, which are such duals.
+//  - The searches add path lengths in doubles: whole steps (multiples of 2^-16) are exact below
+//    2^37, and so are the keys of the searches that start defects behind by the prices (half
+//    steps, multiples of 2^-17, below 2^36) as long as a price in doubled weights stays below
+//    2^52: the searches settle keys below twice a price, so a key exact below the bound stays
+//    exact and one above it rounds to no less than the bound.
+// So with C · (N + 2) ≤ 2^51 every price (at most 2 (n + 2) C ≤ 2^52 in doubled weights), every
+// path and every key is exact, and the matcher never caps a cost (2^60 has room to spare). The
+// shift is the least that gets there; the rounding of each weight to whole steps can add half a
+// step, which the test below counts (it tests the rounded w).
+int matching_unit_shift(std::size_t nodes, double largest) {
+    if (!(largest > 0) || !std::isfinite(largest) || nodes < 2) return 0;
+    constexpr std::uint64_t kBudget = std::uint64_t{1} << 51;
+    // C (N + 2) ≤ 2^51 with C = 2 (N − 1) w: w ≤ 2^51 / (2 (N − 1) (N + 2)), in whole steps.
+    const auto n = static_cast<long double>(nodes);
+    const long double per_edge = static_cast<long double>(kBudget) / (2.0L * (n - 1.0L) * (n + 2.0L));
+    const std::int64_t most = per_edge >= 9.0e18L ? std::numeric_limits<std::int64_t>::max()
+                                                  : static_cast<std::int64_t>(std::floor(per_edge));
+    if (matching_weight(largest) <= most) return 0;
+    // Start near the answer (largest · 65536 / 2^shift ≤ most), then go up by ones: the rounding
+    // of the last half step can ask for one more.
+    int shift = 0;
+    if (most > 0) shift = std::max(0, std::ilogb(largest) + 16 - std::ilogb(static_cast<double>(most)) - 1);
+    while (matching_weight(std::ldexp(largest, -shift)) > most) ++shift;
+    return shift;
+}
+
 std::size_t search_breadth(std::size_t defects, Count k_base, double k_mult) {
     Count k = k_base;
     if (defects > kNarrowSearchMaxDefects) {

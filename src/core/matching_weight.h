@@ -3,6 +3,7 @@
 // matcher weight of a path length.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,20 @@ inline double matching_step_weight(double w) {
     const double scaled = w * kMatchingWeightScale;
     if (!(scaled < 4503599627370496.0)) return w;
     return static_cast<double>(matching_weight(w)) / kMatchingWeightScale;
+}
+
+/// The power of two by which the weights of a graph of `nodes` nodes (boundary nodes included)
+/// whose heaviest finite weight is `largest` are divided before they become whole matcher steps:
+/// the least shift ≥ 0 that keeps every sum a decode over the graph forms exact (see
+/// matching_weight.cc), and so 0, weights as given, unless largest · (nodes − 1) · (nodes + 2)
+/// exceeds about 2^34. A largest that is not finite or not above 0 gives 0 (callers leave +inf
+/// and NaN out, and count a negative weight as 0).
+int matching_unit_shift(std::size_t nodes, double largest);
+
+/// The weight a search adds for an edge of weight w ≥ 0 on a graph whose weights are divided by
+/// 2^shift: matching_step_weight(w / 2^shift), w itself when shift is 0.
+inline double matching_step_weight(double w, int shift) {
+    return matching_step_weight(shift == 0 ? w : std::ldexp(w, -shift));
 }
 
 /// The number of nearest other defects a search from one of `defects` defects keeps: k_base,

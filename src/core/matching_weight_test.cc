@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,54 @@ TEST(MatchingStepWeight, WholeStepsWhoseSumsTurnIntoMatcherWeightsExactly) {
         }
         EXPECT_EQ(matching_weight(path), steps) << trial;
     }
+}
+
+TEST(MatchingUnitShift, WeightsAsGivenUnlessTheSumsOfTheGraphWouldOutgrowTheirExactRange) {
+    // The shift is the least that keeps C · (N + 2) ≤ 2^51, C = 2 (N − 1) W(largest / 2^shift):
+    // 0 for the weights and graphs of ordinary decodes, and one less would break the bound.
+    auto fits = [](std::size_t nodes, double largest, int shift) {
+        const long double c = 2.0L * static_cast<long double>(nodes - 1) *
+                              static_cast<long double>(matching_weight(std::ldexp(largest, -shift)));
+        return c * static_cast<long double>(nodes + 2) <= 2251799813685248.0L;  // 2^51
+    };
+    struct Case {
+        std::size_t nodes;
+        double largest;
+        int shift;  // -1: the least that fits, whatever it is
+    };
+    const std::vector<Case> cases = {{2, 0.0, 0},
+                                     {2, 1.0, 0},
+                                     {2, 4e9, 0},
+                                     {2, 4e10, -1},
+                                     {17, 50.0, 0},
+                                     {17, 8e9, -1},
+                                     {677, 20.72, 0},
+                                     {677, 8e9, -1},
+                                     {677, 1e13, -1},
+                                     {20000, 20.72, 0},
+                                     {20000, 50.0, -1},
+                                     {1000000, 1.0, -1},
+                                     {200, 1e300, -1},
+                                     {200, 1.7e308, -1},
+                                     {677, -5.0, 0},
+                                     {677, std::numeric_limits<double>::infinity(), 0},
+                                     {677, std::numeric_limits<double>::quiet_NaN(), 0}};
+    for (const Case& c : cases) {
+        const int shift = matching_unit_shift(c.nodes, c.largest);
+        const std::string what = std::to_string(c.nodes) + " nodes, largest " + std::to_string(c.largest);
+        if (c.shift >= 0) {
+            EXPECT_EQ(shift, c.shift) << what;
+        }
+        if (!(c.largest > 0) || !std::isfinite(c.largest)) continue;
+        EXPECT_TRUE(fits(c.nodes, c.largest, shift)) << what;
+        if (shift > 0) {
+            EXPECT_FALSE(fits(c.nodes, c.largest, shift - 1)) << what;
+        }
+    }
+    // The step weight in a shifted unit is the weight divided by the power of two, in whole steps.
+    EXPECT_EQ(matching_step_weight(3e12, 0), 3e12);
+    EXPECT_EQ(matching_step_weight(3e12, 20), matching_step_weight(3e12 / 1048576.0));
+    EXPECT_EQ(matching_step_weight(0.1, 0), matching_step_weight(0.1));
 }
 
 }  // namespace

@@ -33,13 +33,16 @@ constexpr double kUniformTolerance = 1e-12;
 /// True when w differs from the reference by more than the tolerance (NaN never differs).
 bool differs(double w, double reference) { return std::abs(w - reference) > kUniformTolerance; }
 
-/// The weight an edge carries in the searches: the qubit's weight in whole matcher steps, so that
-/// path lengths turn into matcher weights without a rounding of their own (see
-/// matching_step_weight). Decoding is defined for weights of 0 or more, +inf and NaN (an edge
-/// that never relaxes); a negative weight, which the constructor stores without complaint,
-/// counts as 0 there, since a negative cycle would let a shortest-path search relax forever and
-/// leave a predecessor chain without end.
-double search_weight(double w) { return w < 0 ? 0.0 : matching_step_weight(w); }
+/// The weight an edge carries in the searches: the qubit's weight, in the graph's unit (divided by
+/// 2^shift), in whole matcher steps, so that path lengths turn into matcher weights without a
+/// rounding of their own (see matching_step_weight). Decoding is defined for weights of 0 or more,
+/// +inf and NaN (an edge that never relaxes); a negative weight, which the constructor stores
+/// without complaint, counts as 0 there, since a negative cycle would let a shortest-path search
+/// relax forever and leave a predecessor chain without end.
+double search_weight(double w, int shift) { return w < 0 ? 0.0 : matching_step_weight(w, shift); }
+
+/// The heavier of `largest` and w where w is a finite weight (NaN, ±inf and negatives leave it).
+double heavier_finite(double largest, double w) { return std::isfinite(w) && w > largest ? w : largest; }
 
 // ---------------------------------------------------------------------------------------
 // Boundary tree
@@ -161,13 +164,24 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     }
     g.entries.resize(total);
     d.edges.reserve(pairs);  // a qubit in many checks makes many pairs: no list grown by doubling
+    // The graph's unit, from the heaviest weight of an entry: a qubit in two checks or more, or a
+    // check's boundary qubit.
+    double largest = 0;
+    for (std::size_t a = 0; a < memberships.size();) {
+        std::size_t b = a;
+        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
+        if (b - a >= 2) largest = heavier_finite(largest, d.edge_weights[memberships[a].qubit]);
+        a = b;
+    }
+    for (const double w : best_weight) largest = heavier_finite(largest, w);
+    g.unit_shift = matching_unit_shift(d.n_checks + 1, largest);
     // Pass 2: pair entries in qubit order, each pair of positions i < j of the qubit's checks.
     std::vector<std::uint32_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
     for (std::size_t a = 0; a < memberships.size();) {
         std::size_t b = a;
         while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
         const Index q = memberships[a].qubit;
-        const double w = search_weight(d.edge_weights[q]);
+        const double w = search_weight(d.edge_weights[q], g.unit_shift);
         for (std::size_t i = a; i < b; ++i) {
             for (std::size_t j = i + 1; j < b; ++j) {
                 const std::uint32_t ci = memberships[i].check, cj = memberships[j].check;
@@ -191,7 +205,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     const auto boundary = static_cast<std::uint32_t>(d.n_checks);
     for (std::size_t c = 0; c < d.n_checks; ++c) {
         if (best_weight[c] == kInf) continue;
-        const double w = search_weight(best_weight[c]);
+        const double w = search_weight(best_weight[c], g.unit_shift);
         g.entries[cursor[c]++] = {boundary, best_qubit[c], w};
         g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_qubit[c], w});
         d.has_boundary = true;
@@ -227,15 +241,13 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
 
 void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values) {
     const auto boundary = static_cast<std::uint32_t>(g.n_checks());
-    for (GraphEntry& e : g.entries) {
-        check_index(e.qubit, values.size(), "weight of qubit");
-        e.weight = search_weight(values[e.qubit]);
-    }
     // The boundary row lists, in check order, the checks with a boundary qubit (after any
-    // reweighting) or a subset of them (as built): its neighbours change exactly when its length does.
+    // reweighting) or a subset of them (as built): its neighbours change exactly when its length
+    // does. It is filled first with the weights as given, so that the graph's unit comes from
+    // every weight an entry will carry.
     const std::size_t joined_before = g.boundary_row.size();
     g.boundary_row.clear();
-    std::size_t rows_to_boundary = 0;
+    double largest = 0;
     for (std::size_t c = 0; c < g.n_checks(); ++c) {
         const std::vector<Index>& candidates = g.boundary_qubits[c];
         if (candidates.empty()) continue;
@@ -248,15 +260,27 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
                 best_q = q;
             }
         }
+        largest = heavier_finite(largest, best);
+        g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_q, best});
+    }
+    for (const GraphEntry& e : g.entries) {
+        check_index(e.qubit, values.size(), "weight of qubit");
+        if (e.neighbour != boundary) largest = heavier_finite(largest, values[e.qubit]);
+    }
+    g.unit_shift = matching_unit_shift(g.n_checks() + 1, largest);
+    for (GraphEntry& e : g.entries) e.weight = search_weight(values[e.qubit], g.unit_shift);
+    std::size_t rows_to_boundary = 0;
+    for (GraphEntry& mirror : g.boundary_row) {
+        mirror.weight = search_weight(mirror.weight, g.unit_shift);
+        const std::uint32_t c = mirror.neighbour;
         for (std::uint32_t i = g.offsets[c]; i < g.offsets[c + 1]; ++i) {
             if (g.entries[i].neighbour == boundary) {
-                g.entries[i].weight = search_weight(best);
-                g.entries[i].qubit = best_q;
+                g.entries[i].weight = mirror.weight;
+                g.entries[i].qubit = mirror.qubit;
                 ++rows_to_boundary;
                 break;
             }
         }
-        g.boundary_row.push_back({static_cast<std::uint32_t>(c), best_q, search_weight(best)});
     }
     // Rows with a boundary entry all have boundary qubits, so they are in the boundary row.
     g.mirrored = rows_to_boundary == g.boundary_row.size();

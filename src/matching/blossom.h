@@ -44,6 +44,11 @@ struct MatchingGraph {
     std::vector<std::vector<Index>> boundary_qubits;
     /// All used weights equal within 1e-12: searches count hops instead of summing weights.
     bool uniform = true;
+    /// The entries carry the qubits' weights divided by 2^unit_shift (matching_unit_shift of the
+    /// node count and the heaviest finite weight an entry carries), so that no sum a decode forms
+    /// leaves the range where it is exact; 0, weights as given, but for very heavy weights or
+    /// very large graphs.
+    int unit_shift = 0;
     /// Searches out of the boundary node over the current weights.
     BoundaryTree boundary_tree;
     /// Every edge is listed in the rows of both its ends. False only after a reweighting gave the

@@ -151,8 +151,10 @@ TEST(BlossomGraph, ReweightingEqualsRebuilding) {
             checks.add(ids);
         }
         auto random_weights = [&] {
+            // Ties and zeros on purpose; a third of the lists so heavy that the graph's unit grows.
+            const double scale = rng() % 3 == 0 ? 1e15 : 1.0;
             std::vector<double> w(n_qubits);
-            for (double& x : w) x = static_cast<double>(rng() % 4);  // ties and zeros on purpose
+            for (double& x : w) x = scale * static_cast<double>(rng() % 4);
             return w;
         };
         const std::vector<double> w0 = random_weights(), w1 = random_weights();
@@ -163,6 +165,7 @@ TEST(BlossomGraph, ReweightingEqualsRebuilding) {
         for (std::size_t c = 0; c < n_checks; ++c) expect_rows(a[c], b[c]);
         expect_rows(reweighted.graph.boundary_row, rebuilt.graph.boundary_row);
         EXPECT_EQ(reweighted.graph.uniform, rebuilt.graph.uniform);
+        EXPECT_EQ(reweighted.graph.unit_shift, rebuilt.graph.unit_shift);
         EXPECT_EQ(reweighted.graph.boundary_tree.distance, rebuilt.graph.boundary_tree.distance);
         if (HasFailure()) return;
     }
@@ -510,6 +513,56 @@ TEST(BlossomDecode, LeastWeightAbove40DefectsOnAWeightedGrid) {
         EXPECT_EQ(parity(checks, c), s);
         EXPECT_EQ(matching_counters().fallbacks, fallbacks) << "breadth " << breadth;
         EXPECT_NEAR(correction_weight(c, w), 71.5, 1e-9) << "breadth " << breadth;
+    }
+}
+
+TEST(BlossomDecode, ScaledWeightsKeepTheLeastCorrection) {
+    // Whole weights 1-10 times a constant, as users with integer or scaled costs give them: the
+    // least correction is the constant times the least at the whole weights, which the oracle
+    // finds exactly. The graph's unit (1/65536 up to 2^unit_shift of it) rounds each flipped
+    // qubit's weight by at most half a unit. Up to and above 40 defects, with and without a
+    // boundary; once, sums of the weights left 64 bits and the matcher's exact range, and the
+    // answers were heavier or an internal error.
+    struct Case {
+        const char* what;
+        std::size_t size;  // qubits of the chain or ring, side of the grid
+        std::size_t flips;
+    };
+    const std::vector<Case> cases = {{"chain", 400, 40}, {"ring", 400, 40}, {"grid", 7, 6}, {"grid", 26, 22}};
+    std::mt19937_64 rng(46);
+    for (const Case& k : cases) {
+        std::size_t n_qubits = k.size;
+        CheckList checks;
+        const std::string kind = k.what;
+        if (kind == "grid") {
+            checks = shuffled_grid(k.size, rng, n_qubits);
+        } else {
+            for (Index i = 0; i + 1 < k.size; ++i) checks.add(std::vector<Index>{i, i + 1});
+            if (kind == "ring") checks.add(std::vector<Index>{static_cast<Index>(k.size - 1), 0});
+        }
+        std::vector<double> w(n_qubits);
+        for (double& x : w) x = random_weight(1, rng);
+        for (int shot = 0; shot < 3; ++shot) {
+            Bytes e(n_qubits, 0);
+            for (std::size_t f = 0; f < k.flips; ++f) e[rng() % n_qubits] = 1;
+            const Bytes s = parity(checks, e);
+            const double least = least_correction_weight(checks, n_qubits, w, s);
+            for (const double scale : {1e3, 1e9, 1e10, 1e11, 1e12, 1e13, 1e20, 1e300}) {
+                std::vector<double> scaled(w);
+                for (double& x : scaled) x *= scale;
+                const BlossomDecoder d = blossom_decoder_new(checks, Count{n_qubits}, scaled);
+                const std::string what = kind + " " + std::to_string(k.size) + ", defects " +
+                                         std::to_string(std::count(s.begin(), s.end(), Byte{1})) + ", scale " +
+                                         std::to_string(scale);
+                Bytes c;
+                ASSERT_NO_THROW(c = blossom_decode(d, d.graph, s)) << what;
+                ASSERT_EQ(parity(checks, c), s) << what;
+                const double unit = std::ldexp(1.0, d.graph.unit_shift) / 65536.0;
+                const double got = correction_weight(c, scaled);
+                EXPECT_GE(got, least * scale * (1 - 1e-12)) << what;
+                EXPECT_LE(got, least * scale * (1 + 1e-12) + static_cast<double>(n_qubits) * unit) << what;
+            }
+        }
     }
 }
 

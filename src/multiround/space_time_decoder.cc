@@ -162,12 +162,18 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
         checked_mul_add(n_entries, sizeof(SpaceTimeEdge) + sizeof(Index), checked_mul_add(n_nodes, per_node, 0)));
 
     // Weights in whole matcher steps, so that a path weighs exactly the sum of its edges in the
-    // matcher's units (and a path through a third event exactly its two halves).
+    // matcher's units (and a path through a third event exactly its two halves), in the unit of
+    // the lattice's size (the same as the matcher's but on lattices of very many nodes).
     std::vector<double> data_weight(static_cast<std::size_t>(n_used));
-    for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = matching_step_weight(space_time_edge_weight(p_data[q]));
+    for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = space_time_edge_weight(p_data[q]);
     std::vector<double> meas_weight(static_cast<std::size_t>(L));
-    for (std::size_t c = 0; c < L; ++c)
-        meas_weight[c] = matching_step_weight(space_time_edge_weight(p_meas[l.global_check[c]]));
+    for (std::size_t c = 0; c < L; ++c) meas_weight[c] = space_time_edge_weight(p_meas[l.global_check[c]]);
+    double largest = 0;
+    for (const double w : data_weight) largest = std::max(largest, w);
+    for (const double w : meas_weight) largest = std::max(largest, w);
+    const int shift = matching_unit_shift(static_cast<std::size_t>(n_nodes), largest);
+    for (double& w : data_weight) w = matching_step_weight(w, shift);
+    for (double& w : meas_weight) w = matching_step_weight(w, shift);
 
     l.offsets.assign(static_cast<std::size_t>(n_nodes) + 1, 0);
     for_each_edge(l, qc, data_weight, meas_weight, n_rounds, [&](Index a, Index b, double, const EdgeLabel&) {

@@ -193,7 +193,9 @@ Status set_qubit_weights(UnionFindDecoder& graph, std::span<const double> qubit_
     std::vector<Length> lengths(graph.edges.size());
     for (std::size_t id = 0; id < graph.edges.size(); ++id) {
         const double w = qubit_weights[graph.edges[id].qubit];
-        const double ratio = 2.0 * std::max(w, wmin) / wmin;
+        // The quotient first: doubling the heaviest finite weights would overflow to infinity
+        // (and the same quotient doubled, a power of two, rounds no differently).
+        const double ratio = 2.0 * (std::max(w, wmin) / wmin);
         // Anything above 4096 in double rounds to at least 4096 in float and is clamped there;
         // deciding it in double keeps the conversion in float range.
         Length length = 4096.0f;

@@ -258,6 +258,8 @@ TEST(QubitWeights, Lengths) {
         {four, {0.7, 0.7, 0.7, 0.7}, {2, 2, 2, 2}},
         {CheckList{{0}, {1}}, {1, 1e300}, {2, 4096}},  // overflows to inf in double, clamped
         {CheckList{{0}, {1}}, {1e-300, 1e300}, {2, 4096}},
+        // The heaviest finite weights keep their ratios: 2 · 1.5e308 overflows, 2 · 1.5 does not.
+        {CheckList{{0}, {1}}, {1e308, 1.5e308}, {2, 3}},
         // Computed in double, then rounded: float arithmetic would give 9.81250095.
         {CheckList{{0}, {1}}, {0.32, 1.57}, {2, 9.8125f}},
         // wmin comes from edge-carrying qubits only: qubit 1 has no edge.
