@@ -54,11 +54,11 @@ class NodeChecks {
             if ((i & (kNodesPerCheck - 1)) == 0) check_();
         }
     }
+    /// Whether a node of `degree` positions is looked at within, after each of its positions.
+    bool within(Count degree) const { return kLongNodes && degree > kShortNode; }
     /// After position j of a node of `degree` positions: its sum took degree - j additions.
     void position(Count degree, Count j) {
-        if constexpr (kLongNodes) {
-            if (degree > kShortNode) work_(degree - j);
-        }
+        if (within(degree)) work_(degree - j);
     }
 
   private:
@@ -68,6 +68,21 @@ class NodeChecks {
     CancelCheck check_;
     CountedCancelCheck work_{kAdditionsPerCheck};
 };
+
+/// The outgoing messages of one qubit: out[k] = prior plus every gathered message but the k-th.
+/// kWithin: with the node's check points.
+template <bool kWithin, class Checks>
+[[gnu::always_inline]] inline void qubit_sums(const double* gathered, Count degree, double prior, double* q2c,
+                                              Count start, Checks& checks) {
+    double prefix = prior;
+    for (Count k = 0; k < degree; ++k) {
+        double sum = prefix;
+        for (Count j = k + 1; j < degree; ++j) sum += gathered[j];
+        q2c[start + k] = sum;
+        prefix += gathered[k];
+        if constexpr (kWithin) checks.position(degree, k);
+    }
+}
 
 /// Step 1 of the flooding schedules: for each qubit, msg_q2c of slot k = prior plus every other
 /// incoming message, added in slot order from the prior. The incoming messages are gathered
@@ -88,13 +103,10 @@ void qubit_to_check(const BPOSDDecoder& d, BpWorkspace& w, double prior) {
         const Count start = q_off[q];
         const Count degree = q_off[q + 1] - start;
         for (Count k = 0; k < degree; ++k) gathered[k] = c2q[c_off[q_checks[start + k]] + q2c_pos[start + k]];
-        double prefix = prior;
-        for (Count k = 0; k < degree; ++k) {
-            double sum = prefix;
-            for (Count j = k + 1; j < degree; ++j) sum += gathered[j];
-            q2c[start + k] = sum;
-            prefix += gathered[k];
-            checks.position(degree, k);
+        if (checks.within(degree)) [[unlikely]] {
+            qubit_sums<true>(gathered, degree, prior, q2c, start, checks);
+        } else {
+            qubit_sums<false>(gathered, degree, prior, q2c, start, checks);
         }
     }
 }
