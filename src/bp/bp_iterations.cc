@@ -69,7 +69,8 @@ class NodeChecks {
     CountedCancelCheck work_{kAdditionsPerCheck};
 };
 
-/// The outgoing messages of one qubit: out[k] = prior plus every gathered message but the k-th.
+/// The outgoing messages of one qubit whose slots start at `start`: q2c[start + k] = prior plus every
+/// gathered message but the k-th.
 /// kWithin: with the node's check points.
 template <bool kWithin, class Checks>
 [[gnu::always_inline]] inline void qubit_sums(const double* gathered, Count degree, double prior, double* q2c,
