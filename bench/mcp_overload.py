@@ -33,6 +33,14 @@ defects), 1,000 separate chains of 10 checks and 5,000 of 2 checks (one row of 5
 through batch_decode_blossom: each is stopped once its measured memory passes its reservation,
 and the answer names the memory it reached and its reservation.
 
+Then a stopped decode of each family on a code of extreme degree (`mcp_overload.py stopped [FAMILY ...]`
+runs these alone): one decode_syndrome per server, the slowest code found among those the server
+admits (qubits 0 and 1 in each of 200,000 checks for the belief-propagation families, a check of
+every qubit for union-find, a chain with one check of all its qubits for the matching families),
+answered past its budget (or stopped for its memory, or decoded); the processor time the server
+spends after the answer must stay within 1 s, and the server must exit within 5 s of the end of its
+input.
+
 Last, on one processor (so with one worker): a ping, a tiny decode and a second ping written a
 second after run_ler_benchmark (the pings must be answered at once, the decode after the benchmark), and
 80 small decodes followed by 5 "notifications/initialized" and 5 tool calls without an id written
@@ -146,6 +154,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_after_answer(pid, wait_s):
+    """Processor seconds the server spends after an answer, until it has been idle for a second (at
+    most wait_s), and whether it was still busy then."""
+    last = start = cpu_seconds(pid)
+    t_answer = idle_since = time.monotonic()
+    while time.monotonic() - idle_since < 1.0 and time.monotonic() - t_answer < wait_s:
+        time.sleep(0.05)
+        now = cpu_seconds(pid)
+        if now > last + 0.02:
+            idle_since, last = time.monotonic(), now
+    return last - start, time.monotonic() - t_answer >= wait_s
+
+
 def star(n):
     """Qubit 0 in each of n checks [0, i + 1]: a matching graph of every pair of checks."""
     return [[0, i + 1] for i in range(n)]
@@ -200,14 +221,7 @@ def run_in_turn(name, make, limit_mb):
                        "stopped at cap" if "stopped after" in message else
                        f"stopped at {reached} MB (reserved {reserved})" if stopped else
                        "busy" if "busy" in message else message)
-    # Processor time spent after the last answer, until the server has been idle for a second.
-    last = start = cpu_seconds(proc.pid)
-    t_answer = idle_since = time.monotonic()
-    while time.monotonic() - idle_since < 1.0 and time.monotonic() - t_answer < 120:
-        time.sleep(0.05)
-        now = cpu_seconds(proc.pid)
-        if now > last + 0.02:
-            idle_since, last = time.monotonic(), now
+    after, _ = cpu_after_answer(proc.pid, 120)
     hwm_kib = status_kib(proc.pid, "VmHWM:")
     proc.stdin.close()
     proc.stdout.read()
@@ -215,8 +229,8 @@ def run_in_turn(name, make, limit_mb):
     done.set()
     peak_mb = max(hwm_kib, peak[0]) / 1024
     kinds = ", ".join(f"{answers.count(k)} {k}" for k in dict.fromkeys(answers))
-    ok = code == 0 and peak_mb < 1.25 * limit_mb and last - start < 1.0
-    return (f"| {name} | {kinds} | {min(times):.2f} – {max(times):.2f} | {last - start:.2f} | "
+    ok = code == 0 and peak_mb < 1.25 * limit_mb and after < 1.0
+    return (f"| {name} | {kinds} | {min(times):.2f} – {max(times):.2f} | {after:.2f} | "
             f"{peak_mb:.0f} (< {1.25 * limit_mb:.0f}){'' if peak_mb < 1.25 * limit_mb else ' **OVER**'} |"), ok
 
 
@@ -243,6 +257,87 @@ def separate_chains(chains, checks_each):
 def batch_of(checks, rows, defects, rng):
     return [("batch_decode_blossom", {"check_to_qubits": checks, "batch_size": rows,
                                       "syndromes_flat": sum((lit(len(checks), defects, rng) for _ in range(rows)), [])})]
+
+
+def hub(n):
+    """One check of the qubits 0 .. n - 1 and a check of each qubit alone: every qubit in two checks."""
+    return [list(range(n))] + [[q] for q in range(n)]
+
+
+def repeated_pair(n):
+    """Checks [0, 1] repeated n times: both qubits in every check."""
+    return [[0, 1]] * n
+
+
+# One decode per family on a code of extreme degree, the slowest found among those the server
+# admits: belief propagation on a qubit in every check (each message sums all but one of 200,000
+# others), the matching decoders on a check with a neighbour in every other, union-find on a check
+# of every qubit. Each: the family, how many requests are sent at once, the code, its checks and
+# syndrome.
+STOPPED_DECODES = [
+    ("unionfind", 1, "hub of 300,000 qubits, 30,000 defects", lambda rng: (hub(300000), lit(300001, 30000, rng))),
+    ("fastunionfind", 1, "hub of 300,000 qubits, 30,000 defects", lambda rng: (hub(300000), lit(300001, 30000, rng))),
+    ("lookuptable", 1, "hub of 300,000 qubits, 30,000 defects", lambda rng: (hub(300000), lit(300001, 30000, rng))),
+    ("slidingwindow", 1, "hub of 300,000 qubits, 30,000 defects", lambda rng: (hub(300000), lit(300001, 30000, rng))),
+    ("streaming", 1, "hub of 300,000 qubits, 30,000 defects", lambda rng: (hub(300000), lit(300001, 30000, rng))),
+    ("blossom", 1, "hub chain of 20,000 checks, 2,000 defects", lambda rng: (hub_chain(20000), lit(20001, 2000, rng))),
+    ("sparseblossom", 1, "hub chain of 50,000 checks, 1,000 defects",
+     lambda rng: (hub_chain(50000), lit(50001, 1000, rng))),
+    ("cascade", 1, "hub chain of 20,000 checks, 2,000 defects", lambda rng: (hub_chain(20000), lit(20001, 2000, rng))),
+    ("hybrid", 1, "hub chain of 10,000 checks, 1,000 defects", lambda rng: (hub_chain(10000), lit(10001, 1000, rng))),
+    ("bposd", 1, "checks [0, 1] x 200,000, zero syndrome", lambda rng: (repeated_pair(200000), [0] * 200000)),
+    ("beliefmatching", 1, "checks [0, 1] x 200,000, zero syndrome", lambda rng: (repeated_pair(200000), [0] * 200000)),
+    ("auto", 1, "checks [0, 1] x 200,000, zero syndrome", lambda rng: (repeated_pair(200000), [0] * 200000)),
+    ("bposd", 16, "checks [0, 1] x 420,000, zero syndrome",
+     lambda rng: (repeated_pair(420000), [0] * 420000)),
+]
+
+
+def stopped_decode_rows(families=(), wait_s=60):
+    """One server per family, one decode_syndrome of its code (or `count` at once): the answers, the
+    processor time the server spends after them (until it has been idle for a second; at most
+    wait_s) and the time it takes to exit once its input ends (killed after wait_s). Goals: at most
+    1 s of processor time after the answer, exit within 5 s."""
+    rows, all_ok = [], True
+    for family, count, code, make in STOPPED_DECODES:
+        if families and family not in families:
+            continue
+        checks, syndrome = make(random.Random(1))
+        lines = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                    "params": {"name": "decode_syndrome",
+                                               "arguments": {"check_to_qubits": checks, "syndrome": syndrome,
+                                                             "decoder_type": family}}}) + "\n"
+                        for i in range(count))
+        proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        t0 = time.monotonic()
+        proc.stdin.write(lines.encode())
+        proc.stdin.flush()
+        answers = []
+        for _ in range(count):
+            message = json.loads(proc.stdout.readline()).get("error", {"message": "decoded"})["message"]
+            stopped = re.search(r"stopped at (\d+) MB: more memory than its (\d+) MB reservation", message)
+            answers.append("past budget" if message.startswith("Decode exceeded the tier timeout budget") else
+                           f"stopped at {stopped[1]} MB (reserved {stopped[2]})" if stopped else message[:60])
+        answer_s = time.monotonic() - t0
+        answer = ", ".join(f"{answers.count(a)} {a}" if count > 1 else a for a in dict.fromkeys(answers))
+        after, burning = cpu_after_answer(proc.pid, wait_s)
+        t0 = time.monotonic()
+        proc.stdin.close()
+        try:
+            status = proc.wait(timeout=wait_s)
+            exit_text = f"{status} after {time.monotonic() - t0:.1f} s"
+            exited = status == 0 and time.monotonic() - t0 < 5
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            exit_text, exited = f"killed after {wait_s} s", False
+        ok = after <= 1.0 and not burning and exited
+        all_ok = all_ok and ok
+        at_once = f", {count} requests at once" if count > 1 else ""
+        rows.append(f"| {family} | {code}{at_once} | {answer} after {answer_s:.1f} s | "
+                    f"{after:.2f}{'+ (still burning)' if burning else ''} | {exit_text} | "
+                    f"{'held' if ok else '**missed**'} |")
+    return rows, all_ok
 
 
 class OneProcessor:
@@ -323,9 +418,21 @@ def one_processor_rows():
     return rows, ok and nulls == 0
 
 
+def print_stopped_decodes(families=()):
+    print("\n| family | code of extreme degree (decode_syndrome) | answer | processor s after the answer "
+          "(goal <= 1) | exit after end of input (goal < 5 s) | goal |")
+    print("|---|---|---|---|---|---|")
+    rows, ok = stopped_decode_rows(families)
+    for row in rows:
+        print(row, flush=True)
+    return ok
+
+
 def main():
     load = os.getloadavg()
     print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {os.cpu_count()} processors\n")
+    if sys.argv[1:2] == ["stopped"]:  # the stopped decodes alone (of the families named after it)
+        return 0 if print_stopped_decodes(sys.argv[2:]) else 1
     print("| scenario | requests | answers | each id once | all answered, s | ping after, ms | peak RSS, MB (goal) "
           "| exit code after end of input |")
     print("|---|---|---|---|---|---|---|---|")
@@ -386,6 +493,7 @@ def main():
         row, ok = run_in_turn(name, make, limit_mb)
         print(row, flush=True)
         all_ok = all_ok and ok
+    all_ok = print_stopped_decodes() and all_ok
     if hasattr(os, "sched_setaffinity"):
         print("\n| on one processor | outcome |")
         print("|---|---|")

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import anyio
 import pytest
@@ -612,3 +613,43 @@ def test_a_decode_past_its_reservation_is_stopped_and_gives_its_memory_back():
         reached, reserved, may_hold = map(int, stopped.groups())
         assert reserved < reached and may_hold == limit >> 20, reply
     assert peak < 1.25 * limit, peak
+
+
+def proc_cpu_seconds(pid):
+    """Processor time (user and system) of the process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc")
+def test_a_decode_past_its_budget_stops_burning_processor_time_at_its_answer():
+    # Checks [0, 1] repeated 300,000 times: both qubits lie in every check, and each belief-
+    # propagation message of a qubit sums all but one of its 300,000 incoming ones, some 10^11
+    # additions an iteration. The decode is answered at its 10 s budget and told to stop; it once
+    # ran on for minutes after its answer. It stops within a second: from then on the server burns
+    # no processor time, and it ends at once when its input does.
+    n = 300_000
+    call = {"name": "decode_syndrome",
+            "arguments": {"check_to_qubits": [[0, 1]] * n, "syndrome": [0] * n, "decoder_type": "bposd"}}
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdin.write(request(1, "tools/call", call))
+        proc.stdin.flush()
+        reply = json.loads(proc.stdout.readline())
+        time.sleep(1.0)
+        settled = proc_cpu_seconds(proc.pid)
+        time.sleep(1.0)
+        burnt = proc_cpu_seconds(proc.pid) - settled
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert reply["id"] == 1 and reply["error"]["message"] == "Decode exceeded the tier timeout budget of 10s", reply
+    assert burnt < 0.3, burnt
+    assert proc.returncode == 0

@@ -35,10 +35,62 @@ inline double signed_message(bool negative, double magnitude) {
     return (negative ? -1.0 : 1.0) * magnitude;
 }
 
+/// The nodes of a code up to this degree make every pass cheap: a node's sums take at most
+/// kShortCode additions per edge, a pass over the 10^7 edges of the largest code some 10^8 (a
+/// fraction of a second, between the iterations' check points).
+constexpr Count kShortCode = 16;
+
+/// The check points of a pass whose work per node grows with the square of its degree (every
+/// outgoing message sums all but one of the incoming ones), on a code with longer nodes
+/// (kLongNodes): a node of a million edges takes minutes. Short nodes are looked at in blocks of
+/// kNodesPerCheck (some 10^6 additions a block at most), longer ones within, every
+/// kAdditionsPerCheck additions (a few milliseconds). Without kLongNodes, none: the passes of
+/// ordinary codes stay as they are.
+template <bool kLongNodes>
+class NodeChecks {
+  public:
+    /// Before node i.
+    void node(Count i) const {
+        if constexpr (kLongNodes) {
+            if ((i & (kNodesPerCheck - 1)) == 0) check_();
+        }
+    }
+    /// Whether a node of `degree` positions is looked at within, after each of its positions.
+    bool within(Count degree) const { return kLongNodes && degree > kShortNode; }
+    /// After position j of a node of `degree` positions: its sum took degree - j additions.
+    void position(Count degree, Count j) {
+        if (within(degree)) work_(degree - j);
+    }
+
+  private:
+    static constexpr Count kNodesPerCheck = 1024;
+    static constexpr Count kShortNode = 32;
+    static constexpr std::uint64_t kAdditionsPerCheck = std::uint64_t{1} << 22;
+    CancelCheck check_;
+    CountedCancelCheck work_{kAdditionsPerCheck};
+};
+
+/// The outgoing messages of one qubit whose slots start at `start`: q2c[start + k] = prior plus every
+/// gathered message but the k-th.
+/// kWithin: with the node's check points.
+template <bool kWithin, class Checks>
+[[gnu::always_inline]] inline void qubit_sums(const double* gathered, Count degree, double prior, double* q2c,
+                                              Count start, Checks& checks) {
+    double prefix = prior;
+    for (Count k = 0; k < degree; ++k) {
+        double sum = prefix;
+        for (Count j = k + 1; j < degree; ++j) sum += gathered[j];
+        q2c[start + k] = sum;
+        prefix += gathered[k];
+        if constexpr (kWithin) checks.position(degree, k);
+    }
+}
+
 /// Step 1 of the flooding schedules: for each qubit, msg_q2c of slot k = prior plus every other
 /// incoming message, added in slot order from the prior. The incoming messages are gathered
 /// into `scratch` once; each outgoing sum continues the running prefix of the slots before k
 /// with the slots after it, which is the same left-to-right sum as adding all but the k-th.
+template <bool kLongNodes>
 void qubit_to_check(const BPOSDDecoder& d, BpWorkspace& w, double prior) {
     const Count* q_off = d.qubit_to_checks.offsets.data();
     const Index* q_checks = d.qubit_to_checks.ids.data();
@@ -47,16 +99,16 @@ void qubit_to_check(const BPOSDDecoder& d, BpWorkspace& w, double prior) {
     const double* c2q = w.msg_c2q.data();
     double* q2c = w.msg_q2c.data();
     double* gathered = w.scratch.data();
+    NodeChecks<kLongNodes> checks;
     for (Count q = 0; q < d.n_qubits; ++q) {
+        checks.node(q);
         const Count start = q_off[q];
         const Count degree = q_off[q + 1] - start;
         for (Count k = 0; k < degree; ++k) gathered[k] = c2q[c_off[q_checks[start + k]] + q2c_pos[start + k]];
-        double prefix = prior;
-        for (Count k = 0; k < degree; ++k) {
-            double sum = prefix;
-            for (Count j = k + 1; j < degree; ++j) sum += gathered[j];
-            q2c[start + k] = sum;
-            prefix += gathered[k];
+        if (checks.within(degree)) [[unlikely]] {
+            qubit_sums<true>(gathered, degree, prior, q2c, start, checks);
+        } else {
+            qubit_sums<false>(gathered, degree, prior, q2c, start, checks);
         }
     }
 }
@@ -104,6 +156,7 @@ void check_to_qubit_min_sum(const BPOSDDecoder& d, std::span<const Byte> syndrom
 /// Step 2 of sum-product: sign as for min-sum; magnitude = phi(S), S the sum over the other
 /// positions of phi(|m|) in position order from 0 (a zero m contributes +inf). As in
 /// qubit_to_check, each sum continues the prefix of the positions before j.
+template <bool kLongNodes>
 void check_to_qubit_sum_product(const BPOSDDecoder& d, std::span<const Byte> syndrome, BpWorkspace& w) {
     const Count* c_off = d.check_to_qubits.offsets.data();
     const Index* c_qubits = d.check_to_qubits.ids.data();
@@ -113,7 +166,9 @@ void check_to_qubit_sum_product(const BPOSDDecoder& d, std::span<const Byte> syn
     double* c2q = w.msg_c2q.data();
     double* incoming = w.scratch.data();
     double* phis = w.node_values.data();
+    NodeChecks<kLongNodes> checks;
     for (Count c = 0; c < d.n_checks; ++c) {
+        checks.node(c);
         const Count start = c_off[c];
         const Count degree = c_off[c + 1] - start;
         bool parity = syndrome[c] == 1;
@@ -130,6 +185,7 @@ void check_to_qubit_sum_product(const BPOSDDecoder& d, std::span<const Byte> syn
             const bool negative = parity ^ (incoming[j] < 0);
             c2q[start + j] = signed_message(negative, phi(sum));
             prefix += phis[j];
+            checks.position(degree, j);
         }
     }
 }
@@ -167,6 +223,7 @@ double update_posteriors(const BPOSDDecoder& d, BpWorkspace& w, double prior) {
 /// value (for a qubit listed twice, the value the earlier position left). Messages are written
 /// back after the whole check, and only where they moved by more than 1e-12. The rule reads no
 /// qubit-to-check message, so the relay iteration does not form them.
+template <bool kLongNodes>
 double relay_iteration(const BPOSDDecoder& d, std::span<const Byte> syndrome, BpWorkspace& w) {
     const Count* c_off = d.check_to_qubits.offsets.data();
     const Index* c_qubits = d.check_to_qubits.ids.data();
@@ -175,7 +232,9 @@ double relay_iteration(const BPOSDDecoder& d, std::span<const Byte> syndrome, Bp
     double* fresh = w.scratch.data();
     double* phis = w.node_values.data();
     double largest = 0.0;
+    NodeChecks<kLongNodes> checks;
     for (Count c = 0; c < d.n_checks; ++c) {
+        checks.node(c);
         const Count start = c_off[c];
         const Count degree = c_off[c + 1] - start;
         bool parity = syndrome[c] == 1;
@@ -198,6 +257,7 @@ double relay_iteration(const BPOSDDecoder& d, std::span<const Byte> syndrome, Bp
             const double updated = (u - c2q[start + j]) + message;
             take_change(largest, std::fabs(updated - u));
             u = updated;
+            checks.position(degree, j);
         }
         for (Count j = 0; j < degree; ++j) {
             if (std::fabs(fresh[j] - c2q[start + j]) > 1e-12) c2q[start + j] = fresh[j];
@@ -236,17 +296,22 @@ double phi(double x) {
 }
 
 double bp_iteration(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, BpWorkspace& workspace, double prior) {
+    const bool long_nodes = decoder.max_degree > kShortCode;
     switch (decoder.bp_method) {
         case BpMethod::kMinSum:
-            qubit_to_check(decoder, workspace, prior);
+            long_nodes ? qubit_to_check<true>(decoder, workspace, prior)
+                       : qubit_to_check<false>(decoder, workspace, prior);
             check_to_qubit_min_sum(decoder, syndrome, workspace);
             return update_posteriors(decoder, workspace, prior);
         case BpMethod::kExact:
-            qubit_to_check(decoder, workspace, prior);
-            check_to_qubit_sum_product(decoder, syndrome, workspace);
+            long_nodes ? qubit_to_check<true>(decoder, workspace, prior)
+                       : qubit_to_check<false>(decoder, workspace, prior);
+            long_nodes ? check_to_qubit_sum_product<true>(decoder, syndrome, workspace)
+                       : check_to_qubit_sum_product<false>(decoder, syndrome, workspace);
             return update_posteriors(decoder, workspace, prior);
         case BpMethod::kRelay:
-            return relay_iteration(decoder, syndrome, workspace);
+            return long_nodes ? relay_iteration<true>(decoder, syndrome, workspace)
+                              : relay_iteration<false>(decoder, syndrome, workspace);
     }
     throw InternalError("unknown bp_method code " + std::to_string(static_cast<int>(decoder.bp_method)));
 }

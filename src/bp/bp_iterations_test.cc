@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/cancellation_test_support.h"
 #include "core/check_list_test_support.h"
 
 namespace tarvex {
@@ -319,6 +320,41 @@ TEST(BpIterations, RelayDecodesAChainLikeExact) {
 
 // ---------------------------------------------------------------------------------------
 // phi and its table
+
+// Every outgoing message of a node sums all but one of its incoming ones, so a node of degree d
+// takes d^2 additions an iteration: a qubit in 100,000 checks takes seconds per iteration. A decode
+// told to stop stops within the node.
+TEST(BpIterations, ADecodeToldToStopStopsWithinANodeOfHighDegree) {
+    struct Case {
+        BpMethod method;
+        bool one_long_check;  // else checks [0, 1] repeated: two qubits of degree M
+        Index size;
+    };
+    const Case cases[] = {
+        {BpMethod::kMinSum, false, 100000},
+        {BpMethod::kExact, false, 100000},
+        {BpMethod::kExact, true, 150000},
+        {BpMethod::kRelay, true, 150000},
+    };
+    for (const Case& c : cases) {
+        CheckList checks;
+        if (c.one_long_check) {
+            std::vector<Index> all(c.size);
+            for (Index q = 0; q < c.size; ++q) all[q] = q;
+            checks.add(all);
+        } else {
+            for (Index i = 0; i < c.size; ++i) checks.add(std::vector<Index>{0, 1});
+        }
+        const BPOSDDecoder d = make(std::move(checks), c.method);
+        Bytes syndrome(d.n_checks, 0);
+        syndrome[0] = 1;
+        Bytes correction(d.n_qubits);
+        const test_support::StopOutcome outcome =
+            test_support::run_until_raised([&] { bposd_decode_into(d, syndrome, correction); });
+        EXPECT_TRUE(outcome.stopped) << static_cast<int>(c.method) << " " << c.one_long_check;
+        EXPECT_LT(outcome.seconds_after_raise, 2.0) << static_cast<int>(c.method) << " " << c.one_long_check;
+    }
+}
 
 TEST(Phi, TableEntriesAndRanges) {
     const PhiTable& t = build_phi_table();

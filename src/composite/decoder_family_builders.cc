@@ -245,9 +245,14 @@ Json cascade_counters(const StageDecoder& decoder) {
     return Json{{"prefilter_hits", cascade->prefilter_hits.load()}, {"escalations", cascade->escalations.load()}};
 }
 
+/// A union-find decode's work area, grown to the code's size by a thread's first decode: up to 35
+/// bytes per item counted by the memory meter (chains and a check of every qubit; 27 on tori), with
+/// a margin. A decode that holds more than its reservation is stopped at its next growth round.
+constexpr double kUnionFindScratchBytesPerItem = 42;
+
 /// A union-find decode grows clusters around the defects and resets only what it touched.
 DecodeCost union_find_cost(const CodeSize& z, const FamilyParameters&) {
-    return {kBytesPerItem * items(z), kBytesPerItem / 2 * items(z),
+    return {kBytesPerItem * items(z), kUnionFindScratchBytesPerItem * items(z),
             1e-6 + 1e-9 * items(z) + 200e-9 * static_cast<double>(z.defects)};
 }
 

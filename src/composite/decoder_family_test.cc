@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "core/cancellation.h"
 
 namespace tarvex {
 namespace {
@@ -104,6 +107,44 @@ TEST(DecoderFamily, BuildersGiveTheirFamilysDecoder) {
         }
     }
     EXPECT_EQ(decoder_family(FamilyId::kBlossom).build(CheckList{}, std::nullopt, {}).error(), kNoChecksMessage);
+}
+
+// Every family's decode reaches a check point: told to stop before it starts, it stops, and the
+// decoder decodes on the same thread as before afterwards (nothing of the stopped decode is left
+// in it or in the thread's work areas). Defects in runs, so that union-find grows clusters over
+// several rounds.
+TEST(DecoderFamily, EveryFamilysDecodeStopsWhenToldAndDecodesAlikeAfter) {
+    CheckList checks;
+    for (Index i = 0; i < 300; ++i) checks.add(std::vector<Index>{i, i + 1});
+    std::vector<Byte> syndrome(checks.size(), 0);
+    for (const std::size_t first : {20u, 100u, 181u, 250u})
+        for (std::size_t i = first; i < first + 9; ++i) syndrome[i] = 1;
+    CancelFlag raised;
+    raised.raise();
+    const auto stops = [&](const std::function<void()>& decode) {
+        const CancelScope scope(raised);
+        try {
+            decode();
+        } catch (const DecodeCancelled&) {
+            return true;
+        }
+        return false;
+    };
+    for (const DecoderFamily& family : decoder_families()) {
+        if (family.decodes_as != family.id) continue;
+        if (family.one_shot != nullptr) {
+            const std::vector<Byte> want = family.one_shot(checks, std::nullopt, syndrome).value();
+            EXPECT_TRUE(stops([&] { (void)family.one_shot(checks, std::nullopt, syndrome); })) << family.name;
+            EXPECT_EQ(family.one_shot(checks, std::nullopt, syndrome).value(), want) << family.name;
+            continue;
+        }
+        Result<StageDecoder> built = family.build(checks, std::nullopt, FamilyParameters{});
+        ASSERT_TRUE(built.ok()) << family.name << ": " << built.error();
+        const StageDecoder& decoder = built.value();
+        const std::vector<Byte> want = decoder.decode(syndrome);
+        EXPECT_TRUE(stops([&] { (void)decoder.decode(syndrome); })) << family.name;
+        EXPECT_EQ(decoder.decode(syndrome), want) << family.name;
+    }
 }
 
 }  // namespace

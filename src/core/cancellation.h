@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace tarvex {
 
@@ -78,6 +79,28 @@ class CancelCheck {
 
   private:
     const CancelFlag* flag_;
+};
+
+/// The check points of a loop whose steps differ widely in cost (a node of any degree, a row of
+/// any length): each step tells the units of work it did, and the flag is looked at once
+/// `period` units have been done since the last look. A subtraction and a test per step; choose
+/// the unit and the period so that a period is a few milliseconds of work.
+class CountedCancelCheck {
+  public:
+    explicit CountedCancelCheck(std::uint64_t period) noexcept : period_(period), left_(period) {}
+    void operator()(std::uint64_t units) {
+        if (units < left_) [[likely]] {
+            left_ -= units;
+            return;
+        }
+        left_ = period_;
+        check_();
+    }
+
+  private:
+    CancelCheck check_;
+    std::uint64_t period_;
+    std::uint64_t left_;
 };
 
 /// A check point of a long decode: throws DecodeCancelled when the calling thread's flag is

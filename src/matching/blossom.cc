@@ -126,6 +126,9 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     }
     std::stable_sort(memberships.begin(), memberships.end(),
                      [](const Membership& a, const Membership& b) { return a.qubit < b.qubit; });
+    // A build whose owner gave up stops between its passes and within the pairs of a qubit in many
+    // checks (its d (d - 1) / 2 pairs may number millions); it owns everything it made so far.
+    cancellation_point();
 
     MatchingGraph& g = d.graph;
     g.boundary_qubits.assign(d.n_checks, {});
@@ -177,6 +180,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     g.unit_shift = matching_unit_shift(d.n_checks + 1, largest);
     // Pass 2: pair entries in qubit order, each pair of positions i < j of the qubit's checks.
     std::vector<std::uint32_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+    CountedCancelCheck pair_checks(std::uint64_t{1} << 20);
     for (std::size_t a = 0; a < memberships.size();) {
         std::size_t b = a;
         while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
@@ -189,14 +193,17 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
                 g.entries[cursor[cj]++] = {ci, q, w};
                 d.edges.emplace_back(ci, cj);
             }
+            pair_checks(b - i);
         }
         a = b;
     }
+    cancellation_point();
 
     // Parts: checks joined by pairs, the boundary node left out.
     least_member_sets_reset(d.part, d.n_checks);
     for (const auto& [a, b] : d.edges) least_member_join(d.part, a, b);
     if (!least_member_settle(d.part)) std::vector<std::uint32_t>().swap(d.part);
+    cancellation_point();
 
     if (auto built = build_decoding_graph(check_to_qubits, d.n_qubits, HyperedgePolicy::Reject); built.ok()) {
         d.fallback = built.take();
@@ -224,8 +231,10 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         }
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
     }
+    cancellation_point();
     compute_boundary_tree(g);
     g.neighbours = neighbour_lists(g.rows());
+    cancellation_point();
     if (g.uniform && g.n_checks() + 1 <= HopTable::kMaxNodes)
         g.hops = std::make_shared<const HopTable>(hop_table(g.rows()));
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cancellation.h"
+#include "core/cancellation_test_support.h"
 #include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
@@ -1145,6 +1146,17 @@ TEST(BlossomDecode, ResultsDoNotDependOnTheOwnPoolOrOnParallelSearches) {
         EXPECT_EQ(want, blossom_decode(pooled, pooled.graph, s)) << trial;
         EXPECT_EQ(want, blossom_decode(sequential, sequential.graph, s)) << trial;
     }
+}
+
+// A qubit in M checks makes M (M - 1) / 2 pairs of checks: 4.5 million at M = 3,000, the
+// build's longest stage. A build told to stop stops within it.
+TEST(BlossomGraph, ABuildToldToStopStopsWithinTheManyPairsOfAQubit) {
+    CheckList checks;
+    for (Index i = 0; i < 3000; ++i) checks.add(std::vector<Index>{0, i + 1});
+    const test_support::StopOutcome outcome = test_support::run_until_raised(
+        [&] { (void)blossom_decoder_new(checks, std::nullopt, std::nullopt); }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_LT(outcome.seconds_after_raise, 2.0);
 }
 
 // A decode told to stop (its thread's flag raised) stops at a check point, and its thread's next

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/siphash.h"
+#include "server/decode_admission.h"
 #include "server/decoder_cache.h"
 #include "server/time_budget.h"
 #include "server/tool_args.h"
@@ -259,6 +260,31 @@ TEST_F(Factory, ACancelledCachedDecodeLeavesItsEntryUsable) {
         }
         EXPECT_FALSE(entry.lock.poisoned()) << family;
         EXPECT_EQ(mcp_cached_decode_job(entry, syndrome).value(), want) << family;
+    }
+}
+
+// A union-find decode stops for its memory at its next growth round once it holds more than its
+// reservation; the work area a thread's first decode grows to the code's size stays within it, on
+// the largest codes too.
+TEST_F(Factory, AUnionFindDecodeOfTheLargestCodesFitsItsReservation) {
+    CheckList hub;  // a check of every qubit, and a check of each qubit alone
+    std::vector<Index> all(300000);
+    for (Index q = 0; q < all.size(); ++q) all[q] = q;
+    hub.add(all);
+    for (const Index q : all) hub.add(std::array<Index, 1>{q});
+    for (const CheckList& checks : {hub, chain(1000000)}) {
+        std::vector<Byte> syndrome(checks.size(), 0);
+        for (std::size_t c = 0; c < syndrome.size(); c += 7) syndrome[c] = 1;
+        for (const char* family : {"unionfind", "lookuptable"}) {
+            const DecoderFamily& f = named(family);
+            FamilyDecodeRequest request{"decode_syndrome", checks, {}, syndrome, &f, {}, {}};
+            request.parameters = read_build_parameters(f, checks, {}, args("{}")).value();
+            request.cost =
+                single_decode_cost("decode_syndrome", f, checks, {}, family_parameters(f, request.parameters), syndrome)
+                    .value();
+            const Result<FamilyDecode> decoded = mcp_decode_with_family(request);
+            EXPECT_TRUE(decoded.ok()) << family << " " << checks.size() << ": " << decoded.error();
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "core/cancellation.h"
+
 namespace tarvex::uf {
 
 namespace {
@@ -188,7 +190,9 @@ void grow_unweighted(Decode& d, bool frontier_form) {
         active[n_active] = v;
         n_active += static_cast<Index>(v != boundary);
     }
+    const CancelCheck cancelled;
     for (Count round = 0; round < max_rounds && n_active > 0; ++round) {
+        cancelled();  // a decode whose owner gave up stops between rounds (the scratch is restored)
         const bool grew =
             frontier_form ? grow_round_frontier(d, active, n_active) : grow_round_dense(d, active, n_active);
         if (!grew) return;

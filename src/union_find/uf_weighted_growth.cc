@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/cancellation.h"
+
 namespace tarvex::uf {
 
 namespace {
@@ -59,7 +61,9 @@ void grow_weighted(Decode& d) {
     std::vector<Index>& frontier = d.s.frontier;
     std::vector<std::uint32_t>& marks = d.s.marks;
     Index* saturated = d.saturated;
+    const CancelCheck cancelled;
     for (Count round = 0; round < max_rounds; ++round) {
+        cancelled();  // a decode whose owner gave up stops between rounds (the scratch is restored)
         if (!collect_odd_cluster_roots(d)) return;
 
         // Frontier update: scan each active cluster once per change of membership.
