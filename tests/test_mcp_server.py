@@ -678,10 +678,12 @@ def test_the_server_stops_within_seconds_while_decodes_run(how):
             proc.send_signal(signal.SIGINT)
         else:
             proc.stdin.close()
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        proc.wait(timeout=60)
+        try:
+            proc.wait(timeout=10)  # the answers are few: the pipes hold them
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the server still runs 10 s after {how}")
         elapsed = time.monotonic() - start
+        out, err = proc.stdout.read(), proc.stderr.read()
     finally:
         proc.kill()
         proc.wait()

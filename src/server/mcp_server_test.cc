@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "server/jsonrpc.h"
+#include "server/time_budget.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
 
@@ -289,6 +290,60 @@ ToolOutcome gated_tool(std::string_view name, const Json& arguments) {
 std::string call_line(int id, const std::string& tool) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
            tool + "\"}}\n";
+}
+
+std::atomic<int> g_loops_started{0};
+
+/// A decode under a budget of 30 s that would never end without being told to stop.
+ToolOutcome looping_tool(std::string_view name, const Json& arguments) {
+    if (mcp_information_tool(name)) return mcp_call_tool(name, arguments);
+    return run_within_budget<Json>(30, []() -> Result<Json> {
+        ++g_loops_started;
+        while (true) {
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+}
+
+TEST(McpServer, AnInterruptOrTheEndOfInputStopsTheDecodesAndTheServerReturns) {
+    // One worker in a decode, a second decode waiting: on an interrupt (the input still open) or
+    // a short grace after the end of the input, the first is stopped, the second answered without
+    // running, each with its id, and the server returns at once.
+    const std::string stopped = R"(,"error":{"code":-32603,"message":"Server is shutting down; the request was stopped"}})";
+    for (const bool interrupt : {true, false}) {
+        g_loops_started = 0;
+        Pipe in, out, err;
+        std::atomic<bool> interrupt_now{false};
+        ServerOptions options;
+        options.input_fd = in.read_end;
+        options.output_fd = out.write_end;
+        options.error_fd = err.write_end;
+        options.workers = 1;
+        options.call_tool = looping_tool;
+        options.end_of_input_grace = std::chrono::milliseconds(100);
+        options.interrupted = [&] { return interrupt_now.load(); };
+        std::thread server([&] { run_mcp_server_on(options); });
+        write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
+        while (g_loops_started == 0) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        if (interrupt) {
+            interrupt_now = true;
+        } else {
+            in.close_write();
+        }
+        server.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << interrupt;
+        out.close_write();
+        std::vector<std::string> lines = split_lines(read_all(out.read_end));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
+                                                    R"({"jsonrpc":"2.0","id":2)" + stopped}))
+            << interrupt;
+        EXPECT_EQ(g_loops_started, 1) << interrupt;
+    }
+    wait_for_budget_threads();
+    EXPECT_FALSE(budget_runs_stopping());
 }
 
 /// A server on pipes, run on a thread of its own, with a gated tool.
