@@ -310,7 +310,8 @@ TEST(McpServer, AnInterruptOrTheEndOfInputStopsTheDecodesAndTheServerReturns) {
     // One worker in a decode, a second decode waiting: on an interrupt (the input still open) or
     // a short grace after the end of the input, the first is stopped, the second answered without
     // running, each with its id, and the server returns at once.
-    const std::string stopped = R"(,"error":{"code":-32603,"message":"Server is shutting down; the request was stopped"}})";
+    const std::string stopped =
+        R"(,"error":{"code":-32603,"message":"Server is shutting down; the request was stopped"}})";
     for (const bool interrupt : {true, false}) {
         g_loops_started = 0;
         Pipe in, out, err;
@@ -338,7 +339,7 @@ TEST(McpServer, AnInterruptOrTheEndOfInputStopsTheDecodesAndTheServerReturns) {
         std::vector<std::string> lines = split_lines(read_all(out.read_end));
         std::sort(lines.begin(), lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
-                                                    R"({"jsonrpc":"2.0","id":2)" + stopped}))
+                                                   R"({"jsonrpc":"2.0","id":2)" + stopped}))
             << interrupt;
         EXPECT_EQ(g_loops_started, 1) << interrupt;
     }

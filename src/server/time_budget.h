@@ -91,12 +91,10 @@ class RunControl {
     /// "{tool}: stopped at {} MB: more memory than its {} MB reservation, …", with the most it held.
     std::string memory_stop_message() const;
     /// Runs f() on the calling thread under the run's flag, its allocations counted: work done for
-    /// the run before it starts (a decoder built for it).
+    /// the run before it starts (a decoder built for it). The server's stop ends it too
+    /// (ServerBusy with kShutdownMessage, as run_stoppable).
     template <class F>
-    decltype(auto) on_this_thread(F&& f) {
-        const CancelScope scope(flag_);
-        return f();
-    }
+    decltype(auto) on_this_thread(F&& f);
 
   private:
     std::string tool_;
@@ -131,24 +129,42 @@ void track_stoppable(CancelFlag& flag, bool add);
 
 }  // namespace detail
 
-/// Runs f() on the calling thread under a flag that stop_budget_runs() raises: work without a
-/// time budget that the server's stop must still end. Throws ServerBusy (kShutdownMessage) when
-/// the runs are stopped, before it starts or at a check point of f.
+namespace detail {
+
+/// Runs f() on the calling thread under `flag`, which stop_budget_runs() raises while it runs.
+/// Throws ServerBusy (kShutdownMessage) when the runs are stopped, before it starts or at a check
+/// point of f; a check point that stops it for another reason throws DecodeCancelled on.
 template <class F>
-decltype(auto) run_stoppable(F&& f) {
-    CancelFlag flag;
-    detail::track_stoppable(flag, true);
+decltype(auto) run_stoppable_under(CancelFlag& flag, F&& f) {
+    track_stoppable(flag, true);
     struct Untrack {
         CancelFlag& flag;
-        ~Untrack() { detail::track_stoppable(flag, false); }
+        ~Untrack() { track_stoppable(flag, false); }
     } untrack{flag};
     try {
         const CancelScope scope(flag);
         cancellation_point();  // stopped already
         return f();
     } catch (const DecodeCancelled&) {
-        throw ServerBusy(std::string(kShutdownMessage));
+        if (budget_runs_stopping()) throw ServerBusy(std::string(kShutdownMessage));
+        throw;
     }
+}
+
+}  // namespace detail
+
+/// Runs f() on the calling thread under a flag that stop_budget_runs() raises: work without a
+/// time budget that the server's stop must still end. Throws ServerBusy (kShutdownMessage) when
+/// the runs are stopped, before it starts or at a check point of f.
+template <class F>
+decltype(auto) run_stoppable(F&& f) {
+    CancelFlag flag;
+    return detail::run_stoppable_under(flag, std::forward<F>(f));
+}
+
+template <class F>
+decltype(auto) RunControl::on_this_thread(F&& f) {
+    return detail::run_stoppable_under(flag_, std::forward<F>(f));
 }
 
 /// Runs `job` on a budget thread and waits until `budget_secs` seconds have passed. Returns

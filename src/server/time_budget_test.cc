@@ -102,9 +102,9 @@ TEST(TimeBudget, AnOverdueJobStopsAtItsNextCheckPointAndItsThreadEnds) {
 }
 
 TEST(TimeBudget, TheServersStopEndsEveryRunAndEveryWaitForOne) {
-    // Three runs under way: a decode that reaches its check points, one that never does, and work
-    // without a budget on its caller's thread. The stop answers each caller at once, the first and
-    // the third stop, and nothing new starts until the stop ends.
+    // Four runs under way: a decode that reaches its check points, one that never does, work
+    // without a budget and a decoder's build on their callers' threads. The stop answers each caller at once, the first
+    // and the third stop, and nothing new starts until the stop ends.
     Gate gate;
     std::atomic<int> started{0};
     const auto looping = [&]() -> Result<int> {
@@ -124,7 +124,8 @@ TEST(TimeBudget, TheServersStopEndsEveryRunAndEveryWaitForOne) {
     };
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
-    callers.emplace_back([&] { answered += stopped_with_shutdown([&] { (void)run_within_budget<int>(30, looping); }); });
+    callers.emplace_back(
+        [&] { answered += stopped_with_shutdown([&] { (void)run_within_budget<int>(30, looping); }); });
     callers.emplace_back([&] {
         answered += stopped_with_shutdown([&] {
             (void)run_within_budget<int>(30, [&] {
@@ -135,10 +136,13 @@ TEST(TimeBudget, TheServersStopEndsEveryRunAndEveryWaitForOne) {
         });
     });
     callers.emplace_back([&] { answered += stopped_with_shutdown([&] { (void)run_stoppable(looping); }); });
-    while (started < 3) std::this_thread::yield();
+    RunControl build_control;  // a decoder built for a run, on its caller's thread
+    callers.emplace_back(
+        [&] { answered += stopped_with_shutdown([&] { (void)build_control.on_this_thread(looping); }); });
+    while (started < 4) std::this_thread::yield();
     stop_budget_runs();
     for (std::thread& t : callers) t.join();
-    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(answered, 4);
     EXPECT_TRUE(stopped_with_shutdown([] { (void)run_within_budget<int>(5, [] { return Result<int>(0); }); }));
     EXPECT_TRUE(stopped_with_shutdown([] { (void)run_stoppable([] { return 0; }); }));
     EXPECT_EQ(running_budget_threads(), 1u);  // the run that ignores its flag
