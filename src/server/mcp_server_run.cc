@@ -103,6 +103,7 @@ void run_mcp_server_on(const ServerOptions& options) {
         return interrupted;
     };
     resume_budget_runs();
+    const StopPipe stop_pipe;  // before any thread that would have to be stopped were it to fail
 
     // 1. Warm-up, waited for at most warmup_wait; never joined.
     auto [warm_signal, warm_done] = Channel<bool>::open();
@@ -148,7 +149,6 @@ void run_mcp_server_on(const ServerOptions& options) {
     };
 
     // 5-6. Workers, then the reader.
-    const StopPipe stop_pipe;
     Progress progress;
     std::thread reader;
     try {
