@@ -41,10 +41,15 @@ answered past its budget (or stopped for its memory, or decoded); the processor 
 spends after the answer must stay within 1 s, and the server must exit within 5 s of the end of its
 input.
 
-Last, on one processor (so with one worker): a ping, a tiny decode and a second ping written a
+Then, on one processor (so with one worker): a ping, a tiny decode and a second ping written a
 second after run_ler_benchmark (the pings must be answered at once, the decode after the benchmark), and
 80 small decodes followed by 5 "notifications/initialized" and 5 tool calls without an id written
-at once (no notification may be answered, whatever the queue does)."""
+at once (no notification may be answered, whatever the queue does).
+
+Last, liveness (alone with `python mcp_overload.py liveness`): a 13 MB request line with id 1 must be
+answered with id 1; a ping written after 100 get_backend_health calls must be answered within
+100 ms; on one processor, with run_ler_benchmark running and 8 requests waiting, SIGINT must end
+the server within 5 s (run_mcp_server raising KeyboardInterrupt), and so must the end of its input."""
 
 import json
 import os
@@ -428,7 +433,116 @@ def print_stopped_decodes(families=()):
     return ok
 
 
+INTERRUPTIBLE = """import sys
+import tarvex_decoder_v3 as t
+try:
+    t.run_mcp_server()
+except KeyboardInterrupt:
+    sys.stderr.write("KeyboardInterrupt\\n")
+    sys.exit(130)
+"""
+
+
+def over_long_row():
+    """A 13 MB decode_syndrome with id 1: its answer must carry id 1."""
+    syndrome = [0, 1] * 3_300_000
+    msg = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+           "params": {"name": "decode_syndrome", "arguments": {"check_to_qubits": [[0, 1]], "syndrome": syndrome}}}
+    data = (json.dumps(msg, separators=(",", ":")) + "\n").encode()
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out, _ = proc.communicate(data, timeout=120)
+    reply = json.loads(out.decode().splitlines()[0])
+    ok = reply["id"] == 1
+    return (f"| an over-long line answered with its id | a {len(data) / 1e6:.1f} MB decode_syndrome with id 1 | "
+            f"id {json.dumps(reply['id'])}, code {reply['error']['code']} | {'held' if ok else '**missed**'} |"), ok
+
+
+def health_row():
+    """A ping written after 100 get_backend_health calls, best of five."""
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    times = []
+    try:
+        proc.stdin.write(line("up", "ping"))
+        proc.stdin.flush()
+        proc.stdout.readline()
+        for k in range(5):
+            start = time.monotonic()
+            proc.stdin.write(b"".join(line(100 * k + i, "tools/call", {"name": "get_backend_health", "arguments": {}})
+                                      for i in range(100)) + line(f"ping {k}", "ping"))
+            proc.stdin.flush()
+            while json.loads(proc.stdout.readline())["id"] != f"ping {k}":
+                pass
+            times.append(time.monotonic() - start)
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait()
+    ok = min(times) < 0.1
+    return (f"| a ping behind 100 health calls answered within 100 ms | best of 5 | "
+            f"{min(times) * 1e3:.1f} ms (worst {max(times) * 1e3:.1f}) | {'held' if ok else '**missed**'} |"), ok
+
+
+def stop_row(how):
+    """On one processor: run_ler_benchmark and 8 small benchmarks behind it, then SIGINT or the end
+    of the input 1 s later; the time until the process has exited (given up on at 120 s)."""
+    import signal
+    cpu = min(os.sched_getaffinity(0))
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    small = {"name": "benchmark_decoder", "arguments": {"check_to_qubits": [[0, 1], [1, 2]], "n_samples": 1000}}
+    proc.stdin.write(line("up", "ping"))
+    proc.stdin.flush()
+    proc.stdout.readline()
+    proc.stdin.write(line(1, "tools/call", {"name": "run_ler_benchmark", "arguments": {}})
+                     + b"".join(line(i, "tools/call", small) for i in range(2, 10)))
+    proc.stdin.flush()
+    time.sleep(1.0)
+    start = time.monotonic()
+    if how == "SIGINT":
+        proc.send_signal(signal.SIGINT)
+    else:
+        proc.stdin.close()
+    try:
+        proc.wait(timeout=120)
+        elapsed = time.monotonic() - start
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        elapsed = None
+    answers = len(proc.stdout.read().splitlines())
+    err = proc.stderr.read().decode().strip()
+    ok = elapsed is not None and elapsed < 5
+    name = "SIGINT ends the server within 5 s" if how == "SIGINT" else "server exits within 5 s of end of input"
+    took = f"{elapsed:.2f} s" if elapsed is not None else "still running at 120 s"
+    ended = f"exit {proc.returncode}" + (f", {err}" if err else "")
+    return (f"| {name} | run_ler_benchmark and 8 waiting requests, one processor | {took} ({ended}; {answers} of 9 "
+            f"answered) | {'held' if ok else '**missed**'} |"), ok
+
+
+def liveness_rows():
+    rows, all_ok = [], True
+    makers = [over_long_row, health_row]
+    if hasattr(os, "sched_setaffinity"):
+        makers += [lambda: stop_row("SIGINT"), lambda: stop_row("end of input")]
+    for make in makers:
+        row, ok = make()
+        rows.append(row)
+        all_ok = all_ok and ok
+    return rows, all_ok
+
+
+def print_liveness():
+    print("\n| target | case | outcome | held or missed |")
+    print("|---|---|---|---|")
+    rows, ok = liveness_rows()
+    for row in rows:
+        print(row, flush=True)
+    return ok
+
+
 def main():
+    if sys.argv[1:] == ["liveness"]:  # this section alone
+        return 0 if print_liveness() else 1
     load = os.getloadavg()
     print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {os.cpu_count()} processors\n")
     if sys.argv[1:2] == ["stopped"]:  # the stopped decodes alone (of the families named after it)
@@ -501,6 +615,7 @@ def main():
         for row in rows:
             print(row, flush=True)
         all_ok = all_ok and ok
+    all_ok = print_liveness() and all_ok
     return 0 if all_ok else 1
 
 

@@ -229,6 +229,30 @@ def test_over_long_line_is_answered_once_and_the_next_line_is_read():
     ])
 
 
+def test_over_long_lines_are_answered_with_their_id():
+    # A line over the limit is never kept whole, yet its answer carries its id, wherever the id
+    # stands among the request's members and however it is written; only a line whose id cannot
+    # be read is answered with a null id, and a notification is not answered at all.
+    syndrome = [0, 1] * 3_300_000  # some 13 MB
+    def decode(id_first, id_):
+        arguments = {"check_to_qubits": [[0, 1]], "syndrome": syndrome}
+        params = {"name": "decode_syndrome", "arguments": arguments}
+        msg = {"id": id_, "jsonrpc": "2.0", "method": "tools/call", "params": params} if id_first else \
+            {"jsonrpc": "2.0", "method": "tools/call", "params": params, "id": id_}
+        return (json.dumps(msg, separators=(",", ":")) + "\n").encode()
+    over = ',"error":{"code":-32600,"message":"Request exceeds max_content_length (10485760 bytes)"}}'
+    lines = run_server(decode(True, 1) + decode(False, {"z": [1.5], "a": "late"})
+                       + decode(True, None).replace(b'"id":null,', b"")
+                       + b'{"jsonrpc":"2.0","id":' + b"7" * 5000 + b',"pad":"' + b"x" * 10485760 + b'"}\n'
+                       + request("end", "ping"))
+    assert sorted(lines) == sorted([
+        '{"jsonrpc":"2.0","id":1' + over,
+        '{"jsonrpc":"2.0","id":{"a":"late","z":[1.5]}' + over,
+        '{"jsonrpc":"2.0","id":null' + over,
+        '{"jsonrpc":"2.0","id":"end","result":{}}',
+    ])
+
+
 def test_invalid_utf8_is_replaced_and_blank_lines_are_dropped():
     lines = run_server(b'{"jsonrpc":"2.0","id":3,"method":"x\xff\xfey"}\n \t\r\n\n')
     assert lines == ['{"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: x\ufffd\ufffdy"}}']
@@ -564,6 +588,118 @@ def test_notifications_behind_a_full_queue_get_no_answer():
     refused = [r["id"] for r in replies[:-1]]
     assert all(r.get("error") == busy for r in replies[:-1]), replies
     assert refused in ([999], [163, 999]), refused
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+def test_lines_that_are_no_request_get_their_parse_error_behind_a_full_queue():
+    # The only worker runs the benchmark and 64 small decodes fill the queue: a line that is no
+    # request, short or long, is still answered as a parse error, not as a busy refusal.
+    import time
+    server = PinnedServer()
+    decode = {"name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}
+    try:
+        server.send(ler_benchmark_call(1))
+        time.sleep(0.3)
+        server.send(b"".join(request(100 + i, "tools/call", decode) for i in range(64)) + request(999, "tools/call", decode)
+                    + b'{"id":5,"oops\n' + b'{"id":6,"pad":"' + b"x" * 70000 + b'" oops}\n' + request("end", "ping"))
+        replies = []
+        while not replies or replies[-1].get("id") != "end":
+            replies.append(server.next_reply(timeout=30))
+    finally:
+        server.close()
+    errors = [r["error"] for r in replies if r["id"] is None]
+    assert [e["code"] for e in errors] == [-32700, -32700], replies
+    assert errors[0]["message"].startswith("Parse error: control character"), errors
+    assert errors[1]["message"] == "Parse error: expected `,` or `}` at line 1 column 70018", errors
+
+
+def test_a_ping_behind_100_health_calls_is_answered_at_once():
+    # get_backend_health reuses a recent GPU probe (the warm-up's): a ping written after 100 of them
+    # once waited for 100 probes of the CUDA libraries. The best of three tries is taken.
+    import time
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    health = request(None, "tools/call", {"name": "get_backend_health", "arguments": {}})
+    try:
+        proc.stdin.write(request("up", "ping"))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == "up"
+        times = []
+        for k in range(3):
+            start = time.monotonic()
+            proc.stdin.write(b"".join(health.replace(b'"method"', b'"id":%d,"method"' % i) for i in range(100))
+                             + request(f"ping {k}", "ping"))
+            proc.stdin.flush()
+            while json.loads(proc.stdout.readline())["id"] != f"ping {k}":
+                pass
+            times.append(time.monotonic() - start)
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait(timeout=60)
+    assert min(times) < 0.1, times
+
+
+# Stopping ----------------------------------------------------------------------------------------
+
+INTERRUPTIBLE_SERVER_CODE = """import sys
+import tarvex_decoder_v3 as t
+try:
+    t.run_mcp_server()
+except KeyboardInterrupt:
+    sys.stderr.write("KeyboardInterrupt\\n")
+    sys.exit(130)
+sys.stderr.write("returned\\n")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
+@pytest.mark.parametrize("how", ["end of input", "SIGINT"])
+def test_the_server_stops_within_seconds_while_decodes_run(how):
+    # The only worker runs the logical-error-rate benchmark (a minute or more on one processor) and
+    # decodes wait behind it. At the end of the input, what is under way or waiting 2 s later is
+    # stopped; on SIGINT (Ctrl-C), at once, and run_mcp_server raises KeyboardInterrupt. Either way
+    # every request is answered once, the stopped ones -32603 with their id, and the process exits
+    # within 5 s.
+    import signal
+    import time
+    cpu = min(os.sched_getaffinity(0))
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE_SERVER_CODE], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    decode = {"name": "benchmark_decoder", "arguments": {"check_to_qubits": CODE, "n_samples": 1000}}
+    try:
+        proc.stdin.write(request("up", "ping"))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == "up"
+        proc.stdin.write(ler_benchmark_call(1) + b"".join(request(i, "tools/call", decode) for i in range(2, 10)))
+        proc.stdin.flush()
+        time.sleep(1.0)  # the worker is in the benchmark
+        start = time.monotonic()
+        if how == "SIGINT":
+            proc.send_signal(signal.SIGINT)
+        else:
+            proc.stdin.close()
+        try:
+            proc.wait(timeout=10)  # the answers are few: the pipes hold them
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the server still runs 10 s after {how}")
+        elapsed = time.monotonic() - start
+        out, err = proc.stdout.read(), proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+    replies = {}
+    for line in out.decode().splitlines():
+        reply = json.loads(line)
+        assert reply["id"] not in replies, reply
+        replies[reply["id"]] = reply
+    assert sorted(replies) == list(range(1, 10)), replies
+    assert replies[1]["error"] == {"code": -32603, "message": "Server is shutting down; the request was stopped"}
+    if how == "SIGINT":
+        assert (proc.returncode, err) == (130, b"KeyboardInterrupt\n"), (proc.returncode, err)
+    else:
+        assert (proc.returncode, err) == (0, b"returned\n"), (proc.returncode, err)
+    assert elapsed < 5, elapsed
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")

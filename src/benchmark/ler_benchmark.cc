@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "composite/hybrid_decoder.h"
+#include "core/cancellation.h"
 #include "matching/blossom.h"
 
 namespace tarvex {
@@ -176,6 +177,7 @@ LerResult ler_run_scenario(const LerScenario& scenario) {
     std::vector<Byte> error(code.n_qubits), syndrome(n_checks), hybrid_correction(code.n_qubits);
     std::uint64_t hybrid_failures = 0, blossom_failures = 0;
     for (std::uint32_t shot = 0; shot < scenario.shots; ++shot) {
+        cancellation_point();  // a run whose owner stops it ends between shots
         sampler.next(error);
         for (Count c = 0; c < n_checks; ++c) {
             Byte parity = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/cancellation.h"
 #include "core/memory.h"
 #include "core/text_format.h"
 #include "core/work_area.h"
@@ -264,8 +265,10 @@ void gnn_train_epochs(GNNPredecoder& model, const std::vector<DetectorGraph>& gr
     std::vector<float> dh, dh_prev;
     LayerBackwardScratch layer_scratch;
 
+    const CancelCheck cancel_check;  // a run whose owner stops it ends between graphs
     for (unsigned long long epoch = 0; epoch < n_epochs; ++epoch) {
         for (std::size_t gi = 0; gi < graphs.size(); ++gi) {
+            cancel_check();
             const DetectorGraph& graph = graphs[gi];
             const std::vector<double>& target = targets[gi];
             if (target.size() != graph.n_edges) continue;

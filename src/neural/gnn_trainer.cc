@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bp/bp_osd.h"
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/memory.h"
 #include "matching/blossom.h"
@@ -50,7 +51,9 @@ std::uint64_t sample_footprint(const TrainingSample& s) {
 template <class Make>
 std::vector<TrainingSample> make_samples(Count n_samples, Make&& make) {
     std::vector<TrainingSample> samples;
+    const CancelCheck cancel_check;  // a run whose owner stops it ends between samples
     for (Count s = 0; s < n_samples; ++s) {
+        cancel_check();
         samples.push_back(make(s));
         if (s == 0) {
             require_allocatable(n_samples, sample_footprint(samples[0]));

@@ -117,6 +117,12 @@ class Channel {
             return take(lock);
         }
 
+        /// Whether the channel is closed: every sending handle gone and nothing queued.
+        bool closed() {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            return state_->items.empty() && state_->senders == 0;
+        }
+
         /// As recv(), but moves every queued item to the back of `out` at once; how many (none
         /// once the channel is closed).
         std::size_t recv_all(std::vector<T>& out) {

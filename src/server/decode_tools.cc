@@ -150,6 +150,9 @@ ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
     return result.take();
 }
 
-ToolOutcome run_ler_benchmark_tool() { return serialize_ler_results(ler_benchmark_run_all()); }
+ToolOutcome run_ler_benchmark_tool() {
+    // No time budget, but the server's stop ends it.
+    return serialize_ler_results(run_stoppable([] { return ler_benchmark_run_all(); }));
+}
 
 }  // namespace tarvex::server

@@ -1,6 +1,8 @@
 #include "server/info_tools.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +24,38 @@ std::string string_argument(const Json& arguments, std::string_view key, std::st
     return m != nullptr && m->is_string() ? m->get<std::string>() : std::string(fallback);
 }
 
+/// The last GPU probe's answer and when it was made.
+struct GpuProbeRecord {
+    std::mutex mutex;
+    bool available = false;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+GpuProbeRecord& gpu_probe_record() {
+    static GpuProbeRecord* record = new GpuProbeRecord();
+    return *record;
+}
+
 }  // namespace
+
+bool refresh_gpu_probe() {
+    const auto at = std::chrono::steady_clock::now();
+    const bool available = cuda_available_probe();
+    GpuProbeRecord& record = gpu_probe_record();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.available = available;
+    record.at = at;
+    return available;
+}
+
+bool recent_gpu_probe() {
+    GpuProbeRecord& record = gpu_probe_record();
+    {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (record.at && std::chrono::steady_clock::now() - *record.at <= kGpuProbeReuse) return record.available;
+    }
+    return refresh_gpu_probe();
+}
 
 Json decoder_info_json() {
     Json info = Json::object();
@@ -95,10 +128,7 @@ Json cache_cleared_json(Count entries) {
         {"cleared", true}, {"entries_cleared", entries}, {"message", "Decoder factory cache successfully cleared."}};
 }
 
-ToolOutcome get_backend_health_tool() {
-    const bool gpu = cuda_available_probe();
-    return backend_health_json(gpu, warmup_state().snapshot());
-}
+ToolOutcome get_backend_health_tool() { return backend_health_json(recent_gpu_probe(), warmup_state().snapshot()); }
 
 ToolOutcome clear_decoder_cache_tool() {
     Result<Count> cleared = decoder_cache_clear();

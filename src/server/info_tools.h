@@ -2,6 +2,8 @@
 // arguments, and the result objects of the two that read server state.
 #pragma once
 
+#include <chrono>
+
 #include "core/json_text.h"
 #include "core/types.h"
 #include "server/warmup.h"
@@ -15,6 +17,16 @@ Json decoder_info_json();
 Json server_env_json();
 /// recommend_decoder: a family for `code_family`, `priority` and `distance`; cannot fail.
 Json recommend_decoder_json(const Json& arguments);
+/// How long a GPU probe's answer is reused: get_backend_health probes afresh (on the thread that
+/// answers it, the reader) only when the last probe is older.
+inline constexpr std::chrono::seconds kGpuProbeReuse{30};
+
+/// Whether a usable GPU is present, by the last probe when it is at most kGpuProbeReuse old,
+/// else by a fresh one (cuda_available_probe, 7 to 90 ms).
+bool recent_gpu_probe();
+/// Probes afresh and keeps the answer (the warm-up does this once, off the reading thread).
+bool refresh_gpu_probe();
+
 /// get_backend_health's object for a GPU probe result and a warm-up snapshot.
 Json backend_health_json(bool gpu_available, const WarmupSnapshot& warmup);
 /// clear_decoder_cache's object after removing `entries` cached decoders.

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "core/utf8.h"
+
 namespace tarvex::server {
 namespace {
 
@@ -218,6 +220,193 @@ Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_par
     } catch (const JsonFault& fault) {
         return Error{fault.text()};
     }
+}
+
+namespace {
+
+/// Most bytes of a top-level key the scan keeps: enough for "id" however it is escaped.
+constexpr std::size_t kMaxKeyBytes = 32;
+
+bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// Whether the body of a key string (without its quotes, escapes as written) reads as "id".
+bool key_reads_as_id(std::string_view body) {
+    std::string quoted = "\"";
+    quoted += replace_invalid_utf8(body);
+    quoted += '"';
+    JsonCursor cur(quoted);
+    try {
+        cur.bump();
+        return cur.read_string_body() == "id" && !cur.peek_after_ws();
+    } catch (const JsonFault&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void RequestIdScan::feed(std::string_view piece) {
+    for (const char c : piece) {
+        if (broken_) return;
+        byte(c);
+    }
+}
+
+void RequestIdScan::byte(char c) {
+    const bool top = depth_ == 1;
+    if (in_string_) {
+        if (escape_) {
+            escape_ = false;
+        } else if (c == '\\') {
+            escape_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+            if (top && phase_ == Phase::kKeyText) {
+                top_level_key_ends();
+                return;
+            }
+        }
+        if (top && phase_ == Phase::kKeyText) {
+            if (key_.size() < kMaxKeyBytes) {
+                key_ += c;
+            } else {
+                key_long_ = true;
+            }
+            return;
+        }
+    } else if (!json_white_space(c)) {
+        if (!started_) {
+            if (c != '{' && c != '[') {
+                broken_ = true;
+                return;
+            }
+            started_ = true;
+            open_container(c == '[');
+            return;
+        }
+        if (closed_) {
+            broken_ = true;  // trailing characters
+            return;
+        }
+        const bool array = array_at_[depth_];
+        if (top) {
+            // The top level's own punctuation, never part of a member's value.
+            if (c == ',' || c == '}' || c == ']') {
+                if (phase_ == Phase::kAfterValue) top_level_value_ends();
+                if (c == ',') {
+                    if (phase_ != Phase::kAfterValue) {
+                        broken_ = true;
+                        return;
+                    }
+                    phase_ = array ? Phase::kValue : Phase::kKey;
+                    ++element_;
+                    return;
+                }
+                if (phase_ != Phase::kAfterValue &&
+                    !(element_ == 0 && phase_ == (array ? Phase::kValue : Phase::kKey))) {
+                    broken_ = true;  // a member cut short, or a trailing comma
+                    return;
+                }
+                close_container(c == ']');
+                return;
+            }
+            if (!array && phase_ == Phase::kKey) {
+                if (c != '"') {
+                    broken_ = true;
+                    return;
+                }
+                in_string_ = true;
+                phase_ = Phase::kKeyText;
+                key_.clear();
+                key_long_ = false;
+                return;
+            }
+            if (phase_ == Phase::kColon) {
+                if (c == ':') {
+                    phase_ = Phase::kValue;
+                } else {
+                    broken_ = true;
+                }
+                return;
+            }
+            if (phase_ == Phase::kValue) {
+                // A member's value (an element's) begins: the id's is kept.
+                phase_ = Phase::kAfterValue;
+                if (array ? element_ == 1 : key_is_id_) {
+                    id_twice_ = id_twice_ || id_seen_;
+                    id_seen_ = true;
+                    capturing_ = true;
+                    id_text_.clear();
+                }
+            }
+        }
+        if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            if (capturing_) id_text_ += c;
+            open_container(c == '[');
+            return;
+        } else if (c == '}' || c == ']') {
+            if (array != (c == ']')) {
+                broken_ = true;
+                return;
+            }
+            if (capturing_) id_text_ += c;
+            close_container(c == ']');
+            return;
+        }
+    }
+    if (capturing_) {
+        if (id_text_.size() < kMaxIdBytes) {
+            id_text_ += c;
+        } else {
+            id_long_ = true;
+        }
+    }
+}
+
+void RequestIdScan::open_container(bool array) {
+    if (depth_ == kMaxDepth) {
+        broken_ = true;  // as the reader's recursion limit
+        return;
+    }
+    ++depth_;
+    array_at_[depth_] = array;
+    if (depth_ == 1) phase_ = array ? Phase::kValue : Phase::kKey;
+}
+
+void RequestIdScan::close_container(bool array) {
+    if (depth_ == 0 || array_at_[depth_] != array) {
+        broken_ = true;
+        return;
+    }
+    if (--depth_ == 0) closed_ = true;
+}
+
+void RequestIdScan::top_level_value_ends() { capturing_ = false; }
+
+void RequestIdScan::top_level_key_ends() {
+    key_is_id_ = !key_long_ && key_reads_as_id(key_);
+    phase_ = Phase::kColon;
+}
+
+RequestIdScan::Found RequestIdScan::finish(std::optional<JsonRpcId>& id) const {
+    id.reset();
+    if (id_seen_) {
+        if (id_twice_ || id_long_ || capturing_) return Found::kUnreadable;
+        const std::string text = replace_invalid_utf8(id_text_);
+        JsonCursor cur(text);
+        try {
+            id = read_id_field(cur, text);
+            if (cur.peek_after_ws()) cur.fail_at_peek("trailing characters");
+        } catch (const JsonFault&) {
+            id.reset();
+            return Found::kUnreadable;
+        }
+        if (id) return Found::kId;
+    }
+    // No id, or a null one: a notification, if the line is a whole object or array.
+    return started_ && closed_ && !broken_ ? Found::kNoId : Found::kUnreadable;
 }
 
 void append_response_head(std::string& out, const std::optional<JsonRpcId>& id) {

@@ -2,6 +2,8 @@
 // response line written back.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +54,54 @@ struct JsonRpcResponse {
 /// `keep_params`, `params` is checked like the rest but not kept: what a reply needs of a request
 /// that is not carried out.
 Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true);
+
+/// The id of a request line too long to be read whole, found by a scan of its top-level members
+/// as the line streams past: the line is fed in pieces and only a small state is kept (the
+/// nesting, string and escape state, the top-level key being read and the id's text while it is
+/// short). The request's object or array counts as the first level, as when it is read whole.
+class RequestIdScan {
+  public:
+    /// Most bytes of an id's text the scan keeps; a longer id cannot be read.
+    static constexpr std::size_t kMaxIdBytes = 4096;
+    /// Most levels of nesting, as read_jsonrpc_request allows.
+    static constexpr std::size_t kMaxDepth = 127;
+
+    enum class Found {
+        /// The id member, readable and not null.
+        kId,
+        /// A well-formed object or array without an id (or with a null one): a notification.
+        kNoId,
+        /// No id can be read: the line is no object or array, its id is too long, unreadable or
+        /// given twice, or (without an id) the line is not well formed.
+        kUnreadable,
+    };
+
+    /// Scans the next piece of the line (the newline may come with the last one).
+    void feed(std::string_view piece);
+    /// What the whole line fed so far holds; the id when kId.
+    Found finish(std::optional<JsonRpcId>& id) const;
+
+  private:
+    enum class Phase : std::uint8_t { kKey, kKeyText, kColon, kValue, kAfterValue };
+    void byte(char c);
+    void open_container(bool array);
+    void close_container(bool array);
+    void top_level_value_ends();
+    void top_level_key_ends();
+
+    std::size_t depth_ = 0;
+    std::bitset<kMaxDepth + 1> array_at_;  // the kind of each open level
+    bool started_ = false, closed_ = false, broken_ = false;
+    bool in_string_ = false, escape_ = false;
+    // The top level: the member (object) or element (array) being read.
+    Phase phase_ = Phase::kKey;
+    std::size_t element_ = 0;
+    std::string key_;
+    bool key_long_ = false, key_is_id_ = false;
+    bool capturing_ = false;
+    std::string id_text_;
+    bool id_seen_ = false, id_twice_ = false, id_long_ = false;
+};
 
 /// The head that every response line starts with: {"jsonrpc":"2.0","id": and the id as the
 /// request wrote it (null when absent).

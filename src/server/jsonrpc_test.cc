@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvex::server {
 namespace {
@@ -125,6 +128,73 @@ TEST(JsonRpcRequest, NestingCountsTheRequestItself) {
     const std::string ok =
         "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":" + std::string(126, '[') + std::string(126, ']') + "}";
     EXPECT_TRUE(read_jsonrpc_request(ok).ok());
+}
+
+/// What a scan of `line` finds, fed whole and fed a byte at a time (the two must agree): the id's
+/// text, "no id" or "unreadable".
+std::string scanned(const std::string& line) {
+    const auto outcome = [](const RequestIdScan& scan) {
+        std::optional<JsonRpcId> id;
+        switch (scan.finish(id)) {
+            case RequestIdScan::Found::kId:
+                return id->text;
+            case RequestIdScan::Found::kNoId:
+                return std::string("no id");
+            case RequestIdScan::Found::kUnreadable:
+                break;
+        }
+        return std::string("unreadable");
+    };
+    RequestIdScan whole, bytes;
+    whole.feed(line);
+    for (const char c : line) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(outcome(whole), outcome(bytes)) << line;
+    return outcome(whole);
+}
+
+TEST(RequestIdScan, FindsTheTopLevelIdAsTheReaderWouldEchoIt) {
+    const std::string pad(3000, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // The id wherever it stands among the members, as the reader echoes it.
+        {R"({"jsonrpc":"2.0","id":1,"method":"decode","params":{"pad":")" + pad + "\"}}\n", "1"},
+        {R"({"params":{"id":5,"x":[1,2,{"id":3}],"s":"}]\"{\\"},"id":"a\u0062c"}   )"
+         "\n",
+         R"("abc")"},
+        {R"({"\u0069d":7,"method":"m"})", "7"},
+        {R"({"id":{"z":1,"a":[2.5,-1]},"method":"m"})", R"({"a":[2.5,-1],"z":1})"},
+        {R"({"id":18446744073709551616})", "18446744073709551616"},
+        {R"({"id":-1.50e+3})", "-1.50e+3"},
+        {R"(["2.0",9,"ping",{"id":1}])", "9"},
+        // An id read before the line goes wrong still answers it.
+        {R"({"id":4,"params":[1,2)", "4"},
+        {R"({"id":4} trailing)", "4"},
+        // Notifications: a whole object or array without an id, or with a null one.
+        {R"({"jsonrpc":"2.0","method":"x","params":{"id":1}})"
+         "\n",
+         "no id"},
+        {R"({"id":null,"method":"x"})", "no id"},
+        {R"(["2.0",null,"x"])", "no id"},
+        {"{}", "no id"},
+        // No id can be read.
+        {R"({"id":1,"id":2})", "unreadable"},
+        {R"({"id":tru,"method":"x"})", "unreadable"},
+        {"{\"id\":\"" + std::string(RequestIdScan::kMaxIdBytes, 'y') + "\"}", "unreadable"},
+        {R"({"id":[1,2)", "unreadable"},
+        {R"({"method":"x","params":[)", "unreadable"},
+        {R"({"method":"x","params":[}})", "unreadable"},
+        {R"({"method":"x"} trailing)", "unreadable"},
+        {R"({"method":"x",})", "unreadable"},
+        {R"({"method" "x"})", "unreadable"},
+        {"  \"id\"", "unreadable"},
+        {"12", "unreadable"},
+        {"", "unreadable"},
+        {std::string(RequestIdScan::kMaxDepth + 1, '[') + std::string(RequestIdScan::kMaxDepth + 1, ']'), "unreadable"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(scanned(line), want) << line.substr(0, 80);
+    // The deepest nesting the reader takes is scanned too.
+    EXPECT_EQ(scanned("[\"2.0\",3," + std::string(RequestIdScan::kMaxDepth - 1, '[') +
+                      std::string(RequestIdScan::kMaxDepth, ']')),
+              "3");
 }
 
 TEST(JsonRpcResponse, CompactWithFixedHeadAndSortedInnerObjects) {

@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "server/jsonrpc.h"
 #include "server/spin_wait.h"
+#include "server/time_budget.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
 #include "server/warmup.h"
@@ -78,13 +79,14 @@ std::string internal_error_message(const std::exception* e) {
     return std::string("Internal error: ") + e->what();
 }
 
-/// Reads lines from a descriptor through a buffer of its own.
+/// Reads lines from a descriptor through a buffer of its own, until the input ends or, when
+/// given, `stop_fd` becomes readable (the server stops reading).
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16) {}
+    LineReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd), buffer_(1 << 16) {}
 
     /// Appends to `line` the bytes up to and including the next newline, at most `limit`
-    /// bytes in all. Stops early at the end of input or on a read error.
+    /// bytes in all. Stops early at the end of input, on a read error or when told to stop.
     void read_line(std::string& line, std::size_t limit) {
         while (line.size() < limit) {
             if (begin_ == end_ && !fill()) return;
@@ -98,22 +100,27 @@ class LineReader {
         }
     }
 
-    /// Drops everything up to and including the next newline, or to the end of input.
-    void discard_through_newline() {
+    /// Drops everything up to and including the next newline, or to the end of input, handing
+    /// each piece to `seen` as it goes.
+    template <class Seen>
+    void discard_through_newline(Seen&& seen) {
         while (begin_ != end_ || fill()) {
             const char* start = buffer_.data() + begin_;
             const void* nl = std::memchr(start, '\n', end_ - begin_);
-            if (nl) {
-                begin_ += static_cast<const char*>(nl) - start + 1;
-                return;
-            }
-            begin_ = end_;
+            const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : end_ - begin_;
+            seen(std::string_view(start, take));
+            begin_ += take;
+            if (nl) return;
         }
     }
 
+    /// Whether reading ended because the server is stopping.
+    bool stopped() const { return stopped_; }
+
   private:
-    /// Reads more input; false at the end of input or on an error.
+    /// Reads more input; false at the end of input, on an error or once told to stop.
     bool fill() {
+        if (stopped_) return false;
         // A short watch for the next line before the read sleeps: a client that sends its
         // requests one after another finds the reader awake.
         (void)spin_until([&] {
@@ -121,6 +128,17 @@ class LineReader {
             return ::poll(&p, 1, 0) != 0;
         });
         while (true) {
+            if (stop_fd_ >= 0) {
+                pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                if (p[1].revents != 0) {
+                    stopped_ = true;
+                    return false;
+                }
+            }
             const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
@@ -131,8 +149,10 @@ class LineReader {
     }
 
     int fd_;
+    int stop_fd_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
+    bool stopped_ = false;
 };
 
 Json initialize_result() {
@@ -195,6 +215,11 @@ std::optional<std::string> answer_request(ToolCaller caller, RequestLeftovers& l
         } else if (method == "tools/list") {
             response.result = mcp_tools_list();
         } else if (method == "tools/call") {
+            // Once the server stops, the requests still queued that would read a decoder are
+            // answered without running.
+            if (budget_runs_stopping() && !mcp_information_tool(tool_name(request->params))) {
+                throw ServerBusy(std::string(kShutdownMessage));
+            }
             call_tool(caller, request->params, response, left.outcome);
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
@@ -273,20 +298,26 @@ std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCa
 QueueBound mcp_queue_bound(std::size_t workers) { return QueueBound{std::max(workers, kQueueMinJobs), kQueueMaxBytes}; }
 
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             const QueueBound& bound, int error_fd, ToolCaller caller) {
-    LineReader input(input_fd);
+                             const QueueBound& bound, int error_fd, ToolCaller caller, int stop_fd) {
+    LineReader input(input_fd, stop_fd);
     std::string raw;
     while (true) {
         raw.clear();
         input.read_line(raw, kMaxContentLength + 1);
-        if (raw.empty()) break;  // end of input (or a read error)
+        if (raw.empty() || input.stopped()) break;  // end of input (or a read error), or the stop
         if (raw.size() > kMaxContentLength) {
-            // The rest of the line is read and dropped piece by piece, never kept whole.
-            if (raw.back() != '\n') input.discard_through_newline();
+            // The rest of the line is read and dropped piece by piece, never kept whole; its id
+            // is found by a scan as it streams past.
+            RequestIdScan scan;
+            scan.feed(raw);
+            if (raw.back() != '\n') input.discard_through_newline([&](std::string_view piece) { scan.feed(piece); });
             raw.clear();
             raw.shrink_to_fit();
+            if (input.stopped()) break;
+            std::optional<JsonRpcId> id;
+            if (scan.finish(id) == RequestIdScan::Found::kNoId) continue;  // a notification: never answered
             responses.send(
-                error_line(std::nullopt, kInvalidRequest,
+                error_line(std::move(id), kInvalidRequest,
                            format_message("Request exceeds max_content_length ({} bytes)", kMaxContentLength)));
             continue;
         }
@@ -299,8 +330,12 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
         if (text.size() <= kReaderReadsAtMost) {
             try {
                 Result<JsonRpcRequest> parsed = read_jsonrpc_request(text);
-                if (parsed.ok()) request.emplace(parsed.take());
                 read_here = true;
+                if (!parsed.ok()) {
+                    responses.send(error_line(std::nullopt, kParseError, "Parse error: " + parsed.error()));
+                    continue;
+                }
+                request.emplace(parsed.take());
             } catch (const std::exception&) {
                 // No memory to read it here: a worker reads it.
             }
@@ -331,12 +366,17 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
             continue;
         }
         // Refused: the reply carries the request's id, so that a client that sends requests
-        // without waiting knows which one failed; null only for a line that is no request. A
-        // request without an id (a notification) is never answered.
+        // without waiting knows which one failed; null only for a line that could not be read. A
+        // request without an id (a notification) is never answered, and a line that is no
+        // request gets its parse error, as a worker would answer it.
         if (!read_here) {
             try {
                 Result<JsonRpcRequest> light = read_jsonrpc_request(text, /*keep_params=*/false);
-                if (light.ok()) request.emplace(std::move(light.value()));
+                if (!light.ok()) {
+                    responses.send(error_line(std::nullopt, kParseError, "Parse error: " + light.error()));
+                    continue;
+                }
+                request.emplace(std::move(light.value()));
             } catch (const std::exception&) {
                 // No memory to read it: the reply goes out with a null id.
             }

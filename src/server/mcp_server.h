@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@
 #include "server/tools.h"
 
 namespace tarvex::server {
+
+/// How long the decodes under way or waiting when the input ends may go on before the server
+/// stops them.
+inline constexpr std::chrono::milliseconds kEndOfInputGrace{2000};
 
 /// Largest accepted request line in bytes, its newline included.
 inline constexpr std::size_t kMaxContentLength = 10485760;
@@ -138,13 +143,16 @@ std::int32_t tool_error_code(std::string_view message);
 /// one text the server writes there.
 void warn_poisoned(int error_fd, std::string_view taker);
 
-/// The reader: reads lines from `input_fd` until it ends (or fails), answering the requests that
-/// read no decoder itself (kReaderReadsAtMost) with `call_tool` for the information tools,
-/// queueing each other non-blank line while the queue has room within `bound`, and answering
-/// over-long and refused lines itself (a refusal carries the request's id; a refused notification
-/// gets no answer).
+/// The reader: reads lines from `input_fd` until it ends (or fails) or `stop_fd` (when not -1)
+/// becomes readable, answering the requests that read no decoder itself (kReaderReadsAtMost) with
+/// `call_tool` for the information tools, and the lines of at most that size that are no request
+/// (-32700), queueing each other non-blank line while the queue has room within `bound`, and
+/// answering over-long and refused lines itself. Every answer carries the request's id: an
+/// over-long line's is found by a bounded scan as the line streams past (RequestIdScan), null
+/// only when it cannot be read; a notification gets no answer, over-long or refused.
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
-                             const QueueBound& bound, int error_fd, ToolCaller call_tool = mcp_call_tool);
+                             const QueueBound& bound, int error_fd, ToolCaller call_tool = mcp_call_tool,
+                             int stop_fd = -1);
 /// One worker: answers queued jobs until it takes a stop job.
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// The writer: writes each response line and a newline to `output_fd` until every sending
@@ -163,11 +171,21 @@ struct ServerOptions {
     /// it. For tests of the start-up failure path.
     std::size_t thread_start_limit = std::numeric_limits<std::size_t>::max();
     ToolCaller call_tool = mcp_call_tool;
+    /// Asked on the calling thread every kStopPoll while the server runs (null: never); once it
+    /// says true, the server stops: as at the end of input, but at once and without reading on.
+    std::function<bool()> interrupted;
+    /// How long the decodes under way or waiting when the input ends may go on before they are
+    /// stopped.
+    std::chrono::milliseconds end_of_input_grace = kEndOfInputGrace;
 };
 
 /// Runs the server until the input ends and every request read before that has been answered
-/// and written. A thread that cannot be started ends the run with InternalError "failed to
-/// spawn thread: …" after the threads already started have been stopped and joined.
+/// and written. The decodes still under way (or waiting) options.end_of_input_grace after the end
+/// of the input, or when `interrupted` says so, are stopped (stop_budget_runs): each is answered
+/// -32603 kShutdownMessage, the other requests as ever, and the run returns once the workers are
+/// done, without waiting for anything else. A thread that cannot be started ends the run with
+/// InternalError "failed to spawn thread: …" after the threads already started have been stopped
+/// and joined.
 void run_mcp_server_on(const ServerOptions& options);
 
 }  // namespace tarvex::server

@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -5,6 +12,7 @@
 
 #include "core/errors.h"
 #include "server/mcp_server.h"
+#include "server/time_budget.h"
 #include "server/warmup.h"
 
 namespace tarvex::server {
@@ -25,6 +33,61 @@ class ThreadStarter {
     std::size_t remaining_;
 };
 
+/// The pipe whose read end wakes the reader to stop: readable once stop() has written to it.
+class StopPipe {
+  public:
+    StopPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw InternalError("run_mcp_server: cannot create a pipe");
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+    }
+    StopPipe(const StopPipe&) = delete;
+    StopPipe& operator=(const StopPipe&) = delete;
+    ~StopPipe() {
+        ::close(read_end_);
+        ::close(write_end_);
+    }
+    int read_end() const { return read_end_; }
+    void stop() const {
+        const char byte = 1;
+        while (::write(write_end_, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    int read_end_ = -1, write_end_ = -1;
+};
+
+/// What the calling thread waits for: the reader's end, then the workers'.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reader_done = false;
+    std::size_t workers_running = 0;
+
+    void reader_ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reader_done = true;
+        }
+        changed.notify_all();
+    }
+    void worker_ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --workers_running;
+        }
+        changed.notify_all();
+    }
+    /// Waits at most one poll interval for `done()` (under the lock); whether it holds.
+    template <class Done>
+    bool wait_a_while(Done&& done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, detail::kStopPoll, done);
+    }
+};
+
 }  // namespace
 
 void run_mcp_server_on(const ServerOptions& options) {
@@ -33,6 +96,15 @@ void run_mcp_server_on(const ServerOptions& options) {
         return InternalError(std::string("failed to spawn thread: ") + e.what());
     };
 
+    // Asked until it says true once: the stop it asks for is final.
+    bool interrupted = false;
+    const auto ask_interrupted = [&] {
+        if (!interrupted && options.interrupted) interrupted = options.interrupted();
+        return interrupted;
+    };
+    resume_budget_runs();
+    const StopPipe stop_pipe;  // before any thread that would have to be stopped were it to fail
+
     // 1. Warm-up, waited for at most warmup_wait; never joined.
     auto [warm_signal, warm_done] = Channel<bool>::open();
     try {
@@ -40,7 +112,12 @@ void run_mcp_server_on(const ServerOptions& options) {
     } catch (const std::system_error& e) {
         throw spawn_failed(e);
     }
-    (void)warm_done.recv_until(std::chrono::steady_clock::now() + options.warmup_wait);
+    const auto warm_deadline = std::chrono::steady_clock::now() + options.warmup_wait;
+    while (!ask_interrupted() && !warm_done.closed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= warm_deadline || warm_done.recv_until(std::min(warm_deadline, now + detail::kStopPoll))) break;
+    }
+    if (interrupted) return;
 
     // 2-4. Worker count, response channel and writer, queue.
     const std::size_t n = options.workers != 0 ? options.workers : mcp_worker_count();
@@ -72,25 +149,63 @@ void run_mcp_server_on(const ServerOptions& options) {
     };
 
     // 5-6. Workers, then the reader.
+    Progress progress;
     std::thread reader;
     try {
         workers.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            workers.push_back(starter.start(
-                [&queue, fd = options.error_fd, caller = options.call_tool] { mcp_worker_thread(queue, fd, caller); }));
+            workers.push_back(starter.start([&queue, &progress, fd = options.error_fd, caller = options.call_tool] {
+                mcp_worker_thread(queue, fd, caller);
+                progress.worker_ended();
+            }));
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            ++progress.workers_running;
         }
-        reader = starter.start([&queue, bound = mcp_queue_bound(n), in = options.input_fd, err = options.error_fd,
-                                caller = options.call_tool, tx = *main_sender]() mutable {
-            mcp_stdin_reader_thread(in, std::move(tx), queue, bound, err, caller);
-        });
+        reader =
+            starter.start([&queue, &progress, bound = mcp_queue_bound(n), in = options.input_fd, err = options.error_fd,
+                           caller = options.call_tool, stop_fd = stop_pipe.read_end(), tx = *main_sender]() mutable {
+                mcp_stdin_reader_thread(in, std::move(tx), queue, bound, err, caller, stop_fd);
+                progress.reader_ended();
+            });
     } catch (const std::system_error& e) {
         stop_workers("queue (shutdown)");
         throw spawn_failed(e);
     }
 
-    // 7. Input ended: stop jobs behind every waiting request, then drain.
+    // The stop: the reader reads no more, the decodes under way are told to stop and the queued
+    // ones are answered without running.
+    bool stopped = false;
+    const auto stop = [&] {
+        if (stopped) return;
+        stopped = true;
+        stop_pipe.stop();
+        stop_budget_runs();
+    };
+
+    // 7. Until the input ends, or the caller interrupts the run.
+    while (!progress.wait_a_while([&] { return progress.reader_done; })) {
+        if (ask_interrupted()) stop();
+    }
     reader.join();
-    stop_workers("queue (shutdown)");
+    // Stop jobs behind every waiting request, then drain: what was read is answered, the decodes
+    // that go on past the grace are stopped.
+    {
+        auto guard = queue.mutex.lock();
+        if (guard.poisoned()) warn_poisoned(options.error_fd, "queue (shutdown)");
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            queue.push(stop_job(main_sender));
+            queue.ready.notify_one();
+        }
+    }
+    const auto grace_end = std::chrono::steady_clock::now() + options.end_of_input_grace;
+    while (!progress.wait_a_while([&] { return progress.workers_running == 0; })) {
+        if (ask_interrupted() || std::chrono::steady_clock::now() >= grace_end) stop();
+    }
+    for (std::thread& w : workers) w.join();
+    main_sender.reset();
+    writer.join();
+    // Decodes given up on before the stop have their flags raised already; later runs may start.
+    resume_budget_runs();
 }
 
 }  // namespace tarvex::server

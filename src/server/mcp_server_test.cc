@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "server/jsonrpc.h"
+#include "server/time_budget.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
 
@@ -231,6 +232,8 @@ std::string ping_padded_to(std::size_t total, bool newline, int id = 1) {
 TEST(McpServer, LineLimitCountsTheNewlineAndDiscardsLongLinesAsAStream) {
     const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
     const std::string too_long =
+        R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Request exceeds max_content_length (10485760 bytes)"}})j";
+    const std::string too_long_unread =
         R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request exceeds max_content_length (10485760 bytes)"}})j";
     const std::string next = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
     const std::string next_reply = R"({"jsonrpc":"2.0","id":2,"result":{}})";
@@ -238,11 +241,16 @@ TEST(McpServer, LineLimitCountsTheNewlineAndDiscardsLongLinesAsAStream) {
     EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength, true)).lines, std::vector<std::string>{ok});
     EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength, false)).lines, std::vector<std::string>{ok});
     EXPECT_EQ(run_server(ping_padded_to(kMaxContentLength + 1, true) + next).lines,
-              (std::vector<std::string>{next_reply, too_long}));
-    // Three times the limit: answered once, and its remainder is never read as a request.
+              (std::vector<std::string>{too_long, next_reply}));
+    // Three times the limit: answered once, with the id a scan found as the line went past, and
+    // its remainder is never read as a request.
     EXPECT_EQ(run_server(ping_padded_to(3 * kMaxContentLength, true) + next).lines,
-              (std::vector<std::string>{next_reply, too_long}));
-    EXPECT_EQ(run_server(std::string(kMaxContentLength + 5, ' ')).lines, std::vector<std::string>{too_long});
+              (std::vector<std::string>{too_long, next_reply}));
+    // A line whose id cannot be read is answered with a null one; a notification is not answered.
+    EXPECT_EQ(run_server(std::string(kMaxContentLength + 5, ' ')).lines, std::vector<std::string>{too_long_unread});
+    const std::string notification = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"id\":3,\"pad\":\"" +
+                                     std::string(kMaxContentLength, 'x') + "\"}}\n";
+    EXPECT_EQ(run_server(notification + next).lines, std::vector<std::string>{next_reply});
 }
 
 TEST(McpServer, WorkerCountFollowsTheProcessorAffinity) {
@@ -282,6 +290,61 @@ ToolOutcome gated_tool(std::string_view name, const Json& arguments) {
 std::string call_line(int id, const std::string& tool) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
            tool + "\"}}\n";
+}
+
+std::atomic<int> g_loops_started{0};
+
+/// A decode under a budget of 30 s that would never end without being told to stop.
+ToolOutcome looping_tool(std::string_view name, const Json& arguments) {
+    if (mcp_information_tool(name)) return mcp_call_tool(name, arguments);
+    return run_within_budget<Json>(30, []() -> Result<Json> {
+        ++g_loops_started;
+        while (true) {
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+}
+
+TEST(McpServer, AnInterruptOrTheEndOfInputStopsTheDecodesAndTheServerReturns) {
+    // One worker in a decode, a second decode waiting: on an interrupt (the input still open) or
+    // a short grace after the end of the input, the first is stopped, the second answered without
+    // running, each with its id, and the server returns at once.
+    const std::string stopped =
+        R"(,"error":{"code":-32603,"message":"Server is shutting down; the request was stopped"}})";
+    for (const bool interrupt : {true, false}) {
+        g_loops_started = 0;
+        Pipe in, out, err;
+        std::atomic<bool> interrupt_now{false};
+        ServerOptions options;
+        options.input_fd = in.read_end;
+        options.output_fd = out.write_end;
+        options.error_fd = err.write_end;
+        options.workers = 1;
+        options.call_tool = looping_tool;
+        options.end_of_input_grace = std::chrono::milliseconds(100);
+        options.interrupted = [&] { return interrupt_now.load(); };
+        std::thread server([&] { run_mcp_server_on(options); });
+        write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
+        while (g_loops_started == 0) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        if (interrupt) {
+            interrupt_now = true;
+        } else {
+            in.close_write();
+        }
+        server.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << interrupt;
+        out.close_write();
+        std::vector<std::string> lines = split_lines(read_all(out.read_end));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
+                                                   R"({"jsonrpc":"2.0","id":2)" + stopped}))
+            << interrupt;
+        EXPECT_EQ(g_loops_started, 1) << interrupt;
+    }
+    wait_for_budget_threads();
+    EXPECT_FALSE(budget_runs_stopping());
 }
 
 /// A server on pipes, run on a thread of its own, with a gated tool.
@@ -357,14 +420,22 @@ TEST(McpServer, TheQueueHoldsAtLeast64JobsWhateverTheWorkersAndRefusesTheNextWit
     write_all(s.in.write_end, call_line(1, "t") + call_line(2, "t"));
     s.wait_started(2);
     // ...64 more wait in the queue, and the later ones find it full: each refusal carries its
-    // request's id (a line that is no request gets a null one), and a request without an id is
-    // dropped unanswered.
+    // request's id, and a request without an id is dropped unanswered. A line that is no request
+    // gets its parse error, short or long (read by a worker when the queue has room), never a
+    // refusal.
     std::string burst;
     for (int id = 3; id < 3 + static_cast<int>(kQueueMinJobs); ++id) burst += call_line(id, "t");
     burst += call_line(67, "t") + "[\"2.0\",18446744073709551616,\"tools/call\",{\"deep\":[[[]]]}]\n" +
-             "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"t\"}}\n" + "{\"id\":6,\"oops\n";
+             "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"t\"}}\n" + "{\"id\":6,\"oops\n" +
+             "{\"id\":7,\"pad\":\"" + std::string(kReaderReadsAtMost, 'x') + "\" oops}\n";
     write_all(s.in.write_end, burst);
-    for (const std::string id : {"67", "18446744073709551616", "null"}) EXPECT_EQ(s.next_line(), busy_line(id));
+    for (const std::string id : {"67", "18446744073709551616"}) EXPECT_EQ(s.next_line(), busy_line(id));
+    const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
+    EXPECT_EQ(
+        s.next_line(),
+        parse_error + R"(control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"}})");
+    EXPECT_EQ(s.next_line(),
+              parse_error + "expected `,` or `}` at line 1 column " + std::to_string(18 + kReaderReadsAtMost) + "\"}}");
     // End of input while jobs wait: every queued request is still answered.
     const std::vector<std::string> rest = s.finish();
     std::vector<std::string> want;
@@ -531,12 +602,13 @@ TEST(McpServer, AnInputLineThatReadsAsTheStopMarkIsAnsweredLikeAnyOther) {
         mcp_worker_thread(queue, err.write_end);
         // The worker ran in this thread: its replies are all sent already.
         const auto now = std::chrono::steady_clock::now();
+        // The reader answers the parse error itself, the worker the decode after it.
         const std::optional<std::string> first = rx.recv_until(now), second = rx.recv_until(now);
         ASSERT_TRUE(first && second);
+        EXPECT_NE(first->find(R"("code":-32700)"), std::string::npos) << *first;
         EXPECT_EQ(
-            *first,
+            *second,
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"decode_syndrome: missing check_to_qubits"}})");
-        EXPECT_NE(second->find(R"("code":-32700)"), std::string::npos) << *second;
     }
     err.close_write();
 }

@@ -74,6 +74,11 @@ class BudgetRegistry {
         std::vector<std::thread> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         ended = take_exited();
+        if (stopping_.load(std::memory_order_relaxed)) {
+            lock.unlock();
+            join_all(ended);
+            throw ServerBusy(std::string(kShutdownMessage));
+        }
         if (busy_ >= kMaxBudgetedDecodes) {
             const std::size_t busy = busy_, overdue = overdue_;
             lock.unlock();
@@ -118,6 +123,29 @@ class BudgetRegistry {
         }
     }
 
+    /// Raises the flag of every run under way, and keeps new ones from starting until resume().
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true, std::memory_order_relaxed);
+        for (Slot& slot : slots_)
+            if (slot.current) slot.current->control->flag().raise();
+        for (CancelFlag* flag : stoppable_) flag->raise();
+    }
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(false, std::memory_order_relaxed);
+    }
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    void track(CancelFlag& flag, bool add) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (add) {
+            stoppable_.push_back(&flag);
+            if (stopping_.load(std::memory_order_relaxed)) flag.raise();
+        } else {
+            stoppable_.erase(std::find(stoppable_.begin(), stoppable_.end(), &flag));
+        }
+    }
+
     /// Waits for every decode to end, then ends the waiting threads and joins them all.
     void wait_all() {
         std::vector<std::thread> ended;
@@ -150,6 +178,8 @@ class BudgetRegistry {
         /// The decode handed to this thread, and its run; empty while it waits.
         std::function<void()> job;
         std::shared_ptr<BudgetRun> run;
+        /// The run under way on the thread, for the server's stop (under the lock).
+        std::shared_ptr<BudgetRun> current;
         std::condition_variable wake;
         /// Set (under the lock) with `job` or `stop`, for the thread's spin before it sleeps.
         std::atomic<bool> handed{false};
@@ -188,6 +218,9 @@ class BudgetRegistry {
             std::function<void()> job = std::move(slot.job);
             slot.job = nullptr;
             std::shared_ptr<BudgetRun> run = std::move(slot.run);
+            slot.current = run;
+            // A stop between the hand-over and now: the run stops at its first check point.
+            if (stopping_.load(std::memory_order_relaxed)) run->control->flag().raise();
             lock.unlock();
             {
                 CancelScope scope(run->control->flag());
@@ -196,6 +229,7 @@ class BudgetRegistry {
             job = nullptr;
             const bool stopped = run->control->flag().raised();
             lock.lock();
+            slot.current.reset();
             const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
             if (overdue) --overdue_;
             --busy_;
@@ -242,6 +276,10 @@ class BudgetRegistry {
     std::size_t spinning_ = 0;
     static constexpr std::size_t kMaxSpinning = 4;
     std::size_t overdue_ = 0;
+    /// Set by stop(), cleared by resume(); written under the lock.
+    std::atomic<bool> stopping_{false};
+    /// The flags of the runs of run_stoppable under way.
+    std::vector<CancelFlag*> stoppable_;
 };
 
 BudgetRegistry& registry() {
@@ -258,11 +296,17 @@ std::shared_ptr<BudgetRun> start_budget_thread(std::function<void()> body, After
 
 void mark_overdue(const std::shared_ptr<BudgetRun>& run) { registry().mark_overdue(*run); }
 
+void track_stoppable(CancelFlag& flag, bool add) { registry().track(flag, add); }
+
 std::string budget_exceeded_message(std::uint64_t budget_secs) {
     return format_message("Decode exceeded the tier timeout budget of {}s", budget_secs);
 }
 
 }  // namespace detail
+
+void stop_budget_runs() { detail::registry().stop(); }
+void resume_budget_runs() { detail::registry().resume(); }
+bool budget_runs_stopping() { return detail::registry().stopping(); }
 
 void wait_for_budget_threads() { detail::registry().wait_all(); }
 std::size_t running_budget_threads() { return detail::registry().running(); }

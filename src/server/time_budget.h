@@ -18,6 +18,7 @@
 // ended, so that none runs while the process tears down its globals.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,18 @@ inline constexpr std::size_t kMaxBudgetedDecodes = 16;
 /// keeping the per-thread work areas the decode grew, or it ends and frees them.
 enum class AfterDecode : std::uint8_t { kKeepThread, kEndThread };
 
+/// The answer (-32603) to a request that the server's stop ended, or kept from starting.
+inline constexpr std::string_view kShutdownMessage = "Server is shutting down; the request was stopped";
+
+/// The server's stop: raises the flag of every budgeted run under way (and of every run of
+/// run_stoppable), and until resume_budget_runs() refuses new ones (ServerBusy with
+/// kShutdownMessage) and has their callers stop waiting, with the same answer.
+void stop_budget_runs();
+/// Ends the stop: budgeted runs may start again.
+void resume_budget_runs();
+/// Whether the runs are stopped.
+bool budget_runs_stopping();
+
 /// Blocks until every budget thread has ended and has been joined.
 void wait_for_budget_threads();
 /// Budget threads started and not yet ended, and how many of them are overdue.
@@ -78,12 +91,10 @@ class RunControl {
     /// "{tool}: stopped at {} MB: more memory than its {} MB reservation, …", with the most it held.
     std::string memory_stop_message() const;
     /// Runs f() on the calling thread under the run's flag, its allocations counted: work done for
-    /// the run before it starts (a decoder built for it).
+    /// the run before it starts (a decoder built for it). The server's stop ends it too
+    /// (ServerBusy with kShutdownMessage, as run_stoppable).
     template <class F>
-    decltype(auto) on_this_thread(F&& f) {
-        const CancelScope scope(flag_);
-        return f();
-    }
+    decltype(auto) on_this_thread(F&& f);
 
   private:
     std::string tool_;
@@ -110,7 +121,51 @@ void mark_overdue(const std::shared_ptr<BudgetRun>& run);
 
 std::string budget_exceeded_message(std::uint64_t budget_secs);
 
+/// How often a caller waiting for its run looks at the server's stop.
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
+/// Registers (or, with `add` false, removes) the flag of a run of run_stoppable.
+void track_stoppable(CancelFlag& flag, bool add);
+
 }  // namespace detail
+
+namespace detail {
+
+/// Runs f() on the calling thread under `flag`, which stop_budget_runs() raises while it runs.
+/// Throws ServerBusy (kShutdownMessage) when the runs are stopped, before it starts or at a check
+/// point of f; a check point that stops it for another reason throws DecodeCancelled on.
+template <class F>
+decltype(auto) run_stoppable_under(CancelFlag& flag, F&& f) {
+    track_stoppable(flag, true);
+    struct Untrack {
+        CancelFlag& flag;
+        ~Untrack() { track_stoppable(flag, false); }
+    } untrack{flag};
+    try {
+        const CancelScope scope(flag);
+        cancellation_point();  // stopped already
+        return f();
+    } catch (const DecodeCancelled&) {
+        if (budget_runs_stopping()) throw ServerBusy(std::string(kShutdownMessage));
+        throw;
+    }
+}
+
+}  // namespace detail
+
+/// Runs f() on the calling thread under a flag that stop_budget_runs() raises: work without a
+/// time budget that the server's stop must still end. Throws ServerBusy (kShutdownMessage) when
+/// the runs are stopped, before it starts or at a check point of f.
+template <class F>
+decltype(auto) run_stoppable(F&& f) {
+    CancelFlag flag;
+    return detail::run_stoppable_under(flag, std::forward<F>(f));
+}
+
+template <class F>
+decltype(auto) RunControl::on_this_thread(F&& f) {
+    return detail::run_stoppable_under(flag_, std::forward<F>(f));
+}
 
 /// Runs `job` on a budget thread and waits until `budget_secs` seconds have passed. Returns
 /// the job's value or error text; "Decode exceeded the tier timeout budget of {}s" when no
@@ -150,9 +205,16 @@ Result<T> run_within_budget(std::uint64_t budget_secs, std::function<Result<T>()
     auto run = detail::start_budget_thread(std::move(body), after, std::move(control));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(budget_secs));
-    std::optional<Outcome> outcome = receiver.recv_until(deadline);
+    // Waited for in slices, so that the server's stop ends the wait however long the budget.
+    std::optional<Outcome> outcome;
+    while (!outcome && !budget_runs_stopping() && !receiver.closed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        outcome = receiver.recv_until(std::min(deadline, now + detail::kStopPoll));
+    }
     if (!outcome) {
         detail::mark_overdue(run);
+        if (budget_runs_stopping()) throw ServerBusy(std::string(kShutdownMessage));
         return Error{overdue_text.empty() ? detail::budget_exceeded_message(budget_secs) : std::move(overdue_text)};
     }
     if (auto* fault = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*fault);

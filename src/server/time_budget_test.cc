@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,59 @@ TEST(TimeBudget, AnOverdueJobStopsAtItsNextCheckPointAndItsThreadEnds) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(running_budget_threads(), 0u);
     EXPECT_EQ(overdue_budget_threads(), 0u);
+}
+
+TEST(TimeBudget, TheServersStopEndsEveryRunAndEveryWaitForOne) {
+    // Four runs under way: a decode that reaches its check points, one that never does, work
+    // without a budget and a decoder's build on their callers' threads. The stop answers each caller at once, the first
+    // and the third stop, and nothing new starts until the stop ends.
+    Gate gate;
+    std::atomic<int> started{0};
+    const auto looping = [&]() -> Result<int> {
+        ++started;
+        while (true) {
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    const auto stopped_with_shutdown = [](auto&& call) {
+        try {
+            call();
+        } catch (const ServerBusy& e) {
+            return std::string(e.what()) == kShutdownMessage;
+        }
+        return false;
+    };
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    callers.emplace_back(
+        [&] { answered += stopped_with_shutdown([&] { (void)run_within_budget<int>(30, looping); }); });
+    callers.emplace_back([&] {
+        answered += stopped_with_shutdown([&] {
+            (void)run_within_budget<int>(30, [&] {
+                ++started;
+                gate.wait();
+                return Result<int>(0);
+            });
+        });
+    });
+    callers.emplace_back([&] { answered += stopped_with_shutdown([&] { (void)run_stoppable(looping); }); });
+    RunControl build_control;  // a decoder built for a run, on its caller's thread
+    callers.emplace_back(
+        [&] { answered += stopped_with_shutdown([&] { (void)build_control.on_this_thread(looping); }); });
+    while (started < 4) std::this_thread::yield();
+    stop_budget_runs();
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(answered, 4);
+    EXPECT_TRUE(stopped_with_shutdown([] { (void)run_within_budget<int>(5, [] { return Result<int>(0); }); }));
+    EXPECT_TRUE(stopped_with_shutdown([] { (void)run_stoppable([] { return 0; }); }));
+    EXPECT_EQ(running_budget_threads(), 1u);  // the run that ignores its flag
+    resume_budget_runs();
+    EXPECT_EQ(run_within_budget<int>(5, [] { return Result<int>(7); }).value(), 7);
+    EXPECT_EQ(run_stoppable([] { return 8; }), 8);
+    gate.open();
+    wait_for_budget_threads();
+    EXPECT_EQ(running_budget_threads(), 0u);
 }
 
 TEST(TimeBudget, TooManyRunningDecodesRefuseNewWork) {

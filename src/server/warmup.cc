@@ -6,6 +6,7 @@
 #include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/stage_decoder.h"
+#include "server/info_tools.h"
 
 namespace tarvex::server {
 namespace {
@@ -75,6 +76,8 @@ void mcp_warmup_thread(Channel<bool>::Sender done) {
     } catch (...) {
         // A failing backend leaves the record as it was; the server is still told.
     }
+    // The GPU probe that get_backend_health reuses, made here rather than on the reading thread.
+    (void)refresh_gpu_probe();
     done.send(true);
 }
 

@@ -45,8 +45,9 @@ WarmupState& warmup_state();
 /// family whose build fails gets no entry.
 WarmupLatencies run_warmup_backends();
 
-/// The warm-up thread's body: runs the backends, stores the list in warmup_state(), then sends
-/// one signal (dropped when nobody waits any more).
+/// The warm-up thread's body: runs the backends, stores the list in warmup_state(), probes the GPU
+/// for get_backend_health (refresh_gpu_probe), then sends one signal (dropped when nobody waits
+/// any more).
 void mcp_warmup_thread(Channel<bool>::Sender done);
 
 }  // namespace tarvex::server
