@@ -49,7 +49,7 @@ at once (no notification may be answered, whatever the queue does).
 Last, liveness (alone with `python mcp_overload.py liveness`): a 13 MB request line with id 1 must be
 answered with id 1; a ping written after 100 get_backend_health calls must be answered within
 100 ms; on one processor, with run_ler_benchmark running and 8 requests waiting, SIGINT must end
-the server within 5 s (run_mcp_server raising KeyboardInterrupt), and so must the end of its input."""
+the server within 5 s (run_mcp_server raising KeyboardInterrupt)."""
 
 import json
 import os
@@ -482,9 +482,9 @@ def health_row():
             f"{min(times) * 1e3:.1f} ms (worst {max(times) * 1e3:.1f}) | {'held' if ok else '**missed**'} |"), ok
 
 
-def stop_row(how):
-    """On one processor: run_ler_benchmark and 8 small benchmarks behind it, then SIGINT or the end
-    of the input 1 s later; the time until the process has exited (given up on at 120 s)."""
+def stop_row():
+    """On one processor: run_ler_benchmark and 8 small benchmarks behind it, then SIGINT 1 s later;
+    the time until the process has exited (given up on at 120 s)."""
     import signal
     cpu = min(os.sched_getaffinity(0))
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -498,10 +498,7 @@ def stop_row(how):
     proc.stdin.flush()
     time.sleep(1.0)
     start = time.monotonic()
-    if how == "SIGINT":
-        proc.send_signal(signal.SIGINT)
-    else:
-        proc.stdin.close()
+    proc.send_signal(signal.SIGINT)
     try:
         proc.wait(timeout=120)
         elapsed = time.monotonic() - start
@@ -512,7 +509,7 @@ def stop_row(how):
     answers = len(proc.stdout.read().splitlines())
     err = proc.stderr.read().decode().strip()
     ok = elapsed is not None and elapsed < 5
-    name = "SIGINT ends the server within 5 s" if how == "SIGINT" else "server exits within 5 s of end of input"
+    name = "SIGINT ends the server within 5 s"
     took = f"{elapsed:.2f} s" if elapsed is not None else "still running at 120 s"
     ended = f"exit {proc.returncode}" + (f", {err}" if err else "")
     return (f"| {name} | run_ler_benchmark and 8 waiting requests, one processor | {took} ({ended}; {answers} of 9 "
@@ -523,7 +520,7 @@ def liveness_rows():
     rows, all_ok = [], True
     makers = [over_long_row, health_row]
     if hasattr(os, "sched_setaffinity"):
-        makers += [lambda: stop_row("SIGINT"), lambda: stop_row("end of input")]
+        makers.append(stop_row)
     for make in makers:
         row, ok = make()
         rows.append(row)

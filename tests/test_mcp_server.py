@@ -653,13 +653,11 @@ sys.stderr.write("returned\\n")
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
-@pytest.mark.parametrize("how", ["end of input", "SIGINT"])
-def test_the_server_stops_within_seconds_while_decodes_run(how):
+def test_sigint_stops_the_server_within_seconds_while_decodes_run():
     # The only worker runs the logical-error-rate benchmark (a minute or more on one processor) and
-    # decodes wait behind it. At the end of the input, what is under way or waiting 2 s later is
-    # stopped; on SIGINT (Ctrl-C), at once, and run_mcp_server raises KeyboardInterrupt. Either way
-    # every request is answered once, the stopped ones -32603 with their id, and the process exits
-    # within 5 s.
+    # decodes wait behind it. On SIGINT (Ctrl-C) the server reads no more, stops what is under way
+    # or waiting and run_mcp_server raises KeyboardInterrupt: every request is answered once, the
+    # stopped ones -32603 with their id, and the process exits within 5 s.
     import signal
     import time
     cpu = min(os.sched_getaffinity(0))
@@ -675,14 +673,11 @@ def test_the_server_stops_within_seconds_while_decodes_run(how):
         proc.stdin.flush()
         time.sleep(1.0)  # the worker is in the benchmark
         start = time.monotonic()
-        if how == "SIGINT":
-            proc.send_signal(signal.SIGINT)
-        else:
-            proc.stdin.close()
+        proc.send_signal(signal.SIGINT)
         try:
             proc.wait(timeout=10)  # the answers are few: the pipes hold them
         except subprocess.TimeoutExpired:
-            pytest.fail(f"the server still runs 10 s after {how}")
+            pytest.fail("the server still runs 10 s after SIGINT")
         elapsed = time.monotonic() - start
         out, err = proc.stdout.read(), proc.stderr.read()
     finally:
@@ -695,10 +690,7 @@ def test_the_server_stops_within_seconds_while_decodes_run(how):
         replies[reply["id"]] = reply
     assert sorted(replies) == list(range(1, 10)), replies
     assert replies[1]["error"] == {"code": -32603, "message": "Server is shutting down; the request was stopped"}
-    if how == "SIGINT":
-        assert (proc.returncode, err) == (130, b"KeyboardInterrupt\n"), (proc.returncode, err)
-    else:
-        assert (proc.returncode, err) == (0, b"returned\n"), (proc.returncode, err)
+    assert (proc.returncode, err) == (130, b"KeyboardInterrupt\n"), (proc.returncode, err)
     assert elapsed < 5, elapsed
 
 
@@ -764,7 +756,7 @@ def test_a_decode_past_its_budget_stops_burning_processor_time_at_its_answer():
     # propagation message of a qubit sums all but one of its 300,000 incoming ones, some 10^11
     # additions an iteration. The decode is answered at its 10 s budget and told to stop; it once
     # ran on for minutes after its answer. It stops within a second: from then on the server burns
-    # no processor time, and it ends at once when its input does.
+    # no processor time, and it ends within seconds when its input does.
     n = 300_000
     call = {"name": "decode_syndrome",
             "arguments": {"check_to_qubits": [[0, 1]] * n, "syndrome": [0] * n, "decoder_type": "bposd"}}
@@ -778,10 +770,12 @@ def test_a_decode_past_its_budget_stops_burning_processor_time_at_its_answer():
         time.sleep(1.0)
         burnt = proc_cpu_seconds(proc.pid) - settled
         proc.stdin.close()
+        closed = time.monotonic()
         try:
             proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             pass
+        exit_after = time.monotonic() - closed
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -789,3 +783,4 @@ def test_a_decode_past_its_budget_stops_burning_processor_time_at_its_answer():
     assert reply["id"] == 1 and reply["error"]["message"] == "Decode exceeded the tier timeout budget of 10s", reply
     assert burnt < 0.3, burnt
     assert proc.returncode == 0
+    assert exit_after < 5, exit_after

@@ -25,10 +25,6 @@
 
 namespace tarvex::server {
 
-/// How long the decodes under way or waiting when the input ends may go on before the server
-/// stops them.
-inline constexpr std::chrono::milliseconds kEndOfInputGrace{2000};
-
 /// Largest accepted request line in bytes, its newline included.
 inline constexpr std::size_t kMaxContentLength = 10485760;
 /// The line of the job that stops the worker that takes it (marked as such: a request line of
@@ -172,18 +168,16 @@ struct ServerOptions {
     std::size_t thread_start_limit = std::numeric_limits<std::size_t>::max();
     ToolCaller call_tool = mcp_call_tool;
     /// Asked on the calling thread every kStopPoll while the server runs (null: never); once it
-    /// says true, the server stops: as at the end of input, but at once and without reading on.
+    /// says true, the server reads no more and stops the decodes under way or waiting.
     std::function<bool()> interrupted;
-    /// How long the decodes under way or waiting when the input ends may go on before they are
-    /// stopped.
-    std::chrono::milliseconds end_of_input_grace = kEndOfInputGrace;
 };
 
-/// Runs the server until the input ends and every request read before that has been answered
-/// and written. The decodes still under way (or waiting) options.end_of_input_grace after the end
-/// of the input, or when `interrupted` says so, are stopped (stop_budget_runs): each is answered
-/// -32603 kShutdownMessage, the other requests as ever, and the run returns once the workers are
-/// done, without waiting for anything else. A thread that cannot be started ends the run with
+/// Runs the server until the input ends and every request read before that has been handled,
+/// answered and written; a decode answered past its budget is not waited for (it stops at its next
+/// check point). When `interrupted` says so, the reader reads no more and the decodes under way or
+/// waiting are stopped (stop_budget_runs): each is answered -32603 kShutdownMessage, the other
+/// requests as ever, and the run returns once the workers are done, without waiting for anything
+/// else. A thread that cannot be started ends the run with
 /// InternalError "failed to spawn thread: …" after the threads already started have been stopped
 /// and joined.
 void run_mcp_server_on(const ServerOptions& options);

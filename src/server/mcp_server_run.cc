@@ -187,8 +187,8 @@ void run_mcp_server_on(const ServerOptions& options) {
         if (ask_interrupted()) stop();
     }
     reader.join();
-    // Stop jobs behind every waiting request, then drain: what was read is answered, the decodes
-    // that go on past the grace are stopped.
+    // Stop jobs behind every waiting request, then drain: every request read before the end of
+    // the input is handled and answered; only an interrupt stops what is under way.
     {
         auto guard = queue.mutex.lock();
         if (guard.poisoned()) warn_poisoned(options.error_fd, "queue (shutdown)");
@@ -197,9 +197,8 @@ void run_mcp_server_on(const ServerOptions& options) {
             queue.ready.notify_one();
         }
     }
-    const auto grace_end = std::chrono::steady_clock::now() + options.end_of_input_grace;
     while (!progress.wait_a_while([&] { return progress.workers_running == 0; })) {
-        if (ask_interrupted() || std::chrono::steady_clock::now() >= grace_end) stop();
+        if (ask_interrupted()) stop();
     }
     for (std::thread& w : workers) w.join();
     main_sender.reset();

@@ -306,45 +306,84 @@ ToolOutcome looping_tool(std::string_view name, const Json& arguments) {
     });
 }
 
-TEST(McpServer, AnInterruptOrTheEndOfInputStopsTheDecodesAndTheServerReturns) {
-    // One worker in a decode, a second decode waiting: on an interrupt (the input still open) or
-    // a short grace after the end of the input, the first is stopped, the second answered without
-    // running, each with its id, and the server returns at once.
+TEST(McpServer, AnInterruptStopsTheDecodesAndTheServerReturns) {
+    // One worker in a decode, a second decode waiting, the input still open: on an interrupt the
+    // first is stopped, the second answered without running, each with its id, and the server
+    // returns at once.
     const std::string stopped =
         R"(,"error":{"code":-32603,"message":"Server is shutting down; the request was stopped"}})";
-    for (const bool interrupt : {true, false}) {
-        g_loops_started = 0;
-        Pipe in, out, err;
-        std::atomic<bool> interrupt_now{false};
-        ServerOptions options;
-        options.input_fd = in.read_end;
-        options.output_fd = out.write_end;
-        options.error_fd = err.write_end;
-        options.workers = 1;
-        options.call_tool = looping_tool;
-        options.end_of_input_grace = std::chrono::milliseconds(100);
-        options.interrupted = [&] { return interrupt_now.load(); };
-        std::thread server([&] { run_mcp_server_on(options); });
-        write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
-        while (g_loops_started == 0) std::this_thread::yield();
-        const auto start = std::chrono::steady_clock::now();
-        if (interrupt) {
-            interrupt_now = true;
-        } else {
-            in.close_write();
-        }
-        server.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << interrupt;
-        out.close_write();
-        std::vector<std::string> lines = split_lines(read_all(out.read_end));
-        std::sort(lines.begin(), lines.end());
-        EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
-                                                   R"({"jsonrpc":"2.0","id":2)" + stopped}))
-            << interrupt;
-        EXPECT_EQ(g_loops_started, 1) << interrupt;
-    }
+    g_loops_started = 0;
+    Pipe in, out, err;
+    std::atomic<bool> interrupt_now{false};
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = 1;
+    options.call_tool = looping_tool;
+    options.interrupted = [&] { return interrupt_now.load(); };
+    std::thread server([&] { run_mcp_server_on(options); });
+    write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
+    while (g_loops_started == 0) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    interrupt_now = true;
+    server.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    out.close_write();
+    std::vector<std::string> lines = split_lines(read_all(out.read_end));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
+                                               R"({"jsonrpc":"2.0","id":2)" + stopped}));
+    EXPECT_EQ(g_loops_started, 1);
+    in.close_write();
     wait_for_budget_threads();
     EXPECT_FALSE(budget_runs_stopping());
+}
+
+std::atomic<int> g_loops_running{0};
+
+/// A decode under a budget of 1 s that would never end without being told to stop.
+ToolOutcome looping_past_budget_tool(std::string_view, const Json&) {
+    return run_within_budget<Json>(1, []() -> Result<Json> {
+        ++g_loops_running;
+        struct Leave {
+            ~Leave() { --g_loops_running; }
+        } leave;
+        while (true) {
+            cancellation_point();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+}
+
+TEST(McpServer, AtTheEndOfInputEveryRequestReadIsHandledAndADecodePastItsBudgetIsNotWaitedFor) {
+    // Two decodes read before the end of the input, one worker: both are run and answered with
+    // their budget's message (none is cut short for the end of the input), and the server returns
+    // at once after the last answer; the decodes given up on stop at their next check point.
+    const std::string past_budget =
+        R"(,"error":{"code":-32602,"message":"Decode exceeded the tier timeout budget of 1s"}})";
+    Pipe in, out, err;
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = 1;
+    options.call_tool = looping_past_budget_tool;
+    std::thread server([&] { run_mcp_server_on(options); });
+    write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
+    in.close_write();
+    const auto start = std::chrono::steady_clock::now();
+    server.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    out.close_write();
+    std::vector<std::string> lines = split_lines(read_all(out.read_end));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + past_budget,
+                                               R"({"jsonrpc":"2.0","id":2)" + past_budget}));
+    const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_loops_running != 0 && std::chrono::steady_clock::now() < stopped_by) std::this_thread::yield();
+    EXPECT_EQ(g_loops_running, 0);
+    wait_for_budget_threads();
 }
 
 /// A server on pipes, run on a thread of its own, with a gated tool.
