@@ -93,18 +93,25 @@ void DecoderCache::evict_to_fit(Leaving& leaving) {
 }
 
 void DecoderCache::let_go(Leaving& leaving) {
-    bool freed = false;
+    // Below this, what entries free is left to the allocator to reuse: a stream of small
+    // decoders passing through a full cache does not pay a hand-back each.
+    constexpr std::uint64_t kGiveBackBytes = std::uint64_t{1} << 20;
+    std::uint64_t freed = 0;
     for (auto& entry : leaving) {
+        if (entry->bytes < kGiveBackBytes) {
+            entry.reset();
+            continue;
+        }
         // An entry a decode still holds is freed by its last decode, which gives the memory back.
         entry->give_back_when_freed.store(true, std::memory_order_release);
         if (entry.use_count() == 1) {
             entry->give_back_when_freed.store(false, std::memory_order_relaxed);
-            freed = true;
+            freed += entry->bytes;
         }
         entry.reset();
     }
     leaving.clear();
-    if (freed) give_back_free_memory();
+    if (freed >= kGiveBackBytes) give_back_free_memory();
 }
 
 Result<Count> DecoderCache::clear() {

@@ -109,7 +109,7 @@ class DecoderCache {
     void evict_to_fit(Leaving& leaving);
     /// Lets go of entries that left (outside the locks): those no decode uses are freed now and
     /// what they held goes back to the system; the others give it back when their last decode
-    /// lets go of them.
+    /// lets go of them. Entries below a MiB are only freed.
     static void let_go(Leaving& leaving);
 
     /// Held across lookups, evictions and constructions.
