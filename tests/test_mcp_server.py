@@ -617,14 +617,15 @@ def test_a_decode_past_its_reservation_is_stopped_and_gives_its_memory_back():
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/self/status"),
                     reason="needs processor affinity and /proc")
 def test_resident_memory_holds_the_cache_share_and_is_given_back():
-    # What the system sees of the server (its VmRSS above idle), on two processors: the decoder cache
-    # filled past its share (half the decode memory limit) by graph-network decoders, whose
-    # decodes grow buffers of their own that stay with them (once uncounted: 40 of them took the
-    # server some 1,600 MB above idle, against the share of 512), holds within the share and a
-    # quarter; cleared, the server gives its memory back (once it kept all of it); filled again
+    # What the system sees of the server (its VmRSS above idle), on two processors. The decoder
+    # cache filled past its share (half the decode memory limit) by matching decoders and then
+    # graph-network decoders, whose decodes grow buffers of their own that stay with them, holds
+    # within the share and a quarter (once uncounted: 40 of them took the server some 1,600 MB
+    # above idle, against a share of 512 MB). Cleared, the server gives that memory back (once it
+    # kept what the matching decoders had held). Filled again,
     # with large decodes kept in flight beside it (a batch on a wheel, a ring with a hub check,
     # stopped at its reservation; exact matching on a complete bipartite graph), it holds within
-    # the limit and a quarter, plus the share.
+    # the limit and a quarter, plus the share (once some 2,000 MB).
     import random
     import threading
     import time
@@ -638,11 +639,12 @@ def test_resident_memory_holds_the_cache_share_and_is_given_back():
             s[c] = 1
         return s
 
-    n = 8000
-    chain = [[q, q + 1] for q in range(n)]
-    fill = [{"name": "decode_syndrome", "arguments": {"check_to_qubits": chain, "syndrome": lit(n, 10),
-                                                      "decoder_type": "hybrid", "n_qubits": n + 1 + k}}
-            for k in range(40)]
+    fill = []
+    for family, n, count in [("blossom", 64000, 8), ("sparseblossom", 48000, 8), ("hybrid", 8000, 40)]:
+        chain = [[q, q + 1] for q in range(n)]
+        fill += [{"name": "decode_syndrome", "arguments": {"check_to_qubits": chain, "syndrome": lit(n, 10),
+                                                           "decoder_type": family, "n_qubits": n + 1 + k}}
+                 for k in range(count)]
     wheel = [[i, (i + 1) % 10000, 10000 + i] for i in range(10000)] + [list(range(10000, 20000))]
     bipartite = [[i * 5000 + j for j in range(5000)] for i in range(60)] + \
         [[i * 5000 + j for i in range(60)] for j in range(5000)]
