@@ -400,6 +400,7 @@ class RssServer:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.replies = queue.Queue()
         self.peak = 0
+        self.peak_lock = threading.Lock()
         self.next_id = 0
         self.done = threading.Event()
 
@@ -409,11 +410,16 @@ class RssServer:
 
         def watch():
             while not self.done.is_set():
-                self.peak = max(self.peak, self.rss_kib())
+                with self.peak_lock:
+                    self.peak = max(self.peak, self.rss_kib())
                 time.sleep(0.02)
 
         threading.Thread(target=read, daemon=True).start()
         threading.Thread(target=watch, daemon=True).start()
+
+    def reset_peak(self):
+        with self.peak_lock:
+            self.peak = 0
 
     def rss_kib(self):
         try:
@@ -422,10 +428,12 @@ class RssServer:
             return 0
 
     def send(self, tool, arguments):
+        """Sends one tool call; returns its id."""
         self.next_id += 1
         self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
                                            "params": {"name": tool, "arguments": arguments}}) + "\n").encode())
         self.proc.stdin.flush()
+        return self.next_id
 
     def reply(self):
         return self.replies.get(timeout=300)
@@ -470,10 +478,9 @@ def resident_rows(cpus, limit_mb):
         time.sleep(0.5)
         after_clear = server.rss_kib() / 1024 - idle
         server.run_windowed(fill, cpus)
-        server.peak = 0
+        server.reset_peak()
         # Eight heavy requests kept in flight: each answered one is sent again, for 20 s.
-        for request in heavy:
-            server.send(*request)
+        kind_of = {server.send(*request): i for i, request in enumerate(heavy)}
         kinds = {}
         end = time.monotonic() + 20
         in_flight = len(heavy)
@@ -485,7 +492,8 @@ def resident_rows(cpus, limit_mb):
                     "stopped at its reservation" if "reservation" in message else message[:60])
             kinds[kind] = kinds.get(kind, 0) + 1
             if time.monotonic() < end:
-                server.send(*heavy[a["id"] % len(heavy)])
+                i = kind_of.pop(a["id"])
+                kind_of[server.send(*heavy[i])] = i
             else:
                 in_flight -= 1
         heavy_peak = server.peak / 1024 - idle

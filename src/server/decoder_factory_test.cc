@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/memory_meter.h"
+#include "core/memory_meter_test_support.h"
 #include "core/siphash.h"
 #include "server/decoder_cache.h"
 #include "server/time_budget.h"
@@ -266,6 +267,7 @@ TEST_F(Factory, ACancelledCachedDecodeLeavesItsEntryUsable) {
 // What a cached decode leaves in its decoder (the graph-network decoder's buffers, grown at its
 // first decode) is counted into what the cache holds, once: a second decode adds nothing.
 TEST_F(Factory, WhatACachedDecodeLeavesInItsDecoderIsCountedOnce) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     ASSERT_TRUE(decoder_cache().clear().ok());
     const CheckList c = chain(2000);
     const DecoderFamily& f = named("hybrid");
