@@ -49,7 +49,19 @@ at once (no notification may be answered, whatever the queue does).
 Last, liveness (alone with `python mcp_overload.py liveness`): a 13 MB request line with id 1 must be
 answered with id 1; a ping written after 100 get_backend_health calls must be answered within
 100 ms; on one processor, with run_ler_benchmark running and 8 requests waiting, SIGINT must end
-the server within 5 s (run_mcp_server raising KeyboardInterrupt)."""
+the server within 5 s (run_mcp_server raising KeyboardInterrupt).
+
+Resident memory above the idle server, as the operating system sees it (VmRSS), on 1, 2 and 8
+processors (`taskset -c`; the server sizes its workers and pool from its affinity): after the
+decoder cache is filled by 64 large decode_syndrome requests of eight families (eight each, their
+decoders told apart by n_qubits; goal: the cache's share, half the decode memory limit, plus a
+quarter), after clear_decoder_cache (goal: a quarter of the share), and, with the cache filled again,
+the peak while eight heavy requests are kept in flight for 20 s, each sent again when answered:
+two each of a sparse-blossom decode of the hub chain past its budget, a batch on the wheel (a ring
+with a hub check) stopped at its reservation, an exact-matching decode of a random 3-regular graph
+of 40,000 checks with 10,000 defects, and one of the complete bipartite graph K(60, 5000) with
+3,000 defects (goal: the limit plus a quarter, plus the share). `mcp_overload.py resident` runs this
+section alone."""
 
 import json
 import os
@@ -537,6 +549,200 @@ def print_liveness():
     return ok
 
 
+def regular3(n, seed):
+    """A random 3-regular graph of n checks (n even), its edges the qubits: every qubit in two checks."""
+    rng = random.Random(seed)
+    while True:
+        stubs = [v for v in range(n) for _ in range(3)]
+        rng.shuffle(stubs)
+        edges = {(min(a, b), max(a, b)) for a, b in zip(stubs[::2], stubs[1::2]) if a != b}
+        if len(edges) == 3 * n // 2:
+            break
+    checks = [[] for _ in range(n)]
+    for q, (a, b) in enumerate(sorted(edges)):
+        checks[a].append(q)
+        checks[b].append(q)
+    return checks
+
+
+def complete_bipartite(a, b):
+    """Checks 0 .. a - 1 and a .. a + b - 1, a qubit for each pair of one of each."""
+    checks = [[] for _ in range(a + b)]
+    for i in range(a):
+        for j in range(b):
+            checks[i].append(i * b + j)
+            checks[a + j].append(i * b + j)
+    return checks
+
+
+# The decoder cache filled by eight families, eight decoders each (told apart by n_qubits): chains
+# sized so that the 64 decoders hold more than the cache's share together.
+FILL_FAMILIES = [("unionfind", 96000), ("fastunionfind", 96000), ("blossom", 64000), ("sparseblossom", 48000),
+                 ("cascade", 64000), ("hybrid", 8000), ("auto", 48000), ("bposd", 4800)]
+
+
+def fill_requests(rng):
+    out = []
+    for family, n in FILL_FAMILIES:
+        checks = chain(n + 1)
+        for k in range(8):
+            out.append(("decode_syndrome", {"check_to_qubits": checks, "syndrome": lit(n, 10, rng),
+                                            "decoder_type": family, "n_qubits": n + 1 + k}))
+    return out
+
+
+def heavy_requests(rng):
+    """Two each of four requests whose decodes hold hundreds of MB or run past their budget."""
+    hub, wheel = hub_chain(50000), ring_with_long_check(10000)
+    reg, bip = regular3(40000, 1), complete_bipartite(60, 5000)
+    kinds = [("decode_syndrome", {"check_to_qubits": hub, "decoder_type": "sparseblossom",
+                                  "syndrome": lit(50001, 1000, rng)}),
+             ("batch_decode_blossom", {"check_to_qubits": wheel, "batch_size": 1,
+                                       "syndromes_flat": lit(10001, 5000, rng)}),
+             ("decode_syndrome_blossom", {"check_to_qubits": reg, "syndrome": lit(40000, 10000, rng)}),
+             ("decode_syndrome_blossom", {"check_to_qubits": bip, "syndrome": lit(5060, 3000, rng)})]
+    return [kinds[i % 4] for i in range(8)]
+
+
+class RssServer:
+    """A server on the first `cpus` processors of this process's affinity (taskset -c), answers read
+    on a thread of their own, its resident size sampled every 20 ms."""
+
+    def __init__(self, cpus):
+        allowed = sorted(os.sched_getaffinity(0))[:cpus]
+        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, allowed)), sys.executable, "-c", SERVER],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.replies = queue.Queue()
+        self.peak = 0
+        self.peak_lock = threading.Lock()
+        self.next_id = 0
+        self.done = threading.Event()
+
+        def read():
+            for reply in self.proc.stdout:
+                self.replies.put(json.loads(reply))
+
+        def watch():
+            while not self.done.is_set():
+                with self.peak_lock:
+                    self.peak = max(self.peak, self.rss_kib())
+                time.sleep(0.02)
+
+        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=watch, daemon=True).start()
+
+    def reset_peak(self):
+        with self.peak_lock:
+            self.peak = 0
+
+    def rss_kib(self):
+        try:
+            return status_kib(self.proc.pid, "VmRSS:")
+        except OSError:
+            return 0
+
+    def send(self, tool, arguments):
+        """Sends one tool call; returns its id."""
+        self.next_id += 1
+        self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                                           "params": {"name": tool, "arguments": arguments}}) + "\n").encode())
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def reply(self):
+        return self.replies.get(timeout=300)
+
+    def run_windowed(self, requests, window):
+        """Sends the requests with at most `window` unanswered; returns the answers."""
+        answers, sent = [], 0
+        while len(answers) < len(requests):
+            while sent < len(requests) and sent - len(answers) < window:
+                self.send(*requests[sent])
+                sent += 1
+            answers.append(self.reply())
+        return answers
+
+    def close(self):
+        self.done.set()
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
+
+
+def resident_rows(cpus, limit_mb):
+    """Fill, clear, fill and heavy decodes in flight on `cpus` processors. Returns a table row and
+    whether the three goals hold."""
+    rng = random.Random(1)
+    fill = fill_requests(rng)
+    heavy = heavy_requests(rng)
+    share = limit_mb / 2
+    server = RssServer(cpus)
+    try:
+        server.send("get_server_env", {})
+        server.reply()
+        time.sleep(1.0)
+        idle = server.rss_kib() / 1024
+        t0 = time.monotonic()
+        answers = server.run_windowed(fill, cpus)
+        fill_s = time.monotonic() - t0
+        decoded = sum("result" in a for a in answers)
+        time.sleep(0.5)
+        after_fill = server.rss_kib() / 1024 - idle
+        server.send("clear_decoder_cache", {})
+        cleared = json.loads(server.reply()["result"]["content"][0]["text"])["entries_cleared"]
+        time.sleep(0.5)
+        after_clear = server.rss_kib() / 1024 - idle
+        server.run_windowed(fill, cpus)
+        server.reset_peak()
+        # Eight heavy requests kept in flight: each answered one is sent again, for 20 s.
+        kind_of = {server.send(*request): i for i, request in enumerate(heavy)}
+        kinds = {}
+        end = time.monotonic() + 20
+        in_flight = len(heavy)
+        while in_flight:
+            a = server.reply()
+            message = a.get("error", {}).get("message", "")
+            kind = ("decoded" if "result" in a else "busy" if message.startswith("Server is busy") else
+                    "past budget" if message.startswith("Decode exceeded") else
+                    "stopped at its reservation" if "reservation" in message else message[:60])
+            kinds[kind] = kinds.get(kind, 0) + 1
+            if time.monotonic() < end:
+                i = kind_of.pop(a["id"])
+                kind_of[server.send(*heavy[i])] = i
+            else:
+                in_flight -= 1
+        heavy_peak = server.peak / 1024 - idle
+    finally:
+        server.close()
+    goals = (1.25 * share, 0.25 * share, 1.25 * limit_mb + share)
+    held = [after_fill <= goals[0], after_clear <= goals[1], heavy_peak <= goals[2]]
+
+    def mark(value, goal, ok):
+        return f"+{value:.0f} (≤ {goal:.0f}){'' if ok else ' **missed**'}"
+
+    kind_text = ", ".join(f"{v} {k}" for k, v in kinds.items())
+    row = (f"| {cpus} | {idle:.0f} | {decoded} of 64 decoded in {fill_s:.1f} s | {mark(after_fill, goals[0], held[0])} | "
+           f"{cleared} | {mark(after_clear, goals[1], held[1])} | {kind_text} | "
+           f"{mark(heavy_peak, goals[2], held[2])} |")
+    return row, all(held)
+
+
+def resident_section():
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit_mb = min(1 << 30, machine // 4) / (1 << 20)
+    print(f"\nResident memory above the idle server (MB; limit {limit_mb:.0f} MB, the cache's share {limit_mb / 2:.0f})\n")
+    print("| processors | idle RSS, MB | fill | after the fill | entries cleared | after clearing "
+          "| heavy requests in flight, 20 s: answers | peak with a full cache and heavy decodes |")
+    print("|---|---|---|---|---|---|---|---|")
+    ok = True
+    for cpus in (1, 2, 8):
+        if cpus > len(os.sched_getaffinity(0)):
+            continue
+        row, held = resident_rows(cpus, limit_mb)
+        print(row, flush=True)
+        ok = ok and held
+    return ok
+
+
 def main():
     if sys.argv[1:] == ["liveness"]:  # this section alone
         return 0 if print_liveness() else 1
@@ -544,6 +750,8 @@ def main():
     print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {os.cpu_count()} processors\n")
     if sys.argv[1:2] == ["stopped"]:  # the stopped decodes alone (of the families named after it)
         return 0 if print_stopped_decodes(sys.argv[2:]) else 1
+    if sys.argv[1:] == ["resident"]:
+        return 0 if resident_section() else 1
     print("| scenario | requests | answers | each id once | all answered, s | ping after, ms | peak RSS, MB (goal) "
           "| exit code after end of input |")
     print("|---|---|---|---|---|---|---|---|")
@@ -613,6 +821,7 @@ def main():
             print(row, flush=True)
         all_ok = all_ok and ok
     all_ok = print_liveness() and all_ok
+    all_ok = resident_section() and all_ok
     return 0 if all_ok else 1
 
 

@@ -784,3 +784,99 @@ def test_a_decode_past_its_budget_stops_burning_processor_time_at_its_answer():
     assert burnt < 0.3, burnt
     assert proc.returncode == 0
     assert exit_after < 5, exit_after
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/self/status"),
+                    reason="needs processor affinity and /proc")
+def test_resident_memory_holds_the_cache_share_and_is_given_back():
+    # What the system sees of the server (its VmRSS above idle), on two processors. The decoder
+    # cache filled past its share (half the decode memory limit) by matching decoders and then
+    # graph-network decoders, whose decodes grow buffers of their own that stay with them, holds
+    # within the share and a quarter (once uncounted: 40 of them took the server some 1,600 MB
+    # above idle, against a share of 512 MB). Cleared, the server gives that memory back (once it
+    # kept what the matching decoders had held). Filled again,
+    # with large decodes kept in flight beside it (a batch on a wheel, a ring with a hub check,
+    # stopped at its reservation; exact matching on a complete bipartite graph), it holds within
+    # the limit and a quarter, plus the share (once some 2,000 MB).
+    import random
+    import threading
+    import time
+    rng = random.Random(11)
+    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    share = limit // 2
+
+    def lit(n, k):
+        s = [0] * n
+        for c in rng.sample(range(n), k):
+            s[c] = 1
+        return s
+
+    fill = []
+    for family, n, count in [("blossom", 64000, 8), ("sparseblossom", 48000, 8), ("hybrid", 8000, 40)]:
+        chain = [[q, q + 1] for q in range(n)]
+        fill += [{"name": "decode_syndrome", "arguments": {"check_to_qubits": chain, "syndrome": lit(n, 10),
+                                                           "decoder_type": family, "n_qubits": n + 1 + k}}
+                 for k in range(count)]
+    wheel = [[i, (i + 1) % 10000, 10000 + i] for i in range(10000)] + [list(range(10000, 20000))]
+    bipartite = [[i * 5000 + j for j in range(5000)] for i in range(60)] + \
+        [[i * 5000 + j for i in range(60)] for j in range(5000)]
+    heavy = [{"name": "batch_decode_blossom", "arguments": {"check_to_qubits": wheel, "batch_size": 1,
+                                                            "syndromes_flat": lit(10001, 5000)}},
+             {"name": "decode_syndrome_blossom", "arguments": {"check_to_qubits": bipartite,
+                                                               "syndrome": lit(5060, 3000)}}] * 3
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    peak = [0]
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            peak[0] = max(peak[0], proc_status_kib(proc.pid, "VmRSS:"))
+            time.sleep(0.02)
+
+    def call(id_, params):
+        proc.stdin.write(request(id_, "tools/call", params))
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    def above_idle():
+        time.sleep(0.3)
+        return proc_status_kib(proc.pid, "VmRSS:") * 1024 - idle
+
+    try:
+        assert call(0, {"name": "get_server_env", "arguments": {}})["id"] == 0
+        time.sleep(0.5)
+        idle = proc_status_kib(proc.pid, "VmRSS:") * 1024
+        for i, params in enumerate(fill):
+            assert "result" in call(i + 1, params)
+        after_fill = above_idle()
+        cleared = call(100, {"name": "clear_decoder_cache", "arguments": {}})
+        assert json.loads(cleared["result"]["content"][0]["text"])["entries_cleared"] >= 2
+        after_clear = above_idle()
+        for i, params in enumerate(fill):
+            call(200 + i, params)
+        threading.Thread(target=watch, daemon=True).start()
+        # The large decodes kept in flight for a while: each answered one is sent again.
+        proc.stdin.write(b"".join(request(300 + i, "tools/call", params) for i, params in enumerate(heavy)))
+        proc.stdin.flush()
+        end, in_flight, sent = time.monotonic() + 8, len(heavy), len(heavy)
+        while in_flight:
+            reply = json.loads(proc.stdout.readline())
+            assert "error" in reply or "result" in reply, reply
+            if time.monotonic() < end:
+                proc.stdin.write(request(300 + sent, "tools/call", heavy[sent % len(heavy)]))
+                proc.stdin.flush()
+                sent += 1
+            else:
+                in_flight -= 1
+        with_decodes = peak[0] * 1024 - idle
+    finally:
+        watching.set()
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait(timeout=120)
+    mb = {"after the fill": after_fill >> 20, "after clearing": after_clear >> 20,
+          "with decodes": with_decodes >> 20}
+    assert after_fill <= 1.25 * share, mb
+    assert after_clear <= 0.25 * share, mb
+    assert with_decodes <= 1.25 * limit + share, mb

@@ -11,6 +11,8 @@ void MemoryMeter::raise_peak(std::int64_t now) noexcept {
     if (now > cap_ && stop_ != nullptr) stop_->raise();
 }
 
+std::size_t counted_size(const void* p) noexcept { return p != nullptr ? malloc_usable_size(const_cast<void*>(p)) : 0; }
+
 namespace detail {
 
 void note_allocated(const CancelFlag& flag, void* p) noexcept {

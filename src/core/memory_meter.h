@@ -79,6 +79,9 @@ inline void note_freed(void* p) noexcept {
     }
 }
 
+/// The bytes a meter counts for the block at `p` (of the C allocator): its usable size; 0 for null.
+std::size_t counted_size(const void* p) noexcept;
+
 /// Runs f() on the calling thread with what it allocates counted (unbounded): the bytes that what
 /// it built holds once it returns, for a value measured once when it is made.
 template <class F>

@@ -68,6 +68,12 @@ std::uint64_t reserved_decode_memory();
 /// MB reservation, …".
 std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket);
 
+/// Gives the allocator's free pages back to the system (glibc's malloc_trim over every arena):
+/// after a large decode, or once decoders have left the cache, what they held is then no longer
+/// counted by the system as the server's. Takes each arena's lock in turn: about a millisecond,
+/// some tens when hundreds of MB go back.
+void give_back_free_memory() noexcept;
+
 /// What becomes of the budget thread of a decode whose estimate holds `decode_bytes`: the work
 /// areas a decode grows stay with its thread, so a thread whose decode may grow them beyond a
 /// 64th of the memory limit ends with it; the idle budget threads (at most kMaxBudgetedDecodes)

@@ -3,15 +3,18 @@
 // built it and then by that request's whole key, so that two requests whose digests collide
 // never share a decoder. The oldest inserted entry leaves first, however recently it was used.
 // The entries' decoders also hold at most a number of bytes: what each built decoder holds is
-// measured once, as its construction allocates (core/memory_meter.h), and large decoders leave
-// early, so that 64 of them never hold more memory than that. The family's estimate of a decoder
-// makes room before it is built.
+// measured as its construction allocates (core/memory_meter.h), and again as its decodes allocate
+// (what a decode leaves behind, in the decoder's own work buffers, stays with the entry), and
+// older entries leave early, so that 64 of them never hold more memory than that. The family's
+// estimate of a decoder makes room before it is built. What entries free when they leave goes
+// back to the system, not only to the allocator's free lists.
 //
 // Lookups, evictions and constructions take one lock, so they happen one at a time; the entries
 // themselves sit behind a second lock taken only briefly, so that emptying the cache never waits
 // for a construction.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,11 +42,20 @@ struct DecoderCacheEntry {
     std::vector<std::uint8_t> key;
     PoisonMutex lock;
     StageDecoder decoder;
-    /// The bytes the decoder holds, measured when it was built.
+    /// The bytes the decoder holds: measured when it was built, and grown by what its decodes
+    /// left in it (under the cache's entries lock).
     std::uint64_t bytes = 0;
+    /// Whether it is in the cache (under the cache's entries lock).
+    bool in_cache = false;
+    /// Set once it has left the cache while a decode still used it: the last decode to let go of
+    /// it gives what it freed back to the system.
+    std::atomic<bool> give_back_when_freed{false};
 
     DecoderCacheEntry(std::uint64_t d, std::vector<std::uint8_t> k, StageDecoder dec, std::uint64_t b = 0)
         : digest(d), key(std::move(k)), decoder(std::move(dec)), bytes(b) {}
+    DecoderCacheEntry(const DecoderCacheEntry&) = delete;
+    DecoderCacheEntry& operator=(const DecoderCacheEntry&) = delete;
+    ~DecoderCacheEntry();
 };
 
 struct CacheLookup {
@@ -70,9 +82,15 @@ class DecoderCache {
     Result<CacheLookup> get_or_build(std::uint64_t digest, std::vector<std::uint8_t> key,
                                      const std::function<Result<StageDecoder>()>& build, std::uint64_t estimate = 0);
 
-    /// Removes every entry (decoders still in use live until their decodes end) and returns how
-    /// many there were, without waiting for a construction under way (its entry comes in after);
-    /// "decoder cache lock poisoned: …" when the lock is poisoned.
+    /// Counts `bytes` more into what `entry` holds (what a decode left in its decoder), when it is
+    /// still in the cache; older entries then leave until the entries fit (the newest is kept
+    /// whatever its size).
+    void add_held(DecoderCacheEntry& entry, std::uint64_t bytes);
+
+    /// Removes every entry (decoders still in use live until their decodes end, and what they
+    /// free goes back to the system then) and returns how many there were, without waiting for a
+    /// construction under way (its entry comes in after); "decoder cache lock poisoned: …" when
+    /// the lock is poisoned.
     Result<Count> clear();
 
     /// The bytes the entries hold, as measured.
@@ -83,8 +101,16 @@ class DecoderCache {
     void poison_for_test();
 
   private:
-    /// Evicts the oldest entry (under both locks).
-    void evict_oldest();
+    using Leaving = std::vector<std::shared_ptr<DecoderCacheEntry>>;
+    /// Moves the oldest entry to `leaving` (under the entries lock).
+    void evict_oldest(Leaving& leaving);
+    /// Moves older entries to `leaving` while the entries hold more than the byte capacity,
+    /// keeping the newest (under the entries lock).
+    void evict_to_fit(Leaving& leaving);
+    /// Lets go of entries that left (outside the locks): those no decode uses are freed now and
+    /// what they held goes back to the system; the others give it back when their last decode
+    /// lets go of them. Entries below a MiB are only freed.
+    static void let_go(Leaving& leaving);
 
     /// Held across lookups, evictions and constructions.
     PoisonMutex build_mutex_;
@@ -93,7 +119,7 @@ class DecoderCache {
     /// Entries by digest; a digest holds more than one entry only when requests collide.
     std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<DecoderCacheEntry>>> by_digest_;
     /// Entries in insertion order, oldest first.
-    std::deque<const DecoderCacheEntry*> order_;
+    std::deque<DecoderCacheEntry*> order_;
     std::uint64_t byte_capacity_;
     /// The entries' bytes.
     std::uint64_t bytes_ = 0;

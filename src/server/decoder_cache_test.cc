@@ -168,5 +168,32 @@ TEST(DecoderCache, AConstructionThatThrowsPoisonsTheLockForGood) {
     EXPECT_EQ(cache.clear().error(), poisoned);
 }
 
+// What decodes leave in an entry's decoder counts with it: older entries leave once the entries
+// pass the byte capacity (the newest stays), and an entry no longer in the cache counts nothing.
+TEST(DecoderCache, BytesAddedByDecodesMakeOlderEntriesLeave) {
+    constexpr std::uint64_t kCapacity = 2 << 20;
+    DecoderCache cache(kCapacity);
+    auto first = get(cache, 1).value().entry;
+    auto second = get(cache, 2).value().entry;
+    ASSERT_EQ(cache.size(), 2u);
+    const std::uint64_t held = cache.bytes();
+    cache.add_held(*second, 100);
+    EXPECT_EQ(cache.bytes(), held + 100);
+    cache.add_held(*second, kCapacity);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), second->bytes);
+    EXPECT_TRUE(get(cache, 2).value().hit);
+    EXPECT_FALSE(first->in_cache);
+    const std::uint64_t now = cache.bytes();
+    cache.add_held(*first, 5);  // it left: not counted
+    EXPECT_EQ(cache.bytes(), now);
+    EXPECT_EQ(cache.clear().value(), 1u);
+    cache.add_held(*second, 5);
+    EXPECT_EQ(cache.bytes(), 0u);
+    // Held here, and large: what it frees goes back to the system when it is freed.
+    EXPECT_TRUE(second->give_back_when_freed.load());
+    EXPECT_FALSE(first->give_back_when_freed.load());  // under a MiB
+}
+
 }  // namespace
 }  // namespace tarvex::server

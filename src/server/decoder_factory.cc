@@ -7,6 +7,7 @@
 
 #include "core/cancellation.h"
 #include "core/env.h"
+#include "core/memory_meter.h"
 #include "core/siphash.h"
 #include "core/text_format.h"
 #include "server/decode_admission.h"
@@ -78,10 +79,23 @@ Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::s
             return Error{
                 format_message("Syndrome length {} must match n_checks {}", syndrome.size(), entry.decoder.n_checks())};
         }
+        // What the decode leaves behind beside its correction (the decoder's own work buffers,
+        // grown for this code; the thread's work areas the first time they grow) stays with the
+        // entry, a stopped decode's too: the cache counts it.
+        const MemoryMeter* meter = current_cancel_flag() != nullptr ? current_cancel_flag()->meter() : nullptr;
+        const std::int64_t before = meter != nullptr ? meter->held() : 0;
+        const auto count_what_stays = [&](std::size_t answer_bytes) {
+            if (meter == nullptr) return;
+            const std::int64_t left = meter->held() - before - static_cast<std::int64_t>(answer_bytes);
+            if (left > 0) decoder_cache().add_held(entry, static_cast<std::uint64_t>(left));
+        };
         try {
-            return entry.decoder.decode(syndrome);
+            std::vector<Byte> correction = entry.decoder.decode(syndrome);
+            count_what_stays(counted_size(correction.data()));
+            return correction;
         } catch (const DecodeCancelled&) {
             // A stopped decode left the decoder as it was: the lock is released unpoisoned.
+            count_what_stays(0);
         }
     }
     throw DecodeCancelled{};

@@ -67,6 +67,8 @@ struct DecoderCacheEntry;
 /// another decode of the entry runs), "decoder cache entry lock poisoned: …" when a fault
 /// poisoned it, "Syndrome length {} must match n_checks {}" when the syndrome does not fit the
 /// entry's decoder, else the decoder's correction. A fault inside the decode poisons the lock.
+/// What the decode allocated and left behind, its correction aside (counted by the run's meter),
+/// is counted into what the entry holds in the server's cache.
 Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::span<const Byte> syndrome);
 
 /// A decode tool's request, read once by its handler: the code, one syndrome (n_checks bytes of 0

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "core/memory_meter.h"
+#include "core/memory_meter_test_support.h"
 #include "core/siphash.h"
 #include "server/decode_admission.h"
 #include "server/decoder_cache.h"
@@ -286,6 +288,35 @@ TEST_F(Factory, AUnionFindDecodeOfTheLargestCodesFitsItsReservation) {
             EXPECT_TRUE(decoded.ok()) << family << " " << checks.size() << ": " << decoded.error();
         }
     }
+}
+
+// What a cached decode leaves in its decoder (the graph-network decoder's buffers, grown at its
+// first decode) is counted into what the cache holds, once: a second decode adds nothing.
+TEST_F(Factory, WhatACachedDecodeLeavesInItsDecoderIsCountedOnce) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    ASSERT_TRUE(decoder_cache().clear().ok());
+    const CheckList c = chain(2000);
+    const DecoderFamily& f = named("hybrid");
+    auto looked =
+        decoder_cache().get_or_build(77, {7, 7}, [&] { return f.build(c, std::nullopt, FamilyParameters{}); });
+    ASSERT_TRUE(looked.ok());
+    const std::uint64_t built = decoder_cache().bytes();
+    std::vector<Byte> syndrome(c.size(), 0);
+    syndrome[5] = syndrome[900] = 1;
+    const auto decode_counted = [&] {
+        MemoryMeter meter;
+        const CancelFlag flag(&meter);
+        const CancelScope scope(flag);
+        ASSERT_TRUE(mcp_cached_decode_job(*looked.value().entry, syndrome).ok());
+    };
+    decode_counted();
+    const std::uint64_t after_one = decoder_cache().bytes();
+    EXPECT_GT(after_one, built + (1u << 20));
+    EXPECT_EQ(looked.value().entry->bytes, after_one);
+    decode_counted();
+    EXPECT_EQ(decoder_cache().bytes(), after_one);
+    EXPECT_EQ(decoder_cache().clear().value(), 1u);
+    EXPECT_EQ(decoder_cache().bytes(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/time_budget.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include "core/text_format.h"
 #include "core/work_area.h"
+#include "server/decode_admission.h"
 #include "server/spin_wait.h"
 #include "server/warmup.h"
 
@@ -54,7 +53,7 @@ thread_local bool t_trim_at_exit = false;
 /// Run at the exit of a budget thread, once its work areas are freed: after a large decode, what
 /// they held goes back to the system rather than staying in the allocator's free lists.
 void trim_if_asked() {
-    if (t_trim_at_exit) (void)malloc_trim(0);
+    if (t_trim_at_exit) give_back_free_memory();
 }
 
 /// Every budget thread of the process. A thread whose decode has ended waits a while for the
