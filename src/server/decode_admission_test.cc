@@ -428,7 +428,7 @@ std::vector<Byte> mixed_rows(const CheckList& checks, Count rows) {
     return flat;
 }
 
-/// The run of the last held run a test kept.
+/// The peak and the cap of the meter of the last run a test kept.
 struct HeldRun {
     std::uint64_t peak = 0;
     std::uint64_t cap = 0;
@@ -459,6 +459,7 @@ class HeldRuns : public Admission {
 // checks, one defect each, take 5 MB of corrections and 80 MB of answer. Every family that
 // batch_decode takes decodes them, within its reservation.
 TEST_F(HeldRuns, AMillionRowsOfAShortChainDecodeInEveryFamily) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     const CheckList chain = chain_checks(4);
     constexpr Count kRows = 1000000;
     std::vector<Byte> flat(kRows * 4, 0);
