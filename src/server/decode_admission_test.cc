@@ -203,6 +203,10 @@ TEST_F(Admission, DecodeToolsAreAdmittedByTheirEstimate) {
                                           args(R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1],"batch_size":1})"));
                   }).rfind("Server is busy", 0),
                   0u);
+        // The logical-error-rate benchmark reserves what its fixed scenarios hold.
+        EXPECT_EQ(
+            busy_text([&] { (void)mcp_call_tool("run_ler_benchmark", Json::object()); }).rfind("Server is busy", 0),
+            0u);
         EXPECT_EQ(decoder_cache_clear().value(), 1u);  // only the decoder of the first request
     }
     EXPECT_TRUE(mcp_call_tool("decode_syndrome_blossom", small).ok());

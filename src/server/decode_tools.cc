@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// What run_ler_benchmark holds at its peak, its fixed scenarios' codes, decoders and samples (61
+/// MiB measured), with a margin: the memory it reserves while it runs.
+constexpr double kLerBenchmarkBytes = 80.0 * (1 << 20);
+
 double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

@@ -10,10 +10,6 @@
 
 namespace tarvex::server {
 
-/// What run_ler_benchmark holds at its peak, its fixed scenarios' codes, decoders and samples (61
-/// MiB measured), with a margin: the memory it reserves while it runs.
-inline constexpr double kLerBenchmarkBytes = 80.0 * (1 << 20);
-
 /// A span of the monotonic clock in milliseconds as a JSON number; null when not finite.
 Json elapsed_ms_json(double milliseconds);
 
