@@ -41,17 +41,21 @@ answered past its budget (or stopped for its memory, or decoded); the processor 
 spends after the answer must stay within 1 s, and the server must exit within 5 s of the end of its
 input.
 
+Then batch_decode of 1,000,000 rows of a chain of 4 checks, one defect per row, through every family
+batch_decode takes, one request after another: each must decode, its reservation covering its
+corrections and its answer (5 MB and some 80 MB) as well as its decodes.
+
 Then, on one processor (so with one worker): a ping, a tiny decode and a second ping written a
 second after run_ler_benchmark (the pings must be answered at once, the decode after the benchmark), and
 80 small decodes followed by 5 "notifications/initialized" and 5 tool calls without an id written
 at once (no notification may be answered, whatever the queue does).
 
-Last, liveness (alone with `python mcp_overload.py liveness`): a 13 MB request line with id 1 must be
+Then liveness (alone with `python mcp_overload.py liveness`): a 13 MB request line with id 1 must be
 answered with id 1; a ping written after 100 get_backend_health calls must be answered within
 100 ms; on one processor, with run_ler_benchmark running and 8 requests waiting, SIGINT must end
 the server within 5 s (run_mcp_server raising KeyboardInterrupt).
 
-Resident memory above the idle server, as the operating system sees it (VmRSS), on 1, 2 and 8
+Last, resident memory above the idle server, as the operating system sees it (VmRSS), on 1, 2 and 8
 processors (`taskset -c`; the server sizes its workers and pool from its affinity): after the
 decoder cache is filled by 64 large decode_syndrome requests of eight families (eight each, their
 decoders told apart by n_qubits; goal: the cache's share, half the decode memory limit, plus a
@@ -435,6 +439,62 @@ def one_processor_rows():
     return rows, ok and nulls == 0
 
 
+def million_row_rows():
+    """batch_decode of 1,000,000 rows of a chain of 4 checks, one defect per row, for every family
+    batch_decode takes, one request after another on one server: each must decode (its reservation
+    covers its corrections and its answer as well as its decodes)."""
+    families = ["unionfind", "fastunionfind", "blossom", "sparseblossom", "bposd", "beliefmatching", "cascade",
+                "lookuptable"]
+    rows = 1000000
+    flat = [0] * (4 * rows)
+    for r in range(rows):
+        flat[4 * r + r % 4] = 1
+    flat_text = json.dumps(flat, separators=(",", ":"))
+    del flat
+    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out, all_ok = [], True
+    try:
+        for i, family in enumerate(families):
+            line = ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"batch_decode","arguments":'
+                    '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d,"decoder_type":"%s",'
+                    '"syndromes_flat":%s}}}\n') % (i, rows, family, flat_text)
+            t0 = time.monotonic()
+            proc.stdin.write(line.encode())
+            proc.stdin.flush()
+            reply = json.loads(proc.stdout.readline())
+            seconds = time.monotonic() - t0
+            result = reply.get("result")
+            if result is not None:
+                data = result.get("structuredContent") or json.loads(result["content"][0]["text"])
+                decoded = len(data["corrections_flat"]) == 5 * rows and data["faithful"]
+                outcome = "decoded, faithful" if decoded else "decoded, **wrong**"
+            else:
+                decoded = False
+                message = reply.get("error", {}).get("message", "")
+                stopped = re.search(r"stopped at (\d+) MB: more memory than its (\d+) MB reservation", message)
+                outcome = (f"**stopped at {stopped.group(1)} MB of {stopped.group(2)} MB**" if stopped
+                           else f"**{message}**")
+            all_ok = all_ok and decoded
+            out.append(f"| {family} | {outcome} | {seconds:.1f} | {'held' if decoded else '**missed**'} |")
+        hwm_mb = status_kib(proc.pid, "VmHWM:") / 1024
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait()
+    out.append(f"| (server peak RSS over the eight) | {hwm_mb:.0f} MB | | |")
+    return out, all_ok
+
+
+def print_table(head, make_rows):
+    """Prints a table of the rows that make_rows() returns with whether its goals hold; returns that."""
+    print("\n| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    rows, ok = make_rows()
+    for row in rows:
+        print(row, flush=True)
+    return ok
+
+
 def print_stopped_decodes(families=()):
     print("\n| family | code of extreme degree (decode_syndrome) | answer | processor s after the answer "
           "(goal <= 1) | exit after end of input (goal < 5 s) | goal |")
@@ -813,13 +873,10 @@ def main():
         print(row, flush=True)
         all_ok = all_ok and ok
     all_ok = print_stopped_decodes() and all_ok
+    all_ok = print_table(["batch_decode, 1,000,000 rows of a 4-check chain, one defect each", "answer", "s",
+                          "target: decodes"], million_row_rows) and all_ok
     if hasattr(os, "sched_setaffinity"):
-        print("\n| on one processor | outcome |")
-        print("|---|---|")
-        rows, ok = one_processor_rows()
-        for row in rows:
-            print(row, flush=True)
-        all_ok = all_ok and ok
+        all_ok = print_table(["on one processor", "outcome"], one_processor_rows) and all_ok
     all_ok = print_liveness() and all_ok
     all_ok = resident_section() and all_ok
     return 0 if all_ok else 1

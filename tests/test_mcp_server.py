@@ -880,3 +880,28 @@ def test_resident_memory_holds_the_cache_share_and_is_given_back():
     assert after_fill <= 1.25 * share, mb
     assert after_clear <= 0.25 * share, mb
     assert with_decodes <= 1.25 * limit + share, mb
+
+def test_a_million_rows_of_a_short_chain_decode_within_their_reservation():
+    # A million rows of a chain of 4 checks, one defect each: 5 MB of corrections and an answer of
+    # some 80 MB beside them, decoded by the families whose decodes take the least memory, so that
+    # the answer is nearly all the batch holds. Each decodes (every family batch_decode takes does
+    # so at the tool level, src/server/decode_admission_test.cc).
+    rows = 1_000_000
+    flat = [0] * (4 * rows)
+    for r in range(rows):
+        flat[4 * r + r % 4] = 1
+    flat_text = json.dumps(flat, separators=(",", ":"))
+    families = ["unionfind", "fastunionfind", "lookuptable"]
+    data = b"".join(
+        ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"batch_decode","arguments":'
+         '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d,"decoder_type":"%s","syndromes_flat":%s}}}\n'
+         % (i, rows, family, flat_text)).encode() for i, family in enumerate(families))
+    replies = {}
+    for text in run_server(data):
+        reply = json.loads(text)
+        replies[reply["id"]] = reply
+    for i, family in enumerate(families):
+        assert "result" in replies[i], (family, replies[i].get("error"))
+        result = json.loads(replies[i]["result"]["content"][0]["text"])
+        assert len(result["corrections_flat"]) == 5 * rows and result["faithful"], family
+        assert result["n_defects_total"] == rows, family

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "bp/bp_iterations.h"
 #include "bp/osd.h"
 #include "composite/auto_decoder.h"
 #include "composite/cascade_decoder.h"
@@ -276,12 +277,14 @@ DecodeCost hybrid_cost(const CodeSize& z, const FamilyParameters&) {
 }
 
 /// Belief propagation (50 iterations over the entries), then OSD: a GF(2) elimination of the
-/// packed m × n system, kept with its copy, and the combination sweep.
+/// packed m × n system, kept with its copy, and the combination sweep. The first decode of the
+/// process by the exact schedule builds the table of φ (512 KB), kept for the process.
 DecodeCost bposd_cost(const CodeSize& z, const FamilyParameters& p) {
     const double m = static_cast<double>(z.n_checks), n = static_cast<double>(z.n_qubits);
     const double words = std::floor(n / 64) + 1;
     const double plan_columns = static_cast<double>(osd_sweep_plan(z.n_qubits, p.osd_order).candidates);
-    return {kBytesPerItem * items(z),
+    const double phi_table = p.bp_method == BpMethod::kExact && !phi_table_built() ? sizeof(PhiTable) : 0;
+    return {kBytesPerItem * items(z) + phi_table,
             kBytesPerItem / 2 * items(z) + 2 * 8 * m * words + 8 * words * (plan_columns + 10),
             kSecondsPerItem * items(z) + 50 * 20e-9 * static_cast<double>(z.entries) +
                 0.1e-9 * m * words * std::min(m, n) + osd_sweep_seconds(z, p.osd_order)};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "benchmark/benchmark_suite.h"
+#include "core/json_text.h"
 #include "core/least_member_sets.h"
 #include "core/pool.h"
 #include "core/text_format.h"
@@ -32,6 +33,14 @@ Reservations& reservations() {
     return *r;
 }
 
+/// What a batch or a benchmark holds besides what its family's estimate and its large blocks
+/// count: the handle of its decoder, the pool's tasks, its answer's members, its thread's first
+/// blocks (at most 10 KB measured), with a margin.
+constexpr double kRunBytes = 256 * 1024;
+
+/// What a large block of `bytes` takes from the allocator: rounded up to whole pages.
+double large_block(double bytes) { return bytes + 4096; }
+
 std::uint64_t whole_mib(double bytes) { return static_cast<std::uint64_t>(std::ceil(bytes / kMiB)); }
 
 std::uint64_t machine_memory_limit() {
@@ -42,6 +51,18 @@ std::uint64_t machine_memory_limit() {
         return std::min(gib, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
     }();
     return limit;
+}
+
+/// The controls of held runs that a test keeps.
+struct HeldRuns {
+    std::atomic<bool> keeping{false};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<RunControl>> runs;
+};
+
+HeldRuns& held_runs() {
+    static HeldRuns* r = new HeldRuns();  // never destroyed, as the reservations
+    return *r;
 }
 
 std::atomic<std::uint64_t> test_limit{0};
@@ -82,7 +103,20 @@ MemoryTicket reserve_decode_memory(double bytes) {
 
 std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket) {
     const std::uint64_t cap = std::max<std::uint64_t>(ticket.bytes(), kMiB);
-    return std::make_shared<RunControl>(std::string(tool), cap, decode_memory_limit());
+    auto control = std::make_shared<RunControl>(std::string(tool), cap, decode_memory_limit());
+    if (HeldRuns& kept = held_runs(); kept.keeping.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        kept.runs.push_back(control);
+    }
+    return control;
+}
+
+void keep_held_runs_for_test(bool keep) { held_runs().keeping.store(keep, std::memory_order_relaxed); }
+
+std::vector<std::shared_ptr<RunControl>> take_held_runs_for_test() {
+    HeldRuns& kept = held_runs();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return std::exchange(kept.runs, {});
 }
 
 std::uint64_t reserved_decode_memory() {
@@ -248,6 +282,11 @@ Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily
     return cost;
 }
 
+double batch_answer_bytes(Count batch, Count n_qubits) {
+    const double bytes = static_cast<double>(batch) * static_cast<double>(n_qubits);
+    return kRunBytes + large_block(bytes) + large_block(static_cast<double>(sizeof(Json)) * bytes);
+}
+
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                   std::span<const Byte> flat, Count batch) {
@@ -279,8 +318,7 @@ Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& fa
     }
     const double at_once =
         family.batch_in_order ? 1.0 : static_cast<double>(std::min<Count>(batch, pool_concurrency()));
-    const double bytes =
-        build_bytes + at_once * decode_bytes + static_cast<double>(batch) * static_cast<double>(size.n_qubits);
+    const double bytes = build_bytes + at_once * decode_bytes + batch_answer_bytes(batch, size.n_qubits);
     if (Status cap = check_decode_memory(tool, bytes); !cap) return Error{cap.error()};
     if (Status cap = check_decode_work(tool, seconds, family); !cap) return Error{cap.error()};
     return bytes;
@@ -304,7 +342,11 @@ Result<double> benchmark_bytes(std::string_view tool, const DecoderFamily& famil
     parameters.error_rate = p > 0 ? p : 0.01;
     const DecodeCost cost = family.cost(size, parameters);
     const double samples = static_cast<double>(n_samples);
-    const double bytes = cost.build_bytes + cost.decode_bytes + samples * (static_cast<double>(size.n_checks) + 8);
+    // The sampled syndromes and the latencies, each a block of its own, and the error and the
+    // correction of a shot.
+    const double bytes = cost.build_bytes + cost.decode_bytes + kRunBytes +
+                         large_block(samples * static_cast<double>(size.n_checks)) + large_block(8 * samples) +
+                         2 * static_cast<double>(size.n_qubits);
     // Each shot: its errors drawn and its syndrome computed, r timed decodes and one more for
     // its faithfulness; and 100 untimed decodes before.
     const double decodes = samples * static_cast<double>(benchmark_repetitions(size.n_checks) + 1) + 100;

@@ -74,6 +74,11 @@ std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicke
 /// some tens when hundreds of MB go back.
 void give_back_free_memory() noexcept;
 
+/// Keeps the controls that run_held_to makes from now on, or stops keeping them (for tests that
+/// compare what runs held with what they reserved); takes those kept.
+void keep_held_runs_for_test(bool keep);
+std::vector<std::shared_ptr<RunControl>> take_held_runs_for_test();
+
 /// What becomes of the budget thread of a decode whose estimate holds `decode_bytes`: the work
 /// areas a decode grows stay with its thread, so a thread whose decode may grow them beyond a
 /// 64th of the memory limit ends with it; the idle budget threads (at most kMaxBudgetedDecodes)
@@ -144,16 +149,20 @@ Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_or
 Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                       std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                       std::span<const Byte> syndrome);
+/// The bytes of a batch's answer beside its decodes: its corrections (batch × n_qubits bytes),
+/// their array in the answer's document (one JSON value per byte) and what the run holds besides.
+double batch_answer_bytes(Count batch, Count n_qubits);
 /// A batch's bytes to reserve after its caps: the osd_order cap, the memory of the decoder, of
 /// the decodes that run at once (one per pool thread, or one for a family that decodes its rows
-/// in order) and of the corrections, and the work of every row within kWorkBudgetFactor times
-/// the family's budget.
+/// in order) and of the answer (batch_answer_bytes), and the work of every row within
+/// kWorkBudgetFactor times the family's budget.
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                   std::span<const Byte> flat, Count batch);
 /// The latency benchmark's bytes to reserve after its caps: the decoder, one decode, the sampled
-/// syndromes and latencies in memory, and the sampling plus every timed and untimed decode of the
-/// expected defect count within kWorkBudgetFactor times the measured family's budget.
+/// syndromes and latencies in memory and what the run holds besides, and the sampling plus every
+/// timed and untimed decode of the expected defect count within kWorkBudgetFactor times the
+/// measured family's budget.
 Result<double> benchmark_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                std::optional<Count> n_qubits, Count n_samples, double phys_error);
 

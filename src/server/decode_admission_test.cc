@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchmark/benchmark_suite.h"
 #include "core/check_list_test_support.h"
+#include "core/memory_meter_test_support.h"
+#include "server/decode_tools.h"
 #include "server/decoder_factory.h"
 #include "server/time_budget.h"
 #include "server/tools.h"
@@ -199,6 +203,10 @@ TEST_F(Admission, DecodeToolsAreAdmittedByTheirEstimate) {
                                           args(R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1],"batch_size":1})"));
                   }).rfind("Server is busy", 0),
                   0u);
+        // The logical-error-rate benchmark reserves what its fixed scenarios hold.
+        EXPECT_EQ(
+            busy_text([&] { (void)mcp_call_tool("run_ler_benchmark", Json::object()); }).rfind("Server is busy", 0),
+            0u);
         EXPECT_EQ(decoder_cache_clear().value(), 1u);  // only the decoder of the first request
     }
     EXPECT_TRUE(mcp_call_tool("decode_syndrome_blossom", small).ok());
@@ -395,6 +403,143 @@ TEST_F(Admission, BatchesAndBenchmarksStopAtTheirWorkCap) {
     wait_for_budget_threads();
     EXPECT_EQ(reserved_decode_memory(), 0u);
     EXPECT_TRUE(mcp_call_tool("batch_decode_blossom", batch).ok());
+}
+
+/// The arguments of a batch over `checks`, as the reader gives them (whole numbers unsigned).
+Json batch_arguments(const CheckList& checks, std::span<const Byte> flat, Count rows, std::string_view family) {
+    Json code = Json::array();
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        Json check = Json::array();
+        for (const Index q : checks[c]) check.push_back(std::uint64_t{q});
+        code.push_back(std::move(check));
+    }
+    Json syndromes = Json::array();
+    syndromes.get_ref<Json::array_t&>().reserve(flat.size());
+    for (const Byte b : flat) syndromes.push_back(std::uint64_t{b});
+    return Json{{"check_to_qubits", std::move(code)},
+                {"syndromes_flat", std::move(syndromes)},
+                {"batch_size", rows},
+                {"decoder_type", family}};
+}
+
+/// `rows` syndromes of `checks`: one lit check in even rows, every other check in odd ones.
+std::vector<Byte> mixed_rows(const CheckList& checks, Count rows) {
+    const Count m = checks.size();
+    std::vector<Byte> flat(static_cast<std::size_t>(rows * m), 0);
+    for (Count r = 0; r < rows; ++r) {
+        for (Count c = 0; c < m; ++c) flat[r * m + c] = r % 2 == 0 ? c == (r * 7) % m : (c + r) % 2 == 0;
+    }
+    return flat;
+}
+
+/// The peak and the cap of the meter of the last run a test kept.
+struct HeldRun {
+    std::uint64_t peak = 0;
+    std::uint64_t cap = 0;
+};
+HeldRun last_held_run() {
+    const std::vector<std::shared_ptr<RunControl>> runs = take_held_runs_for_test();
+    if (runs.empty()) return {};
+    return {runs.back()->meter().peak(), runs.back()->meter().cap()};
+}
+
+/// Keeps the controls of the runs held to a reservation, under a limit of 1 GiB.
+class HeldRuns : public Admission {
+  protected:
+    void SetUp() override {
+        Admission::SetUp();
+        set_decode_memory_limit_for_test(std::uint64_t{1} << 30);
+        keep_held_runs_for_test(true);
+        (void)take_held_runs_for_test();
+    }
+    void TearDown() override {
+        keep_held_runs_for_test(false);
+        (void)take_held_runs_for_test();
+        Admission::TearDown();
+    }
+};
+
+// The answer of a batch is a large part of what it holds: a million rows of a chain of four
+// checks, one defect each, take 5 MB of corrections and 80 MB of answer. Every family that
+// batch_decode takes decodes them, within its reservation.
+TEST_F(HeldRuns, AMillionRowsOfAShortChainDecodeInEveryFamily) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    const CheckList chain = chain_checks(4);
+    constexpr Count kRows = 1000000;
+    std::vector<Byte> flat(kRows * 4, 0);
+    for (Count r = 0; r < kRows; ++r) flat[r * 4 + r % 4] = 1;
+    Json arguments = batch_arguments(chain, flat, kRows, "");
+    for (const std::string_view family : batch_family_names()) {
+        arguments["decoder_type"] = family;
+        ToolOutcome r = mcp_call_tool("batch_decode", arguments);
+        ASSERT_TRUE(r.ok()) << family << ": " << r.error();
+        EXPECT_EQ(r.value()["corrections_flat"].size(), kRows * 5) << family;
+        EXPECT_EQ(r.value()["faithful"], true) << family;
+        EXPECT_EQ(r.value()["n_defects_total"], kRows) << family;
+        const HeldRun run = last_held_run();
+        EXPECT_LE(run.peak, run.cap) << family;
+    }
+}
+
+// What a batch or a benchmark holds at its peak (its meter's, the most its allocations held:
+// the decoder, the decodes on the pool, the corrections, the answer) stays within what it
+// reserved, for every family that each tool takes, from one row to many, on short and long
+// chains and a torus; and the part of a batch's reservation that its answer takes is not far above
+// what the batch holds.
+TEST_F(HeldRuns, BatchesAndBenchmarksHoldNoMoreThanTheyReserve) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    const CheckList short_chain = chain_checks(4), long_chain = chain_checks(1000);
+    const CheckList torus = CheckList::from_nested(test_support::toric_checks(10));
+    struct Case {
+        const char* name;
+        const CheckList* checks;
+        std::vector<Count> rows, samples;
+    };
+    const std::vector<Case> cases{{"a chain of 4 checks", &short_chain, {1, 1000, 300000}, {1, 1000, 100000}},
+                                  {"a chain of 1000 checks", &long_chain, {1, 100}, {1, 100}},
+                                  {"a torus of 100 checks", &torus, {1, 1000}, {1, 100}}};
+    for (const Case& c : cases) {
+        const Count n_qubits = implied_n_qubits(*c.checks);
+        for (const Count rows : c.rows) {
+            const std::vector<Byte> flat = mixed_rows(*c.checks, rows);
+            Json arguments = batch_arguments(*c.checks, flat, rows, "");
+            // Each decoder that batch_decode builds, once.
+            std::vector<const DecoderFamily*> decoding;
+            for (const std::string_view family : batch_family_names()) {
+                const DecoderFamily& d = decoding_family(*find_decoder_family(family, kToolServerNames));
+                if (std::find(decoding.begin(), decoding.end(), &d) != decoding.end()) continue;
+                decoding.push_back(&d);
+                arguments["decoder_type"] = family;
+                ToolOutcome r = mcp_call_tool("batch_decode", arguments);
+                ASSERT_TRUE(r.ok()) << family << ", " << c.name << ", " << rows << " rows: " << r.error();
+                const HeldRun run = last_held_run();
+                EXPECT_LE(run.peak, run.cap) << family << ", " << c.name << ", " << rows << " rows";
+                EXPECT_LE(batch_answer_bytes(rows, n_qubits), 1.25 * static_cast<double>(run.peak) + kMiB)
+                    << family << ", " << c.name << ", " << rows << " rows";
+            }
+        }
+        Json arguments = batch_arguments(*c.checks, {}, 0, "");
+        arguments.erase("syndromes_flat");
+        arguments.erase("batch_size");
+        arguments["phys_error"] = 0.01;
+        for (const Count samples : c.samples) {
+            arguments["n_samples"] = samples;
+            // Each decoder the benchmark measures, once.
+            std::vector<std::string_view> measured;
+            for (const DecoderFamily& family : decoder_families()) {
+                const DecoderFamily& m = benchmark_family(family.name);
+                if (std::find(measured.begin(), measured.end(), m.suite_name) != measured.end()) continue;
+                measured.push_back(m.suite_name);
+                arguments["decoder_type"] = m.name;
+                ToolOutcome r = mcp_call_tool("benchmark_decoder", arguments);
+                // The slow families' largest benchmarks are refused by their work cap.
+                if (!r.ok() && r.error().rfind("benchmark_decoder: request too large (about ", 0) == 0) continue;
+                ASSERT_TRUE(r.ok()) << m.name << ", " << c.name << ", " << samples << " samples: " << r.error();
+                const HeldRun run = last_held_run();
+                EXPECT_LE(run.peak, run.cap) << m.name << ", " << c.name << ", " << samples << " samples";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "benchmark/benchmark_suite.h"
@@ -17,6 +18,10 @@ namespace tarvex::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// What run_ler_benchmark holds at its peak, its fixed scenarios' codes, decoders and samples (61
+/// MiB measured), with a margin: the memory it reserves while it runs.
+constexpr double kLerBenchmarkBytes = 80.0 * (1 << 20);
 
 double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -44,23 +49,34 @@ bool batch_faithful(const CheckList& checks, std::span<const Byte> flat, Count b
     return true;
 }
 
-Json batch_result_json(const BatchDecodeArgs& a, std::span<const Byte> flat, const BatchRun& run, Count n_qubits,
-                       Count n_checks, std::string_view display, double elapsed_ms) {
-    Json out = Json::object();
-    out["corrections_flat"] = byte_array_json(run.corrections);
-    out["n_qubits"] = n_qubits;
-    out["n_checks"] = n_checks;
-    out["batch_size"] = a.batch_size;
-    out["decoder_used"] = display;
-    out["elapsed_ms"] = elapsed_ms_json(elapsed_ms);
-    out["faithful"] = batch_faithful(a.checks, flat, a.batch_size, n_qubits, run.corrections);
-    return out;
+/// The answer of a batch tool: the corrections, the sizes, the decoder shown, the time since
+/// `start` and whether every row is faithful; `n_qubits`, `n_checks`: the sizes shown (the
+/// decoder's when not given).
+BatchAnswer batch_answer(const BatchDecodeArgs& a, std::shared_ptr<const std::vector<Byte>> flat,
+                         std::optional<Count> n_qubits, std::optional<Count> n_checks, Clock::time_point start) {
+    return [flat = std::move(flat), batch = a.batch_size, display = a.family->batch_name, n_qubits, n_checks, start](
+               const CheckList& checks, const BatchRun& run) {
+        const double elapsed = milliseconds_since(start);
+        Json out = Json::object();
+        out["corrections_flat"] = byte_array_json(run.corrections);
+        out["n_qubits"] = n_qubits.value_or(run.n_qubits);
+        out["n_checks"] = n_checks.value_or(run.n_checks);
+        out["batch_size"] = batch;
+        out["decoder_used"] = display;
+        out["elapsed_ms"] = elapsed_ms_json(elapsed);
+        out["faithful"] = batch_faithful(checks, *flat, batch, n_qubits.value_or(run.n_qubits), run.corrections);
+        return out;
+    };
 }
 
-/// The batch of a batch tool; the syndromes go to the decode's thread, shared with the caller.
-Result<BatchRun> decode_batch(std::string_view tool, BatchDecodeArgs& a,
-                              const std::shared_ptr<const std::vector<Byte>>& flat) {
-    return decode_batch_fresh(tool, *a.family, a.checks, a.n_qubits, a.parameters, flat, a.batch_size, a.reserve_bytes);
+/// The batch of a batch tool and its answer, both on the batch's thread under its reservation;
+/// the syndromes go to that thread, shared with the answer.
+ToolOutcome decode_batch(std::string_view tool, BatchDecodeArgs a, std::shared_ptr<const std::vector<Byte>> flat,
+                         BatchAnswer answer) {
+    Result<Json> out = decode_batch_fresh(tool, *a.family, std::move(a.checks), a.n_qubits, a.parameters,
+                                          std::move(flat), a.batch_size, a.reserve_bytes, std::move(answer));
+    if (!out.ok()) return Error{out.error()};
+    return out.take();
 }
 
 }  // namespace
@@ -113,24 +129,21 @@ ToolOutcome decode_own_family_tool(std::string_view tool, const DecoderFamily& f
 ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
     const auto flat = std::make_shared<const std::vector<Byte>>(std::move(args.syndromes_flat));
     const Clock::time_point start = Clock::now();
-    Result<BatchRun> run = decode_batch("batch_decode", args, flat);
-    if (!run.ok()) return Error{run.error()};
-    const double elapsed = milliseconds_since(start);
     const Count n_qubits = args.n_qubits ? *args.n_qubits : infer_n_qubits(args.checks);
-    Json out =
-        batch_result_json(args, *flat, run.value(), n_qubits, args.checks.size(), args.family->batch_name, elapsed);
-    out["n_defects_total"] = lit_bytes(*flat);
-    return out;
+    BatchAnswer answer = [general = batch_answer(args, flat, n_qubits, args.checks.size(), start), flat](
+                             const CheckList& checks, const BatchRun& run) {
+        Json out = general(checks, run);
+        out["n_defects_total"] = lit_bytes(*flat);
+        return out;
+    };
+    return decode_batch("batch_decode", std::move(args), flat, std::move(answer));
 }
 
 ToolOutcome batch_decode_blossom_tool(BatchDecodeArgs args) {
     const auto flat = std::make_shared<const std::vector<Byte>>(std::move(args.syndromes_flat));
     const Clock::time_point start = Clock::now();
-    Result<BatchRun> run = decode_batch("batch_decode_blossom", args, flat);
-    if (!run.ok()) return Error{run.error()};
-    const double elapsed = milliseconds_since(start);
-    const BatchRun& r = run.value();
-    return batch_result_json(args, *flat, r, r.n_qubits, r.n_checks, args.family->batch_name, elapsed);
+    BatchAnswer answer = batch_answer(args, flat, std::nullopt, std::nullopt, start);
+    return decode_batch("batch_decode_blossom", std::move(args), flat, std::move(answer));
 }
 
 ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
@@ -151,7 +164,9 @@ ToolOutcome benchmark_decoder_tool(BenchmarkArgs args) {
 }
 
 ToolOutcome run_ler_benchmark_tool() {
-    // No time budget, but the server's stop ends it.
+    // No time budget, but the server's stop ends it. Its scenarios are fixed, and so is what it
+    // holds: it reserves that while it runs here.
+    const MemoryTicket ticket = reserve_decode_memory(kLerBenchmarkBytes);
     return serialize_ler_results(run_stoppable([] { return ler_benchmark_run_all(); }));
 }
 

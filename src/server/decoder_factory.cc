@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -231,35 +232,42 @@ Result<FreshDecode> decode_fresh_within_budget(std::string_view tool, const Deco
         after_decode(cost.decode_bytes), {}, std::move(control));
 }
 
-Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
-                                    std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                    std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes) {
+Result<Json> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
+                                BatchAnswer answer) {
     const DecoderFamily& decoding = decoding_family(family);
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(bytes));
     std::shared_ptr<RunControl> control = run_held_to(tool, *ticket);
     auto job = [&decoding, checks = std::move(checks), n_qubits, parameters, flat = std::move(flat), batch,
-                ticket = std::move(ticket)]() mutable -> Result<BatchRun> {
-        Result<StageDecoder> built = decoding.build(std::move(checks), n_qubits, parameters);
-        if (!built.ok()) return Error{built.error()};
-        const StageDecoder& decoder = built.value();
-        BatchRun run{{}, decoder.n_qubits(), decoder.n_checks()};
-        // The matching and cascade builders accept an n_qubits of 0: rows 0 bytes wide have
-        // nothing to write.
-        if (run.n_qubits == 0) return run;
-        if (!decoding.batch_in_order) {
-            run.corrections = decoder.decode_batch(*flat, batch);
-            return run;
+                answer = std::move(answer), ticket = std::move(ticket)]() -> Result<Json> {
+        BatchRun run;
+        {
+            Result<StageDecoder> built = decoding.build(checks, n_qubits, parameters);
+            if (!built.ok()) return Error{built.error()};
+            const StageDecoder& decoder = built.value();
+            run.n_qubits = decoder.n_qubits();
+            run.n_checks = decoder.n_checks();
+            // The matching and cascade builders accept an n_qubits of 0: rows 0 bytes wide have
+            // nothing to write.
+            if (run.n_qubits != 0 && !decoding.batch_in_order) {
+                run.corrections = decoder.decode_batch(*flat, batch);
+            } else if (run.n_qubits != 0) {
+                run.corrections.assign(static_cast<std::size_t>(checked_rows_bytes(batch, run.n_qubits)), 0);
+                for (Count r = 0; r < batch; ++r) {
+                    cancellation_point();  // a batch whose owner gave up stops between rows
+                    decoder.decode_into(std::span<const Byte>(*flat).subspan(r * run.n_checks, run.n_checks),
+                                        std::span<Byte>(run.corrections).subspan(r * run.n_qubits, run.n_qubits));
+                }
+            }
         }
-        run.corrections.assign(static_cast<std::size_t>(checked_rows_bytes(batch, run.n_qubits)), 0);
-        for (Count r = 0; r < batch; ++r) {
-            cancellation_point();  // a batch whose owner gave up stops between rows
-            decoder.decode_into(std::span<const Byte>(*flat).subspan(r * run.n_checks, run.n_checks),
-                                std::span<Byte>(run.corrections).subspan(r * run.n_qubits, run.n_qubits));
-        }
-        return run;
+        // The decoder is gone; the answer is made while the reservation is held, unless the run
+        // was told to stop in its last rows.
+        cancellation_point();
+        return answer(checks, run);
     };
-    return run_within_budget<BatchRun>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
-                                       work_cap_message(tool, decoding), std::move(control));
+    return run_within_budget<Json>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
+                                   work_cap_message(tool, decoding), std::move(control));
 }
 
 Result<Count> decoder_cache_clear() { return decoder_cache().clear(); }

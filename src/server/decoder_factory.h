@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,14 +118,17 @@ struct BatchRun {
     Count n_qubits = 0;
     Count n_checks = 0;
 };
+/// The answer of a batch, made from its checks and its run on the batch's thread.
+using BatchAnswer = std::function<Json(const CheckList& checks, const BatchRun& run)>;
 /// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on a
 /// budget thread and the shared pool (or row after row on that thread for a family whose batches
-/// decode in order), with `bytes` reserved meanwhile, the build and the rows held to them together;
-/// stopped at the family's work cap (work_cap_message of `tool`). A decoder of no qubit decodes
-/// nothing.
-Result<BatchRun> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
-                                    std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                    std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes);
+/// decode in order), then answered by `answer` on that thread, with `bytes` reserved meanwhile:
+/// the build, the rows and the answer are held to them together. Stopped at the family's work cap
+/// (work_cap_message of `tool`). A decoder of no qubit decodes nothing.
+Result<Json> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
+                                BatchAnswer answer);
 
 /// Empties the process-wide cache: the number of entries removed, or the poisoned-lock message.
 Result<Count> decoder_cache_clear();
