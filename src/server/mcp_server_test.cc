@@ -85,6 +85,19 @@ struct RunOutput {
     std::string errors;
 };
 
+/// The options of a server that reads `in` and writes `out` and `err`, with `workers` workers
+/// calling `tool`.
+ServerOptions piped_options(const Pipe& in, const Pipe& out, const Pipe& err, std::size_t workers,
+                            ToolCaller tool = mcp_call_tool) {
+    ServerOptions options;
+    options.input_fd = in.read_end;
+    options.output_fd = out.write_end;
+    options.error_fd = err.write_end;
+    options.workers = workers;
+    options.call_tool = tool;
+    return options;
+}
+
 /// Runs a server whose whole input is `input` and collects what it writes.
 RunOutput run_server(const std::string& input, ServerOptions options = {}) {
     // The feeder meets a closed pipe when a server fails to start: an error, not a signal.
@@ -306,6 +319,15 @@ ToolOutcome looping_tool(std::string_view name, const Json& arguments) {
     });
 }
 
+/// Checks that the server wrote two answers to `out`, to ids 1 and 2, each ending in `tail`.
+void expect_both_answered(Pipe& out, const std::string& tail) {
+    out.close_write();
+    std::vector<std::string> lines = split_lines(read_all(out.read_end));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + tail, R"({"jsonrpc":"2.0","id":2)" + tail}));
+}
+
 TEST(McpServer, AnInterruptStopsTheDecodesAndTheServerReturns) {
     // One worker in a decode, a second decode waiting, the input still open: on an interrupt the
     // first is stopped, the second answered without running, each with its id, and the server
@@ -315,12 +337,7 @@ TEST(McpServer, AnInterruptStopsTheDecodesAndTheServerReturns) {
     g_loops_started = 0;
     Pipe in, out, err;
     std::atomic<bool> interrupt_now{false};
-    ServerOptions options;
-    options.input_fd = in.read_end;
-    options.output_fd = out.write_end;
-    options.error_fd = err.write_end;
-    options.workers = 1;
-    options.call_tool = looping_tool;
+    ServerOptions options = piped_options(in, out, err, 1, looping_tool);
     options.interrupted = [&] { return interrupt_now.load(); };
     std::thread server([&] { run_mcp_server_on(options); });
     write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
@@ -329,11 +346,7 @@ TEST(McpServer, AnInterruptStopsTheDecodesAndTheServerReturns) {
     interrupt_now = true;
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    out.close_write();
-    std::vector<std::string> lines = split_lines(read_all(out.read_end));
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + stopped,
-                                               R"({"jsonrpc":"2.0","id":2)" + stopped}));
+    expect_both_answered(out, stopped);
     EXPECT_EQ(g_loops_started, 1);
     in.close_write();
     wait_for_budget_threads();
@@ -363,23 +376,14 @@ TEST(McpServer, AtTheEndOfInputEveryRequestReadIsHandledAndADecodePastItsBudgetI
     const std::string past_budget =
         R"(,"error":{"code":-32602,"message":"Decode exceeded the tier timeout budget of 1s"}})";
     Pipe in, out, err;
-    ServerOptions options;
-    options.input_fd = in.read_end;
-    options.output_fd = out.write_end;
-    options.error_fd = err.write_end;
-    options.workers = 1;
-    options.call_tool = looping_past_budget_tool;
+    const ServerOptions options = piped_options(in, out, err, 1, looping_past_budget_tool);
     std::thread server([&] { run_mcp_server_on(options); });
     write_all(in.write_end, call_line(1, "loop") + call_line(2, "loop"));
     in.close_write();
     const auto start = std::chrono::steady_clock::now();
     server.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    out.close_write();
-    std::vector<std::string> lines = split_lines(read_all(out.read_end));
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)" + past_budget,
-                                               R"({"jsonrpc":"2.0","id":2)" + past_budget}));
+    expect_both_answered(out, past_budget);
     const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (g_loops_running != 0 && std::chrono::steady_clock::now() < stopped_by) std::this_thread::yield();
     EXPECT_EQ(g_loops_running, 0);
@@ -394,12 +398,7 @@ struct GatedServer {
 
     explicit GatedServer(std::size_t workers) {
         g_gate = &gate;
-        ServerOptions options;
-        options.input_fd = in.read_end;
-        options.output_fd = out.write_end;
-        options.error_fd = err.write_end;
-        options.workers = workers;
-        options.call_tool = gated_tool;
+        const ServerOptions options = piped_options(in, out, err, workers, gated_tool);
         server = std::thread([options] { run_mcp_server_on(options); });
     }
     ~GatedServer() {
