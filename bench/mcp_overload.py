@@ -559,8 +559,14 @@ def stop_row():
     the time until the process has exited (given up on at 120 s)."""
     import signal
     cpu = min(os.sched_getaffinity(0))
+
+    def as_from_a_terminal():
+        # SIGINT at its default, as in a terminal (a shell's background job has it ignored).
+        os.sched_setaffinity(0, {cpu})
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                            stderr=subprocess.PIPE, preexec_fn=as_from_a_terminal)
     small = {"name": "benchmark_decoder", "arguments": {"check_to_qubits": [[0, 1], [1, 2]], "n_samples": 1000}}
     proc.stdin.write(line("up", "ping"))
     proc.stdin.flush()

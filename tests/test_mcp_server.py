@@ -661,9 +661,16 @@ def test_sigint_stops_the_server_within_seconds_while_decodes_run():
     import signal
     import time
     cpu = min(os.sched_getaffinity(0))
+
+    def as_from_a_terminal():
+        # One processor, and SIGINT at its default as in a terminal: a shell that starts a command
+        # in the background (the test script's runs) leaves it ignored, and Python then installs
+        # no handler of its own.
+        os.sched_setaffinity(0, {cpu})
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE_SERVER_CODE], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_from_a_terminal)
     decode = {"name": "benchmark_decoder", "arguments": {"check_to_qubits": CODE, "n_samples": 1000}}
     try:
         proc.stdin.write(request("up", "ping"))

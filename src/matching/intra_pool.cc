@@ -33,6 +33,10 @@ std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads, const ThreadSta
         } catch (const std::system_error&) {
             return nullptr;
         }
+        // Named here as well as by the worker itself: the names are in place once the pool is
+        // returned, even for a worker the system has not yet given a turn to run.
+        std::thread& started = pool->threads_.back();
+        if (started.joinable()) pthread_setname_np(started.native_handle(), os_thread_name(i).c_str());
     }
     return pool;
 }
