@@ -56,6 +56,10 @@ struct BPOSDDecoder {
     double error_rate = 0.1;
     /// The longest list on either side (repeats counted): the size of a node's scratch.
     Count max_degree = 0;
+    /// Per qubit: 1 when its column of the check matrix over GF(2) is all zeros (no check lists
+    /// it, or each lists it an even number of times), else 0. Such a column is never a pivot and
+    /// its flip leaves every syndrome alone: the combination sweep never takes it.
+    std::vector<Byte> zero_column;
     /// Order W of the combination sweep (0: none).
     Count osd_order = 0;
     BpMethod bp_method = BpMethod::kExact;

@@ -38,19 +38,6 @@ std::uint32_t early_accept_threshold(std::span<const Byte> syndrome) {
     return static_cast<std::uint32_t>(std::min(kMax, 4 * defects + 8));
 }
 
-/// Whether qubit q's column of the check matrix over GF(2) has a 1: some check lists q an odd
-/// number of times (its list holds each check once per occurrence, repeats side by side).
-bool has_coefficient(const BPOSDDecoder& d, std::size_t q) {
-    const std::span<const Index> checks = d.qubit_to_checks[q];
-    for (std::size_t i = 0; i < checks.size();) {
-        std::size_t j = i + 1;
-        while (j < checks.size() && checks[j] == checks[i]) ++j;
-        if ((j - i) % 2 == 1) return true;
-        i = j;
-    }
-    return false;
-}
-
 /// The reduced sweep. After OSD-0 the GF(2) workspace holds the system in reduced row echelon
 /// form by position, with right-hand side R·s for the row operations R that reduced it. A subset
 /// S changes the right-hand side to R·(s + H·e_S) = R·s + H'·e_S (H' = R·H the reduced
@@ -266,7 +253,8 @@ void osd_decode(const BPOSDDecoder& decoder, std::span<const double> posterior, 
     // The candidates: the least reliable columns that OSD-0 left free (the elimination, and so
     // its pivots, does not depend on the right-hand side) and that have a coefficient. A column
     // of zeros (a qubit that no check lists, or that each check lists an even number of times) is
-    // never a pivot, and flipping it leaves the syndrome alone: it can only add weight.
+    // never a pivot, and flipping it leaves the syndrome alone: it can only add weight. Which
+    // columns are zeros is fixed by the code (decoder.zero_column, found when it is built).
     if (w.gf2_workspace.pivot_row.size() < n) throw InternalError("osd: the pivots of OSD-0 are missing");
     const std::span<const std::size_t> pivot_row(w.gf2_workspace.pivot_row.data(), n);
     // With F such columns the plan takes min(F, max(2W, 6)) of them: planned for n columns, the
@@ -275,7 +263,7 @@ void osd_decode(const BPOSDDecoder& decoder, std::span<const double> posterior, 
     w.sweep_candidates.clear();
     for (std::size_t pos = 0; pos < n && w.sweep_candidates.size() < plan.candidates; ++pos) {
         const std::size_t q = w.column_order[pos];
-        if (pivot_row[pos] == kNoPivot && has_coefficient(decoder, q)) w.sweep_candidates.push_back(q);
+        if (pivot_row[pos] == kNoPivot && decoder.zero_column[q] == 0) w.sweep_candidates.push_back(q);
     }
     const std::span<const std::size_t> candidates(w.sweep_candidates);
     w.sweep_subset.clear();
