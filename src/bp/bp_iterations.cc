@@ -27,12 +27,11 @@ const PhiTable& phi_table() {
     return table != nullptr ? *table : build_phi_table();
 }
 
-/// The stored form of a sum-product check-to-qubit message: sign · magnitude, an infinite
-/// magnitude becoming 1e6. (A magnitude phi(S) is at most phi of the least positive double, about
-/// 745, when finite: only min-sum magnitudes can pass the saturation bound.)
+/// The stored form of a sum-product check-to-qubit message: sign · the stored magnitude. (A
+/// magnitude phi(S) is at most phi of the least positive double, about 745, when finite: of the
+/// stored form only the infinite one's 1e6 applies to it.)
 inline double signed_message(bool negative, double magnitude) {
-    if (std::isinf(magnitude)) magnitude = kBpMessageClamp;
-    return (negative ? -1.0 : 1.0) * magnitude;
+    return (negative ? -1.0 : 1.0) * stored_magnitude(magnitude);
 }
 
 /// The nodes of a code up to this degree make every pass cheap: a node's sums take at most
