@@ -265,6 +265,26 @@ double relay_iteration(const BPOSDDecoder& d, std::span<const Byte> syndrome, Bp
     return largest;
 }
 
+/// One iteration of the decoder's schedule, with the check points of codes with long nodes or
+/// without any.
+template <bool kLongNodes>
+double schedule_iteration(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, BpWorkspace& workspace,
+                          double prior) {
+    switch (decoder.bp_method) {
+        case BpMethod::kMinSum:
+            qubit_to_check<kLongNodes>(decoder, workspace, prior);
+            check_to_qubit_min_sum(decoder, syndrome, workspace);
+            return update_posteriors(decoder, workspace, prior);
+        case BpMethod::kExact:
+            qubit_to_check<kLongNodes>(decoder, workspace, prior);
+            check_to_qubit_sum_product<kLongNodes>(decoder, syndrome, workspace);
+            return update_posteriors(decoder, workspace, prior);
+        case BpMethod::kRelay:
+            return relay_iteration<kLongNodes>(decoder, syndrome, workspace);
+    }
+    throw InternalError("unknown bp_method code " + std::to_string(static_cast<int>(decoder.bp_method)));
+}
+
 }  // namespace
 
 const PhiTable& build_phi_table() {
@@ -295,24 +315,8 @@ double phi(double x) {
 }
 
 double bp_iteration(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, BpWorkspace& workspace, double prior) {
-    const bool long_nodes = decoder.max_degree > kShortCode;
-    switch (decoder.bp_method) {
-        case BpMethod::kMinSum:
-            long_nodes ? qubit_to_check<true>(decoder, workspace, prior)
-                       : qubit_to_check<false>(decoder, workspace, prior);
-            check_to_qubit_min_sum(decoder, syndrome, workspace);
-            return update_posteriors(decoder, workspace, prior);
-        case BpMethod::kExact:
-            long_nodes ? qubit_to_check<true>(decoder, workspace, prior)
-                       : qubit_to_check<false>(decoder, workspace, prior);
-            long_nodes ? check_to_qubit_sum_product<true>(decoder, syndrome, workspace)
-                       : check_to_qubit_sum_product<false>(decoder, syndrome, workspace);
-            return update_posteriors(decoder, workspace, prior);
-        case BpMethod::kRelay:
-            return long_nodes ? relay_iteration<true>(decoder, syndrome, workspace)
-                              : relay_iteration<false>(decoder, syndrome, workspace);
-    }
-    throw InternalError("unknown bp_method code " + std::to_string(static_cast<int>(decoder.bp_method)));
+    return decoder.max_degree > kShortCode ? schedule_iteration<true>(decoder, syndrome, workspace, prior)
+                                           : schedule_iteration<false>(decoder, syndrome, workspace, prior);
 }
 
 void run_bp(const BPOSDDecoder& decoder, std::span<const Byte> syndrome, Count max_iterations, BpWorkspace& workspace,
