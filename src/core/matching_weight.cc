@@ -43,11 +43,11 @@ std::int64_t matching_weight_outside(double distance) {
 int matching_unit_shift(std::size_t nodes, double largest) {
     if (!(largest > 0) || !std::isfinite(largest) || nodes < 2) return 0;
     constexpr std::uint64_t kBudget = std::uint64_t{1} << 51;
-    // C (N + 2) ≤ 2^51 with C = 2 (N − 1) w: w ≤ 2^51 / (2 (N − 1) (N + 2)), in whole steps.
+    // C (N + 2) ≤ 2^51 with C = 2 (N − 1) w: w ≤ 2^51 / (2 (N − 1) (N + 2)), in whole steps (at
+    // most 2^48, as N ≥ 2).
     const auto n = static_cast<long double>(nodes);
-    const long double per_edge = static_cast<long double>(kBudget) / (2.0L * (n - 1.0L) * (n + 2.0L));
-    const std::int64_t most = per_edge >= 9.0e18L ? std::numeric_limits<std::int64_t>::max()
-                                                  : static_cast<std::int64_t>(std::floor(per_edge));
+    const auto most =
+        static_cast<std::int64_t>(std::floor(static_cast<long double>(kBudget) / (2.0L * (n - 1.0L) * (n + 2.0L))));
     if (matching_weight(largest) <= most) return 0;
     // Start near the answer (largest · 65536 / 2^shift ≤ most), then go up by ones: the rounding
     // of the last half step can ask for one more.

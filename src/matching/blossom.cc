@@ -134,9 +134,11 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     g.boundary_qubits.assign(d.n_checks, {});
     std::vector<double> best_weight(d.n_checks, kInf);
     std::vector<Index> best_qubit(d.n_checks, kNoQubit);
-    // Pass 1: row lengths, boundary candidates and boundary qubits.
+    // Pass 1: row lengths, boundary candidates and boundary qubits, and the heaviest weight of a
+    // qubit in two checks or more.
     std::vector<std::uint64_t> row_length(d.n_checks + 1, 0);
     std::uint64_t pairs = 0;
+    double largest = 0;
     for (std::size_t a = 0; a < memberships.size();) {
         std::size_t b = a;
         while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
@@ -152,6 +154,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
             }
         } else {
             for (std::size_t i = a; i < b; ++i) row_length[memberships[i].check] += size - 1;
+            largest = heavier_finite(largest, d.edge_weights[q]);
         }
         a = b;
     }
@@ -167,15 +170,8 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     }
     g.entries.resize(total);
     d.edges.reserve(pairs);  // a qubit in many checks makes many pairs: no list grown by doubling
-    // The graph's unit, from the heaviest weight of an entry: a qubit in two checks or more, or a
-    // check's boundary qubit.
-    double largest = 0;
-    for (std::size_t a = 0; a < memberships.size();) {
-        std::size_t b = a;
-        while (b < memberships.size() && memberships[b].qubit == memberships[a].qubit) ++b;
-        if (b - a >= 2) largest = heavier_finite(largest, d.edge_weights[memberships[a].qubit]);
-        a = b;
-    }
+    // The graph's unit, from the heaviest weight of an entry: a qubit in two checks or more (seen
+    // in pass 1), or a check's boundary qubit.
     for (const double w : best_weight) largest = heavier_finite(largest, w);
     g.unit_shift = matching_unit_shift(d.n_checks + 1, largest);
     // Pass 2: pair entries in qubit order, each pair of positions i < j of the qubit's checks.
