@@ -1,5 +1,7 @@
 #include "server/time_budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "server/decode_admission.h"
 #include "server/spin_wait.h"
 #include "server/warmup.h"
 
@@ -309,6 +310,8 @@ std::string budget_exceeded_message(std::uint64_t budget_secs) {
 void stop_budget_runs() { detail::registry().stop(); }
 void resume_budget_runs() { detail::registry().resume(); }
 bool budget_runs_stopping() { return detail::registry().stopping(); }
+
+void give_back_free_memory() noexcept { (void)malloc_trim(0); }
 
 void wait_for_budget_threads() { detail::registry().wait_all(); }
 std::size_t running_budget_threads() { return detail::registry().running(); }
