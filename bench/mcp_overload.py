@@ -496,13 +496,9 @@ def print_table(head, make_rows):
 
 
 def print_stopped_decodes(families=()):
-    print("\n| family | code of extreme degree (decode_syndrome) | answer | processor s after the answer "
-          "(goal <= 1) | exit after end of input (goal < 5 s) | goal |")
-    print("|---|---|---|---|---|---|")
-    rows, ok = stopped_decode_rows(families)
-    for row in rows:
-        print(row, flush=True)
-    return ok
+    return print_table(["family", "code of extreme degree (decode_syndrome)", "answer",
+                        "processor s after the answer (goal <= 1)", "exit after end of input (goal < 5 s)", "goal"],
+                       lambda: stopped_decode_rows(families))
 
 
 INTERRUPTIBLE = """import sys
@@ -607,12 +603,7 @@ def liveness_rows():
 
 
 def print_liveness():
-    print("\n| target | case | outcome | held or missed |")
-    print("|---|---|---|---|")
-    rows, ok = liveness_rows()
-    for row in rows:
-        print(row, flush=True)
-    return ok
+    return print_table(["target", "case", "outcome", "held or missed"], liveness_rows)
 
 
 def regular3(n, seed):

@@ -29,6 +29,8 @@ def test_run_mcp_server_is_a_plain_function():
 # The SDK's client -----------------------------------------------------------------------------
 
 CODE = [[0, 1], [1, 2]]
+# The params of a small decode of CODE, which a worker answers.
+SMALL_DECODE = {"name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}
 HYPER = [[0, 1], [0, 2], [0, 3]]
 LER_CODE = "import tarvex_decoder_v3 as t; print(t.LERBenchmark().run_all(), end='')"
 
@@ -550,8 +552,7 @@ def test_a_ping_is_answered_at_once_while_the_only_worker_runs_a_long_benchmark(
     import time
     server = PinnedServer()
     try:
-        server.send(ler_benchmark_call(1) + request(2, "tools/call", {
-            "name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}))
+        server.send(ler_benchmark_call(1) + request(2, "tools/call", SMALL_DECODE))
         times = []
         for k in range(5):
             start = time.monotonic()
@@ -564,26 +565,34 @@ def test_a_ping_is_answered_at_once_while_the_only_worker_runs_a_long_benchmark(
     assert min(times) < 0.1, times
 
 
+def replies_behind_a_full_queue(lines):
+    """The only worker runs the benchmark and 64 small decodes (ids 100 to 163) fill the queue;
+    then `lines` and a ping with id "end": the replies up to the ping's (the reader answers in
+    order)."""
+    import time
+    server = PinnedServer()
+    try:
+        server.send(ler_benchmark_call(1))
+        time.sleep(0.3)  # the worker takes the benchmark; should it not have, one more decode is refused
+        server.send(b"".join(request(100 + i, "tools/call", SMALL_DECODE) for i in range(64)) + lines
+                    + request("end", "ping"))
+        replies = []
+        while not replies or replies[-1].get("id") != "end":
+            replies.append(server.next_reply(timeout=30))
+    finally:
+        server.close()
+    return replies
+
+
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs processor affinity")
 def test_notifications_behind_a_full_queue_get_no_answer():
     # The only worker runs the benchmark and 64 small decodes fill the queue; notifications then get
     # no answer, neither "notifications/initialized" (taken by the reader) nor a tool call without
     # an id (refused), while a decode with an id is refused with its id. The ping after them marks
     # the end: the reader answers in order.
-    import time
-    server = PinnedServer()
-    decode = {"name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}
-    try:
-        server.send(ler_benchmark_call(1))
-        time.sleep(0.3)  # the worker takes the benchmark; should it not have, one more decode is refused
-        server.send(b"".join(request(100 + i, "tools/call", decode) for i in range(64))
-                    + request(None, "notifications/initialized") * 5 + request(None, "tools/call", decode) * 5
-                    + request(999, "tools/call", decode) + request("end", "ping"))
-        replies = []
-        while not replies or replies[-1].get("id") != "end":
-            replies.append(server.next_reply(timeout=30))
-    finally:
-        server.close()
+    replies = replies_behind_a_full_queue(request(None, "notifications/initialized") * 5
+                                          + request(None, "tools/call", SMALL_DECODE) * 5
+                                          + request(999, "tools/call", SMALL_DECODE))
     busy = {"code": -32603, "message": "Server is busy; request queue is full"}
     refused = [r["id"] for r in replies[:-1]]
     assert all(r.get("error") == busy for r in replies[:-1]), replies
@@ -594,19 +603,8 @@ def test_notifications_behind_a_full_queue_get_no_answer():
 def test_lines_that_are_no_request_get_their_parse_error_behind_a_full_queue():
     # The only worker runs the benchmark and 64 small decodes fill the queue: a line that is no
     # request, short or long, is still answered as a parse error, not as a busy refusal.
-    import time
-    server = PinnedServer()
-    decode = {"name": "decode_syndrome", "arguments": {"check_to_qubits": CODE, "syndrome": [1, 0]}}
-    try:
-        server.send(ler_benchmark_call(1))
-        time.sleep(0.3)
-        server.send(b"".join(request(100 + i, "tools/call", decode) for i in range(64)) + request(999, "tools/call", decode)
-                    + b'{"id":5,"oops\n' + b'{"id":6,"pad":"' + b"x" * 70000 + b'" oops}\n' + request("end", "ping"))
-        replies = []
-        while not replies or replies[-1].get("id") != "end":
-            replies.append(server.next_reply(timeout=30))
-    finally:
-        server.close()
+    replies = replies_behind_a_full_queue(request(999, "tools/call", SMALL_DECODE) + b'{"id":5,"oops\n'
+                                          + b'{"id":6,"pad":"' + b"x" * 70000 + b'" oops}\n')
     errors = [r["error"] for r in replies if r["id"] is None]
     assert [e["code"] for e in errors] == [-32700, -32700], replies
     assert errors[0]["message"].startswith("Parse error: control character"), errors

@@ -16,11 +16,11 @@ std::size_t counted_size(const void* p) noexcept { return p != nullptr ? malloc_
 namespace detail {
 
 void note_allocated(const CancelFlag& flag, void* p) noexcept {
-    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->add(malloc_usable_size(p));
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->add(counted_size(p));
 }
 
 void note_freed(const CancelFlag& flag, void* p) noexcept {
-    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->remove(malloc_usable_size(p));
+    if (MemoryMeter* meter = flag.meter(); meter != nullptr && p != nullptr) meter->remove(counted_size(p));
 }
 
 }  // namespace detail

@@ -1,6 +1,5 @@
 #include "server/decode_admission.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,8 +123,6 @@ std::uint64_t reserved_decode_memory() {
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.bytes;
 }
-
-void give_back_free_memory() noexcept { (void)malloc_trim(0); }
 
 AfterDecode after_decode(double decode_bytes) {
     return decode_bytes > static_cast<double>(decode_memory_limit()) / 64 ? AfterDecode::kEndThread

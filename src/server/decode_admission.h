@@ -68,12 +68,6 @@ std::uint64_t reserved_decode_memory();
 /// MB reservation, …".
 std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket);
 
-/// Gives the allocator's free pages back to the system (glibc's malloc_trim over every arena):
-/// after a large decode, or once decoders have left the cache, what they held is then no longer
-/// counted by the system as the server's. Takes each arena's lock in turn: about a millisecond,
-/// some tens when hundreds of MB go back.
-void give_back_free_memory() noexcept;
-
 /// Keeps the controls that run_held_to makes from now on, or stops keeping them (for tests that
 /// compare what runs held with what they reserved); takes those kept.
 void keep_held_runs_for_test(bool keep);

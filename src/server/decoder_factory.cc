@@ -73,6 +73,8 @@ std::uint64_t code_distance_estimate(const CheckList& checks, std::optional<Coun
 }  // namespace
 
 Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::span<const Byte> syndrome) {
+    std::optional<std::vector<Byte>> correction;
+    std::int64_t left = 0;
     {
         auto guard = entry.lock.lock();
         if (guard.poisoned()) return Error{"decoder cache entry lock poisoned: " + std::string(kPoisonedLockText)};
@@ -85,21 +87,21 @@ Result<std::vector<Byte>> mcp_cached_decode_job(DecoderCacheEntry& entry, std::s
         // entry, a stopped decode's too: the cache counts it.
         const MemoryMeter* meter = current_cancel_flag() != nullptr ? current_cancel_flag()->meter() : nullptr;
         const std::int64_t before = meter != nullptr ? meter->held() : 0;
-        const auto count_what_stays = [&](std::size_t answer_bytes) {
-            if (meter == nullptr) return;
-            const std::int64_t left = meter->held() - before - static_cast<std::int64_t>(answer_bytes);
-            if (left > 0) decoder_cache().add_held(entry, static_cast<std::uint64_t>(left));
-        };
         try {
-            std::vector<Byte> correction = entry.decoder.decode(syndrome);
-            count_what_stays(counted_size(correction.data()));
-            return correction;
+            correction.emplace(entry.decoder.decode(syndrome));
         } catch (const DecodeCancelled&) {
             // A stopped decode left the decoder as it was: the lock is released unpoisoned.
-            count_what_stays(0);
+        }
+        if (meter != nullptr) {
+            left =
+                meter->held() - before - static_cast<std::int64_t>(correction ? counted_size(correction->data()) : 0);
         }
     }
-    throw DecodeCancelled{};
+    // Counted once the entry is free for the next decode: older entries may leave the cache and
+    // give their memory back meanwhile.
+    if (left > 0) decoder_cache().add_held(entry, static_cast<std::uint64_t>(left));
+    if (!correction) throw DecodeCancelled{};
+    return std::move(*correction);
 }
 
 Result<BuildParameters> read_build_parameters(const DecoderFamily& family, const CheckList& checks,

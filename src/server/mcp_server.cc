@@ -73,6 +73,11 @@ std::string error_line(std::optional<JsonRpcId> id, std::int32_t code, std::stri
     return serialize_jsonrpc_response(response);
 }
 
+/// The answer (-32700, null id) to a line that is no request, for the reader's `fault`.
+std::string parse_error_line(std::string_view fault) {
+    return error_line(std::nullopt, kParseError, "Parse error: " + std::string(fault));
+}
+
 std::string internal_error_message(const std::exception* e) {
     if (e == nullptr) return "Internal error: unknown failure";
     if (dynamic_cast<const std::bad_alloc*>(e) != nullptr) return "Internal error: out of memory";
@@ -252,7 +257,7 @@ std::optional<std::string> handle_request_line(std::string_view line, ToolCaller
     if (!left.request) {
         try {
             auto parsed = read_jsonrpc_request(line);
-            if (!parsed.ok()) return error_line(std::nullopt, kParseError, "Parse error: " + parsed.error());
+            if (!parsed.ok()) return parse_error_line(parsed.error());
             left.request.emplace(parsed.take());
         } catch (const std::exception& e) {
             // Before the id is known: answered with a null id.
@@ -332,7 +337,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                 Result<JsonRpcRequest> parsed = read_jsonrpc_request(text);
                 read_here = true;
                 if (!parsed.ok()) {
-                    responses.send(error_line(std::nullopt, kParseError, "Parse error: " + parsed.error()));
+                    responses.send(parse_error_line(parsed.error()));
                     continue;
                 }
                 request.emplace(parsed.take());
@@ -373,7 +378,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
             try {
                 Result<JsonRpcRequest> light = read_jsonrpc_request(text, /*keep_params=*/false);
                 if (!light.ok()) {
-                    responses.send(error_line(std::nullopt, kParseError, "Parse error: " + light.error()));
+                    responses.send(parse_error_line(light.error()));
                     continue;
                 }
                 request.emplace(std::move(light.value()));

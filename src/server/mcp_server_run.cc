@@ -134,15 +134,16 @@ void run_mcp_server_on(const ServerOptions& options) {
     ToolRequestQueue queue;
 
     std::vector<std::thread> workers;
-    const auto stop_workers = [&](const char* taker) {
-        {
-            auto guard = queue.mutex.lock();
-            if (guard.poisoned()) warn_poisoned(options.error_fd, taker);
-            for (std::size_t i = 0; i < workers.size(); ++i) {
-                queue.push(stop_job(main_sender));
-                queue.ready.notify_one();
-            }
+    // A stop job for every worker, behind the requests already queued.
+    const auto push_stop_jobs = [&] {
+        auto guard = queue.mutex.lock();
+        if (guard.poisoned()) warn_poisoned(options.error_fd, "queue (shutdown)");
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            queue.push(stop_job(main_sender));
+            queue.ready.notify_one();
         }
+    };
+    const auto join_workers_and_writer = [&] {
         for (std::thread& w : workers) w.join();
         main_sender.reset();
         writer.join();
@@ -168,7 +169,8 @@ void run_mcp_server_on(const ServerOptions& options) {
                 progress.reader_ended();
             });
     } catch (const std::system_error& e) {
-        stop_workers("queue (shutdown)");
+        push_stop_jobs();
+        join_workers_and_writer();
         throw spawn_failed(e);
     }
 
@@ -189,20 +191,11 @@ void run_mcp_server_on(const ServerOptions& options) {
     reader.join();
     // Stop jobs behind every waiting request, then drain: every request read before the end of
     // the input is handled and answered; only an interrupt stops what is under way.
-    {
-        auto guard = queue.mutex.lock();
-        if (guard.poisoned()) warn_poisoned(options.error_fd, "queue (shutdown)");
-        for (std::size_t i = 0; i < workers.size(); ++i) {
-            queue.push(stop_job(main_sender));
-            queue.ready.notify_one();
-        }
-    }
+    push_stop_jobs();
     while (!progress.wait_a_while([&] { return progress.workers_running == 0; })) {
         if (ask_interrupted()) stop();
     }
-    for (std::thread& w : workers) w.join();
-    main_sender.reset();
-    writer.join();
+    join_workers_and_writer();
     // Decodes given up on before the stop have their flags raised already; later runs may start.
     resume_budget_runs();
 }

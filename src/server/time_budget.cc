@@ -1,5 +1,7 @@
 #include "server/time_budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 
 #include "core/text_format.h"
 #include "core/work_area.h"
-#include "server/decode_admission.h"
 #include "server/spin_wait.h"
 #include "server/warmup.h"
 
@@ -126,8 +127,6 @@ class BudgetRegistry {
     void stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_.store(true, std::memory_order_relaxed);
-        for (Slot& slot : slots_)
-            if (slot.current) slot.current->control->flag().raise();
         for (CancelFlag* flag : stoppable_) flag->raise();
     }
     void resume() {
@@ -137,12 +136,7 @@ class BudgetRegistry {
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     void track(CancelFlag& flag, bool add) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (add) {
-            stoppable_.push_back(&flag);
-            if (stopping_.load(std::memory_order_relaxed)) flag.raise();
-        } else {
-            stoppable_.erase(std::find(stoppable_.begin(), stoppable_.end(), &flag));
-        }
+        track_locked(flag, add);
     }
 
     /// Waits for every decode to end, then ends the waiting threads and joins them all.
@@ -177,8 +171,6 @@ class BudgetRegistry {
         /// The decode handed to this thread, and its run; empty while it waits.
         std::function<void()> job;
         std::shared_ptr<BudgetRun> run;
-        /// The run under way on the thread, for the server's stop (under the lock).
-        std::shared_ptr<BudgetRun> current;
         std::condition_variable wake;
         /// Set (under the lock) with `job` or `stop`, for the thread's spin before it sleeps.
         std::atomic<bool> handed{false};
@@ -217,9 +209,9 @@ class BudgetRegistry {
             std::function<void()> job = std::move(slot.job);
             slot.job = nullptr;
             std::shared_ptr<BudgetRun> run = std::move(slot.run);
-            slot.current = run;
-            // A stop between the hand-over and now: the run stops at its first check point.
-            if (stopping_.load(std::memory_order_relaxed)) run->control->flag().raise();
+            // Stopped by the server's stop while it runs; a stop between the hand-over and now
+            // stops it at its first check point.
+            track_locked(run->control->flag(), true);
             lock.unlock();
             {
                 CancelScope scope(run->control->flag());
@@ -228,7 +220,7 @@ class BudgetRegistry {
             job = nullptr;
             const bool stopped = run->control->flag().raised();
             lock.lock();
-            slot.current.reset();
+            track_locked(run->control->flag(), false);
             const bool overdue = run->state.exchange(BudgetRun::kEnded) == BudgetRun::kOverdue;
             if (overdue) --overdue_;
             --busy_;
@@ -244,6 +236,17 @@ class BudgetRegistry {
             }
             idle_.push_back(&slot);
             changed_.notify_all();
+        }
+    }
+
+    /// Adds the flag of a run under way to those the server's stop raises (raising it when the
+    /// runs are stopped already), or removes it (under the lock).
+    void track_locked(CancelFlag& flag, bool add) {
+        if (add) {
+            stoppable_.push_back(&flag);
+            if (stopping_.load(std::memory_order_relaxed)) flag.raise();
+        } else {
+            stoppable_.erase(std::find(stoppable_.begin(), stoppable_.end(), &flag));
         }
     }
 
@@ -277,7 +280,8 @@ class BudgetRegistry {
     std::size_t overdue_ = 0;
     /// Set by stop(), cleared by resume(); written under the lock.
     std::atomic<bool> stopping_{false};
-    /// The flags of the runs of run_stoppable under way.
+    /// The flags of the runs under way that the server's stop raises: those on budget threads and
+    /// those of run_stoppable.
     std::vector<CancelFlag*> stoppable_;
 };
 
@@ -306,6 +310,8 @@ std::string budget_exceeded_message(std::uint64_t budget_secs) {
 void stop_budget_runs() { detail::registry().stop(); }
 void resume_budget_runs() { detail::registry().resume(); }
 bool budget_runs_stopping() { return detail::registry().stopping(); }
+
+void give_back_free_memory() noexcept { (void)malloc_trim(0); }
 
 void wait_for_budget_threads() { detail::registry().wait_all(); }
 std::size_t running_budget_threads() { return detail::registry().running(); }

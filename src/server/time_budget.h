@@ -65,6 +65,12 @@ void resume_budget_runs();
 /// Whether the runs are stopped.
 bool budget_runs_stopping();
 
+/// Gives the allocator's free pages back to the system (glibc's malloc_trim over every arena):
+/// after a large decode, or once decoders have left the cache, what they held is then no longer
+/// counted by the system as the server's. Takes each arena's lock in turn: about a millisecond,
+/// some tens when hundreds of MB go back.
+void give_back_free_memory() noexcept;
+
 /// Blocks until every budget thread has ended and has been joined.
 void wait_for_budget_threads();
 /// Budget threads started and not yet ended, and how many of them are overdue.
