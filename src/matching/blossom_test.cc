@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -357,7 +358,7 @@ TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
     CheckList checks;
     for (Index i = 0; i + 1 < 8; ++i) checks.add(std::vector<Index>{i, i + 1});
     std::vector<double> w(8, 0.1);
-    w[0] = 0.7;  // not uniform: searched by weight, not by hop count
+    w[0] = 1.7;  // not uniform: searched by weight, not by hop count; steps of 1/65536
     const BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, w);
     std::vector<MatchingEdge> edges;
     ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 0, 1, 0, 0}, edges), 2u);
@@ -455,6 +456,54 @@ TEST(BlossomDecode, ScaledWeightsKeepTheLeastCorrection) {
                 const double got = correction_weight(c, scaled);
                 EXPECT_GE(got, least * scale * (1 - 1e-12)) << what;
                 EXPECT_LE(got, least * scale * (1 + 1e-12) + static_cast<double>(n_qubits) * unit) << what;
+            }
+        }
+    }
+}
+
+TEST(BlossomDecode, WeightsFarBelowOneKeepTheLeastCorrectionToTheSameShareOfTheHeaviest) {
+    // Log-likelihood weights times 1e-3 down to subnormal, through every way the decoder takes
+    // weights: below a heaviest weight of one the step shrinks with the weights, so the answers
+    // are as light as the least to the same share of the weights as at ordinary scales. Once the
+    // step stayed at 1/65536: weights rounded to a few steps or none (answers up to 4 times the
+    // least), and at 1e-300 they counted as equal and the searches counted hops.
+    const test_support::LightWeightGrid g = test_support::light_weight_grid();
+    const std::size_t shots = g.syndromes.size(), n = g.n_qubits;
+    Bytes rows;
+    for (const Bytes& s : g.syndromes) rows.insert(rows.end(), s.begin(), s.end());
+    using Entry = std::function<Bytes(const std::vector<double>&)>;  // all shots' answers, row by row
+    const std::vector<std::pair<const char*, Entry>> entries = {
+        {"constructor",
+         [&](const std::vector<double>& w) {
+             const BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, w);
+             return blossom_batch_decode(d, rows, shots);
+         }},
+        {"set_edge_weights",
+         [&](const std::vector<double>& w) {
+             BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, g.weights);
+             blossom_graph_set_weights(d.graph, w);
+             Bytes out;
+             for (const Bytes& s : g.syndromes) {
+                 const Bytes c = blossom_decode(d, d.graph, s);
+                 out.insert(out.end(), c.begin(), c.end());
+             }
+             return out;
+         }},
+        {"batch_decode_weighted", [&](const std::vector<double>& w) {
+             std::vector<double> weights;
+             for (std::size_t shot = 0; shot < shots; ++shot) weights.insert(weights.end(), w.begin(), w.end());
+             const BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, std::nullopt);
+             return blossom_batch_decode_weighted(d, rows, weights, shots).take();
+         }}};
+    for (const auto& [name, decode] : entries) {
+        for (const double scale : test_support::kLightScales) {
+            const Bytes all = decode(g.scaled(scale));
+            for (std::size_t shot = 0; shot < shots; ++shot) {
+                const Bytes c(all.begin() + static_cast<std::ptrdiff_t>(shot * n),
+                              all.begin() + static_cast<std::ptrdiff_t>((shot + 1) * n));
+                g.expect_least(
+                    shot, c,
+                    std::string(name) + ", " + test_support::scale_text(scale) + ", shot " + std::to_string(shot));
             }
         }
     }

@@ -1,15 +1,20 @@
 // Helpers that the matching decoders' unit tests share: the weight of a correction, the least
-// weight of any correction found without the decoders, and planar grids and weights as users
-// give them.
+// weight of any correction found without the decoders, planar grids and weights as users give
+// them, and the fixture of weights far below one that every way weights enter is tested on.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <queue>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,6 +136,77 @@ inline double random_weight(int kind, std::mt19937_64& rng) {
         return std::log((1 - p) / p);
     }
     return std::exp(-4.0 + 8.0 * unit(rng));
+}
+
+/// Weights far below one, as the matching decoders take them: a 13 × 13 planar grid (qubit ids
+/// shuffled), log-likelihood weights of rates 0.1-5 % (2.9-6.9) to be multiplied by a scale,
+/// syndromes of 2 to 30 flipped qubits (up to about 60 defects), and the least weight of a
+/// correction of each at the unscaled weights.
+struct LightWeightGrid {
+    CheckList checks;
+    std::size_t n_qubits = 0;
+    std::vector<double> weights;
+    std::vector<std::vector<Byte>> syndromes;
+    std::vector<double> least;
+    double heaviest = 0;
+    double lightest = 0;
+
+    /// heaviest, lightest and the least weight of each syndrome, from the checks, weights and
+    /// syndromes.
+    void find_least() {
+        heaviest = *std::max_element(weights.begin(), weights.end());
+        lightest = *std::min_element(weights.begin(), weights.end());
+        least.clear();
+        for (const std::vector<Byte>& s : syndromes)
+            least.push_back(least_correction_weight(checks, n_qubits, weights, s));
+    }
+
+    /// The weights times `scale`.
+    std::vector<double> scaled(double scale) const {
+        std::vector<double> out(weights);
+        for (double& w : out) w *= scale;
+        return out;
+    }
+
+    /// An answer `c` to syndrome `shot` decoded at the weights times some scale reproduces the
+    /// syndrome and weighs (at the unscaled weights, to which the scaled ones are proportional)
+    /// no more than the least by half a step per qubit that either flips, the step being at most
+    /// 1/65536 of the heaviest weight at any scale: the least weight holds to the same share of
+    /// the weights however small they are. The least correction flips at most least / lightest
+    /// qubits.
+    void expect_least(std::size_t shot, const std::vector<Byte>& c, const std::string& what) const {
+        ASSERT_EQ(parity(checks, c), syndromes[shot]) << what;
+        const double got = correction_weight(c, weights);
+        const double flips = static_cast<double>(std::count(c.begin(), c.end(), Byte{1})) + least[shot] / lightest;
+        EXPECT_GE(got, least[shot] * (1 - 1e-12)) << what;
+        EXPECT_LE(got, least[shot] * (1 + 1e-9) + flips * heaviest / 131072.0) << what;
+    }
+};
+
+/// The scales the light-weight tests decode at: 1e-310 makes every weight subnormal.
+inline const std::vector<double> kLightScales = {1e-3, 1e-5, 1e-7, 1e-300, 1e-310};
+
+/// "scale 1e-05" and the like, for the tests' messages.
+inline std::string scale_text(double scale) {
+    char text[32];
+    std::snprintf(text, sizeof text, "scale %g", scale);
+    return text;
+}
+
+/// The fixture with its fixed seed: 40 syndromes.
+inline LightWeightGrid light_weight_grid() {
+    std::mt19937_64 rng(1300);
+    LightWeightGrid g;
+    g.checks = shuffled_grid(13, rng, g.n_qubits);
+    g.weights.resize(g.n_qubits);
+    for (double& w : g.weights) w = random_weight(2, rng);
+    for (std::size_t shot = 0; shot < 40; ++shot) {
+        std::vector<Byte> e(g.n_qubits, 0);
+        for (std::size_t f = 0; f < 2 + shot % 29; ++f) e[rng() % g.n_qubits] = 1;
+        g.syndromes.push_back(parity(g.checks, e));
+    }
+    g.find_least();
+    return g;
 }
 
 }  // namespace tarvex::test_support

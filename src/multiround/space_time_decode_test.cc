@@ -8,10 +8,12 @@
 #include <numeric>
 #include <queue>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "core/check_list_test_support.h"
 #include "core/matching_weight.h"
+#include "matching/matching_test_support.h"
 #include "matching/mwpm.h"
 #include "multiround/multiround_test_support.h"
 #include "union_find/uf_verified.h"
@@ -674,6 +676,55 @@ TEST(SpaceTimeDecode, MatchesWithTheLeastWeightOfTheWholeSpaceTimeGraph) {
         }
     }
     EXPECT_EQ(histories, 300);
+}
+
+TEST(SpaceTimeDecode, RatesNearOneHalfKeepTheLeastExplanationToTheSameShareOfTheHeaviestWeight) {
+    // One round on the 13 x 13 grid with every rate so near one half that its weight ln((1 - p)/p)
+    // is a log-likelihood weight of 2.9-6.9 times 1e-3, 1e-5 or 1e-7 (a rate at 1e-300 would be
+    // one half itself). An explanation of one round is the correction and a measurement error on
+    // each check whose parity it leaves unequal to the round, so the matching graph is the grid
+    // with one more boundary edge per check, weighing that check's measurement weight. Below a
+    // heaviest weight of one the lattice's step shrinks with the weights, so each explanation is
+    // as light as the least to the same share of the weights as at ordinary rates; once the step
+    // stayed at 1/65536, a few steps or none a weight.
+    const test_support::LightWeightGrid grid = test_support::light_weight_grid();
+    const std::size_t n = grid.n_qubits, n_checks = grid.checks.size();
+    test_support::LightWeightGrid g;  // the grid with its measurement edges, and their weights
+    std::vector<std::vector<Index>> rows;
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        rows.emplace_back(grid.checks[c].begin(), grid.checks[c].end());
+        rows.back().push_back(static_cast<Index>(n + c));
+    }
+    g.checks = CheckList::from_nested(rows);
+    g.n_qubits = n + n_checks;
+    g.weights = grid.weights;
+    std::mt19937_64 rng(77);
+    for (std::size_t c = 0; c < n_checks; ++c) g.weights.push_back(test_support::random_weight(2, rng));
+    g.syndromes = grid.syndromes;
+    g.find_least();
+    for (const double scale : {1e-3, 1e-5, 1e-7}) {
+        // The rate whose weight is w · scale, and the weight the engine makes of it.
+        std::vector<double> p(g.weights.size());
+        for (std::size_t q = 0; q < p.size(); ++q) p[q] = 1.0 / (1.0 + std::exp(g.weights[q] * scale));
+        const std::vector<double> p_data(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<double> p_meas(p.begin() + static_cast<std::ptrdiff_t>(n), p.end());
+        std::vector<double> weights(p.size());
+        for (std::size_t q = 0; q < p.size(); ++q) weights[q] = space_time_edge_weight(p[q]) / scale;
+        for (std::size_t q = 0; q < p.size(); ++q) ASSERT_NEAR(weights[q], g.weights[q], 1e-6 * g.weights[q]);
+        Result<SpaceTimeDecoder> built =
+            space_time_decoder_new(grid.checks, std::vector<bool>(n_checks, false), Count{n}, 1, p_data, p_meas);
+        ASSERT_TRUE(built.ok()) << built.error();
+        SpaceTimeDecoder d = built.take();
+        for (std::size_t shot = 0; shot < g.syndromes.size(); ++shot) {
+            const Bytes c = decode_rounds(d, {grid.syndromes[shot]});
+            const std::string what = test_support::scale_text(scale) + ", shot " + std::to_string(shot);
+            ASSERT_FALSE(d.last_decode_used_fallback.load()) << what;
+            Bytes explanation = c;
+            const Bytes left = parity(grid.checks, c);
+            for (std::size_t k = 0; k < n_checks; ++k) explanation.push_back(left[k] ^ grid.syndromes[shot][k]);
+            g.expect_least(shot, explanation, what);
+        }
+    }
 }
 
 TEST(SpaceTimeDecode, DefectsNearTheBoundaryThatDoNotFindEachOtherLeaveThroughIt) {
