@@ -16,6 +16,8 @@
 #include "matching/matching_test_support.h"
 #include "matching/mwpm.h"
 #include "multiround/multiround_test_support.h"
+#include "multiround/sliding_window.h"
+#include "multiround/streaming.h"
 #include "union_find/uf_verified.h"
 
 namespace tarvex {
@@ -278,6 +280,83 @@ TEST(SpaceTimeDecode, FewerRoundsDecodeTheSameWhateverTheLatticeKeepsForThem) {
     EXPECT_GT(some, 0u);
     EXPECT_LE(some, 40000u);
     EXPECT_GT(engines[2].lattices[0].lower.used_bytes(), some);
+}
+
+TEST(SpaceTimeDecode, ALongSpanFedFewerRoundsAnswersAsASpanOfThoseRounds) {
+    // Toric d = 9 with rates drawn in 4.5-5 % and spans of 10,000 rounds, whose lattices are large
+    // enough that their own unit is 2^7 matcher steps: R rounds buffered (up to 9) are decoded in
+    // the unit of a lattice of R layers, so every answer is that of an engine spanning R rounds,
+    // through the engine itself and the window decoders alike (an answer after every round, and
+    // the streaming decoder's decode of all nine). Once the span's unit weighed them (weights
+    // within 5 % of each other then fell on a few steps), and about one answer of ten differed.
+    const CheckList checks = toric(9);
+    const std::vector<bool> types(checks.size(), false);
+    std::mt19937_64 rng(10000);
+    std::uniform_real_distribution<double> rate(0.045, 0.05), unit(0.0, 1.0);
+    std::vector<double> p_data(162), p_meas(81);
+    for (double& p : p_data) p = rate(rng);
+    for (double& p : p_meas) p = rate(rng);
+    constexpr Count kRounds = 9, kSpan = 10000;
+    constexpr int kShots = 25;
+    // The rounds of every shot, and the answer after each of them of an engine spanning that many.
+    std::vector<std::vector<Bytes>> shots(kShots), answers(kShots);
+    {
+        std::vector<SpaceTimeDecoder> exact;
+        for (Count r = 1; r <= kRounds; ++r)
+            exact.push_back(space_time_decoder_new(checks, types, std::nullopt, r, p_data, p_meas).take());
+        for (int shot = 0; shot < kShots; ++shot) {
+            Bytes errors(162, 0);
+            for (Count t = 0; t < kRounds; ++t) {
+                for (std::size_t q = 0; q < 162; ++q) errors[q] ^= unit(rng) < p_data[q];
+                Bytes round = parity(checks, errors);
+                for (std::size_t c = 0; c < 81; ++c) round[c] ^= unit(rng) < p_meas[c];
+                shots[shot].push_back(round);
+                answers[shot].push_back(decode_rounds(exact[t], shots[shot]));
+            }
+        }
+    }
+    auto expect_answers = [&](const char* driver, auto&& start, auto&& answer_after) {
+        for (int shot = 0; shot < kShots; ++shot) {
+            start();
+            for (Count t = 0; t < kRounds; ++t) {
+                EXPECT_EQ(answer_after(shots[shot][t]), answers[shot][t])
+                    << driver << ", shot " << shot << ", " << t + 1 << " rounds";
+            }
+        }
+    };
+    {
+        SpaceTimeDecoder d = space_time_decoder_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        ASSERT_GT(d.lattices[0].unit_shift, 0);
+        expect_answers(
+            "engine", [&] { space_time_reset(d); },
+            [&](const Bytes& round) {
+                EXPECT_TRUE(space_time_push_round(d, round).ok());
+                return space_time_decode(d);
+            });
+    }
+    {
+        SlidingWindowDecoder d =
+            sliding_window_space_time_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        Bytes out(162);
+        expect_answers(
+            "sliding window", [&] { sliding_window_flush(d); },
+            [&](const Bytes& round) {
+                EXPECT_TRUE(sliding_window_update(d, round, out).ok());
+                return out;
+            });
+    }
+    {
+        StreamingDecoder d = streaming_space_time_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        expect_answers(
+            "streaming", [&] { streaming_reset(d); }, [&](const Bytes& round) { return streaming_update(d, round); });
+        Bytes flat, out(162);
+        for (int shot = 0; shot < kShots; ++shot) {
+            flat.clear();
+            for (const Bytes& round : shots[shot]) flat.insert(flat.end(), round.begin(), round.end());
+            streaming_decode_rounds_into(d, flat, kRounds, out);
+            EXPECT_EQ(out, answers[shot].back()) << "decode_rounds, shot " << shot;
+        }
+    }
 }
 
 TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
