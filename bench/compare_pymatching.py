@@ -58,10 +58,11 @@ PyMatching is used here only, as the reference to beat, and is nothing the libra
    heavier than the least correction in the call's own step costs (PyMatching with those costs as
    weights), split by who answered (the inner blossom decoder or the sparse decode's own matching).
 9. Scaled weights (--sections matching-scaled): BlossomDecoder with log-likelihood weights of rates
-   0.1-5 % multiplied by a constant (x1e-5 ... x1e300, as users with integer or scaled costs pass
-   them) on planar grids, rings and tori, up to and above 40 defects, through the constructor and
-   through batch_decode_weighted, against PyMatching's correction at the unscaled weights (its
-   weights are normalised, so its answer does not depend on the constant), times the constant.
+   0.1-5 % multiplied by a constant (x1e-310 ... x1e300, as users with integer, scaled or
+   normalised costs pass them; x1e-310 makes every weight subnormal) on planar grids, rings and
+   tori, up to and above 40 defects, through the constructor and through batch_decode_weighted,
+   against PyMatching's correction at the unscaled weights (its weights are normalised, so its
+   answer does not depend on the constant), times the constant.
    Per row: shots heavier beyond the rounding (ours: half a step per flipped qubit, the step the
    README's rule gives for the graph and the constant; PyMatching's as in section 5), internal
    errors, refusals. Targets: none heavier, no internal error (every finite weight is taken, so
@@ -403,9 +404,9 @@ def reproduce_all(h, syndromes, corrections):
 
 def rounding(flipped_ours, flipped_theirs, weights, step=1 / 65536.0):
     """How far two least corrections may differ in weight by rounding alone: ours rounds every
-    qubit's weight to the nearest step, 1/65536 but on very heavy weights or very large graphs (up
-    to half of it per qubit flipped by either correction, taken whole here), PyMatching its edge
-    weights to a part in 2^20 of the heaviest (generously)."""
+    qubit's weight to the nearest step, 1/65536 but on very heavy or light weights or very large
+    graphs (up to half of it per qubit flipped by either correction, taken whole here), PyMatching
+    its edge weights to a part in 2^20 of the heaviest (generously)."""
     return (flipped_ours + flipped_theirs) * step + flipped_theirs * float(np.max(weights)) / 2.0**20
 
 
@@ -813,14 +814,15 @@ def call_weights_section(args):
 # decoded at every scale.
 SCALED_CASES = ("planar:5:0.06,planar:13:0.04,planar:27:0.012,planar:27:0.03,ring:20:0.05,ring:20:0.3,toric:13:0.04,"
                 "toric:21:0.12")
-SCALES = "1e-5,1e-3,1,1e3,1e6,1e9,1e10,1e11,1e12,1e13,1e20,1e300"
+SCALES = "1e-310,1e-300,1e-7,1e-5,1e-3,1,1e3,1e6,1e9,1e10,1e11,1e12,1e13,1e20,1e300"
 
 
 def matching_step(checks, weights):
     """The step of BlossomDecoder's weights by the README's rule: 2^k / 65536, k the least whole
-    number with 2 (N - 1) (N + 2) W <= 2^51, N the checks and the boundary node, W the heaviest
-    weight an edge carries (a qubit in two checks, or the lightest of a check's qubits in it
-    alone) divided by 2^k in whole steps of 1/65536, halves rounded up."""
+    number from min(0, floor(log2 w)) up with 2 (N - 1) (N + 2) W <= 2^51, N the checks and the
+    boundary node, w the heaviest weight an edge carries (a qubit in two checks, or the lightest
+    of a check's qubits in it alone) and W that weight divided by 2^k in whole steps of 1/65536,
+    halves rounded up."""
     import math
 
     count = np.zeros(len(weights), dtype=np.int64)
@@ -833,7 +835,7 @@ def matching_step(checks, weights):
         if alone:
             largest = max(largest, min(alone))
     n = len(checks) + 1
-    k = 0
+    k = min(0, math.frexp(largest)[1] - 1) if largest > 0 else 0
     while 2 * (n - 1) * (n + 2) * math.floor(math.ldexp(largest, 16 - k) + 0.5) > 2**51:
         k += 1
     return math.ldexp(1.0, k - 16), k

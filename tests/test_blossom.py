@@ -220,15 +220,16 @@ def grid(side):
     return checks, q
 
 
-SCALES = (1e3, 1e9, 1e10, 1e11, 1e12, 1e13, 1e20, 1e300)
+SCALES = (1e-310, 1e-300, 1e-7, 1e-5, 1e-3, 1e3, 1e9, 1e10, 1e11, 1e12, 1e13, 1e20, 1e300)
 
 
 @pytest.mark.parametrize("entry", ["constructor", "set_edge_weights", "batch_decode_weighted"])
 def test_scaled_weights_keep_the_least_correction(rng, entry):
     # Whole weights times a constant, as users with integer or scaled costs pass them, through
     # every way weights enter: the correction is as light as the least at the whole weights,
-    # scaled (the decoder's unit grows with the weights, so the rounding stays far below a part
-    # in 10^9 here). On chains and rings (two corrections per syndrome, the lighter one is least)
+    # scaled (the decoder's unit grows with the weights and, below a heaviest weight of one,
+    # shrinks with them, so the rounding stays far below a part in 10^9 here, subnormal weights
+    # included). On chains and rings (two corrections per syndrome, the lighter one is least)
     # and on a 26 x 26 grid with 41-42 defects, whose least the decoder finds at the whole weights.
     cases = [(repetition(400), 0.1), (([[i, (i + 1) % 400] for i in range(400)], 400), 0.1), (grid(26), None)]
     for (checks, n), p in cases:
@@ -262,7 +263,7 @@ def test_scaled_weights_keep_the_least_correction(rng, entry):
                 got = tv.BlossomDecoder(checks, n, None).batch_decode_weighted(syn, np.tile(scaled, (len(syn), 1)))
             for s, c, best in zip(syn, got, least):
                 assert (parity(checks, c) == s).all()
-                assert float(c @ scaled) == pytest.approx(best * scale, rel=1e-9), (len(checks), scale)
+                assert float(c @ scaled) == pytest.approx(best * scale, rel=1e-9, abs=0), (len(checks), scale)
 
 
 def run_child(code, **env):

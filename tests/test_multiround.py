@@ -177,6 +177,54 @@ def test_a_stream_before_the_window_is_full_meets_the_time_boundary_after_its_ne
     assert st.fallback_count == 0
 
 
+def test_a_long_span_fed_fewer_rounds_answers_as_a_span_of_those_rounds():
+    # Toric d = 9 with rates drawn in 4.5-5 % and spans of 10,000 rounds fed nine: each answer,
+    # after every round and of decode_rounds, is the same decoder's at a span of nine (itself
+    # the answer of a span of as many rounds as it holds), for the three classes alike. Once the
+    # long span weighed its edges in the coarser step of its whole lattice, and about one answer
+    # of ten differed.
+    checks, n = toric_checks(9)
+    m = len(checks)
+    types = [False] * m
+    rng = np.random.default_rng(10000)
+    p_data, p_meas = rng.uniform(0.045, 0.05, n).tolist(), rng.uniform(0.045, 0.05, m).tolist()
+    shots = []
+    for _ in range(30):
+        e, rounds = np.zeros(n, dtype=U8), []
+        for _ in range(9):
+            e ^= (rng.random(n) < p_data).astype(U8)
+            rounds.append(parity(checks, e) ^ (rng.random(m) < p_meas).astype(U8))
+        shots.append(np.array(rounds, dtype=U8))
+
+    def space_time(span):
+        d = tv.SpaceTimeDecoder(checks, types, span, p_data, p_meas)
+        out = []
+        for rounds in shots:
+            d.reset()
+            for r in rounds:
+                d.update(r)
+                out.append(d.decode_history().tolist())
+        return out
+
+    def window_updates(d, decode_rounds=False):
+        out = []
+        for rounds in shots:
+            d.flush()
+            out += [d.update(r).tolist() for r in rounds]
+            if decode_rounds:
+                out.append(d.decode_rounds(rounds).tolist())
+        return out
+
+    kw = dict(check_types=types, p_data=p_data, p_meas=p_meas)
+    answers = {
+        "SpaceTimeDecoder": space_time,
+        "SlidingWindowDecoder": lambda span: window_updates(tv.SlidingWindowDecoder(checks, window_size=span, **kw)),
+        "StreamingDecoder": lambda span: window_updates(tv.StreamingDecoder(checks, history_size=span, **kw), True),
+    }
+    for name, answers_of in answers.items():
+        assert answers_of(10_000) == answers_of(9), name
+
+
 def test_rates_above_one_half_decode_and_end():
     checks, n = toric_checks(3)
     d = tv.SpaceTimeDecoder(checks, [False] * 9, 4, [0.9] * n, [0.75] * 9)

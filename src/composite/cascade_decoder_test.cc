@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "bp/bp_osd.h"
 #include "core/check_list_test_support.h"
 #include "matching/blossom.h"
+#include "matching/matching_test_support.h"
 #include "union_find/uf_verified.h"
 
 namespace tarvex {
@@ -189,6 +191,21 @@ TEST(CascadeDecoder, RefusesAnEmptyCodeAndHandlesCodesWithoutQubits) {
     EXPECT_TRUE(cascade_batch_decode(d, syndromes, 6).empty());
     EXPECT_EQ(counts(d).escalations, 3u);
     EXPECT_TRUE(cascade_decode(d, std::span(syndromes).first(4)).empty());
+}
+
+TEST(CascadeDecode, EscalatedShotsTakeWeightsFarBelowOneAsTheBlossomDecoderDoes) {
+    // The cascade's weights reach its blossom stage as given: with a cap of 0 every shot is
+    // escalated, and each answer is as light as the least to the same share of the weights, down
+    // to subnormal weights.
+    const test_support::LightWeightGrid g = test_support::light_weight_grid();
+    for (const double scale : test_support::kLightScales) {
+        const HybridCascadeDecoder d = make(g.checks, Count{0}, g.scaled(scale));
+        for (std::size_t shot = 0; shot < g.syndromes.size(); ++shot) {
+            g.expect_least(shot, cascade_decode(d, g.syndromes[shot]),
+                           test_support::scale_text(scale) + ", shot " + std::to_string(shot));
+        }
+        EXPECT_EQ(d.escalations.load(), g.syndromes.size()) << test_support::scale_text(scale);
+    }
 }
 
 }  // namespace

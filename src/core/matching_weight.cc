@@ -40,19 +40,28 @@ std::int64_t matching_weight_outside(double distance) {
 // path and every key is exact, and the matcher never caps a cost (2^60 has room to spare). The
 // shift is the least that gets there; the rounding of each weight to whole steps can add half a
 // step, which the test below counts (it tests the rounded w).
+//
+// Below a heaviest weight of 1 the shift starts at the exponent of that weight (negative): the
+// weights are multiplied by a power of two that brings the heaviest into [1, 2), so a step is at
+// most 1/65536 of the heaviest weight, as it is of a heaviest weight of 1, and the least weight
+// holds to the same share of it at any scale. The factor is applied by ldexp to each weight
+// (never formed on its own, which leaves the range of doubles for exponents below -1023), and a
+// weight no heavier than the heaviest stays below 2 after it, subnormal weights included.
 int matching_unit_shift(std::size_t nodes, double largest) {
-    if (!(largest > 0) || !std::isfinite(largest) || nodes < 2) return 0;
+    if (!(largest > 0) || !std::isfinite(largest)) return 0;
+    const int least = std::min(0, std::ilogb(largest));
+    if (nodes < 2) return least;
     constexpr std::uint64_t kBudget = std::uint64_t{1} << 51;
     // C (N + 2) ≤ 2^51 with C = 2 (N − 1) w: w ≤ 2^51 / (2 (N − 1) (N + 2)), in whole steps (at
     // most 2^48, as N ≥ 2).
     const auto n = static_cast<long double>(nodes);
     const auto most =
         static_cast<std::int64_t>(std::floor(static_cast<long double>(kBudget) / (2.0L * (n - 1.0L) * (n + 2.0L))));
-    if (matching_weight(largest) <= most) return 0;
+    if (matching_weight(std::ldexp(largest, -least)) <= most) return least;
     // Start near the answer (largest · 65536 / 2^shift ≤ most), then go up by ones: the rounding
     // of the last half step can ask for one more.
-    int shift = 0;
-    if (most > 0) shift = std::max(0, std::ilogb(largest) + 16 - std::ilogb(static_cast<double>(most)) - 1);
+    int shift = least;
+    if (most > 0) shift = std::max(least, std::ilogb(largest) + 16 - std::ilogb(static_cast<double>(most)) - 1);
     while (matching_weight(std::ldexp(largest, -shift)) > most) ++shift;
     return shift;
 }

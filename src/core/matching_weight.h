@@ -49,14 +49,17 @@ inline double matching_step_weight(double w) {
 
 /// The power of two by which the weights of a graph of `nodes` nodes (boundary nodes included)
 /// whose heaviest finite weight is `largest` are divided before they become whole matcher steps:
-/// the least shift ≥ 0 that keeps every sum a decode over the graph forms exact (see
-/// matching_weight.cc), and so 0, weights as given, unless largest · (nodes − 1) · (nodes + 2)
-/// exceeds about 2^34. A largest that is not finite or not above 0 gives 0 (callers leave +inf
-/// and NaN out, and count a negative weight as 0).
+/// the least shift ≥ min(0, ⌊log2 largest⌋) that keeps every sum a decode over the graph forms
+/// exact (see matching_weight.cc). So 0, weights as given, for a heaviest weight of 1 or more
+/// unless largest · (nodes − 1) · (nodes + 2) exceeds about 2^34; below 1, the exponent of the
+/// heaviest weight, so that a step is at most 1/65536 of it at any scale. A largest that is not
+/// finite or not above 0 gives 0 (callers leave +inf and NaN out, and count a negative weight as
+/// 0).
 int matching_unit_shift(std::size_t nodes, double largest);
 
 /// The weight a search adds for an edge of weight w ≥ 0 on a graph whose weights are divided by
-/// 2^shift: matching_step_weight(w / 2^shift), w itself when shift is 0.
+/// 2^shift (multiplied, for a negative shift): matching_step_weight(w / 2^shift), w itself when
+/// shift is 0.
 inline double matching_step_weight(double w, int shift) {
     return matching_step_weight(shift == 0 ? w : std::ldexp(w, -shift));
 }

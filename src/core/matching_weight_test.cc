@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -96,51 +97,78 @@ TEST(MatchingStepWeight, WholeStepsWhoseSumsTurnIntoMatcherWeightsExactly) {
 }
 
 TEST(MatchingUnitShift, WeightsAsGivenUnlessTheSumsOfTheGraphWouldOutgrowTheirExactRange) {
-    // The shift is the least that keeps C · (N + 2) ≤ 2^51, C = 2 (N − 1) W(largest / 2^shift):
-    // 0 for the weights and graphs of ordinary decodes, and one less would break the bound.
+    // The shift is the least from min(0, ⌊log2 largest⌋) up that keeps C · (N + 2) ≤ 2^51,
+    // C = 2 (N − 1) W(largest / 2^shift): 0 for the weights of 1 or more and graphs of ordinary
+    // decodes, the exponent of the heaviest weight below 1 (a step at most 1/65536 of it), and
+    // one less would break the bound or make the step coarser than that.
     auto fits = [](std::size_t nodes, double largest, int shift) {
         const long double c = 2.0L * static_cast<long double>(nodes - 1) *
                               static_cast<long double>(matching_weight(std::ldexp(largest, -shift)));
         return c * static_cast<long double>(nodes + 2) <= 2251799813685248.0L;  // 2^51
     };
+    constexpr int kAny = 2000;  // the least that fits, whatever it is
     struct Case {
         std::size_t nodes;
         double largest;
-        int shift;  // -1: the least that fits, whatever it is
+        int shift;
     };
+    const double denormal = std::numeric_limits<double>::denorm_min();
     const std::vector<Case> cases = {{2, 0.0, 0},
                                      {2, 1.0, 0},
                                      {2, 4e9, 0},
-                                     {2, 4e10, -1},
+                                     {2, 4e10, kAny},
                                      {17, 50.0, 0},
-                                     {17, 8e9, -1},
+                                     {17, 8e9, kAny},
                                      {677, 20.72, 0},
-                                     {677, 8e9, -1},
-                                     {677, 1e13, -1},
+                                     {677, 8e9, kAny},
+                                     {677, 1e13, kAny},
                                      {20000, 20.72, 0},
-                                     {20000, 50.0, -1},
-                                     {1000000, 1.0, -1},
-                                     {200, 1e300, -1},
-                                     {200, 1.7e308, -1},
+                                     {20000, 50.0, kAny},
+                                     {1000000, 1.0, kAny},
+                                     {200, 1e300, kAny},
+                                     {200, 1.7e308, kAny},
                                      {677, -5.0, 0},
                                      {677, std::numeric_limits<double>::infinity(), 0},
-                                     {677, std::numeric_limits<double>::quiet_NaN(), 0}};
+                                     {677, std::numeric_limits<double>::quiet_NaN(), 0},
+                                     // Below 1: the exponent of the heaviest weight.
+                                     {2, 0.999, -1},
+                                     {2, 0.5, -1},
+                                     {677, 0.25, -2},
+                                     {170, 6.9e-3, -8},
+                                     {170, 6.9e-5, -14},
+                                     {170, 6.9e-7, -21},
+                                     {170, 6.9e-300, -994},
+                                     {170, 6.9e-310, -1028},
+                                     {170, denormal, -1074},
+                                     {20000, 2e-5, -16},
+                                     // ... unless the graph is so large that the sums need more.
+                                     {1000000, 6.9e-5, kAny},
+                                     {100000000, denormal, kAny}};
     for (const Case& c : cases) {
         const int shift = matching_unit_shift(c.nodes, c.largest);
-        const std::string what = std::to_string(c.nodes) + " nodes, largest " + std::to_string(c.largest);
-        if (c.shift >= 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%zu nodes, largest %g", c.nodes, c.largest);
+        if (c.shift != kAny) {
             EXPECT_EQ(shift, c.shift) << what;
         }
         if (!(c.largest > 0) || !std::isfinite(c.largest)) continue;
+        const int least = std::min(0, std::ilogb(c.largest));
+        EXPECT_GE(shift, least) << what;
         EXPECT_TRUE(fits(c.nodes, c.largest, shift)) << what;
-        if (shift > 0) {
+        if (shift > least) {
             EXPECT_FALSE(fits(c.nodes, c.largest, shift - 1)) << what;
         }
     }
-    // The step weight in a shifted unit is the weight divided by the power of two, in whole steps.
+    // The step weight in a shifted unit is the weight divided by the power of two, in whole steps;
+    // a negative shift multiplies without leaving the range of doubles on the way.
     EXPECT_EQ(matching_step_weight(3e12, 0), 3e12);
     EXPECT_EQ(matching_step_weight(3e12, 20), matching_step_weight(3e12 / 1048576.0));
     EXPECT_EQ(matching_step_weight(0.1, 0), matching_step_weight(0.1));
+    EXPECT_EQ(matching_step_weight(0.1, -4), matching_step_weight(1.6));
+    EXPECT_EQ(matching_step_weight(denormal, -1074), 1.0);
+    EXPECT_EQ(matching_step_weight(6.9e-300, -994), matching_step_weight(std::ldexp(6.9e-300, 994)));
+    EXPECT_GT(matching_step_weight(6.9e-300, -994), 1.0);
+    EXPECT_LT(matching_step_weight(6.9e-300, -994), 2.0);
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kUniformTolerance = 1e-12;
 
+/// The tolerance within which a graph's weights count as equal: 1e-12 in the graph's unit where
+/// its weights are multiplied into it (heaviest weight below 1), so that weights equal within a
+/// part in about 10^12 of the heaviest count as equal at any scale; 1e-12 as given otherwise.
+double uniform_tolerance(int shift) { return shift < 0 ? std::ldexp(kUniformTolerance, shift) : kUniformTolerance; }
+
 /// True when w differs from the reference by more than the tolerance (NaN never differs).
-bool differs(double w, double reference) { return std::abs(w - reference) > kUniformTolerance; }
+bool differs(double w, double reference, double tolerance) { return std::abs(w - reference) > tolerance; }
 
 /// The weight an edge carries in the searches: the qubit's weight, in the graph's unit (divided by
 /// 2^shift), in whole matcher steps, so that path lengths turn into matcher weights without a
@@ -217,12 +222,13 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     g.uniform = true;
     bool have_reference = false;
     double reference = 0;
+    const double tolerance = uniform_tolerance(g.unit_shift);
     for (std::size_t a = 0; a < memberships.size();) {
         const Index q = memberships[a].qubit;
         if (!have_reference) {
             reference = d.edge_weights[q];
             have_reference = true;
-        } else if (differs(d.edge_weights[q], reference)) {
+        } else if (differs(d.edge_weights[q], reference, tolerance)) {
             g.uniform = false;
         }
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
@@ -292,12 +298,13 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
     if (joined_before != g.boundary_row.size()) g.hops.reset();
     bool have_reference = false;
     double reference = 0;
+    const double tolerance = uniform_tolerance(g.unit_shift);
     g.uniform = true;
     auto see = [&](double w) {
         if (!have_reference) {
             reference = w;
             have_reference = true;
-        } else if (differs(w, reference)) {
+        } else if (differs(w, reference, tolerance)) {
             g.uniform = false;
         }
     };

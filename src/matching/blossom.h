@@ -42,12 +42,13 @@ struct MatchingGraph {
     std::vector<GraphEntry> boundary_row;
     /// For check c, the qubits (below n_qubits) that lie in check c and in no other, ascending.
     std::vector<std::vector<Index>> boundary_qubits;
-    /// All used weights equal within 1e-12: searches count hops instead of summing weights.
+    /// All used weights equal within 1e-12 (in the graph's unit where unit_shift is negative):
+    /// searches count hops instead of summing weights.
     bool uniform = true;
     /// The entries carry the qubits' weights divided by 2^unit_shift (matching_unit_shift of the
     /// node count and the heaviest finite weight an entry carries), so that no sum a decode forms
-    /// leaves the range where it is exact; 0, weights as given, but for very heavy weights or
-    /// very large graphs.
+    /// leaves the range where it is exact and a step is at most 1/65536 of the heaviest weight
+    /// below 1; 0, weights as given, but for very heavy or light weights or very large graphs.
     int unit_shift = 0;
     /// Searches out of the boundary node over the current weights.
     BoundaryTree boundary_tree;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/check_list_test_support.h"
 #include "matching/intra_pool.h"
 #include "matching/matching_counters.h"
+#include "matching/matching_test_support.h"
 #include "matching/mwpm.h"
 #include "matching/perfect_matcher.h"
 
@@ -74,7 +76,12 @@ void expect_rows(const std::vector<GraphEntry>& got, const std::vector<GraphEntr
     }
 }
 
+using test_support::correction_weight;
+using test_support::least_correction_weight;
 using test_support::parity;
+using test_support::random_weight;
+using test_support::shuffle_qubit_ids;
+using test_support::shuffled_grid;
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -325,71 +332,6 @@ TEST(BlossomDecode, MinimumWeightOnChainsAtEveryDefectCount) {
     }
 }
 
-/// The weight of a correction: the sum of the weights of its flipped qubits.
-double correction_weight(const Bytes& c, const std::vector<double>& w) {
-    double total = 0;
-    for (std::size_t q = 0; q < c.size(); ++q) total += c[q] ? w[q] : 0.0;
-    return total;
-}
-
-/// The least weight of any correction of `syndrome` on a code whose every qubit lies in one or
-/// two checks, found without the decoder: shortest paths between every two defects and from each
-/// to the boundary (Dijkstra over the checks and a boundary node), then the exact matcher on the
-/// complete graph of the defects (and a boundary vertex for an odd count), whose least perfect
-/// matching is the least correction.
-double least_correction_weight(const CheckList& checks, std::size_t n_qubits, const std::vector<double>& w,
-                               const Bytes& syndrome) {
-    const std::size_t n = checks.size(), boundary = n;
-    std::vector<std::vector<Index>> of_qubit(n_qubits);
-    for (std::size_t c = 0; c < n; ++c)
-        for (const Index q : checks[c]) of_qubit[q].push_back(static_cast<Index>(c));
-    std::vector<std::vector<std::pair<std::size_t, double>>> adj(n + 1);
-    for (std::size_t q = 0; q < n_qubits; ++q) {
-        const auto& cs = of_qubit[q];
-        const std::size_t a = cs[0], b = cs.size() == 2 ? cs[1] : boundary;
-        adj[a].emplace_back(b, w[q]);
-        adj[b].emplace_back(a, w[q]);
-    }
-    auto distances = [&](std::size_t source) {
-        std::vector<double> dist(n + 1, kInf);
-        using Item = std::pair<double, std::size_t>;
-        std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-        dist[source] = 0;
-        heap.emplace(0.0, source);
-        while (!heap.empty()) {
-            const auto [d, v] = heap.top();
-            heap.pop();
-            if (d > dist[v]) continue;
-            for (const auto& [x, wx] : adj[v]) {
-                if (d + wx < dist[x]) heap.emplace(dist[x] = d + wx, x);
-            }
-        }
-        return dist;
-    };
-    std::vector<std::size_t> defects;
-    for (std::size_t c = 0; c < n; ++c)
-        if (syndrome[c] == 1) defects.push_back(c);
-    const std::size_t P = defects.size();
-    std::vector<std::vector<double>> cost(P + 1, std::vector<double>(P + 1, kInf));
-    for (std::size_t l = 0; l < P; ++l) {
-        const std::vector<double> dist = distances(defects[l]);
-        for (std::size_t x = 0; x < P; ++x) cost[l][x] = dist[defects[x]];
-        cost[l][P] = cost[P][l] = dist[boundary];
-    }
-    const std::size_t n_v = P % 2 == 1 ? P + 1 : P;
-    std::vector<MatchingEdge> edges;
-    for (std::size_t u = 0; u < n_v; ++u)
-        for (std::size_t v = u + 1; v < n_v; ++v) edges.push_back({u, v, std::llround(cost[u][v] * 1048576.0)});
-    // Every pair has an edge, so the matcher's answer is a perfect matching of least cost.
-    const std::vector<std::size_t> mate = min_weight_perfect_matching(n_v, edges);
-    double total = 0;
-    for (std::size_t u = 0; u < n_v; ++u) {
-        if (mate[u] == kUnmatched) return kInf;
-        if (mate[u] > u) total += cost[u][mate[u]];
-    }
-    return total;
-}
-
 /// The least cost of a perfect matching over `edges` on n_v vertices, by the exact matcher with
 /// every weight lifted far enough that each more matched pair outweighs any cost; nothing when
 /// the edges hold no perfect matching.
@@ -409,54 +351,6 @@ std::optional<std::int64_t> least_perfect_matching(std::size_t n_v, const std::v
     return total;
 }
 
-/// Renames the qubits of `rows` by a random permutation, so that no decode leans on their order;
-/// returns the number of qubits (one past the largest id).
-std::size_t shuffle_qubit_ids(std::vector<std::vector<Index>>& rows, std::mt19937_64& rng) {
-    std::size_t n_qubits = 0;
-    for (const auto& row : rows)
-        for (const Index q : row) n_qubits = std::max<std::size_t>(n_qubits, q + 1);
-    std::vector<Index> id(n_qubits);
-    std::iota(id.begin(), id.end(), Index{0});
-    std::shuffle(id.begin(), id.end(), rng);
-    for (auto& row : rows)
-        for (Index& x : row) x = id[x];
-    return n_qubits;
-}
-
-/// A planar grid of L × L checks as users write it: a qubit between every two neighbouring
-/// checks, one on the left and on the right of every row (the boundary), the qubit ids shuffled.
-CheckList shuffled_grid(std::size_t L, std::mt19937_64& rng, std::size_t& n_qubits) {
-    std::vector<std::vector<Index>> rows(L * L);
-    Index q = 0;
-    for (std::size_t r = 0; r < L; ++r) {
-        for (std::size_t c = 0; c <= L; ++c, ++q) {
-            if (c > 0) rows[r * L + c - 1].push_back(q);
-            if (c < L) rows[r * L + c].push_back(q);
-        }
-    }
-    for (std::size_t r = 0; r + 1 < L; ++r) {
-        for (std::size_t c = 0; c < L; ++c, ++q) {
-            rows[r * L + c].push_back(q);
-            rows[(r + 1) * L + c].push_back(q);
-        }
-    }
-    n_qubits = shuffle_qubit_ids(rows, rng);
-    return CheckList::from_nested(rows);
-}
-
-/// A weight of one of the kinds users give: 0 one decimal in 0.1-10, 1 whole in 1-10, 2 the
-/// log-likelihood ratio of a rate in 0.1-5 %, 3 spread over e^-4 to e^4.
-double random_weight(int kind, std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (kind == 0) return static_cast<double>(1 + rng() % 100) / 10.0;
-    if (kind == 1) return static_cast<double>(1 + rng() % 10);
-    if (kind == 2) {
-        const double p = 0.001 + 0.049 * unit(rng);
-        return std::log((1 - p) / p);
-    }
-    return std::exp(-4.0 + 8.0 * unit(rng));
-}
-
 TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
     // Edge weights are whole matcher steps before the searches add them, so a pair three edges of
     // 0.1 apart weighs 3 x W(0.1) = 19662 steps, not W(0.30000000000000004) = 19661: a pair whose
@@ -464,7 +358,7 @@ TEST(BlossomDecode, PathWeightsAreTheSumsOfTheirEdgesInMatcherSteps) {
     CheckList checks;
     for (Index i = 0; i + 1 < 8; ++i) checks.add(std::vector<Index>{i, i + 1});
     std::vector<double> w(8, 0.1);
-    w[0] = 0.7;  // not uniform: searched by weight, not by hop count
+    w[0] = 1.7;  // not uniform: searched by weight, not by hop count; steps of 1/65536
     const BlossomDecoder d = blossom_decoder_new(checks, std::nullopt, w);
     std::vector<MatchingEdge> edges;
     ASSERT_EQ(detail::blossom_matching_problem(d, d.graph, Bytes{0, 1, 0, 0, 1, 0, 0}, edges), 2u);
@@ -562,6 +456,54 @@ TEST(BlossomDecode, ScaledWeightsKeepTheLeastCorrection) {
                 const double got = correction_weight(c, scaled);
                 EXPECT_GE(got, least * scale * (1 - 1e-12)) << what;
                 EXPECT_LE(got, least * scale * (1 + 1e-12) + static_cast<double>(n_qubits) * unit) << what;
+            }
+        }
+    }
+}
+
+TEST(BlossomDecode, WeightsFarBelowOneKeepTheLeastCorrectionToTheSameShareOfTheHeaviest) {
+    // Log-likelihood weights times 1e-3 down to subnormal, through every way the decoder takes
+    // weights: below a heaviest weight of one the step shrinks with the weights, so the answers
+    // are as light as the least to the same share of the weights as at ordinary scales. Once the
+    // step stayed at 1/65536: weights rounded to a few steps or none (answers up to 4 times the
+    // least), and at 1e-300 they counted as equal and the searches counted hops.
+    const test_support::LightWeightGrid g = test_support::light_weight_grid();
+    const std::size_t shots = g.syndromes.size(), n = g.n_qubits;
+    Bytes rows;
+    for (const Bytes& s : g.syndromes) rows.insert(rows.end(), s.begin(), s.end());
+    using Entry = std::function<Bytes(const std::vector<double>&)>;  // all shots' answers, row by row
+    const std::vector<std::pair<const char*, Entry>> entries = {
+        {"constructor",
+         [&](const std::vector<double>& w) {
+             const BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, w);
+             return blossom_batch_decode(d, rows, shots);
+         }},
+        {"set_edge_weights",
+         [&](const std::vector<double>& w) {
+             BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, g.weights);
+             blossom_graph_set_weights(d.graph, w);
+             Bytes out;
+             for (const Bytes& s : g.syndromes) {
+                 const Bytes c = blossom_decode(d, d.graph, s);
+                 out.insert(out.end(), c.begin(), c.end());
+             }
+             return out;
+         }},
+        {"batch_decode_weighted", [&](const std::vector<double>& w) {
+             std::vector<double> weights;
+             for (std::size_t shot = 0; shot < shots; ++shot) weights.insert(weights.end(), w.begin(), w.end());
+             const BlossomDecoder d = blossom_decoder_new(g.checks, Count{n}, std::nullopt);
+             return blossom_batch_decode_weighted(d, rows, weights, shots).take();
+         }}};
+    for (const auto& [name, decode] : entries) {
+        for (const double scale : test_support::kLightScales) {
+            const Bytes all = decode(g.scaled(scale));
+            for (std::size_t shot = 0; shot < shots; ++shot) {
+                const Bytes c(all.begin() + static_cast<std::ptrdiff_t>(shot * n),
+                              all.begin() + static_cast<std::ptrdiff_t>((shot + 1) * n));
+                g.expect_least(
+                    shot, c,
+                    std::string(name) + ", " + test_support::scale_text(scale) + ", shot " + std::to_string(shot));
             }
         }
     }

@@ -6,12 +6,14 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/cancellation.h"
 #include "core/check_list_test_support.h"
 #include "core/golden_test_support.h"
 #include "matching/matching_counters.h"
+#include "matching/matching_test_support.h"
 #include "matching/mwpm.h"
 
 namespace tarvex {
@@ -453,6 +455,26 @@ TEST(SparseDecode, WeightedDecodePrefersHeavyQubitsAndUnsetsEveryWeight) {
     EXPECT_EQ(d.weights.size(), 6u);
     EXPECT_EQ(shorter.size(), 2u);
     EXPECT_THROW(sparse_blossom_decode_with_weights(d, Bytes{1}, far_away, shorter), InternalError);
+}
+
+TEST(SparseDecode, TheInnerDecoderTakesWeightsFarBelowOneAsTheBlossomDecoderDoes) {
+    // Constructor weights reach the inner decoder as given: the syndromes it answers (every odd
+    // defect count on this grid, whose qubits lie in two checks at most) get as light a correction
+    // as the least, to the same share of the weights, down to subnormal weights. The sparse
+    // decode's own answers follow its step costs (trunc(scale / weight)), not the weights.
+    const test_support::LightWeightGrid g = test_support::light_weight_grid();
+    for (const double scale : test_support::kLightScales) {
+        const SparseBlossomDecoder d = sparse_blossom_decoder_new(g.checks, Count{g.n_qubits}, g.scaled(scale));
+        std::size_t inner = 0;
+        for (std::size_t shot = 0; shot < g.syndromes.size(); ++shot) {
+            const std::uint64_t before = d.fallback_count.load();
+            const Bytes c = sparse_blossom_decode(d, g.syndromes[shot]);
+            if (d.fallback_count.load() == before) continue;
+            ++inner;
+            g.expect_least(shot, c, test_support::scale_text(scale) + ", shot " + std::to_string(shot));
+        }
+        EXPECT_GE(inner, 15u) << test_support::scale_text(scale);
+    }
 }
 
 TEST(SparseDecode, WeightsBeyondTheListGrowItWhenTheQubitIsOnAnEdge) {

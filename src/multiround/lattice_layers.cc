@@ -27,6 +27,13 @@ LatticeLayers::LatticeLayers(const CheckLattice& l, Count r) : lattice(l), round
     first_boundary = static_cast<Index>(r * l.n_lattice_checks);
     space_boundary = first_boundary;
     time_boundary = first_boundary + 1;
+    for (const CheckLattice::LayerUnit& unit : l.layer_units) {
+        if (r <= unit.rounds) {
+            data_weights = unit.data.data();
+            meas_weights = unit.meas.data();
+            break;
+        }
+    }
 }
 
 void lattice_layers_dijkstra(const LatticeLayers& g, Index source, ShortestPathTree& t, DistanceHeap& heap) {
@@ -50,7 +57,7 @@ void lattice_layers_dijkstra(const LatticeLayers& g, Index source, ShortestPathT
         if (d > t.dist[u] + 1e-12) continue;
         if (budget-- == 0) throw InternalError("space-time search did not settle");
         g.for_each_entry(u, [&](Count e, Index v) {
-            const double reach = d + l.weights[e];
+            const double reach = d + (g.data_weights == nullptr ? l.weights[e] : g.label_weight(e));
             if (reach < t.dist[v] - 1e-12) {
                 t.dist[v] = reach;
                 t.pred[v] = u;

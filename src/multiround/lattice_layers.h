@@ -15,9 +15,11 @@
 //     label.
 //
 // Nodes of the layers keep their lattice numbers; the two boundaries follow them (R·L and
-// R·L + 1 for L checks), and every node of layer R or above stands for the time boundary. So the
-// searches relax the same edges in the same order as on a lattice of R layers, and give its
-// answers.
+// R·L + 1 for L checks), and every node of layer R or above stands for the time boundary. The
+// edges weigh what they weigh in the unit of a lattice of R layers: the lattice's own weights
+// where that unit is the lattice's, else the weights of the entries' labels in the unit the
+// lattice keeps for R (CheckLattice::layer_units). So the searches relax the same edges in the
+// same order and at the same weights as on a lattice of R layers, and give its answers.
 #pragma once
 
 #include "core/distance_heap.h"
@@ -38,6 +40,10 @@ struct LatticeLayers {
     const ShortestPathTree* space_tree = nullptr;
     const ShortestPathTree* time_tree = nullptr;
     const SettleOrders* orders = nullptr;
+    /// The weights of this graph's unit by label (data edges by qubit, measurement edges by
+    /// lattice check), where it is not the lattice's; null: the lattice's weights.
+    const double* data_weights = nullptr;
+    const double* meas_weights = nullptr;
 
     /// The whole lattice, with its own trees and store.
     explicit LatticeLayers(const CheckLattice& l);
@@ -52,10 +58,17 @@ struct LatticeLayers {
     }
     /// The node whose list holds adjacency entry `entry`, in this graph.
     Index source(Count entry) const { return node(lattice.sources[entry]); }
+    /// The weight of adjacency entry `entry` in this graph's unit, read from its label (only
+    /// where data_weights is set).
+    double label_weight(Count entry) const {
+        const EdgeLabel& label = lattice.labels[entry];
+        return label.tag == EdgeLabelTag::kData ? data_weights[label.index] : meas_weights[label.index];
+    }
 
     /// Calls visit(entry, target) for each entry of node u's list in list order, with the target
-    /// in this graph; weights and labels are the lattice's at `entry`. kWhole: the graph is known
-    /// to be the whole lattice, whose lists are read as they are.
+    /// in this graph; labels are the lattice's at `entry`, and so are weights unless
+    /// data_weights is set. kWhole: the graph is known to be the whole lattice, whose lists are
+    /// read as they are.
     template <bool kWhole = false, class Visit>
     void for_each_entry(Index u, Visit&& visit) const {
         const CheckLattice& l = lattice;

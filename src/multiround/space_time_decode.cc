@@ -59,16 +59,20 @@ void start_search(SpaceTimeScratch& s, Index source) {
 template <bool kWhole>
 inline void relax(const LatticeLayers& g, SpaceTimeScratch& s, Index u, double distance) {
     double* const bound = s.bound.data();
-    const double* const weights = g.lattice.weights.data();
-    g.for_each_entry<kWhole>(u, [&](Count e, Index v) {
-        const double reach = distance + weights[e];
+    const auto reached = [&](Count e, Index v, double reach) {
         if (reach < bound[v]) {
             if (bound[v] == kInf) s.touched.push_back(v);
             bound[v] = reach - 1e-12;
             s.via[v] = e;
             s.heap.push({std::bit_cast<std::uint64_t>(reach), v});
         }
-    });
+    };
+    if (kWhole || g.data_weights == nullptr) {
+        const double* const weights = g.lattice.weights.data();
+        g.for_each_entry<kWhole>(u, [&](Count e, Index v) { reached(e, v, distance + weights[e]); });
+    } else {
+        g.for_each_entry<kWhole>(u, [&](Count e, Index v) { reached(e, v, distance + g.label_weight(e)); });
+    }
 }
 
 /// Where a decode's labels land: data labels flip the correction, measurement labels of the

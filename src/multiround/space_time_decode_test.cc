@@ -8,12 +8,16 @@
 #include <numeric>
 #include <queue>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "core/check_list_test_support.h"
 #include "core/matching_weight.h"
+#include "matching/matching_test_support.h"
 #include "matching/mwpm.h"
 #include "multiround/multiround_test_support.h"
+#include "multiround/sliding_window.h"
+#include "multiround/streaming.h"
 #include "union_find/uf_verified.h"
 
 namespace tarvex {
@@ -276,6 +280,83 @@ TEST(SpaceTimeDecode, FewerRoundsDecodeTheSameWhateverTheLatticeKeepsForThem) {
     EXPECT_GT(some, 0u);
     EXPECT_LE(some, 40000u);
     EXPECT_GT(engines[2].lattices[0].lower.used_bytes(), some);
+}
+
+TEST(SpaceTimeDecode, ALongSpanFedFewerRoundsAnswersAsASpanOfThoseRounds) {
+    // Toric d = 9 with rates drawn in 4.5-5 % and spans of 10,000 rounds, whose lattices are large
+    // enough that their own unit is 2^7 matcher steps: R rounds buffered (up to 9) are decoded in
+    // the unit of a lattice of R layers, so every answer is that of an engine spanning R rounds,
+    // through the engine itself and the window decoders alike (an answer after every round, and
+    // the streaming decoder's decode of all nine). Once the span's unit weighed them (weights
+    // within 5 % of each other then fell on a few steps), and about one answer of ten differed.
+    const CheckList checks = toric(9);
+    const std::vector<bool> types(checks.size(), false);
+    std::mt19937_64 rng(10000);
+    std::uniform_real_distribution<double> rate(0.045, 0.05), unit(0.0, 1.0);
+    std::vector<double> p_data(162), p_meas(81);
+    for (double& p : p_data) p = rate(rng);
+    for (double& p : p_meas) p = rate(rng);
+    constexpr Count kRounds = 9, kSpan = 10000;
+    constexpr int kShots = 25;
+    // The rounds of every shot, and the answer after each of them of an engine spanning that many.
+    std::vector<std::vector<Bytes>> shots(kShots), answers(kShots);
+    {
+        std::vector<SpaceTimeDecoder> exact;
+        for (Count r = 1; r <= kRounds; ++r)
+            exact.push_back(space_time_decoder_new(checks, types, std::nullopt, r, p_data, p_meas).take());
+        for (int shot = 0; shot < kShots; ++shot) {
+            Bytes errors(162, 0);
+            for (Count t = 0; t < kRounds; ++t) {
+                for (std::size_t q = 0; q < 162; ++q) errors[q] ^= unit(rng) < p_data[q];
+                Bytes round = parity(checks, errors);
+                for (std::size_t c = 0; c < 81; ++c) round[c] ^= unit(rng) < p_meas[c];
+                shots[shot].push_back(round);
+                answers[shot].push_back(decode_rounds(exact[t], shots[shot]));
+            }
+        }
+    }
+    auto expect_answers = [&](const char* driver, auto&& start, auto&& answer_after) {
+        for (int shot = 0; shot < kShots; ++shot) {
+            start();
+            for (Count t = 0; t < kRounds; ++t) {
+                EXPECT_EQ(answer_after(shots[shot][t]), answers[shot][t])
+                    << driver << ", shot " << shot << ", " << t + 1 << " rounds";
+            }
+        }
+    };
+    {
+        SpaceTimeDecoder d = space_time_decoder_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        ASSERT_GT(d.lattices[0].unit_shift, 0);
+        expect_answers(
+            "engine", [&] { space_time_reset(d); },
+            [&](const Bytes& round) {
+                EXPECT_TRUE(space_time_push_round(d, round).ok());
+                return space_time_decode(d);
+            });
+    }
+    {
+        SlidingWindowDecoder d =
+            sliding_window_space_time_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        Bytes out(162);
+        expect_answers(
+            "sliding window", [&] { sliding_window_flush(d); },
+            [&](const Bytes& round) {
+                EXPECT_TRUE(sliding_window_update(d, round, out).ok());
+                return out;
+            });
+    }
+    {
+        StreamingDecoder d = streaming_space_time_new(checks, types, std::nullopt, kSpan, p_data, p_meas).take();
+        expect_answers(
+            "streaming", [&] { streaming_reset(d); }, [&](const Bytes& round) { return streaming_update(d, round); });
+        Bytes flat, out(162);
+        for (int shot = 0; shot < kShots; ++shot) {
+            flat.clear();
+            for (const Bytes& round : shots[shot]) flat.insert(flat.end(), round.begin(), round.end());
+            streaming_decode_rounds_into(d, flat, kRounds, out);
+            EXPECT_EQ(out, answers[shot].back()) << "decode_rounds, shot " << shot;
+        }
+    }
 }
 
 TEST(SpaceTimeDecode, UnfaithfulResultsAreTheUnionFindDecodeOfTheLastRound) {
@@ -674,6 +755,55 @@ TEST(SpaceTimeDecode, MatchesWithTheLeastWeightOfTheWholeSpaceTimeGraph) {
         }
     }
     EXPECT_EQ(histories, 300);
+}
+
+TEST(SpaceTimeDecode, RatesNearOneHalfKeepTheLeastExplanationToTheSameShareOfTheHeaviestWeight) {
+    // One round on the 13 x 13 grid with every rate so near one half that its weight ln((1 - p)/p)
+    // is a log-likelihood weight of 2.9-6.9 times 1e-3, 1e-5 or 1e-7 (a rate at 1e-300 would be
+    // one half itself). An explanation of one round is the correction and a measurement error on
+    // each check whose parity it leaves unequal to the round, so the matching graph is the grid
+    // with one more boundary edge per check, weighing that check's measurement weight. Below a
+    // heaviest weight of one the lattice's step shrinks with the weights, so each explanation is
+    // as light as the least to the same share of the weights as at ordinary rates; once the step
+    // stayed at 1/65536, a few steps or none a weight.
+    const test_support::LightWeightGrid grid = test_support::light_weight_grid();
+    const std::size_t n = grid.n_qubits, n_checks = grid.checks.size();
+    test_support::LightWeightGrid g;  // the grid with its measurement edges, and their weights
+    std::vector<std::vector<Index>> rows;
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        rows.emplace_back(grid.checks[c].begin(), grid.checks[c].end());
+        rows.back().push_back(static_cast<Index>(n + c));
+    }
+    g.checks = CheckList::from_nested(rows);
+    g.n_qubits = n + n_checks;
+    g.weights = grid.weights;
+    std::mt19937_64 rng(77);
+    for (std::size_t c = 0; c < n_checks; ++c) g.weights.push_back(test_support::random_weight(2, rng));
+    g.syndromes = grid.syndromes;
+    g.find_least();
+    for (const double scale : {1e-3, 1e-5, 1e-7}) {
+        // The rate whose weight is w · scale, and the weight the engine makes of it.
+        std::vector<double> p(g.weights.size());
+        for (std::size_t q = 0; q < p.size(); ++q) p[q] = 1.0 / (1.0 + std::exp(g.weights[q] * scale));
+        const std::vector<double> p_data(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<double> p_meas(p.begin() + static_cast<std::ptrdiff_t>(n), p.end());
+        std::vector<double> weights(p.size());
+        for (std::size_t q = 0; q < p.size(); ++q) weights[q] = space_time_edge_weight(p[q]) / scale;
+        for (std::size_t q = 0; q < p.size(); ++q) ASSERT_NEAR(weights[q], g.weights[q], 1e-6 * g.weights[q]);
+        Result<SpaceTimeDecoder> built =
+            space_time_decoder_new(grid.checks, std::vector<bool>(n_checks, false), Count{n}, 1, p_data, p_meas);
+        ASSERT_TRUE(built.ok()) << built.error();
+        SpaceTimeDecoder d = built.take();
+        for (std::size_t shot = 0; shot < g.syndromes.size(); ++shot) {
+            const Bytes c = decode_rounds(d, {grid.syndromes[shot]});
+            const std::string what = test_support::scale_text(scale) + ", shot " + std::to_string(shot);
+            ASSERT_FALSE(d.last_decode_used_fallback.load()) << what;
+            Bytes explanation = c;
+            const Bytes left = parity(grid.checks, c);
+            for (std::size_t k = 0; k < n_checks; ++k) explanation.push_back(left[k] ^ grid.syndromes[shot][k]);
+            g.expect_least(shot, explanation, what);
+        }
+    }
 }
 
 TEST(SpaceTimeDecode, DefectsNearTheBoundaryThatDoNotFindEachOtherLeaveThroughIt) {

@@ -163,17 +163,39 @@ CheckLattice build_lattice(const CheckList& all, std::vector<Index> global_check
 
     // Weights in whole matcher steps, so that a path weighs exactly the sum of its edges in the
     // matcher's units (and a path through a third event exactly its two halves), in the unit of
-    // the lattice's size (the same as the matcher's but on lattices of very many nodes).
-    std::vector<double> data_weight(static_cast<std::size_t>(n_used));
-    for (std::size_t q = 0; q < n_used; ++q) data_weight[q] = space_time_edge_weight(p_data[q]);
-    std::vector<double> meas_weight(static_cast<std::size_t>(L));
-    for (std::size_t c = 0; c < L; ++c) meas_weight[c] = space_time_edge_weight(p_meas[l.global_check[c]]);
+    // the lattice's size and heaviest weight (the same as the matcher's but on lattices of very
+    // many nodes or with every rate near one half).
+    std::vector<double> data_rate_weight(static_cast<std::size_t>(n_used));
+    for (std::size_t q = 0; q < n_used; ++q) data_rate_weight[q] = space_time_edge_weight(p_data[q]);
+    std::vector<double> meas_rate_weight(static_cast<std::size_t>(L));
+    for (std::size_t c = 0; c < L; ++c) meas_rate_weight[c] = space_time_edge_weight(p_meas[l.global_check[c]]);
     double largest = 0;
-    for (const double w : data_weight) largest = std::max(largest, w);
-    for (const double w : meas_weight) largest = std::max(largest, w);
-    const int shift = matching_unit_shift(static_cast<std::size_t>(n_nodes), largest);
-    for (double& w : data_weight) w = matching_step_weight(w, shift);
-    for (double& w : meas_weight) w = matching_step_weight(w, shift);
+    for (const double w : data_rate_weight) largest = std::max(largest, w);
+    for (const double w : meas_rate_weight) largest = std::max(largest, w);
+    const auto unit_of = [&](Count rounds) {
+        return matching_unit_shift(static_cast<std::size_t>(rounds * L + 2), largest);
+    };
+    const auto in_unit = [](std::span<const double> weights, int shift) {
+        std::vector<double> out(weights.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) out[i] = matching_step_weight(weights[i], shift);
+        return out;
+    };
+    l.unit_shift = unit_of(n_rounds);
+    const std::vector<double> data_weight = in_unit(data_rate_weight, l.unit_shift);
+    const std::vector<double> meas_weight = in_unit(meas_rate_weight, l.unit_shift);
+    // The units of fewer layers. The unit grows with the node count, so each holds a run of
+    // counts of rounds; the last count of a run is found by bisection.
+    for (Count first = 1; first < n_rounds;) {
+        const int shift = unit_of(first);
+        if (shift == l.unit_shift) break;
+        Count last = first;
+        for (Count above = n_rounds; above - last > 1;) {
+            const Count middle = last + (above - last) / 2;
+            (unit_of(middle) == shift ? last : above) = middle;
+        }
+        l.layer_units.push_back({last, in_unit(data_rate_weight, shift), in_unit(meas_rate_weight, shift)});
+        first = last + 1;
+    }
 
     l.offsets.assign(static_cast<std::size_t>(n_nodes) + 1, 0);
     for_each_edge(l, qc, data_weight, meas_weight, n_rounds, [&](Index a, Index b, double, const EdgeLabel&) {

@@ -54,6 +54,20 @@ struct CheckLattice {
     bool has_space_boundary = false;
     /// For each lattice check, its index in check_to_qubits.
     std::vector<Index> global_check;
+    /// The weights are whole matcher steps of the lattice's unit: the rates' weights divided by
+    /// 2^unit_shift (matching_unit_shift of the node count and the heaviest weight).
+    int unit_shift = 0;
+    /// The unit of a graph of fewer layers follows its own node count, so a decode of R rounds
+    /// weighs its edges as a lattice of R layers would. For each unit other than the lattice's,
+    /// ascending: the most rounds decoded in it, and the weights in it of every qubit's data
+    /// edges (by qubit) and of every check's measurement edges (by lattice check), which a
+    /// search reads by the entry's label. Counts of rounds past the last use `weights`.
+    struct LayerUnit {
+        Count rounds = 0;
+        std::vector<double> data;
+        std::vector<double> meas;
+    };
+    std::vector<LayerUnit> layer_units;
     /// For each lattice check, the entries of its data edges at each of its nodes (the same in
     /// every layer): they come first in the node's list, then the entry down to the layer below
     /// (from layer 1 on), then the one up.
