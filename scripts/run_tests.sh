@@ -2,8 +2,8 @@
 # Installs what is missing, builds everything and runs every test: the formatting check; the
 # GoogleTest binaries (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, each in
 # shards side by side), the C interface checks (in the build tree, and the C example, the C++
-# programs with operator new and delete of their own and the library in a shared object built
-# and run from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
+# programs with operator new and delete of their own or one that fails and the library in a
+# shared object built and run from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
 # server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests
 # against the installed module (with the binding layer's probe module from the test build), the
 # README's Python blocks among them. JOBS
@@ -104,7 +104,8 @@ stage "C++ unit tests" cxx_tests
 # operator new and delete of their own (none, the classic pair, the C++14 set without the aligned
 # forms, tests/c_api/host_allocator.cc), through pkg-config and, with the other programs of
 # tests/c_api and the whole library in a shared object, through the CMake package: each links,
-# decodes and keeps its own allocator and new-handler.
+# decodes and keeps its own allocator and new-handler; one whose operator new fails at each of its
+# allocations in turn gets a status or NULL from every call.
 c_interface_installed() {
   local home="$PWD/build/c-home" prefix="$PWD/build/c-home/.local" archive operators readme_block
   rm -rf "$home" build/c-example build/c-api-installed
