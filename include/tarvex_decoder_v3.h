@@ -7,8 +7,10 @@
  *   cc demo.c $(pkg-config --cflags --libs tarvex_decoder_v3) -o demo
  * or, in CMake (a project with C++ enabled), find_package(tarvex_decoder_v3) and the target
  * tarvex_decoder_v3::tarvex_decoder_v3. Nothing of Python is needed to link or run. The
- * extension module (tarvex_decoder_v3.cpython-*.so) exports the same functions, for ctypes.
- * None of them touches the Python interpreter; all may be called from any thread.
+ * extension module (tarvex_decoder_v3.cpython-*.so) exports the same functions, for ctypes; each
+ * of its functions runs the module's own code, also in a program that exports this library's
+ * copy of the names (linked with -rdynamic). None of them touches the Python interpreter; all
+ * may be called from any thread.
  *
  * No C++ exception leaves a function: each answers with its status or NULL whatever fails,
  * memory running out included. When memory runs out while a failure's message is made, the

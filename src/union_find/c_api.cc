@@ -1,6 +1,9 @@
 // The exported C functions of the fast union-find decoder. No C++ exception crosses this
 // boundary: every entry point catches everything and answers with a status or NULL, also when
-// memory runs out while a failure's message is made.
+// memory runs out while a failure's message is made. The exported functions never call one
+// another: their shared code lives in functions of this file, so that a process holding another
+// copy of these names (a program linked with the static library that exports them, beside the
+// extension module) never has one copy's entry point run the other copy's code.
 #include <memory>
 #include <new>
 #include <string>
@@ -93,17 +96,9 @@ void decode_row(const tarvex::UnionFindDecoder& g, const uint8_t* syndrome, Coun
     tarvex::decode_verified(g, syndrome, syndrome_len, scratch, correction, g.n_qubits);
 }
 
-}  // namespace
-
-extern "C" {
-
-TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
-                                              size_t n_qubits) {
-    return tarvex_fast_decoder_create_ex(checks_flat, n_checks, check_width, n_qubits, TARVEX_MODE_REJECT);
-}
-
-TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
-                                                 size_t n_qubits, uint32_t mode) {
+/// The decoder of both create functions, or null.
+TarvexFastDecoder* make_decoder(const uint32_t* checks_flat, size_t n_checks, size_t check_width, size_t n_qubits,
+                                uint32_t mode) noexcept {
     if (checks_flat == nullptr) return nullptr;
     if (mode != TARVEX_MODE_REJECT && mode != TARVEX_MODE_BEST_EFFORT_VERIFIED) return nullptr;
     size_t total = 0;
@@ -121,6 +116,20 @@ TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, si
     } catch (...) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
+                                              size_t n_qubits) {
+    return make_decoder(checks_flat, n_checks, check_width, n_qubits, TARVEX_MODE_REJECT);
+}
+
+TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
+                                                 size_t n_qubits, uint32_t mode) {
+    return make_decoder(checks_flat, n_checks, check_width, n_qubits, mode);
 }
 
 void tarvex_fast_decoder_free(TarvexFastDecoder* decoder) { delete decoder; }
