@@ -24,8 +24,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "tests" / "c_api" / "host_allocator.cc"
 OPERATORS = {0: "none of its own", 1: "the classic pair", 2: "the C++14 set without the aligned forms"}
-# The check of a shared object's exports that the tests run (it lists what it finds, one a line).
-EXPORTS_CHECK = ROOT / "tests" / "c_api" / "check_no_allocation_exports.cmake"
+# The check of a shared object's symbols that the tests run (it lists what it finds, one a line).
+EXPORTS_CHECK = ROOT / "tests" / "c_api" / "check_shared_object.cmake"
 
 
 def sh(args, **kw):
@@ -105,7 +105,7 @@ def main():
     shared = package / "libtarvex_c_shared.so"
     exported = []
     if built["tarvex_c_shared"].returncode == 0:
-        check = sh(["cmake", "-DNM=nm", f"-DLIBRARY={shared}", "-P", str(EXPORTS_CHECK)])
+        check = sh(["cmake", "-DNM=nm", "-DREADELF=readelf", f"-DLIBRARY={shared}", "-P", str(EXPORTS_CHECK)])
         exported = re.findall(r"^\s+\S+ [A-Za-z] (\S+)$", check.stderr, re.M)
     ok = built["tarvex_c_shared"].returncode == 0 and not exported
     all_ok = all_ok and ok

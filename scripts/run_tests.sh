@@ -2,13 +2,14 @@
 # Installs what is missing, builds everything and runs every test: the formatting check; the
 # GoogleTest binaries (plain and under AddressSanitizer + UndefinedBehaviorSanitizer, each in
 # shards side by side), the C interface checks (in the build tree, and the C example, the C++
-# programs with operator new and delete of their own and the library in a shared object built
-# and run from an installed prefix), bounded libFuzzer runs of the weights-file reader and of the tool
-# server's framing and JSON reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests
-# against the installed module (with the binding layer's probe module from the test build), the
-# README's Python blocks among them. JOBS
-# sets the parallelism (default: every core). Long steps print their progress: the Release build
-# its compiler lines, the other two builds and `pip install .` a line every 15 to 30 s.
+# programs with operator new and delete of their own or one that fails, the library in a shared
+# object and a program beside the installed module, built and run from an installed prefix),
+# bounded libFuzzer runs of the weights-file reader and of the tool server's framing and JSON
+# reader (TARVEX_FUZZ_SECONDS each, default 60), and the Python tests against the installed module
+# (with the binding layer's probe module from the test build), the README's Python blocks among
+# them. JOBS sets the parallelism (default: every core). Long steps print their progress: the
+# Release build its compiler lines, the other two builds and `pip install .` a line every 15 to
+# 30 s.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
@@ -97,6 +98,11 @@ cxx_tests() {
 }
 stage "C++ unit tests" cxx_tests
 
+stage "building and installing the Python module (pip install ., a minute or two without a warm ccache)" \
+  logged "pip install ." build/pip-install.log "$PY" -m pip install -v --no-build-isolation \
+  -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
+  ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
+
 # The C interface as a C program uses it: installed from the Release tree into a prefix, then the
 # example built from that prefix alone, with the README's own block (its pkg-config line, from a
 # folder beside the repository root's examples/) and through the CMake package, and run. Neither
@@ -104,7 +110,10 @@ stage "C++ unit tests" cxx_tests
 # operator new and delete of their own (none, the classic pair, the C++14 set without the aligned
 # forms, tests/c_api/host_allocator.cc), through pkg-config and, with the other programs of
 # tests/c_api and the whole library in a shared object, through the CMake package: each links,
-# decodes and keeps its own allocator and new-handler.
+# decodes and keeps its own allocator and new-handler; one whose operator new fails at each of its
+# allocations in turn gets a status or NULL from every call; and one that exports its own copy of
+# the C functions and embeds the interpreter of $PY calls the module installed above through
+# ctypes (hence this stage after `pip install .`): the module's functions run its own code.
 c_interface_installed() {
   local home="$PWD/build/c-home" prefix="$PWD/build/c-home/.local" archive operators readme_block
   rm -rf "$home" build/c-example build/c-api-installed
@@ -136,16 +145,13 @@ c_interface_installed() {
       $(pkg-config --cflags --libs tarvex_decoder_v3) -o "$2"' sh "$operators" "$home/host_allocator_$operators"
     "$home/host_allocator_$operators"
   done
-  cmake -S tests/c_api -B build/c-api-installed -DCMAKE_PREFIX_PATH="$prefix" "${GCC[@]}" >/dev/null
+  cmake -S tests/c_api -B build/c-api-installed -DCMAKE_PREFIX_PATH="$prefix" -DPython_EXECUTABLE="$PY" \
+    "${GCC[@]}" >/dev/null
   cmake --build build/c-api-installed -j "$JOBS" >/dev/null
   ctest --test-dir build/c-api-installed --output-on-failure
 }
 stage "C interface from an installed prefix (cmake --install, pkg-config, the CMake package)" c_interface_installed
 
-stage "building and installing the Python module (pip install ., a minute or two without a warm ccache)" \
-  logged "pip install ." build/pip-install.log "$PY" -m pip install -v --no-build-isolation \
-  -C cmake.define.CMAKE_C_COMPILER=gcc -C cmake.define.CMAKE_CXX_COMPILER=g++ \
-  ${LAUNCHER:+-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
 export TARVEX_PROBE_DIR="$PWD/build/release/probe" TARVEX_BUILD_DIR="$PWD/build/release"
 
 # Four runs of fixed length go on in the background beside the tests below: the tool server's

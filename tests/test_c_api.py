@@ -1,5 +1,5 @@
 """The exported C functions, called through ctypes on the extension module itself."""
-import ctypes
+import re
 import shutil
 import subprocess
 import threading
@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tarvex_decoder_v3 as tv
+from c_functions import c_functions
 
 EXPORTED = [
     "tarvex_fast_decoder_create", "tarvex_fast_decoder_create_ex", "tarvex_fast_decoder_free",
@@ -18,23 +19,7 @@ EXPORTED = [
 
 @pytest.fixture(scope="module")
 def lib():
-    lib = ctypes.CDLL(tv.__file__)
-    p, sz, u32 = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32
-    lib.tarvex_fast_decoder_create.restype = p
-    lib.tarvex_fast_decoder_create.argtypes = [p, sz, sz, sz]
-    lib.tarvex_fast_decoder_create_ex.restype = p
-    lib.tarvex_fast_decoder_create_ex.argtypes = [p, sz, sz, sz, u32]
-    lib.tarvex_fast_decoder_free.argtypes = [p]
-    lib.tarvex_create_scratch.restype = p
-    lib.tarvex_free_scratch.argtypes = [p]
-    lib.tarvex_decode_fast.restype = ctypes.c_int32
-    lib.tarvex_decode_fast.argtypes = [p, p, sz, p, sz]
-    lib.tarvex_decode_fast_batch.restype = ctypes.c_int32
-    lib.tarvex_decode_fast_batch.argtypes = [p, p, sz, p]
-    lib.tarvex_decode_fast_handle.restype = ctypes.c_int32
-    lib.tarvex_decode_fast_handle.argtypes = [p, p, sz, p, p]
-    lib.tarvex_last_error_message.restype = ctypes.c_char_p
-    return lib
+    return c_functions(tv.__file__)
 
 
 def ptr(a):
@@ -48,6 +33,16 @@ def test_only_the_c_functions_and_the_module_entry_are_exported():
     out = subprocess.run([nm, "-D", "--defined-only", tv.__file__], capture_output=True, text=True, check=True)
     names = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
     assert names == set(EXPORTED) | {"PyInit_tarvex_decoder_v3"}
+
+
+def test_the_c_functions_reach_one_another_directly():
+    # A call through the dynamic linker would run whichever copy of the name the process found
+    # first: a program's that exports its own, beside the module.
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf not available")
+    out = subprocess.run([readelf, "--relocs", "--wide", tv.__file__], capture_output=True, text=True, check=True)
+    assert [line for line in out.stdout.splitlines() if re.search(r"\btarvex_\w+", line)] == []
 
 
 def test_create_decode_and_errors(lib):

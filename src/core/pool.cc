@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,21 +29,36 @@ std::size_t parse_thread_setting(const char* text) {
     return static_cast<std::size_t>(v);
 }
 
-tbb::task_arena& shared_arena() {
+/// The shared pool's arena, started on first use; null when it could not start. oneTBB does not
+/// recover from a start that fails for want of memory (its one-time set-up keeps a lock that the
+/// failure leaves taken, and an arena whose start failed is waited for for ever): once a start
+/// has failed, nothing of oneTBB is entered again, and the runs that would go to the pool go on
+/// the calling thread. The objects live in place, so that only oneTBB's own start can fail.
+tbb::task_arena* shared_arena() {
+    static constexpr const char* kAlone = "runs go on the calling thread";
     static std::once_flag once;
-    static std::unique_ptr<tbb::global_control> allowed;
-    static std::unique_ptr<tbb::task_arena> arena;
+    static std::optional<tbb::global_control> allowed;
+    static std::optional<tbb::task_arena> arena;
+    static tbb::task_arena* started = nullptr;
     std::call_once(once, [] {
         const std::size_t n = pool_concurrency();
-        // oneTBB allows as many threads as the affinity has processors unless told otherwise, and
-        // warns on standard error when an arena asks for more: a pool sized by the setting beyond
-        // them is allowed first.
-        if (n > std::max<std::size_t>(affinity_processors(), 1)) {
-            allowed = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+        try {
+            // oneTBB allows as many threads as the affinity has processors unless told otherwise,
+            // and warns on standard error when an arena asks for more: a pool sized by the setting
+            // beyond them is allowed first.
+            if (n > std::max<std::size_t>(affinity_processors(), 1)) {
+                allowed.emplace(tbb::global_control::max_allowed_parallelism, n);
+            }
+            arena.emplace(static_cast<int>(n));
+            arena->initialize();
+            started = &*arena;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarvex_decoder_v3: the worker pool could not start (%s); %s\n", e.what(), kAlone);
+        } catch (...) {
+            std::fprintf(stderr, "tarvex_decoder_v3: the worker pool could not start; %s\n", kAlone);
         }
-        arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
     });
-    return *arena;
+    return started;
 }
 
 }  // namespace
@@ -108,10 +124,19 @@ void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& b
         body(piece_at(rows, k, 0));
         return;
     }
+    tbb::task_arena* arena = shared_arena();
+    if (arena == nullptr) {  // the pool could not start
+        const CancelCheck cancelled;
+        for (Count i = 0; i < k; ++i) {
+            cancelled();
+            body(piece_at(rows, k, i));
+        }
+        return;
+    }
     // The pieces run under the caller's cancellation flag: a run whose owner gave up starts no
     // further piece, and its pieces stop at their check points.
     const CancelFlag* cancel = current_cancel_flag();
-    shared_arena().execute([&] {
+    arena->execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<Count>(0, k, 1),
             [&](const tbb::blocked_range<Count>& r) {

@@ -1,7 +1,11 @@
 // The exported C functions of the fast union-find decoder. No C++ exception crosses this
-// boundary: every entry point catches everything and answers with a status or NULL.
-#include <cstring>
-#include <optional>
+// boundary: every entry point catches everything and answers with a status or NULL, also when
+// memory runs out while a failure's message is made. The exported functions never call one
+// another: their shared code lives in functions of this file, so that a process holding another
+// copy of these names (a program linked with the static library that exports them, beside the
+// extension module) never has one copy's entry point run the other copy's code.
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/text_format.h"
@@ -20,18 +24,29 @@ struct TarvexScratch {
 
 namespace {
 
-using tarvex::Byte;
 using tarvex::Count;
 
-/// The thread's last error, and the copy most recently handed out.
-thread_local std::optional<std::string> t_last_error;
-thread_local std::string t_handed_out;
+/// A NUL-terminated last-error text: made for one failure and owned, or a fixed text that owns
+/// nothing. The thread's message and the copy handed out share one text, so that handing it out
+/// allocates nothing.
+using Text = std::shared_ptr<const char>;
 
-void set_last_error(std::string message) noexcept {
+Text fixed_text(const char* text) noexcept { return Text(Text(), text); }
+
+/// The thread's last error (null when there is none), and the copy most recently handed out.
+thread_local Text t_last_error;
+thread_local Text t_handed_out;
+
+/// Stores the message that `make` returns as the thread's last error; when it cannot be made
+/// (memory ran out), `fallback`, a fixed text that says so, in its place.
+template <class Make>
+void set_last_error(const char* fallback, const Make& make) noexcept {
     try {
-        t_last_error = std::move(message);
+        auto owner = std::make_shared<const std::string>(make());
+        t_last_error = owner->find('\0') == std::string::npos ? Text(owner, owner->c_str())
+                                                              : fixed_text("<error message contained NUL>");
     } catch (...) {
-        t_last_error.reset();
+        t_last_error = fixed_text(fallback);
     }
 }
 
@@ -39,23 +54,51 @@ void clear_last_error() noexcept { t_last_error.reset(); }
 
 const char* yes_no(const void* p) { return p == nullptr ? "true" : "false"; }
 
+/// The fixed texts of a decode function's failures, for when memory runs out.
+struct FailureTexts {
+    const char* function;            // "<function>"
+    const char* out_of_memory;       // "<function>: out of memory"
+    const char* internal_error;      // the text of a failure that is not a standard exception
+    const char* internal_no_memory;  // a standard exception's, when its message cannot be made
+};
+
+constexpr FailureTexts kDecodeFast{"tarvex_decode_fast", "tarvex_decode_fast: out of memory",
+                                   "tarvex_decode_fast: internal error",
+                                   "tarvex_decode_fast: internal error (out of memory for its details)"};
+constexpr FailureTexts kDecodeBatch{"tarvex_decode_fast_batch", "tarvex_decode_fast_batch: out of memory",
+                                    "tarvex_decode_fast_batch: internal error",
+                                    "tarvex_decode_fast_batch: internal error (out of memory for its details)"};
+
+/// Runs `decode`: TARVEX_OK with the last error cleared, or TARVEX_ERR_INTERNAL with the failure
+/// as the thread's last error (a failure on a pool thread reaches this thread first).
+template <class Decode>
+int32_t run_decode(const FailureTexts& texts, const Decode& decode) noexcept {
+    try {
+        decode();
+    } catch (const std::bad_alloc&) {
+        t_last_error = fixed_text(texts.out_of_memory);
+        return TARVEX_ERR_INTERNAL;
+    } catch (const std::exception& e) {
+        set_last_error(texts.internal_no_memory,
+                       [&] { return std::string(texts.function) + ": internal error: " + e.what(); });
+        return TARVEX_ERR_INTERNAL;
+    } catch (...) {
+        t_last_error = fixed_text(texts.internal_error);
+        return TARVEX_ERR_INTERNAL;
+    }
+    clear_last_error();
+    return TARVEX_OK;
+}
+
 /// Decodes one row with the caller's scratch, verified when the graph keeps its checks.
 void decode_row(const tarvex::UnionFindDecoder& g, const uint8_t* syndrome, Count syndrome_len,
                 tarvex::UnionFindScratch& scratch, uint8_t* correction) {
     tarvex::decode_verified(g, syndrome, syndrome_len, scratch, correction, g.n_qubits);
 }
 
-}  // namespace
-
-extern "C" {
-
-TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
-                                              size_t n_qubits) {
-    return tarvex_fast_decoder_create_ex(checks_flat, n_checks, check_width, n_qubits, TARVEX_MODE_REJECT);
-}
-
-TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
-                                                 size_t n_qubits, uint32_t mode) {
+/// The decoder of both create functions, or null.
+TarvexFastDecoder* make_decoder(const uint32_t* checks_flat, size_t n_checks, size_t check_width, size_t n_qubits,
+                                uint32_t mode) noexcept {
     if (checks_flat == nullptr) return nullptr;
     if (mode != TARVEX_MODE_REJECT && mode != TARVEX_MODE_BEST_EFFORT_VERIFIED) return nullptr;
     size_t total = 0;
@@ -75,6 +118,20 @@ TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, si
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+TarvexFastDecoder* tarvex_fast_decoder_create(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
+                                              size_t n_qubits) {
+    return make_decoder(checks_flat, n_checks, check_width, n_qubits, TARVEX_MODE_REJECT);
+}
+
+TarvexFastDecoder* tarvex_fast_decoder_create_ex(const uint32_t* checks_flat, size_t n_checks, size_t check_width,
+                                                 size_t n_qubits, uint32_t mode) {
+    return make_decoder(checks_flat, n_checks, check_width, n_qubits, mode);
+}
+
 void tarvex_fast_decoder_free(TarvexFastDecoder* decoder) { delete decoder; }
 
 TarvexScratch* tarvex_create_scratch(void) {
@@ -90,64 +147,60 @@ void tarvex_free_scratch(TarvexScratch* scratch) { delete scratch; }
 int32_t tarvex_decode_fast(const TarvexFastDecoder* decoder, const uint8_t* syndrome, size_t syndrome_len,
                            uint8_t* correction, size_t correction_len) {
     if (decoder == nullptr || syndrome == nullptr || correction == nullptr) {
-        set_last_error(
-            tarvex::format_message("tarvex_decode_fast: null pointer (decoder={}, syndrome={}, correction={})",
-                                   yes_no(decoder), yes_no(syndrome), yes_no(correction)));
+        set_last_error("tarvex_decode_fast: null pointer (out of memory for its details)", [&] {
+            return tarvex::format_message("tarvex_decode_fast: null pointer (decoder={}, syndrome={}, correction={})",
+                                          yes_no(decoder), yes_no(syndrome), yes_no(correction));
+        });
         return TARVEX_ERR_NULL_POINTER;
     }
     const auto& g = decoder->graph;
     if (syndrome_len != g.n_checks || correction_len != g.n_qubits) {
-        set_last_error(tarvex::format_message(
-            "tarvex_decode_fast: length mismatch (syndrome_len={} != n_checks={}, or correction_len={} != n_qubits={})",
-            syndrome_len, g.n_checks, correction_len, g.n_qubits));
+        set_last_error("tarvex_decode_fast: length mismatch (out of memory for its details)", [&] {
+            return tarvex::format_message(
+                "tarvex_decode_fast: length mismatch (syndrome_len={} != n_checks={}, or correction_len={} != "
+                "n_qubits={})",
+                syndrome_len, g.n_checks, correction_len, g.n_qubits);
+        });
         return TARVEX_ERR_LENGTH;
     }
-    try {
+    return run_decode(kDecodeFast, [&] {
         tarvex::UnionFindScratch scratch;
         decode_row(g, syndrome, syndrome_len, scratch, correction);
-    } catch (const std::exception& e) {
-        set_last_error(std::string("tarvex_decode_fast: internal error: ") + e.what());
-        return TARVEX_ERR_INTERNAL;
-    } catch (...) {
-        set_last_error("tarvex_decode_fast: internal error");
-        return TARVEX_ERR_INTERNAL;
-    }
-    clear_last_error();
-    return TARVEX_OK;
+    });
 }
 
 int32_t tarvex_decode_fast_batch(const TarvexFastDecoder* decoder, const uint8_t* syndromes, size_t batch_size,
                                  uint8_t* corrections_out) {
     if (decoder == nullptr || syndromes == nullptr || corrections_out == nullptr) {
-        set_last_error(tarvex::format_message(
-            "tarvex_decode_fast_batch: null pointer (decoder={}, syndromes={}, corrections_out={})", yes_no(decoder),
-            yes_no(syndromes), yes_no(corrections_out)));
+        set_last_error("tarvex_decode_fast_batch: null pointer (out of memory for its details)", [&] {
+            return tarvex::format_message(
+                "tarvex_decode_fast_batch: null pointer (decoder={}, syndromes={}, corrections_out={})",
+                yes_no(decoder), yes_no(syndromes), yes_no(corrections_out));
+        });
         return TARVEX_ERR_NULL_POINTER;
     }
     const auto& g = decoder->graph;
     size_t syndrome_bytes = 0, correction_bytes = 0;
     if (__builtin_mul_overflow(batch_size, static_cast<size_t>(g.n_checks), &syndrome_bytes)) {
-        set_last_error(tarvex::format_message("tarvex_decode_fast_batch: batch_size {} * n_checks {} overflows size_t",
-                                              batch_size, g.n_checks));
+        set_last_error(
+            "tarvex_decode_fast_batch: batch_size * n_checks overflows size_t (out of memory for its details)", [&] {
+                return tarvex::format_message("tarvex_decode_fast_batch: batch_size {} * n_checks {} overflows size_t",
+                                              batch_size, g.n_checks);
+            });
         return TARVEX_ERR_OVERFLOW;
     }
     if (__builtin_mul_overflow(batch_size, static_cast<size_t>(g.n_qubits), &correction_bytes)) {
-        set_last_error(tarvex::format_message("tarvex_decode_fast_batch: batch_size {} * n_qubits {} overflows size_t",
-                                              batch_size, g.n_qubits));
+        set_last_error(
+            "tarvex_decode_fast_batch: batch_size * n_qubits overflows size_t (out of memory for its details)", [&] {
+                return tarvex::format_message("tarvex_decode_fast_batch: batch_size {} * n_qubits {} overflows size_t",
+                                              batch_size, g.n_qubits);
+            });
         return TARVEX_ERR_OVERFLOW;
     }
-    try {
+    return run_decode(kDecodeBatch, [&] {
         tarvex::decode_rows(g, {syndromes, syndrome_bytes}, g.n_checks, batch_size, {corrections_out, correction_bytes},
                             tarvex::kPlainMinPiece);
-    } catch (const std::exception& e) {
-        set_last_error(std::string("tarvex_decode_fast_batch: internal error: ") + e.what());
-        return TARVEX_ERR_INTERNAL;
-    } catch (...) {
-        set_last_error("tarvex_decode_fast_batch: internal error");
-        return TARVEX_ERR_INTERNAL;
-    }
-    clear_last_error();
-    return TARVEX_OK;
+    });
 }
 
 int32_t tarvex_decode_fast_handle(const TarvexFastDecoder* decoder, const uint8_t* syndrome, size_t syndrome_len,
@@ -166,15 +219,10 @@ int32_t tarvex_decode_fast_handle(const TarvexFastDecoder* decoder, const uint8_
 }
 
 const char* tarvex_last_error_message(void) {
-    if (!t_last_error) return nullptr;
-    try {
-        const std::string& msg = *t_last_error;
-        std::string copy = msg.find('\0') == std::string::npos ? msg : std::string("<error message contained NUL>");
-        t_handed_out = std::move(copy);  // releases the copy handed out before
-        return t_handed_out.c_str();
-    } catch (...) {
-        return nullptr;
-    }
+    // Shares the stored text (a message with a NUL byte was replaced when it was stored): the
+    // text handed out before is released, and the stored one stays.
+    t_handed_out = t_last_error;
+    return t_handed_out.get();
 }
 
 }  // extern "C"

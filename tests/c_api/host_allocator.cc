@@ -1,9 +1,7 @@
 // A C++ program with an allocator of its own that links the C interface's library and decodes
 // through it. The library defines no global allocation function, so the program links whichever
 // operators it replaces, its own operators serve the library's blocks too, and its new-handler is
-// called for a nothrow new that fails. The program's blocks carry a header, as many allocators'
-// do: freeing one with the C allocator directly ("free(): invalid pointer"), or handing the
-// program's delete a block it did not make, ends the program.
+// called for a nothrow new that fails. The program's blocks carry a header (host_blocks.h).
 //
 // HOST_OPERATORS chooses what the program replaces:
 //   0  nothing (the C++ runtime's operators);
@@ -17,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "host_blocks.h"
 #include "tarvex_decoder_v3.h"
 
 #ifndef HOST_OPERATORS
@@ -25,48 +24,12 @@
 
 namespace {
 
-/// Blocks the program's own operator new has handed out.
-std::size_t g_host_blocks = 0;
+using host_blocks::host_allocate;
+using host_blocks::host_allocate_or_null;
+using host_blocks::host_free;
+
 /// Calls of the new-handler below.
 int g_handler_calls = 0;
-
-/// The header before each of the program's blocks (its size keeps the blocks aligned as malloc's).
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-constexpr std::uint64_t kMark = 0x686f7374626c6b21;  // "hostblk!"
-
-[[maybe_unused]] void* host_allocate(std::size_t n) {
-    while (true) {
-        if (n <= PTRDIFF_MAX - kHeader) {
-            if (char* p = static_cast<char*>(std::malloc(n + kHeader))) {
-                ++g_host_blocks;
-                *reinterpret_cast<std::uint64_t*>(p) = kMark;
-                return p + kHeader;
-            }
-        }
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
-
-[[maybe_unused]] void* host_allocate_or_null(std::size_t n) noexcept {
-    try {
-        return host_allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-[[maybe_unused]] void host_free(void* p) noexcept {
-    if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kHeader;
-    if (*reinterpret_cast<std::uint64_t*>(block) != kMark) {
-        std::fputs("host_allocator: the program's delete was given a block it did not make\n", stderr);
-        std::abort();
-    }
-    *reinterpret_cast<std::uint64_t*>(block) = 0;
-    std::free(block);
-}
 
 /// Counts its call and takes itself off, so the failing new gives up after one call.
 void counting_handler() {
@@ -108,10 +71,10 @@ int main() {
         checks.push_back(q);
         checks.push_back(q + 1);
     }
-    const std::size_t blocks_before = g_host_blocks;
+    const std::size_t blocks_before = host_blocks::g_made;
     TarvexFastDecoder* decoder = tarvex_fast_decoder_create(checks.data(), 8, 2, 9);
     if (decoder == nullptr) return fail("no decoder");
-    if (HOST_OPERATORS >= 1 && g_host_blocks == blocks_before) {
+    if (HOST_OPERATORS >= 1 && host_blocks::g_made == blocks_before) {
         return fail("the library's blocks did not come from the program's operator new");
     }
     std::vector<std::uint8_t> syndrome(8, 0), correction(9, 7);
