@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,9 +49,16 @@ std::string current_os_name() {
     return buf;
 }
 
-std::size_t process_thread_count() {
+/// The process's threads that carry a pool worker's OS name. Only these: the shared pool's
+/// threads may still be starting from an earlier test's run (oneTBB starts its workers a few at a
+/// time, on threads of its own, and on a busy machine that can take a while).
+std::size_t worker_thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("tvx-intra-", 0) == 0) ++n;
+    }
     return n;
 }
 
@@ -298,22 +306,22 @@ TEST(IntraPool, InlineCallStopsAtFirstException) {
 }
 
 TEST(IntraPool, DestructionJoinsEveryWorker) {
-    const std::size_t before = process_thread_count();
+    const std::size_t before = worker_thread_count();
     WatchedStarter watched;
     auto pool = IntraPool::start(5, watched.starter());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(watched.exited->size(), 5u);
-    EXPECT_EQ(process_thread_count(), before + 5);
+    EXPECT_EQ(worker_thread_count(), before + 5);
     pool->run_indexed(20, [](std::size_t) {});
     EXPECT_FALSE(watched.all_exited());
     pool.reset();
     EXPECT_TRUE(watched.all_exited());
     // A joined thread may linger in /proc for a moment after its join returns.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (process_thread_count() != before && std::chrono::steady_clock::now() < deadline) {
+    while (worker_thread_count() != before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(process_thread_count(), before);
+    EXPECT_EQ(worker_thread_count(), before);
 }
 
 // Items queued before the last owner lets go still run before the workers stop.
