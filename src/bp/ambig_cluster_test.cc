@@ -248,13 +248,7 @@ TEST(AmbigDecode, QubitsWhoseColumnIsZeroAreNeverSet) {
     // [[72, 12, 6]] bivariate-bicycle code with a 73rd qubit that checks 0 and 15 list twice.
     const CheckList small_a{{0, 3, 4, 7, 8, 8}, {1, 2, 6}, {4}, {0, 1, 3, 5, 6, 7}, {5}, {2}};
     const CheckList small_b{{0, 4, 4}, {1}, {2, 2}, {3, 3}, {4, 4, 1, 2}};
-    const CheckList code = test_support::bivariate_bicycle_72();
-    CheckList bicycle;
-    for (std::size_t c = 0; c < code.size(); ++c) {
-        std::vector<Index> ids(code[c].begin(), code[c].end());
-        if (c == 0 || c == 15) ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(c % 4), {72, 72});
-        bicycle.add(ids);
-    }
+    const CheckList bicycle = test_support::bivariate_bicycle_72_with_zero_column();
     std::mt19937_64 rng(73);
     std::bernoulli_distribution flip(0.05);
     struct Case {

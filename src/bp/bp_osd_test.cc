@@ -399,17 +399,7 @@ TEST(BposdZeroColumns, NeverSetOnSmallCodesByAnyScheduleOrOrder) {
 TEST(BposdZeroColumns, NeverSetOnABivariateBicycleCode) {
     // The [[72, 12, 6]] code with a 73rd qubit that checks 0 and 15 list twice each: over the
     // decodes below, min-sum set it about one time in ten, sum-product and relay a few times.
-    const CheckList code = test_support::bivariate_bicycle_72();
-    CheckList checks;
-    for (std::size_t c = 0; c < code.size(); ++c) {
-        std::vector<Index> ids(code[c].begin(), code[c].end());
-        if (c == 0) ids.insert(ids.end(), {72, 72});
-        if (c == 15) {
-            ids.insert(ids.begin() + 2, 72);
-            ids.push_back(72);
-        }
-        checks.add(ids);
-    }
+    const CheckList checks = test_support::bivariate_bicycle_72_with_zero_column();
     constexpr Count kShots = 1500;
     std::mt19937_64 rng(72);
     std::bernoulli_distribution flip(0.05);

@@ -101,4 +101,21 @@ inline CheckList bivariate_bicycle_72() {
     return checks;
 }
 
+/// The [[72, 12, 6]] code above with a 73rd qubit that checks 0 and 15 list twice each (check 15
+/// at two places apart): its column is zero, so it changes no check.
+inline CheckList bivariate_bicycle_72_with_zero_column() {
+    const CheckList code = bivariate_bicycle_72();
+    CheckList checks;
+    for (std::size_t c = 0; c < code.size(); ++c) {
+        std::vector<Index> ids(code[c].begin(), code[c].end());
+        if (c == 0) ids.insert(ids.end(), {72, 72});
+        if (c == 15) {
+            ids.insert(ids.begin() + 2, 72);
+            ids.push_back(72);
+        }
+        checks.add(ids);
+    }
+    return checks;
+}
+
 }  // namespace tarvex::test_support

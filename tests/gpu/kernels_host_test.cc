@@ -316,13 +316,7 @@ TEST(BpOsdKernel, QubitsWhoseColumnIsZeroAreNeverSet) {
               (Bytes{1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0}));
     EXPECT_EQ(run_bp_kernel(small, Bytes{1, 1, 0, 0, 1}, 1, prior).corrections, (Bytes{1, 1, 0, 0, 0}));
 
-    const CheckList code = test_support::bivariate_bicycle_72();
-    CheckList checks;
-    for (std::size_t c = 0; c < code.size(); ++c) {
-        std::vector<Index> ids(code[c].begin(), code[c].end());
-        if (c == 0 || c == 15) ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(c % 4), {72, 72});
-        checks.add(ids);
-    }
+    const CheckList checks = test_support::bivariate_bicycle_72_with_zero_column();
     const BPOSDDecoder d = bp_code(checks);
     constexpr Count kShots = 600;
     const Bytes rows = sample_rows(checks, d.n_qubits, kShots, 72, 0.1);
