@@ -219,7 +219,10 @@ class LiteralBpOsd:
 
     def osd(self, posterior, syndrome, trace=None):
         n = self.n
-        hard = [1 if v < 0 else 0 for v in posterior]
+        # A column of zeros (a qubit that no check lists an odd number of times) changes no
+        # check: the hard decision leaves it clear, and being never a pivot it stays so.
+        listed = [any(self.q_checks[q].count(c) % 2 for c in self.q_checks[q]) for q in range(n)]
+        hard = [1 if v < 0 and listed[q] else 0 for q, v in enumerate(posterior)]
         w_hd = sum(hard)
         valid_hd = self.reproduces(hard, syndrome)
         defects = sum(b & 1 for b in syndrome)
@@ -253,7 +256,6 @@ class LiteralBpOsd:
             return out
         pivot_set = set(pivots) if ok else set()
         # A column of zeros is never a pivot, and its flip leaves the syndrome alone.
-        listed = [any(self.q_checks[q].count(c) % 2 for c in self.q_checks[q]) for q in range(n)]
         free = [order[k] for k in range(n) if k not in pivot_set and listed[order[k]]]
         state = {"out": out, "best": best}
 

@@ -161,6 +161,33 @@ def test_combination_sweep_finds_lighter_corrections_than_osd_zero(method, rng):
     assert lighter.sum() >= 10, lighter.sum()
 
 
+# A qubit that every check listing it lists an even number of times changes no check: no
+# correction may set it. Min-sum set qubit 8 of the first code (weight 4 at order 4, 3 without
+# it); every schedule set qubit 4 of the second (weight 3, 2 without it).
+ZERO_COLUMN_CASES = [
+    ([[0, 3, 4, 7, 8, 8], [1, 2, 6], [4], [0, 1, 3, 5, 6, 7], [5], [2]], [0, 1, 1, 0, 0, 0], [8], 3),
+    ([[0, 4, 4], [1], [2, 2], [3, 3], [4, 4, 1, 2]], [1, 1, 0, 0, 1], [3, 4], 2),
+]
+
+
+@pytest.mark.parametrize("method", ["min_sum", "exact", "relay"])
+@pytest.mark.parametrize("order", [0, 1, 2, 4, 8])
+@pytest.mark.parametrize("checks, syndrome, zero, least", ZERO_COLUMN_CASES)
+def test_qubits_whose_column_is_zero_are_never_set(checks, syndrome, zero, least, method, order):
+    d = tv.BPOSDDecoder(checks, None, 0.1, method, order)
+    s = np.array(syndrome, U8)
+    rows = np.tile(s, (50, 1))
+    corrections = [d.decode(s), d.decode_timed(s, math.inf), *d.batch_decode(rows),
+                   *d.decode_batch_flat(rows.reshape(-1), 50, len(syndrome)).reshape(50, -1)]
+    for c in corrections:
+        assert np.array_equal(c, corrections[0])
+    c = corrections[0]
+    assert np.array_equal(parity(checks, c), s)
+    assert not c[zero].any(), c
+    if order > 0:
+        assert c.sum() == least
+
+
 SETUP = "import numpy as np, tarvex_decoder_v3 as tv\nd = tv.BPOSDDecoder([[0, 1], [1, 2]], None, 0.1)\n"
 
 

@@ -75,3 +75,16 @@ def test_a_readme_block_runs_on_its_own_and_prints_what_is_shown(block, place, o
     assert out.stderr == "", f"README line {line}, {place}:\n{out.stderr}"
     if shown is not None:
         assert DECIMAL.sub("#", out.stdout) == DECIMAL.sub("#", shown), f"README line {line}, {place}"
+
+
+def test_the_readme_runs_pip_through_the_projects_interpreter():
+    # A bare `pip` is whichever comes first on the PATH, perhaps another Python's, which refuses
+    # the package (it requires Python 3.13): every pip command of the README's shell blocks runs
+    # through the interpreter of the project's environment.
+    text = README.read_text(encoding="utf-8")
+    commands = [line.split("#")[0].strip() for fence in FENCE.finditer(text) if fence.group(1) == "sh"
+                for line in fence.group(2).splitlines()]
+    pip = [c for c in commands if re.search(r"(^|\s)pip3?(\s|$)", c)]
+    assert pip, "the README installs the module with pip"
+    for command in pip:
+        assert command.startswith(".venv/bin/python -m pip install "), command

@@ -299,6 +299,7 @@ Result<AmbiguityClusterDecoder> ambig_cluster_decoder_new(CheckList check_to_qub
             d.check_slot_to_qubit_slot[start + l] = slot;
         }
     }
+    d.zero_column = zero_columns(check_to_qubits, d.n_qubits);
     d.check_to_qubits = std::move(check_to_qubits);
     d.n_checks = n_checks;
     d.error_rate = std::isnan(error_rate) ? error_rate : std::clamp(error_rate, kMinErrorRate, kMaxErrorRate);
@@ -317,7 +318,8 @@ void ambig_cluster_decode(const AmbiguityClusterDecoder& d, std::span<const Byte
     const std::size_t n = static_cast<std::size_t>(d.n_qubits);
     min_sum(d, syndrome, s);
 
-    // Ambiguous qubits (threshold > |posterior|, never for NaN) and the hard decision.
+    // Ambiguous qubits (threshold > |posterior|, never for NaN) and the hard decision, which
+    // leaves the qubits of zero columns clear.
     s.ambiguous_flag.assign(n, 0);
     s.ambiguous.clear();
     for (std::size_t q = 0; q < n; ++q) {
@@ -326,7 +328,7 @@ void ambig_cluster_decode(const AmbiguityClusterDecoder& d, std::span<const Byte
             s.ambiguous_flag[q] = 1;
             s.ambiguous.push_back(static_cast<Index>(q));
         }
-        correction[q] = p < 0 ? 1 : 0;
+        correction[q] = p < 0 && d.zero_column[q] == 0 ? 1 : 0;
     }
     if (reproduces(d, syndrome, correction)) return;
 

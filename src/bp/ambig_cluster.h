@@ -43,6 +43,11 @@ struct AmbiguityClusterDecoder {
     std::vector<Count> check_slot_to_qubit_slot;
     Count n_qubits = 0;
     Count n_checks = 0;
+    /// Per qubit: 1 when its column of the check matrix over GF(2) is zero (each check lists it
+    /// an even number of times, or none lists it). Such a qubit changes no check: the hard
+    /// decision leaves it clear, and no repair sets it (the lightest flip pattern never flips
+    /// it, and a GF(2) solve never makes it a pivot).
+    std::vector<Byte> zero_column;
     /// Clamped to [1e-10, 0.9999999999]; NaN stays NaN (and makes every posterior NaN).
     double error_rate = 0.05;
     double ambig_threshold = 0.5;

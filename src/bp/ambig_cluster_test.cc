@@ -240,5 +240,44 @@ TEST(AmbigDecode, BatchEqualsRowByRowAndReuseChangesNothing) {
     EXPECT_THROW(ambig_cluster_batch_decode(d, Bytes(5), 1, batch), InternalError);
 }
 
+TEST(AmbigDecode, QubitsWhoseColumnIsZeroAreNeverSet) {
+    // A qubit that every check listing it lists an even number of times changes no check:
+    // neither the hard decision nor a repair may set it. Small codes through both repairs
+    // (clusters of up to 12: every pattern; of up to 0: the GF(2) solve) and at thresholds that
+    // leave the hard decision alone or make every qubit ambiguous, then many decodes of the
+    // [[72, 12, 6]] bivariate-bicycle code with a 73rd qubit that checks 0 and 15 list twice.
+    const CheckList small_a{{0, 3, 4, 7, 8, 8}, {1, 2, 6}, {4}, {0, 1, 3, 5, 6, 7}, {5}, {2}};
+    const CheckList small_b{{0, 4, 4}, {1}, {2, 2}, {3, 3}, {4, 4, 1, 2}};
+    const CheckList bicycle = test_support::bivariate_bicycle_72_with_zero_column();
+    std::mt19937_64 rng(73);
+    std::bernoulli_distribution flip(0.05);
+    struct Case {
+        const CheckList* checks;
+        std::vector<Bytes> syndromes;
+    };
+    std::vector<Case> cases = {{&small_a, {{0, 1, 1, 0, 0, 0}, {1, 0, 1, 1, 0, 1}}},
+                               {&small_b, {{1, 1, 0, 0, 1}, {0, 1, 0, 0, 1}}},
+                               {&bicycle, {}}};
+    for (int shot = 0; shot < 400; ++shot) {
+        Bytes error(73, 0);
+        for (Index q = 0; q < 72; ++q) error[q] = flip(rng);
+        cases[2].syndromes.push_back(parity(bicycle, error));
+    }
+    for (const Case& c : cases) {
+        for (const double threshold : {0.5, 1e9}) {
+            for (const Count max_cluster : {12, 0}) {
+                const AmbiguityClusterDecoder d = make(*c.checks, std::nullopt, 0.05, threshold, max_cluster);
+                Count set = 0;
+                for (const Bytes& syndrome : c.syndromes) {
+                    const Bytes correction = decode(d, syndrome);
+                    for (Count q = 0; q < d.n_qubits; ++q) set += d.zero_column[q] & correction[q];
+                }
+                EXPECT_EQ(set, 0u) << d.n_qubits << " qubits, threshold " << threshold << ", clusters of up to "
+                                   << max_cluster;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex

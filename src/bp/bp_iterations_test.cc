@@ -218,28 +218,11 @@ TEST(BpIterations, RunBpRefusesAWrongSyndromeLength) {
     }
 }
 
-/// Z checks of the [[72, 12, 6]] bivariate-bicycle code (l = m = 6, A = x^3 + y + y^2,
-/// B = y^3 + x + x^2): check (i, j) lists, per term x^a y^b of B, qubit (i - a, j - b) of the
-/// first block and, per term of A, the same of the second block (36 qubits each).
-CheckList bivariate_bicycle_72() {
-    const std::vector<std::pair<Index, Index>> a = {{3, 0}, {0, 1}, {0, 2}}, b = {{0, 3}, {1, 0}, {2, 0}};
-    CheckList checks;
-    for (Index i = 0; i < 6; ++i) {
-        for (Index j = 0; j < 6; ++j) {
-            std::vector<Index> ids;
-            for (const auto& [x, y] : b) ids.push_back((i + 6 - x) % 6 * 6 + (j + 6 - y) % 6);
-            for (const auto& [x, y] : a) ids.push_back(36 + (i + 6 - x) % 6 * 6 + (j + 6 - y) % 6);
-            checks.add(ids);
-        }
-    }
-    return checks;
-}
-
 TEST(BpIterations, MessagesStayFiniteWhenMinSumDoesNotSettle) {
     // Three flips on the bivariate-bicycle code: min-sum does not settle, and its messages grow
     // about twice per iteration (past 1e13 at 50 iterations, near 1e300 at 1,000). Saturated,
     // every message and posterior stays finite however long the run.
-    const CheckList checks = bivariate_bicycle_72();
+    const CheckList checks = test_support::bivariate_bicycle_72();
     Bytes error(72, 0);
     error[9] = error[36] = error[61] = 1;
     const Bytes syndrome = test_support::parity(checks, error);

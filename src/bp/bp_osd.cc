@@ -143,20 +143,7 @@ Result<BPOSDDecoder> bposd_decoder_new(CheckList check_to_qubits, std::optional<
     for (std::size_t q = 0; q < nq; ++q) max_degree = std::max(max_degree, q_off[q + 1] - q_off[q]);
     d.max_degree = max_degree;
 
-    // A column is zero when every check's run in the qubit's (ascending) list is of even length.
-    d.zero_column.assign(nq, 1);
-    for (std::size_t q = 0; q < nq; ++q) {
-        const std::span<const Index> checks = d.qubit_to_checks[q];
-        for (std::size_t i = 0; i < checks.size();) {
-            std::size_t j = i + 1;
-            while (j < checks.size() && checks[j] == checks[i]) ++j;
-            if ((j - i) % 2 == 1) {
-                d.zero_column[q] = 0;
-                break;
-            }
-            i = j;
-        }
-    }
+    d.zero_column = zero_columns(check_to_qubits, d.n_qubits);
 
     d.check_to_qubits = std::move(check_to_qubits);
     d.n_checks = n_checks;

@@ -57,8 +57,9 @@ struct BPOSDDecoder {
     /// The longest list on either side (repeats counted): the size of a node's scratch.
     Count max_degree = 0;
     /// Per qubit: 1 when its column of the check matrix over GF(2) is all zeros (no check lists
-    /// it, or each lists it an even number of times), else 0. Such a column is never a pivot and
-    /// its flip leaves every syndrome alone: the combination sweep never takes it.
+    /// it, or each lists it an even number of times), else 0. Such a qubit changes no check, so
+    /// setting it only adds weight: no correction sets it (the hard decision leaves it clear,
+    /// OSD-0 never makes it a pivot and the combination sweep never takes it).
     std::vector<Byte> zero_column;
     /// Order W of the combination sweep (0: none).
     Count osd_order = 0;
@@ -104,7 +105,7 @@ struct BpWorkspace {
     std::vector<double> node_values;
 
     // Ordered-statistics post-processing (osd).
-    /// Per qubit: 1 where the posterior is below 0.
+    /// Per qubit: 1 where the posterior is below 0 and the column is not zero.
     std::vector<Byte> hard_decision;
     /// Per qubit: its reliability key; column_order sorts by it.
     std::vector<std::int64_t> reliability_key;

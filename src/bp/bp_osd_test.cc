@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bp/bp_iterations.h"
@@ -107,6 +109,17 @@ TEST(BposdBuild, ValidationMessagesInOrder) {
     // Extra qubits have empty lists.
     const BPOSDDecoder d = make({{0}}, Count{4});
     EXPECT_EQ(d.qubit_to_checks, (CheckList{{0}, {}, {}, {}}));
+}
+
+TEST(BposdBuild, ZeroColumnsAreTheQubitsThatNoCheckListsAnOddNumberOfTimes) {
+    const std::vector<std::tuple<CheckList, std::optional<Count>, Bytes>> cases = {
+        {{{0, 1}, {1, 2}}, std::nullopt, {0, 0, 0}},
+        {{{1}, {2, 1, 0, 1}}, Count{5}, {0, 0, 0, 1, 1}},  // 1: once in check 0; 3, 4: in no check
+        {{{0, 3, 4, 7, 8, 8}, {1, 2, 6}, {4}, {0, 1, 3, 5, 6, 7}, {5}, {2}}, std::nullopt, {0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {{{4, 4, 0, 4, 4, 3}, {0}, {1, 0, 2}}, std::nullopt, {0, 0, 0, 0, 1}},  // four times
+        {{{2, 0, 2, 2}, {1, 1}}, std::nullopt, {0, 1, 0}},                      // three times, twice
+    };
+    for (const auto& [checks, n, zero] : cases) EXPECT_EQ(make(checks, n).zero_column, zero);
 }
 
 TEST(BposdBuild, ErrorRateAndPrior) {
@@ -313,6 +326,101 @@ TEST(BposdDrivers, QubitsThatNoCheckListsChangeNoCorrection) {
             }
         }
         EXPECT_GT(lighter, 10) << "method " << int(method);  // shots where the sweep did work
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Qubits whose column is zero: listed an even number of times by every check that lists them,
+// they change no check, so no correction may set them, whatever their posteriors.
+
+/// The least weight of a correction of `syndrome`, by trying every one (a few qubits only).
+unsigned least_weight(const CheckList& checks, Count n, const Bytes& syndrome) {
+    unsigned best = ~0u;
+    for (std::uint32_t bits = 0; bits < (std::uint32_t{1} << n); ++bits) {
+        Bytes c(n);
+        for (Count q = 0; q < n; ++q) c[q] = (bits >> q) & 1u;
+        if (parity(checks, c) == syndrome) best = std::min(best, static_cast<unsigned>(std::popcount(bits)));
+    }
+    return best;
+}
+
+/// Every driver's correction of one syndrome: they must agree.
+Bytes decode_by_every_driver(const BPOSDDecoder& d, const Bytes& syndrome) {
+    const Bytes single = bposd_decode(d, syndrome);
+    EXPECT_EQ(bposd_stage_decode(d, syndrome), single);
+    EXPECT_EQ(bposd_decode_timed(d, syndrome, kInf), single);
+    constexpr Count kShots = 40;  // enough rows for the pool to split
+    Bytes rows;
+    for (Count i = 0; i < kShots; ++i) rows.insert(rows.end(), syndrome.begin(), syndrome.end());
+    Bytes repeated;
+    for (Count i = 0; i < kShots; ++i) repeated.insert(repeated.end(), single.begin(), single.end());
+    EXPECT_EQ(bposd_batch_decode(d, rows, kShots), repeated);
+    EXPECT_EQ(bposd_parallel_batch_decode(d, rows, kShots), repeated);
+    Bytes flat(kShots * d.n_qubits, 9);
+    bposd_flat_batch_decode(d, rows, kShots, d.n_checks, flat);
+    EXPECT_EQ(flat, repeated);
+    return single;
+}
+
+TEST(BposdZeroColumns, NeverSetOnSmallCodesByAnyScheduleOrOrder) {
+    struct Case {
+        CheckList checks;
+        Bytes syndrome;
+    };
+    const std::vector<Case> cases = {
+        // Qubit 8 twice in check 0: min-sum set it, at every order (weight 4 at order 4, and 3
+        // without it).
+        {{{0, 3, 4, 7, 8, 8}, {1, 2, 6}, {4}, {0, 1, 3, 5, 6, 7}, {5}, {2}}, {0, 1, 1, 0, 0, 0}},
+        // Qubits 3 and 4: every schedule set 4, at every order (weight 3, and 2 without it).
+        {{{0, 4, 4}, {1}, {2, 2}, {3, 3}, {4, 4, 1, 2}}, {1, 1, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const Count n = make(c.checks).n_qubits;
+        const unsigned least = least_weight(c.checks, n, c.syndrome);
+        for (const BpMethod method : {BpMethod::kMinSum, BpMethod::kExact, BpMethod::kRelay}) {
+            for (const Count order : {0, 1, 2, 3, 4, 8}) {
+                const BPOSDDecoder d = make(c.checks, std::nullopt, 0.1, method, order);
+                SCOPED_TRACE(testing::Message() << n << " qubits, method " << int(method) << ", order " << order);
+                const Bytes correction = decode_by_every_driver(d, c.syndrome);
+                EXPECT_EQ(parity(c.checks, correction), c.syndrome);
+                for (Count q = 0; q < n; ++q) {
+                    if (d.zero_column[q]) {
+                        EXPECT_EQ(correction[q], 0) << "qubit " << q;
+                    }
+                }
+                if (order > 0) {
+                    EXPECT_EQ(std::count(correction.begin(), correction.end(), 1), least);
+                }
+            }
+        }
+    }
+}
+
+TEST(BposdZeroColumns, NeverSetOnABivariateBicycleCode) {
+    // The [[72, 12, 6]] code with a 73rd qubit that checks 0 and 15 list twice each: over the
+    // decodes below, min-sum set it about one time in ten, sum-product and relay a few times.
+    const CheckList checks = test_support::bivariate_bicycle_72_with_zero_column();
+    constexpr Count kShots = 1500;
+    std::mt19937_64 rng(72);
+    std::bernoulli_distribution flip(0.05);
+    Bytes syndromes;
+    for (Count i = 0; i < kShots; ++i) {
+        Bytes error(73, 0);
+        for (Index q = 0; q < 72; ++q) error[q] = flip(rng);
+        const Bytes s = parity(checks, error);
+        syndromes.insert(syndromes.end(), s.begin(), s.end());
+    }
+    for (const BpMethod method : {BpMethod::kMinSum, BpMethod::kExact, BpMethod::kRelay}) {
+        const BPOSDDecoder d = make(checks, std::nullopt, 0.05, method, 4);
+        ASSERT_EQ(d.zero_column[72], 1);
+        const Bytes corrections = bposd_parallel_batch_decode(d, syndromes, kShots);
+        Count set = 0;
+        for (Count i = 0; i < kShots; ++i) {
+            const Bytes c(corrections.begin() + i * 73, corrections.begin() + (i + 1) * 73);
+            set += c[72];
+            ASSERT_EQ(parity(checks, c), Bytes(syndromes.begin() + i * 36, syndromes.begin() + (i + 1) * 36));
+        }
+        EXPECT_EQ(set, 0u) << "method " << int(method);
     }
 }
 

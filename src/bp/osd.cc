@@ -206,9 +206,13 @@ void osd_decode(const BPOSDDecoder& decoder, std::span<const double> posterior, 
         throw InternalError("osd_decode: the workspace was not prepared for this decoder");
     }
 
-    // 1-2: the hard decision, taken as it is when valid and light enough.
+    // 1-2: the hard decision, taken as it is when valid and light enough. A qubit whose column
+    // is zero changes no check, so it stays clear whatever its posterior; as the preferred value
+    // of a column that is never a pivot, that keeps it clear in OSD-0 and in every sweep
+    // candidate too.
     const std::span<Byte> hard(w.hard_decision.data(), n);
-    for (std::size_t q = 0; q < n; ++q) hard[q] = posterior[q] < 0 ? 1 : 0;
+    const Byte* zero_column = decoder.zero_column.data();
+    for (std::size_t q = 0; q < n; ++q) hard[q] = posterior[q] < 0 && zero_column[q] == 0 ? 1 : 0;
     const std::uint32_t hard_weight = weight_of(hard);
     const bool hard_valid = osd_reproduces(decoder, hard, syndrome);
     if (hard_valid && hard_weight <= early_accept_threshold(syndrome)) {

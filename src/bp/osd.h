@@ -1,16 +1,19 @@
 // Ordered-statistics post-processing of the BP-OSD decoder: from the posteriors of a BP run to a
 // correction.
 //
-// A hard decision that reproduces the syndrome and is light enough (weight <= 4·|s| + 8) is taken
-// as it is. Otherwise the qubits are ordered from least to most reliable, the parity equations are
-// solved over GF(2) with the columns in that order and the hard decision on the free columns
-// (OSD-0), the lighter of that and a valid hard decision is kept, and with osd_order W > 0 a
-// combination sweep flips subsets of up to min(W, 8) of the min(F, max(2W, 6)) least reliable
-// qubits among the F columns that are neither pivots of OSD-0 nor columns of zeros, keeping any
-// strictly lighter correction that reproduces the syndrome. (Flipping a pivot column and solving
-// again gives the OSD-0 solution back: the solve is linear and the free columns keep their
-// preferred values. A column of zeros, a qubit that no check lists or that each check lists an
-// even number of times, leaves the syndrome alone, so its flip only adds weight.)
+// The hard decision sets the qubits with a negative posterior, except those whose column of the
+// check matrix is zero (they change no check). One that reproduces the syndrome and is light
+// enough (weight <= 4·|s| + 8) is taken as it is. Otherwise the qubits are ordered from least to
+// most reliable, the parity equations are solved over GF(2) with the columns in that order and
+// the hard decision on the free columns (OSD-0), the lighter of that and a valid hard decision is
+// kept, and with osd_order W > 0 a combination sweep flips subsets of up to min(W, 8) of the
+// min(F, max(2W, 6)) least reliable qubits among the F columns that are neither pivots of OSD-0
+// nor columns of zeros, keeping any strictly lighter correction that reproduces the syndrome.
+// (Flipping a pivot column and solving again gives the OSD-0 solution back: the solve is linear
+// and the free columns keep their preferred values. A column of zeros, a qubit that no check
+// lists or that each check lists an even number of times, leaves the syndrome alone, so its flip
+// only adds weight; it is never a pivot, so it keeps the hard decision's 0 throughout and no
+// correction sets it.)
 // Only bit 0 of a syndrome byte counts here.
 #pragma once
 

@@ -358,12 +358,52 @@ TEST(Osd, SweepFindsLighterCorrectionsThroughTheFreeColumns) {
 }
 
 TEST(Osd, InconsistentSyndromeFallsBackToTheHardDecision) {
-    // [5, 5] has no coefficient: with its bit set the system has no solution.
+    // [2, 2] has no coefficient: with its bit set the system has no solution. Qubit 2's column
+    // is zero, so the hard decision leaves it clear however negative its posterior.
     const BPOSDDecoder d = make({{0, 1}, {2, 2}}, 3);
-    const Doubles p{-1.0, 2.0, -0.5};
     for (const OsdSweep form : {OsdSweep::kReduced, OsdSweep::kLiteral}) {
-        EXPECT_EQ(osd(d, p, Bytes{0, 1}, form).out, (Bytes{1, 0, 1})) << int(form);
+        EXPECT_EQ(osd(d, Doubles{-1.0, 2.0, 0.5}, Bytes{0, 1}, form).out, (Bytes{1, 0, 0})) << int(form);
+        EXPECT_EQ(osd(d, Doubles{-1.0, 2.0, -0.5}, Bytes{0, 1}, form).out, (Bytes{1, 0, 0})) << int(form);
     }
+}
+
+TEST(Osd, ThePosteriorOfAZeroColumnChangesNoCorrection) {
+    // Random codes with columns of zeros (a qubit that every check lists an even number of
+    // times, qubits beyond the largest id). Such a column is never a pivot and changes no
+    // check, so whatever its posterior the correction is the one it gets with a positive
+    // posterior: the same on every other qubit, and clear on it.
+    std::mt19937_64 rng(50);
+    int negative_hard_accepted = 0, negative_solved = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        Instance in = random_instance(rng);
+        const Index doubled = static_cast<Index>(rng() % in.n);
+        CheckList even;
+        for (std::size_t c = 0; c < in.checks.size(); ++c) {
+            std::vector<Index> ids(in.checks[c].begin(), in.checks[c].end());
+            if (std::count(ids.begin(), ids.end(), doubled) % 2 == 1) ids.insert(ids.begin(), doubled);
+            even.add(ids);
+        }
+        in.checks = even;
+        const Index unlisted = rng() % 3;
+        in.n += unlisted;
+        in.posterior.insert(in.posterior.end(), unlisted, 1.0);
+        const Bytes zero_column = zero_columns(in.checks, in.n);
+        Doubles negative = in.posterior, positive = in.posterior;
+        for (Index q = 0; q < in.n; ++q) {
+            if (zero_column[q] == 0) continue;
+            negative[q] = -std::uniform_real_distribution<double>(0.0, 4.0)(rng);
+            positive[q] = std::fabs(negative[q]);  // the same place in the column order
+        }
+        const Count order = std::vector<Count>{0, 1, 3, 6}[trial % 4];
+        const BPOSDDecoder d = make(in.checks, order, Count{in.n});
+        for (const OsdSweep form : {OsdSweep::kReduced, OsdSweep::kLiteral}) {
+            const OsdRun run = osd(d, negative, in.syndrome, form);
+            ASSERT_EQ(run.out, osd(d, positive, in.syndrome, form).out) << "trial " << trial;
+            (run.w.column_order.empty() ? negative_hard_accepted : negative_solved)++;
+        }
+    }
+    EXPECT_GT(negative_hard_accepted, 5);  // both the early acceptance and the solve were seen
+    EXPECT_GT(negative_solved, 500);
 }
 
 }  // namespace

@@ -75,6 +75,28 @@ inline CheckList checks_of_qubits(const CheckList& checks, Count n_qubits) {
     return out;
 }
 
+/// Per qubit below n_qubits: 1 when its column of the check matrix over GF(2) is all zeros (no
+/// check lists it, or each lists it an even number of times), else 0. Such a qubit changes no
+/// check's parity. Larger ids are left out.
+inline std::vector<Byte> zero_columns(const CheckList& checks, Count n_qubits) {
+    const std::size_t n = static_cast<std::size_t>(n_qubits);
+    std::vector<Byte> zero(n, 1), odd(n, 0);
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        for (const Index q : checks[c]) {
+            if (q < n) odd[q] ^= 1;
+        }
+        // Each id of the check once more: an odd count marks the column and is cleared for the
+        // next check.
+        for (const Index q : checks[c]) {
+            if (q < n && odd[q] != 0) {
+                zero[q] = 0;
+                odd[q] = 0;
+            }
+        }
+    }
+    return zero;
+}
+
 /// True when every check's parity of `correction` (indices at or beyond its length count as 0)
 /// equals that check's syndrome byte, compared as a whole byte (2 or 3 never matches), and the
 /// syndrome has a byte for every check.

@@ -1,6 +1,7 @@
 // Helpers that the unit tests of every decoder family share.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "core/check_list.h"
@@ -79,6 +80,40 @@ inline NestedChecks rotated_surface_checks(Index d) {
                 checks.push_back({(i - 1) * d + j - 1, (i - 1) * d + j, i * d + j - 1, i * d + j});
             }
         }
+    }
+    return checks;
+}
+
+/// Z checks of the [[72, 12, 6]] bivariate-bicycle code (l = m = 6, A = x^3 + y + y^2,
+/// B = y^3 + x + x^2): check (i, j) lists, per term x^a y^b of B, qubit (i - a, j - b) of the
+/// first block and, per term of A, the same of the second block (36 qubits each).
+inline CheckList bivariate_bicycle_72() {
+    const std::vector<std::pair<Index, Index>> a = {{3, 0}, {0, 1}, {0, 2}}, b = {{0, 3}, {1, 0}, {2, 0}};
+    CheckList checks;
+    for (Index i = 0; i < 6; ++i) {
+        for (Index j = 0; j < 6; ++j) {
+            std::vector<Index> ids;
+            for (const auto& [x, y] : b) ids.push_back((i + 6 - x) % 6 * 6 + (j + 6 - y) % 6);
+            for (const auto& [x, y] : a) ids.push_back(36 + (i + 6 - x) % 6 * 6 + (j + 6 - y) % 6);
+            checks.add(ids);
+        }
+    }
+    return checks;
+}
+
+/// The [[72, 12, 6]] code above with a 73rd qubit that checks 0 and 15 list twice each (check 15
+/// at two places apart): its column is zero, so it changes no check.
+inline CheckList bivariate_bicycle_72_with_zero_column() {
+    const CheckList code = bivariate_bicycle_72();
+    CheckList checks;
+    for (std::size_t c = 0; c < code.size(); ++c) {
+        std::vector<Index> ids(code[c].begin(), code[c].end());
+        if (c == 0) ids.insert(ids.end(), {72, 72});
+        if (c == 15) {
+            ids.insert(ids.begin() + 2, 72);
+            ids.push_back(72);
+        }
+        checks.add(ids);
     }
     return checks;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -89,28 +90,47 @@ TEST(RunPieces, ExceptionOfAPieceReachesCaller) {
     EXPECT_THROW(run_pieces(3, 8, [](Piece) { throw std::runtime_error("single"); }), std::runtime_error);
 }
 
-// The pieces of a run stop at the check points of the decode that handed them over: they run
-// under the caller's flag (and under none afterwards, or when the caller has none), and a run
-// cancelled while its pieces go on starts no further piece and throws to its caller.
+// The pieces of a run stop at the check points of the decode that handed them over: every piece
+// runs under the caller's flag, on whichever thread it runs (and under none afterwards, or when
+// the caller has none), and a run cancelled while its pieces go on starts no further piece and
+// throws to its caller. Which threads take pieces is the load's choice: nothing here needs more
+// than the calling thread. So that the flag is seen across threads wherever the pool can have
+// them, the first piece on the calling thread waits (for a bounded while, never a failure) until
+// a piece has started on another thread.
 TEST(RunPieces, PiecesRunUnderTheCallersCancellationFlag) {
-    const Count rows = 64 * static_cast<Count>(pool_concurrency());
+    const std::size_t threads = pool_concurrency();
+    const Count rows = 64 * static_cast<Count>(threads);
+    const std::size_t pieces = plan_pieces(rows, 1, threads).size();
+    ASSERT_GT(pieces, 1u);  // a split run, on the pool
+    const std::thread::id caller = std::this_thread::get_id();
     CancelFlag flag;
-    std::atomic<int> foreign{0}, started{0};
+    std::mutex m;
+    std::condition_variable started_elsewhere;
+    std::size_t ran = 0, elsewhere = 0, foreign = 0;
+    bool waited = false;
     {
         const CancelScope scope(flag);
-        std::mutex m;
-        std::vector<std::thread::id> threads;
         run_pieces(rows, 1, [&](Piece) {
-            if (current_cancel_flag() != &flag) foreign.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));  // long enough to spread
-            std::lock_guard<std::mutex> lock(m);
-            if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
-                threads.push_back(std::this_thread::get_id());
+            std::unique_lock<std::mutex> lock(m);
+            ++ran;
+            if (current_cancel_flag() != &flag) ++foreign;
+            if (std::this_thread::get_id() != caller) {
+                ++elsewhere;
+                started_elsewhere.notify_all();
+            } else if (threads > 1 && !waited) {
+                waited = true;
+                started_elsewhere.wait_for(lock, std::chrono::seconds(10), [&] { return elsewhere > 0; });
+            }
         });
-        EXPECT_EQ(foreign.load(), 0);
-        if (pool_concurrency() > 1) {
-            EXPECT_GT(threads.size(), 1u);
-        }
+    }
+    EXPECT_EQ(ran, pieces);
+    EXPECT_EQ(foreign, 0u) << elsewhere << " of " << pieces << " pieces ran on other threads";
+
+    // Cancelled by its first piece: a piece starts only after a check point, so each thread of
+    // the pool (the caller among them) starts at most one.
+    std::atomic<std::size_t> started{0};
+    {
+        const CancelScope scope(flag);
         EXPECT_THROW(run_pieces(rows, 1,
                                 [&](Piece) {
                                     started.fetch_add(1);
@@ -119,11 +139,16 @@ TEST(RunPieces, PiecesRunUnderTheCallersCancellationFlag) {
                                 }),
                      DecodeCancelled);
     }
-    EXPECT_LT(started.load(), static_cast<int>(rows));
+    EXPECT_GE(started.load(), 1u);
+    EXPECT_LE(started.load(), threads);
+    EXPECT_LT(started.load(), pieces);
+
+    // Without a flag of the caller's, no piece runs under one (nor under the flag of before).
+    std::atomic<std::size_t> flagged{0};
     run_pieces(rows, 1, [&](Piece) {
-        if (current_cancel_flag() != nullptr) foreign.fetch_add(1);
+        if (current_cancel_flag() != nullptr) flagged.fetch_add(1);
     });
-    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_EQ(flagged.load(), 0u);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ Result<BpOsdHostArrays> build_bp_osd_host_arrays(const BPOSDDecoder& code) {
     h.c2q_pos = code.c2q_pos;
     h.q2c_pos = code.q2c_pos;
     h.h_col.assign(static_cast<std::size_t>(code.n_checks * code.n_qubits), 0);
+    // Over GF(2): a check that lists a qubit twice has a 0 in its column.
     for (std::size_t c = 0; c < code.n_checks; ++c) {
-        for (const Index q : code.check_to_qubits[c]) h.h_col[c * code.n_qubits + q] = 1;
+        for (const Index q : code.check_to_qubits[c]) h.h_col[c * code.n_qubits + q] ^= 1;
     }
     return h;
 }

@@ -29,8 +29,9 @@ namespace tarvex {
 inline constexpr std::uint32_t kGpuBpIterations = 20;
 
 /// The kernel's view of the code, built from the processor decoder's Tanner graph: check and
-/// qubit adjacency with 32-bit offsets, the cross positions, and the dense matrix h_col (n_checks
-/// rows of n_qubits bytes).
+/// qubit adjacency with 32-bit offsets, the cross positions, and the dense check matrix over
+/// GF(2) h_col (n_checks rows of n_qubits bytes: 1 where the check lists the qubit an odd number
+/// of times).
 struct BpOsdHostArrays {
     std::vector<std::uint32_t> c2q, c2q_offsets, q2c, q2c_offsets, c2q_pos, q2c_pos;
     std::vector<Byte> h_col;

@@ -335,8 +335,23 @@ extern "C" __global__ void bp_osd_decode_batch_cuda(
         sorted_idx[j] = q;
     }
 
-    // 4. Hard decision; 5. residual syndrome.
-    for (tvx_u32 q = 0; q < n_qubits; ++q) corr[q] = beliefs[q] < 0.0f ? 1 : 0;
+    // 4. Hard decision, except for a qubit whose column is zero over GF(2) (each of its checks
+    // lists it an even number of times: its ascending list of checks holds only runs of even
+    // length), which changes no check; such a column is never a pivot below, so it stays clear.
+    // 5. Residual syndrome.
+    for (tvx_u32 q = 0; q < n_qubits; ++q) {
+        tvx_u8 flipped = 0;
+        if (beliefs[q] < 0.0f) {
+            const tvx_u32 end = q2c_offsets[q + 1];
+            for (tvx_u32 j = q2c_offsets[q]; j < end && !flipped;) {
+                tvx_u32 k = j + 1;
+                while (k < end && qubit_to_checks[k] == qubit_to_checks[j]) ++k;
+                if (((k - j) & 1u) != 0) flipped = 1;
+                j = k;
+            }
+        }
+        corr[q] = flipped;
+    }
     for (tvx_u32 c = 0; c < n_checks; ++c) {
         tvx_u8 r = (tvx_u8)(syn[c] & 1);
         for (tvx_u32 j = c2q_offsets[c]; j < c2q_offsets[c + 1]; ++j) {

@@ -1,7 +1,9 @@
 #include "matching/blossom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core/pool.h"
 #include "core/stage_decoder.h"
 #include "core/text_format.h"
+#include "core/thread_room.h"
 #include "core/work_area.h"
 #include "matching/blossom_check.h"
 #include "matching/blossom_paths.h"
@@ -90,6 +93,23 @@ void compute_boundary_tree(MatchingGraph& g) {
             }
         }
     }
+}
+
+/// The decoder's own pool that TARVEX_BLOSSOM_INTRA_THREADS asks for, if any. When the system
+/// cannot start that many threads the decoder searches on the shared pool, and the first such
+/// decoder of the process says so on standard error (as an unusable TARVEX_NUM_THREADS does).
+std::shared_ptr<IntraPool> own_pool_of_setting() {
+    const std::size_t threads = blossom_intra_threads_setting();
+    if (threads == 0) return nullptr;
+    OwnPoolStart start = start_own_pool(threads, thread_room(), IntraPool::system_starter());
+    static std::atomic<bool> warned{false};
+    if (!start.pool && !warned.exchange(true)) {
+        std::fprintf(stderr,
+                     "tarvex_decoder_v3: ignoring TARVEX_BLOSSOM_INTRA_THREADS=%zu: %s; BlossomDecoder searches on the "
+                     "shared pool instead\n",
+                     threads, start.refusal.c_str());
+    }
+    return std::move(start.pool);
 }
 
 }  // namespace
@@ -245,8 +265,7 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
     d.k_base = 12;
     d.k_mult = blossom_k_mult_setting();
     d.intra_par = blossom_intra_par_setting().value_or(d.n_checks >= 63);
-    if (const std::size_t threads = blossom_intra_threads_setting(); threads > 0)
-        d.intra_pool = IntraPool::start(threads);
+    d.intra_pool = own_pool_of_setting();
     return d;
 }
 

@@ -14,11 +14,13 @@ thread_local const IntraPool* t_worker_of = nullptr;
 
 }  // namespace
 
-std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads) {
-    return start(threads, [](std::function<void()> work) { return std::thread(std::move(work)); });
+IntraPool::ThreadStarter IntraPool::system_starter() {
+    return [](std::function<void()> work) { return std::thread(std::move(work)); };
 }
 
-std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads, const ThreadStarter& starter) {
+std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads) { return start(threads, system_starter()); }
+
+std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads, const ThreadStarter& starter, std::string* refusal) {
     if (threads == 0 || threads > kMaxThreads) return nullptr;
     // Owned before any worker starts, so that a refused start (or an allocation failure)
     // stops and joins the workers already running.
@@ -30,7 +32,11 @@ std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads, const ThreadSta
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             pool->threads_.push_back(starter([raw, i] { raw->worker_loop(i); }));
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            if (refusal != nullptr) {
+                *refusal = "the system refused to start thread " + std::to_string(i + 1) + " of " +
+                           std::to_string(threads) + " (" + e.what() + ")";
+            }
             return nullptr;
         }
         // Named here as well as by the worker itself: the names are in place once the pool is
@@ -39,6 +45,17 @@ std::shared_ptr<IntraPool> IntraPool::start(std::size_t threads, const ThreadSta
         if (started.joinable()) pthread_setname_np(started.native_handle(), os_thread_name(i).c_str());
     }
     return pool;
+}
+
+OwnPoolStart start_own_pool(std::size_t threads, std::optional<std::uint64_t> room,
+                            const IntraPool::ThreadStarter& starter) {
+    OwnPoolStart out;
+    if (room && threads > *room) {
+        out.refusal = "the system lets this process start at most " + std::to_string(*room) + " more threads";
+        return out;
+    }
+    out.pool = IntraPool::start(threads, starter, &out.refusal);
+    return out;
 }
 
 IntraPool::~IntraPool() {

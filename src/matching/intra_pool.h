@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +30,16 @@ class IntraPool {
     /// Starts one thread running `work` or throws std::system_error when the system refuses.
     /// Replaceable so that tests can watch threads end or refuse a start.
     using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+    /// Starts a std::thread.
+    static ThreadStarter system_starter();
 
     /// Starts `threads` (1 .. kMaxThreads) named workers. Nothing when `threads` is outside that
-    /// range or a thread cannot be started; the workers already started are then stopped and
-    /// joined before this returns.
+    /// range or a thread cannot be started: the first start refused ends the starting, and the
+    /// workers already started are stopped and joined before this returns. `refusal`, when
+    /// given, then says which start the system refused and why.
     static std::shared_ptr<IntraPool> start(std::size_t threads);
-    static std::shared_ptr<IntraPool> start(std::size_t threads, const ThreadStarter& starter);
+    static std::shared_ptr<IntraPool> start(std::size_t threads, const ThreadStarter& starter,
+                                            std::string* refusal = nullptr);
 
     IntraPool(const IntraPool&) = delete;
     IntraPool& operator=(const IntraPool&) = delete;
@@ -96,5 +102,19 @@ class IntraPool {
     Job* tail_ = nullptr;
     bool stopping_ = false;
 };
+
+/// What starting a decoder's own pool came to: the pool, or nothing and why, as a clause
+/// ("the system refused to start thread 7 of 64 (...)").
+struct OwnPoolStart {
+    std::shared_ptr<IntraPool> pool;
+    std::string refusal;
+};
+
+/// A decoder's own pool of `threads` workers, started only when the system can have them: a count
+/// above `room` (how many more threads the system lets the process start, when known) starts no
+/// thread at all, so that a count far beyond the system's limits costs no long run of starts that
+/// must end in a refusal; otherwise as IntraPool::start.
+OwnPoolStart start_own_pool(std::size_t threads, std::optional<std::uint64_t> room,
+                            const IntraPool::ThreadStarter& starter);
 
 }  // namespace tarvex

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -48,9 +50,16 @@ std::string current_os_name() {
     return buf;
 }
 
-std::size_t process_thread_count() {
+/// The process's threads that carry a pool worker's OS name. Only these: the shared pool's
+/// threads may still be starting from an earlier test's run (oneTBB starts its workers a few at a
+/// time, on threads of its own, and on a busy machine that can take a while).
+std::size_t worker_thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("tvx-intra-", 0) == 0) ++n;
+    }
     return n;
 }
 
@@ -58,11 +67,14 @@ std::size_t process_thread_count() {
 struct WatchedStarter {
     std::shared_ptr<std::vector<std::unique_ptr<std::atomic<bool>>>> exited =
         std::make_shared<std::vector<std::unique_ptr<std::atomic<bool>>>>();
+    /// Every start asked for, refused ones included.
+    std::shared_ptr<std::size_t> asked = std::make_shared<std::size_t>(0);
     /// Index of the start that is refused, or none.
     std::size_t refuse_at = static_cast<std::size_t>(-1);
 
     IntraPool::ThreadStarter starter() {
-        return [exited = exited, refuse_at = refuse_at](std::function<void()> work) {
+        return [exited = exited, asked = asked, refuse_at = refuse_at](std::function<void()> work) {
+            ++*asked;
             if (exited->size() == refuse_at) throw std::system_error(EAGAIN, std::generic_category(), "refused");
             exited->push_back(std::make_unique<std::atomic<bool>>(false));
             std::atomic<bool>* flag = exited->back().get();
@@ -298,22 +310,22 @@ TEST(IntraPool, InlineCallStopsAtFirstException) {
 }
 
 TEST(IntraPool, DestructionJoinsEveryWorker) {
-    const std::size_t before = process_thread_count();
+    const std::size_t before = worker_thread_count();
     WatchedStarter watched;
     auto pool = IntraPool::start(5, watched.starter());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(watched.exited->size(), 5u);
-    EXPECT_EQ(process_thread_count(), before + 5);
+    EXPECT_EQ(worker_thread_count(), before + 5);
     pool->run_indexed(20, [](std::size_t) {});
     EXPECT_FALSE(watched.all_exited());
     pool.reset();
     EXPECT_TRUE(watched.all_exited());
     // A joined thread may linger in /proc for a moment after its join returns.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (process_thread_count() != before && std::chrono::steady_clock::now() < deadline) {
+    while (worker_thread_count() != before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(process_thread_count(), before);
+    EXPECT_EQ(worker_thread_count(), before);
 }
 
 // Items queued before the last owner lets go still run before the workers stop.
@@ -335,6 +347,48 @@ TEST(IntraPool, RefusedThreadStartGivesNothingAndJoinsTheStarted) {
         watched.refuse_at = k;
         EXPECT_EQ(IntraPool::start(4, watched.starter()), nullptr);
         EXPECT_EQ(watched.exited->size(), k);
+        EXPECT_EQ(*watched.asked, k + 1);  // none after the refusal
+        EXPECT_TRUE(watched.all_exited());
+    }
+}
+
+// A decoder's own pool is started only within the room the system leaves for threads: a count
+// beyond it starts no thread (a count far beyond the system's limits would otherwise start
+// threads until the first refusal, tens of thousands of them), and a refused start ends the
+// starting at once. Either way the refusal says why.
+TEST(IntraPool, OwnPoolStartsOnlyWithinTheSystemsRoom) {
+    struct Case {
+        std::size_t threads;
+        std::optional<std::uint64_t> room;
+        std::size_t refuse_at;
+        std::size_t asked;  // starts asked for
+        std::string refusal;
+    };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::vector<Case> cases = {
+        {6, 6, kNone, 6, ""},
+        {6, std::nullopt, kNone, 6, ""},
+        {7, 6, kNone, 0, "the system lets this process start at most 6 more threads"},
+        {65535, 32557, kNone, 0, "the system lets this process start at most 32557 more threads"},
+        {3, 0, kNone, 0, "the system lets this process start at most 0 more threads"},
+        {6, 100, 4, 5, "the system refused to start thread 5 of 6 (refused: Resource temporarily unavailable)"},
+        {6, std::nullopt, 0, 1,
+         "the system refused to start thread 1 of 6 (refused: Resource temporarily unavailable)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads");
+        WatchedStarter watched;
+        watched.refuse_at = c.refuse_at;
+        OwnPoolStart start = start_own_pool(c.threads, c.room, watched.starter());
+        EXPECT_EQ(*watched.asked, c.asked);
+        EXPECT_EQ(start.refusal, c.refusal);
+        if (c.refusal.empty()) {
+            ASSERT_NE(start.pool, nullptr);
+            EXPECT_EQ(start.pool->size(), c.threads);
+            start.pool.reset();
+        } else {
+            EXPECT_EQ(start.pool, nullptr);
+        }
         EXPECT_TRUE(watched.all_exited());
     }
 }

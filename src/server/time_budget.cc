@@ -311,7 +311,14 @@ void stop_budget_runs() { detail::registry().stop(); }
 void resume_budget_runs() { detail::registry().resume(); }
 bool budget_runs_stopping() { return detail::registry().stopping(); }
 
-void give_back_free_memory() noexcept { (void)malloc_trim(0); }
+void give_back_free_memory() noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+    (void)malloc_trim(0);
+#endif
+    // Under AddressSanitizer its own allocator serves every allocation and glibc's is never set
+    // up: a trim would set it up from whichever thread trims first, racing with the others (a
+    // crash, or glibc's assertion on its arenas when such a thread ends), to give back nothing.
+}
 
 void wait_for_budget_threads() { detail::registry().wait_all(); }
 std::size_t running_budget_threads() { return detail::registry().running(); }

@@ -177,6 +177,26 @@ TEST(TimeBudget, TooManyRunningDecodesRefuseNewWork) {
     wait_for_budget_threads();
 }
 
+// Budget threads that end after large decodes give free memory back from several threads at
+// once, perhaps the first trims of the process. Whatever allocator serves the program (in the
+// sanitizer build, AddressSanitizer's, under which a trim crashed or left glibc asserting on its
+// arenas when such a thread ended), that neither crashes nor aborts.
+TEST(TimeBudget, FreeMemoryIsGivenBackFromManyThreadsAtOnce) {
+    constexpr int kThreads = 16;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&ready] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                give_back_free_memory();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+}
+
 // The work areas a decode grows live in its thread's thread-locals: a thread asked to end after
 // its decode frees them at once, a kept one keeps them while it waits for the next decode (and
 // frees them when it ends, here at wait_for_budget_threads rather than after its 10 s wait).

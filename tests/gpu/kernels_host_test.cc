@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bp/bp_osd.h"
+#include "core/check_list_test_support.h"
 #include "gpu/cuda_batch.h"
 #include "gpu/cuda_bp_osd.h"
 #include "host_kernels.h"
@@ -301,6 +302,34 @@ TEST(BpOsdKernel, EdgeCases) {
         const Bytes rows = sample_rows(uf_test::repetition_code(5), d.n_qubits, 130, 3);
         run_bp_kernel(d, rows, 130, prior);
     }
+}
+
+TEST(BpOsdKernel, QubitsWhoseColumnIsZeroAreNeverSet) {
+    // A qubit that every check listing it lists an even number of times has a column of zeros
+    // over GF(2), as the kernel's matrix holds it: it changes no check, so neither the hard
+    // decision nor the elimination sets it. A small code whose BP sets qubit 4 (and whose matrix
+    // with a 1 for each listing made it a pivot), then the [[72, 12, 6]] bivariate-bicycle code
+    // with a 73rd qubit that checks 0 and 15 list twice.
+    const float prior = bp_osd_llr_prior(0.05);
+    const BPOSDDecoder small = bp_code(CheckList{{0, 4, 4}, {1}, {2, 2}, {3, 3}, {4, 4, 1, 2}});
+    EXPECT_EQ(build_bp_osd_host_arrays(small).value().h_col,
+              (Bytes{1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(run_bp_kernel(small, Bytes{1, 1, 0, 0, 1}, 1, prior).corrections, (Bytes{1, 1, 0, 0, 0}));
+
+    const CheckList checks = test_support::bivariate_bicycle_72_with_zero_column();
+    const BPOSDDecoder d = bp_code(checks);
+    constexpr Count kShots = 600;
+    const Bytes rows = sample_rows(checks, d.n_qubits, kShots, 72, 0.1);
+    const BpRun r = run_bp_kernel(d, rows, kShots, prior);
+    Count set = 0;
+    for (Count i = 0; i < kShots; ++i) {
+        const Bytes correction(r.corrections.begin() + i * 73, r.corrections.begin() + (i + 1) * 73);
+        set += correction[72];
+        if (i % 10 == 9) continue;  // a random syndrome, perhaps unreachable
+        ASSERT_EQ(uf_test::syndrome_of(checks, correction), Bytes(rows.begin() + i * 36, rows.begin() + (i + 1) * 36))
+            << "shot " << i;
+    }
+    EXPECT_EQ(set, 0u);
 }
 
 }  // namespace
