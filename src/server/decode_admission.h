@@ -17,51 +17,14 @@
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "server/memory_reservation.h"
 #include "server/time_budget.h"
 
 namespace tarvex::server {
 
-/// Bytes that the decodes under way may hold at once by their estimates: a quarter of the
-/// machine's memory, at most 1 GiB.
-std::uint64_t decode_memory_limit();
-/// Sets the limit (for tests of what it refuses); 0 brings the machine's back.
-void set_decode_memory_limit_for_test(std::uint64_t bytes);
 /// Unbudgeted work (a batch, a benchmark) may take at most this many times its family's budget
 /// by estimate.
 inline constexpr double kWorkBudgetFactor = 10;
-
-/// Bytes reserved for a decode under way; they are given back when the ticket ends, on whatever
-/// thread that happens.
-class MemoryTicket {
-  public:
-    MemoryTicket() = default;
-    explicit MemoryTicket(std::uint64_t bytes) : bytes_(bytes) {}
-    MemoryTicket(MemoryTicket&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-    MemoryTicket& operator=(MemoryTicket&& other) noexcept {
-        if (this != &other) {
-            release();
-            bytes_ = std::exchange(other.bytes_, 0);
-        }
-        return *this;
-    }
-    MemoryTicket(const MemoryTicket&) = delete;
-    MemoryTicket& operator=(const MemoryTicket&) = delete;
-    ~MemoryTicket() { release(); }
-
-    /// Bytes reserved.
-    std::uint64_t bytes() const { return bytes_; }
-
-  private:
-    void release() noexcept;
-    std::uint64_t bytes_ = 0;
-};
-
-/// Reserves `bytes` (rounded up, at least one byte) for a decode: ServerBusy "Server is busy;
-/// the decodes under way hold {} MB of the {} MB they may" when they do not fit beside the
-/// reservations under way.
-MemoryTicket reserve_decode_memory(double bytes);
-/// Bytes reserved now.
-std::uint64_t reserved_decode_memory();
 
 /// The controls of a run of `tool` whose memory is held to the bytes of `ticket`: a run whose
 /// allocations pass them is stopped and answered "{tool}: stopped at {} MB: more memory than its {}
