@@ -221,43 +221,44 @@ Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily
     return cost;
 }
 
-double batch_answer_bytes(Count batch, Count n_qubits) {
+double batch_answer_bytes(Count batch, Count n_qubits, BatchAnswerForm form) {
     const double bytes = static_cast<double>(batch) * static_cast<double>(n_qubits);
-    return kRunBytes + large_block(bytes) + large_block(static_cast<double>(sizeof(Json)) * bytes);
+    // Each correction in the line: "\\n", four blanks, its digit and a comma.
+    constexpr double kLineBytesPerValue = 8;
+    const double answer = form == BatchAnswerForm::kTree ? static_cast<double>(sizeof(Json)) * bytes
+                                                         : kLineBytesPerValue * bytes;
+    return kRunBytes + large_block(bytes) + large_block(answer);
 }
 
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                  std::span<const Byte> flat, Count batch) {
+                                  std::span<const Byte> flat, Count batch, BatchAnswerForm form) {
     CodeShape shape(checks, n_qubits);
     const CodeSize size = shape.for_defects(0);
     if (family.reads_bp_options) {
         if (Status cap = check_osd_order(tool, size, parameters.osd_order, family); !cap) return Error{cap.error()};
     }
-    // The rows' sizes (defects, whether the decode may end in the elimination, whether they lie
-    // in several parts), each kind of row estimated once.
-    std::vector<std::tuple<Count, bool, bool>> rows(static_cast<std::size_t>(batch));
+    // The kinds of rows (defects, whether the decode may end in the elimination, whether they lie
+    // in several parts) and how many rows of each, each kind estimated once. The kinds are few
+    // (at most four per defect count), whatever the rows.
+    std::map<std::tuple<Count, bool, bool>, Count> kinds;
     const Count n_checks = checks.size();
     for (Count r = 0; r < batch; ++r) {
         const CodeSize row = shape.for_syndrome(flat.subspan(r * n_checks, n_checks));
-        rows[r] = {row.defects, row.exact_fallback, row.defects_apart};
+        ++kinds[{row.defects, row.exact_fallback, row.defects_apart}];
     }
-    std::sort(rows.begin(), rows.end());
     double build_bytes = 0, decode_bytes = 0, seconds = 0;
-    for (std::size_t i = 0; i < rows.size();) {
-        std::size_t j = i;
-        while (j < rows.size() && rows[j] == rows[i]) ++j;
+    for (const auto& [kind, rows] : kinds) {
         CodeSize row = size;
-        std::tie(row.defects, row.exact_fallback, row.defects_apart) = rows[i];
+        std::tie(row.defects, row.exact_fallback, row.defects_apart) = kind;
         const DecodeCost cost = family.cost(row, parameters);
         build_bytes = std::max(build_bytes, cost.build_bytes);
         decode_bytes = std::max(decode_bytes, cost.decode_bytes);
-        seconds += static_cast<double>(j - i) * cost.seconds;
-        i = j;
+        seconds += static_cast<double>(rows) * cost.seconds;
     }
     const double at_once =
         family.batch_in_order ? 1.0 : static_cast<double>(std::min<Count>(batch, pool_concurrency()));
-    const double bytes = build_bytes + at_once * decode_bytes + batch_answer_bytes(batch, size.n_qubits);
+    const double bytes = build_bytes + at_once * decode_bytes + batch_answer_bytes(batch, size.n_qubits, form);
     if (Status cap = check_decode_memory(tool, bytes); !cap) return Error{cap.error()};
     if (Status cap = check_decode_work(tool, seconds, family); !cap) return Error{cap.error()};
     return bytes;

@@ -106,16 +106,22 @@ Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_or
 Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                       std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                       std::span<const Byte> syndrome);
-/// The bytes of a batch's answer beside its decodes: its corrections (batch × n_qubits bytes),
-/// their array in the answer's document (one JSON value per byte) and what the run holds besides.
-double batch_answer_bytes(Count batch, Count n_qubits);
+/// How a batch's answer is held on its thread: a tree whose corrections are an array of one JSON
+/// value per byte (the value a caller reads), or its response line written straight from the
+/// corrections (the tool server's answer to a request with an id, ToolAnswerLine).
+enum class BatchAnswerForm : std::uint8_t { kTree, kLine };
+/// The bytes of a batch's answer beside its decodes: its corrections (batch × n_qubits bytes), then
+/// their array in the answer's tree (16 bytes a value) or the line's text (8 bytes a value: a line
+/// break, the indent and a digit, escaped as the line holds them), and what the run holds besides.
+double batch_answer_bytes(Count batch, Count n_qubits, BatchAnswerForm form = BatchAnswerForm::kTree);
 /// A batch's bytes to reserve after its caps: the osd_order cap, the memory of the decoder, of
 /// the decodes that run at once (one per pool thread, or one for a family that decodes its rows
 /// in order) and of the answer (batch_answer_bytes), and the work of every row within
 /// kWorkBudgetFactor times the family's budget.
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                  std::span<const Byte> flat, Count batch);
+                                  std::span<const Byte> flat, Count batch,
+                                  BatchAnswerForm form = BatchAnswerForm::kTree);
 /// The latency benchmark's bytes to reserve after its caps: the decoder, one decode, the sampled
 /// syndromes and latencies in memory and what the run holds besides, and the sampling plus every
 /// timed and untimed decode of the expected defect count within kWorkBudgetFactor times the

@@ -73,7 +73,8 @@ void MemoryTicket::release() noexcept {
 
 void MemoryTicket::resize(double bytes) {
     const std::uint64_t limit = decode_memory_limit();
-    const std::uint64_t want = reservation_of(bytes, limit);
+    // Not cut down to the limit, as a reservation is: a ticket that would hold more does not fit.
+    const std::uint64_t want = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(bytes)));
     Reservations& r = reservations();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (want > bytes_) {

@@ -37,7 +37,7 @@ class MemoryTicket {
     std::uint64_t bytes() const { return bytes_; }
     /// Holds `bytes` (rounded up, at least one byte) from now on: less gives the rest back; more is
     /// reserved as reserve_decode_memory reserves, ServerBusy (and the ticket unchanged) when it
-    /// does not fit.
+    /// does not fit beside the reservations under way, or passes the limit alone.
     void resize(double bytes);
 
   private:
