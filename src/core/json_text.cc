@@ -886,8 +886,8 @@ Json JsonCursor::read_packed_array() {
         case Form::kEmpty:
             return Json(Json::value_t::array);
         case Form::kBytes:
-            return JsonPacked::bytes(std::vector<std::uint8_t>(stack.bytes.begin() + static_cast<std::ptrdiff_t>(release.bytes),
-                                                               stack.bytes.end()));
+            return JsonPacked::bytes(std::vector<std::uint8_t>(
+                stack.bytes.begin() + static_cast<std::ptrdiff_t>(release.bytes), stack.bytes.end()));
         case Form::kWords:
             return JsonPacked::numbers(words());
         case Form::kRows:
@@ -898,7 +898,8 @@ Json JsonCursor::read_packed_array() {
     Json array(Json::value_t::array);
     Json::array_t& out = *array.get_ptr<Json::array_t*>();
     out.reserve(elements.items.size() - release_elements.base);
-    for (std::size_t i = release_elements.base; i < elements.items.size(); ++i) out.push_back(std::move(elements.items[i]));
+    for (std::size_t i = release_elements.base; i < elements.items.size(); ++i)
+        out.push_back(std::move(elements.items[i]));
     return array;
 }
 
@@ -972,9 +973,7 @@ Json JsonPacked::rows(std::span<const std::uint32_t> ends, std::span<const std::
     return Json::binary(std::move(block), kJsonPackedRowsSubtype);
 }
 
-std::uint32_t JsonPacked::number(std::size_t i) const {
-    return width_ == 1 ? data_[i] : load_word(data_ + 4 * i);
-}
+std::uint32_t JsonPacked::number(std::size_t i) const { return width_ == 1 ? data_[i] : load_word(data_ + 4 * i); }
 
 std::optional<std::span<const std::uint8_t>> JsonPacked::as_bytes() const {
     if (width_ != 1 || has_rows()) return std::nullopt;

@@ -451,8 +451,8 @@ TEST(JsonPackedReader, HoldsArraysOfWholeNumbersAsBlocks) {
 // cut short or with a byte changed: both readers agree on every one.
 TEST(JsonPackedReader, AgreesWithTheTreeReaderOnRandomTexts) {
     std::mt19937 rng(11);
-    const char* const numbers[] = {"0", "1", "9", "255", "256", "65535", "4294967295", "4294967296", "-1",
-                                   "1.5", "1e3", "01", "-0", "1e400", "18446744073709551616"};
+    const char* const numbers[] = {"0",  "1",   "9",   "255", "256", "65535", "4294967295",          "4294967296",
+                                   "-1", "1.5", "1e3", "01",  "-0",  "1e400", "18446744073709551616"};
     const std::function<std::string(int)> value = [&](int depth) -> std::string {
         const unsigned kind = rng() % (depth > 4 ? 3 : 7);
         if (kind <= 1) return numbers[rng() % (kind == 0 ? 3 : std::size(numbers))];
@@ -509,8 +509,8 @@ TEST(JsonPackedReader, HugeArraysHoldAboutTheirBytes) {
 // The writers write a packed array as the array it stands for, in every form.
 TEST(JsonPackedWriter, WritesAsTheTreeIsWritten) {
     std::mt19937 rng(5);
-    std::vector<std::string> texts{"[0]", "[255,0,1,10,100]", "[4294967295,256,0]", "[[]]", "[[],[1],[0,2]]",
-                                   R"({"a":[1,2],"b":[[3,300],[]],"c":[{"d":[5]}]})"};
+    std::vector<std::string> texts{"[0]",  "[255,0,1,10,100]", "[4294967295,256,0]",
+                                   "[[]]", "[[],[1],[0,2]]",   R"({"a":[1,2],"b":[[3,300],[]],"c":[{"d":[5]}]})"};
     for (int n = 0; n < 50; ++n) {
         std::string t = "{\"v\":[";
         const unsigned count = 1 + rng() % 300, scale = rng() % 3 == 0 ? 100000 : 2;

@@ -225,8 +225,8 @@ double batch_answer_bytes(Count batch, Count n_qubits, BatchAnswerForm form) {
     const double bytes = static_cast<double>(batch) * static_cast<double>(n_qubits);
     // Each correction in the line: "\\n", four blanks, its digit and a comma.
     constexpr double kLineBytesPerValue = 8;
-    const double answer = form == BatchAnswerForm::kTree ? static_cast<double>(sizeof(Json)) * bytes
-                                                         : kLineBytesPerValue * bytes;
+    const double answer =
+        form == BatchAnswerForm::kTree ? static_cast<double>(sizeof(Json)) * bytes : kLineBytesPerValue * bytes;
     return kRunBytes + large_block(bytes) + large_block(answer);
 }
 

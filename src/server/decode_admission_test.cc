@@ -555,8 +555,9 @@ TEST_F(HeldRuns, AHybridDecodePastItsReservationStopsInItsNetworkPass) {
     }
     checks.pop_back();
     syndrome.pop_back();
-    const ToolOutcome r = mcp_call_tool("decode_syndrome", args(R"({"check_to_qubits":[)" + checks + R"(],"syndrome":[)" +
-                                                                 syndrome + R"(],"decoder_type":"hybrid"})"));
+    const ToolOutcome r = mcp_call_tool(
+        "decode_syndrome",
+        args(R"({"check_to_qubits":[)" + checks + R"(],"syndrome":[)" + syndrome + R"(],"decoder_type":"hybrid"})"));
     ASSERT_FALSE(r.ok());
     const HeldRun run = last_held_run();
     EXPECT_EQ(r.error().rfind("decode_syndrome: stopped at ", 0), 0u) << r.error();

@@ -58,8 +58,8 @@ struct JsonRpcResponse {
 /// that is not carried out. Arrays of whole numbers in `params` are held packed (JsonPacked), read
 /// as they are read. `watch`, when given, is called between elements every `watch_every` bytes read
 /// (JsonCursor::watch): it may throw to stop the reading.
-Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true,
-                                            std::size_t watch_every = 0, std::function<void()> watch = {});
+Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true, std::size_t watch_every = 0,
+                                            std::function<void()> watch = {});
 
 /// The id of a request line too long to be read whole, found by a scan of its top-level members
 /// as the line streams past: the line is fed in pieces and only a small state is kept (the
@@ -116,7 +116,8 @@ struct ResponseLine {
     std::string text;
     std::shared_ptr<const void> held;
 
-    ResponseLine(std::string line = {}, std::shared_ptr<const void> reserved = nullptr)  // NOLINT(google-explicit-constructor)
+    ResponseLine(std::string line = {},
+                 std::shared_ptr<const void> reserved = nullptr)  // NOLINT(google-explicit-constructor)
         : text(std::move(line)), held(std::move(reserved)) {}
     ResponseLine(const char* line) : text(line) {}  // NOLINT(google-explicit-constructor)
     /// The text alone, for a receiver that reads lines.

@@ -214,7 +214,8 @@ Result<JsonRpcRequest> read_counted(std::string_view line, MemoryTicket* ticket,
         std::function<void()> watch;
         if (ticket != nullptr) {
             watch = [&] {
-                const double need = static_cast<double>(line.size()) + static_cast<double>(std::max<std::int64_t>(meter.held(), 0));
+                const double need =
+                    static_cast<double>(line.size()) + static_cast<double>(std::max<std::int64_t>(meter.held(), 0));
                 if (need > static_cast<double>(ticket->bytes())) ticket->resize(1.25 * need);
             };
         }
@@ -479,9 +480,9 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                 refused = "Server is busy; request queue is full";
             } else {
                 try {
-                    MemoryTicket held = reserve_decode_memory(
-                        request ? static_cast<double>(text.size()) + read_request_bytes(read, *request)
-                                : waiting_line_bytes(text.size()));
+                    MemoryTicket held = reserve_decode_memory(request ? static_cast<double>(text.size()) +
+                                                                            read_request_bytes(read, *request)
+                                                                      : waiting_line_bytes(text.size()));
                     queue.push(ToolRequestJob{std::move(text), responses, std::move(request), false, std::move(held)});
                 } catch (const ServerBusy& e) {
                     refused = e.what();

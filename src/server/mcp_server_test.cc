@@ -708,7 +708,6 @@ TEST(McpServer, AnOutputWithoutReaderLosesResponsesButNotTheServer) {
     SUCCEED();
 }
 
-
 /// A decode memory limit of `mib` MiB for a test, the machine's back after it.
 struct MemoryLimit {
     explicit MemoryLimit(std::uint64_t mib) { set_decode_memory_limit_for_test(mib << 20); }
@@ -747,7 +746,9 @@ TEST(McpServerMemory, ALineThatCannotGetItsRoomIsAnsweredBusyWithItsId) {
                                   call_line(6, "get_server_env"));
     EXPECT_EQ(s.next_line(), "{\"jsonrpc\":\"2.0\",\"id\":2" + busy);
     EXPECT_EQ(s.next_line(), "{\"jsonrpc\":\"2.0\",\"id\":3" + busy);
-    EXPECT_EQ(s.next_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected `,` or `}` at line 1 column 600018"}})");
+    EXPECT_EQ(
+        s.next_line(),
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected `,` or `}` at line 1 column 600018"}})");
     EXPECT_EQ(s.next_line().rfind(R"({"jsonrpc":"2.0","id":6,"result":)", 0), 0u);
     // With the room back, the same line is taken.
     decodes = MemoryTicket();
@@ -777,8 +778,8 @@ TEST(McpServerMemory, ReadingALineHoldsWhatItsReadingHoldsAndStopsAtTheLimit) {
         const MemoryLimit limit(4);
         const RunOutput got = run_server(line);
         ASSERT_EQ(got.lines.size(), 1u);
-        EXPECT_EQ(got.lines[0].rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Server is busy; )", 0),
-                  0u)
+        EXPECT_EQ(
+            got.lines[0].rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Server is busy; )", 0), 0u)
             << got.lines[0];
     }
     const MemoryLimit limit(256);
@@ -811,13 +812,17 @@ TEST(McpServerMemory, ABatchWritesItsAnswerLineAndHoldsItsReservationUntilItIsWr
     for (int r = 0; r < 100000; ++r) rows += r % 3 == 0 ? "1,0," : r % 3 == 1 ? "0,1," : "0,0,";
     rows.pop_back();
     const std::vector<std::string> lines{
-        batch_line(1, "batch_decode",
-                   R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":100000,"decoder_type":"unionfind","syndromes_flat":[)" +
-                       rows + "]}"),
-        batch_line(2, "batch_decode_blossom", R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":3,"syndromes_flat":[1,0,0,1,1,1]})"),
-        batch_line(3, "batch_decode",
-                   R"({"check_to_qubits":[[0,1]],"syndromes_flat":[0,1],"batch_size":2,"n_qubits":0,"decoder_type":"cascade"})"),
-        batch_line(4, "batch_decode", R"({"check_to_qubits":[[0,700],[700,2]],"batch_size":2,"syndromes_flat":[1,1,0,1]})"),
+        batch_line(
+            1, "batch_decode",
+            R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":100000,"decoder_type":"unionfind","syndromes_flat":[)" +
+                rows + "]}"),
+        batch_line(2, "batch_decode_blossom",
+                   R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":3,"syndromes_flat":[1,0,0,1,1,1]})"),
+        batch_line(
+            3, "batch_decode",
+            R"({"check_to_qubits":[[0,1]],"syndromes_flat":[0,1],"batch_size":2,"n_qubits":0,"decoder_type":"cascade"})"),
+        batch_line(4, "batch_decode",
+                   R"({"check_to_qubits":[[0,700],[700,2]],"batch_size":2,"syndromes_flat":[1,1,0,1]})"),
     };
     Pipe in, out, err;
     const ServerOptions options = piped_options(in, out, err, 2);

@@ -193,10 +193,11 @@ TEST(ToolArgs, RequestSizeCaps) {
 // as the tree's arrays do: the same value or the same message from every reader of arrays.
 TEST(ToolArgs, PackedArraysReadAsTheTreesArrays) {
     const std::vector<std::string> check_lists{
-        "[[0,1],[],[4294967295]]", "[[0],5]", "[5,[0]]", "[7]", "[300,1]", "[[0],[1],\"ab\"]", "[[0,1],[2,-1]]",
-        "[[4294967296]]", "[[0,1.5]]", "[[[0]]]", "[[0],[[1],[2]]]", "[[1],[]]", "[[]]", "[]", "[[0,1,256,70000]]"};
-    const std::vector<std::string> byte_lists{"[0,1,0]", "[1,0,255]", "[0,256,1]", "[1,2,3,4]", "[]",
-                                              "[[0],[1],[0]]", "[0,-1,1]", "[1,1.0,0]", "[0,1e400,1]"};
+        "[[0,1],[],[4294967295]]", "[[0],5]",        "[5,[0]]",        "[7]",       "[300,1]",
+        "[[0],[1],\"ab\"]",        "[[0,1],[2,-1]]", "[[4294967296]]", "[[0,1.5]]", "[[[0]]]",
+        "[[0],[[1],[2]]]",         "[[1],[]]",       "[[]]",           "[]",        "[[0,1,256,70000]]"};
+    const std::vector<std::string> byte_lists{"[0,1,0]",       "[1,0,255]", "[0,256,1]", "[1,2,3,4]",  "[]",
+                                              "[[0],[1],[0]]", "[0,-1,1]",  "[1,1.0,0]", "[0,1e400,1]"};
     const auto outcome = [](const auto& r) {
         if (!r.ok()) return "error: " + r.error();
         return std::string("ok");
@@ -221,9 +222,8 @@ TEST(ToolArgs, PackedArraysReadAsTheTreesArrays) {
         if (a.ok() && b.ok()) EXPECT_EQ(a.value(), b.value()) << list;
     }
     // What the readers make of them: a byte a number, a check list of rows.
-    const Json packed = read_json(R"({"syndrome":[0,1,0],"check_to_qubits":[[0,1],[1,2]],"n":[1]})",
-                                  JsonArrays::kPacked)
-                            .take();
+    const Json packed =
+        read_json(R"({"syndrome":[0,1,0],"check_to_qubits":[[0,1],[1,2]],"n":[1]})", JsonArrays::kPacked).take();
     EXPECT_EQ(argument_copy_bytes(packed), 3 + 1 + 4 * 4 + 8 * 3);
     EXPECT_EQ(argument_copy_bytes(args(R"({"syndrome":[0,1,0]})")), 0u);
 }
