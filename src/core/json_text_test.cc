@@ -484,7 +484,13 @@ TEST(JsonPackedReader, HugeArraysHoldAboutTheirBytes) {
     for (std::size_t i = 0; i < kValues; ++i) text += i % 4 == 1 ? "1," : "0,";
     text.back() = ']';
     text += ",\"rows\":[";
-    for (std::size_t i = 0; i < kValues / 4; ++i) text += "[" + std::to_string(i) + "," + std::to_string(i + 1) + "],";
+    for (std::size_t i = 0; i < kValues / 4; ++i) {
+        text += '[';
+        text += std::to_string(i);
+        text += ',';
+        text += std::to_string(i + 1);
+        text += "],";
+    }
     text.back() = ']';
     text += '}';
     std::optional<Result<Json>> read;

@@ -93,7 +93,8 @@ TEST(CountingOperatorNew, LargeBlocksGoBackToTheSystemWhenFreedOnAnyThread) {
     EXPECT_LT(left, std::int64_t{2} << 20) << "of " << held;
     // Small blocks stay the C allocator's.
     const auto small = std::make_unique<char[]>(1000);
-    EXPECT_FALSE(is_own_mapping(small.get()));
+    void* const volatile block = small.get();
+    EXPECT_FALSE(is_own_mapping(block));
     EXPECT_FALSE(is_own_mapping(nullptr));
 }
 

@@ -550,7 +550,9 @@ TEST_F(HeldRuns, AHybridDecodePastItsReservationStopsInItsNetworkPass) {
     if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     std::string checks, syndrome;
     for (int i = 0; i < 100000; ++i) {
-        checks += "[" + std::to_string(i) + "],";
+        checks += '[';
+        checks += std::to_string(i);
+        checks += "],";
         syndrome += i % 10000 == 0 ? "1," : "0,";
     }
     checks.pop_back();

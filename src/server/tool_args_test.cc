@@ -207,7 +207,9 @@ TEST(ToolArgs, PackedArraysReadAsTheTreesArrays) {
         const Json tree = read_json(text).take(), packed = read_json(text, JsonArrays::kPacked).take();
         const auto a = parse_arg_check_to_qubits("t", tree), b = parse_arg_check_to_qubits("t", packed);
         EXPECT_EQ(outcome(a), outcome(b)) << list;
-        if (a.ok() && b.ok()) EXPECT_EQ(a.value(), b.value()) << list;
+        if (a.ok() && b.ok()) {
+            EXPECT_EQ(a.value(), b.value()) << list;
+        }
     }
     for (const std::string& list : byte_lists) {
         const std::string text = R"({"syndrome":)" + list + R"(,"syndromes_flat":)" + list + "}";
@@ -215,11 +217,15 @@ TEST(ToolArgs, PackedArraysReadAsTheTreesArrays) {
         for (const Count n : {Count{3}, Count{4}}) {
             const auto a = parse_arg_syndrome("t", tree, n), b = parse_arg_syndrome("t", packed, n);
             EXPECT_EQ(outcome(a), outcome(b)) << list;
-            if (a.ok() && b.ok()) EXPECT_EQ(a.value(), b.value()) << list;
+            if (a.ok() && b.ok()) {
+                EXPECT_EQ(a.value(), b.value()) << list;
+            }
         }
         const auto a = parse_arg_syndromes_flat(tree), b = parse_arg_syndromes_flat(packed);
         EXPECT_EQ(outcome(a), outcome(b)) << list;
-        if (a.ok() && b.ok()) EXPECT_EQ(a.value(), b.value()) << list;
+        if (a.ok() && b.ok()) {
+            EXPECT_EQ(a.value(), b.value()) << list;
+        }
     }
     // What the readers make of them: a byte a number, a check list of rows.
     const Json packed =
