@@ -1072,7 +1072,8 @@ def test_a_full_cache_beside_heavy_batches_and_decodes_then_cleared_gives_its_me
     million = chain_rows_text(1_000_000)
     wide = chain_rows_text(100)
     wheel = [[i, (i + 1) % 10000, 10000 + i] for i in range(10000)] + [list(range(10000, 20000))]
-    heavy = [lambda i: batch_call(i, 1_000_000, million, "unionfind"), lambda i: batch_call(i, 100, wide, n_qubits=100_000)] * 2
+    heavy = [lambda i: batch_call(i, 1_000_000, million, "unionfind"),
+             lambda i: batch_call(i, 100, wide, n_qubits=100_000)] * 2
     heavy += [call({"name": "batch_decode_blossom", "arguments": {"check_to_qubits": wheel, "batch_size": 1,
                                                                   "syndromes_flat": lit(10001, 2)}}),
               call({"name": "decode_syndrome", "arguments": {
