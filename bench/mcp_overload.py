@@ -65,7 +65,21 @@ two each of a sparse-blossom decode of the hub chain past its budget, a batch on
 with a hub check) stopped at its reservation, an exact-matching decode of a random 3-regular graph
 of 40,000 checks with 10,000 defects, and one of the complete bipartite graph K(60, 5000) with
 3,000 defects (goal: the limit plus a quarter, plus the share). `mcp_overload.py resident` runs this
-section alone."""
+section alone.
+
+Then what requests and answers hold (`mcp_overload.py requests [ROW ...]` runs this section alone,
+or the rows named: uf8 sb8 wide8 refused8 alone heavy churn readtime pings): resident memory above
+the server once it has answered a ping, sampled every 0.1 s, on 8 processors unless said: eight
+batch_decode requests of 1,000,000 rows of a chain of 4 checks (8 MB lines, 40 MB answers) written
+at once through unionfind, and through sparseblossom; eight of 100 rows with n_qubits 100,000 (10^7
+correction values each); eight of the 8 MB lines with decoder_type hybrid, refused after reading
+(goals: the limit and a quarter, and 200 MB for the refused ones); one million-row batch alone on 2
+processors (goal 200 MB); the decoder cache filled by the 64 decoders of the resident section, then
+four heavy batches and four heavy single decodes kept in flight for 40 s (goal: the limit and a
+quarter plus the share); decoders churning through the cache beside large decodes and batches, 8
+in flight for 30 s, drained, then clear_decoder_cache (5 s later; goal: a quarter of the share);
+the time to read and convert an 8 MB line (a million-row batch refused after reading, best of 5);
+and how long pings written every 0.1 s wait behind eight 40 MB answers being written."""
 
 import json
 import os
@@ -661,14 +675,19 @@ def heavy_requests(rng):
     return [kinds[i % 4] for i in range(8)]
 
 
+def server_on(cpus):
+    """A server on the first `cpus` processors of this process's affinity (taskset -c), on pipes."""
+    allowed = sorted(os.sched_getaffinity(0))[:cpus]
+    return subprocess.Popen(["taskset", "-c", ",".join(map(str, allowed)), sys.executable, "-c", SERVER],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+
 class RssServer:
     """A server on the first `cpus` processors of this process's affinity (taskset -c), answers read
     on a thread of their own, its resident size sampled every 20 ms."""
 
     def __init__(self, cpus):
-        allowed = sorted(os.sched_getaffinity(0))[:cpus]
-        self.proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, allowed)), sys.executable, "-c", SERVER],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.proc = server_on(cpus)
         self.replies = queue.Queue()
         self.peak = 0
         self.peak_lock = threading.Lock()
@@ -800,6 +819,301 @@ def resident_section():
     return ok
 
 
+# What requests and answers hold ---------------------------------------------------------------
+# Large requests and answers: the server's resident memory (VmRSS, sampled every 0.1 s) above what it holds
+# after its first ping, the decode memory limit 1 GiB.
+
+CHAIN4 = [[0, 1], [1, 2], [2, 3], [3, 4]]
+
+
+def chain4_rows_text(rows):
+    """syndromes_flat of `rows` rows of CHAIN4, one defect a row, as compact JSON text."""
+    return ",".join(("1,0,0,0", "0,1,0,0", "0,0,1,0", "0,0,0,1")[r % 4] for r in range(rows)).join("[]")
+
+
+def batch_line(id_, rows, family=None, n_qubits=None, flat_text=None):
+    """A batch_decode line of `rows` rows of CHAIN4 (one defect a row), written as a client writes it."""
+    extra = (f',"decoder_type":"{family}"' if family else "") + (f',"n_qubits":{n_qubits}' if n_qubits else "")
+    return ('{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"batch_decode","arguments":'
+            '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d%s,"syndromes_flat":%s}}}\n'
+            % (json.dumps(id_), rows, extra, flat_text or chain4_rows_text(rows))).encode()
+
+
+class MemoryServer:
+    """A server on the first `cpus` processors (taskset -c), its answers read on a thread of their own
+    (only their heads are looked at, so that a 40 MB answer costs the client little), its resident size
+    sampled every 0.1 s once idle() has been taken."""
+
+    def __init__(self, cpus):
+        self.proc = server_on(cpus)
+        self.replies = queue.Queue()
+        self.peak = 0
+        self.done = threading.Event()
+
+        def read():
+            for text in self.proc.stdout:
+                head = text[:200].decode("utf-8", "replace")
+                id_text = head[len('{"jsonrpc":"2.0","id":'):].split(",", 1)[0]
+                message = ""
+                if '"error":' in head:
+                    message = json.loads(text)["error"]["message"]
+                self.replies.put((time.monotonic(), json.loads(id_text), '"result":' in head, message, text))
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def rss_mb(self):
+        try:
+            return status_kib(self.proc.pid, "VmRSS:") / 1024
+        except OSError:
+            return 0
+
+    def idle(self):
+        """Pings, waits for the answer and half a second; the resident size then, and the sampling starts."""
+        self.write(b'{"jsonrpc":"2.0","id":"up","method":"ping"}\n')
+        self.reply()
+        time.sleep(0.5)
+        idle = self.rss_mb()
+
+        def watch():
+            while not self.done.is_set():
+                self.peak = max(self.peak, self.rss_mb())
+                time.sleep(0.1)
+
+        threading.Thread(target=watch, daemon=True).start()
+        return idle
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def reply(self, timeout=600):
+        return self.replies.get(timeout=timeout)
+
+    def close(self):
+        self.done.set()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.proc.wait(timeout=300)
+
+
+def answer_kind(ok, message):
+    return ("decoded" if ok else "busy" if message.startswith("Server is busy") else
+            "refused" if message.startswith("batch_decode is not supported") else
+            "stopped at its reservation" if "reservation" in message else
+            "past budget" if message.startswith("Decode exceeded") else message[:50])
+
+
+def kinds_text(kinds):
+    return ", ".join(f"{v} {k}" for k, v in kinds.items())
+
+
+def burst_row(name, cpus, lines, goal_mb, extra_goal=None):
+    """The lines written at once; the peak above idle until every answer has come."""
+    server = MemoryServer(cpus)
+    try:
+        idle = server.idle()
+        t0 = time.monotonic()
+        server.write(b"".join(lines))
+        kinds = {}
+        for _ in lines:
+            _, _, ok, message, _ = server.reply()
+            kind = answer_kind(ok, message)
+            kinds[kind] = kinds.get(kind, 0) + 1
+        seconds = time.monotonic() - t0
+        time.sleep(0.2)
+        peak = server.peak - idle
+    finally:
+        server.close()
+    goals = [goal_mb] + ([extra_goal] if extra_goal else [])
+    held = all(peak <= g for g in goals)
+    goal_text = " and ".join(f"≤ {g:,.0f}" for g in goals)
+    return (f"| {name} | {cpus} | {kinds_text(kinds)} in {seconds:.1f} s | +{peak:,.0f} | {goal_text} | "
+            f"{'held' if held else '**missed**'} |"), held
+
+
+def in_flight(server, requests, seconds):
+    """Keeps `requests` (lines) in flight for `seconds`, each answered one sent again; the answers."""
+    kind_of, kinds, next_id = {}, {}, 1000
+    for line in requests:
+        next_id += 1
+        kind_of[next_id] = line
+        server.write(line(next_id))
+    end = time.monotonic() + seconds
+    while kind_of:
+        _, id_, ok, message, _ = server.reply()
+        kind = answer_kind(ok, message)
+        kinds[kind] = kinds.get(kind, 0) + 1
+        line = kind_of.pop(id_)
+        if time.monotonic() < end:
+            next_id += 1
+            kind_of[next_id] = line
+            server.write(line(next_id))
+    return kinds
+
+
+def tool_line(tool, arguments):
+    text = json.dumps({"name": tool, "arguments": arguments}, separators=(",", ":"))
+    return lambda id_: ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":%s}\n' % (id_, text)).encode()
+
+
+def cache_and_heavy_row(cpus, limit_mb, seconds=40):
+    """The cache filled with 64 large decoders, then heavy batches and single decodes kept in flight."""
+    rng = random.Random(1)
+    fill = [tool_line(*r) for r in fill_requests(rng)]
+    million = chain4_rows_text(1000000)
+    heavy = [lambda i: batch_line(i, 1000000, "unionfind", flat_text=million),
+             lambda i: batch_line(i, 100, n_qubits=100000),
+             lambda i: batch_line(i, 1000000, "sparseblossom", flat_text=million),
+             lambda i: batch_line(i, 100, "unionfind", n_qubits=100000)]
+    heavy += [tool_line(*r) for r in heavy_requests(rng)[:4]]
+    server = MemoryServer(cpus)
+    try:
+        idle = server.idle()
+        for k in range(0, len(fill), cpus):
+            for j, line in enumerate(fill[k:k + cpus]):
+                server.write(line(k + j))
+            for _ in fill[k:k + cpus]:
+                server.reply()
+        kinds = in_flight(server, heavy, seconds)
+        peak = server.peak - idle
+    finally:
+        server.close()
+    goal = 1.25 * limit_mb + limit_mb / 2
+    held = peak <= goal
+    return (f"| the cache filled with 64 large decoders, then 4 heavy batches and 4 heavy single decodes kept "
+            f"in flight for {seconds} s | {cpus} | {kinds_text(kinds)} | +{peak:,.0f} | ≤ {goal:,.0f} | "
+            f"{'held' if held else '**missed**'} |"), held
+
+
+def churn_row(cpus, limit_mb, seconds=30):
+    """Large decoders churning through the cache (decode_syndrome of new decoders of the fill's families,
+    each built and cached, older ones leaving) beside large single decodes and batches, 8 in flight,
+    drained, then clear_decoder_cache: the resident memory 5 s after the clear."""
+    rng = random.Random(2)
+    counter = [0]
+
+    def churn(i):
+        family, n = FILL_FAMILIES[counter[0] % len(FILL_FAMILIES)]
+        counter[0] += 1
+        return tool_line("decode_syndrome", {"check_to_qubits": chain(n + 1), "syndrome": lit(n, 10, rng),
+                                             "decoder_type": family, "n_qubits": n + 1 + counter[0]})(i)
+
+    million = chain4_rows_text(1000000)
+    requests = [churn] * 2 + [tool_line(*r) for r in heavy_requests(rng)[:4]]
+    requests += [lambda i: batch_line(i, 1000000, "unionfind", flat_text=million),
+                 lambda i: batch_line(i, 100, n_qubits=100000)]
+    server = MemoryServer(cpus)
+    try:
+        idle = server.idle()
+        kinds = in_flight(server, requests, seconds)
+        server.write(tool_line("clear_decoder_cache", {})(1))
+        server.reply()
+        time.sleep(5)
+        after = server.rss_mb() - idle
+    finally:
+        server.close()
+    goal = limit_mb / 8
+    held = after <= goal
+    return (f"| large decoders churning through the cache beside large decodes and batches, 8 in flight for "
+            f"{seconds} s, drained, clear_decoder_cache; 5 s later | {cpus} | {kinds_text(kinds)} | +{after:,.0f} | "
+            f"≤ {goal:,.0f} | {'held' if held else '**missed**'} |"), held
+
+
+def read_time_row(tries=5):
+    """The time to read and convert an 8 MB request line: a million-row batch refused after its
+    syndromes are read (decoder_type hybrid), alone, best of `tries`."""
+    line = batch_line(1, 1000000, "hybrid")
+    server = MemoryServer(8)
+    times = []
+    try:
+        server.idle()
+        for _ in range(tries):
+            t0 = time.monotonic()
+            server.write(line)
+            at, _, _, message, _ = server.reply()
+            times.append(at - t0)
+            assert message.startswith("batch_decode is not supported"), message
+    finally:
+        server.close()
+    return (f"| the time to read and convert an 8 MB request line (a million-row batch refused after reading) | 8 | "
+            f"best {min(times) * 1e3:.0f} ms, worst {max(times) * 1e3:.0f} ms of {tries} | | | |"), True
+
+
+def ping_behind_answers_row():
+    """Eight million-row batches written at once, then a ping every 0.1 s until their answers are read:
+    the longest a ping waited (behind answer lines being written)."""
+    million = chain4_rows_text(1000000)
+    server = MemoryServer(8)
+    waits = []
+    try:
+        server.idle()
+        server.write(b"".join(batch_line(i, 1000000, "unionfind", flat_text=million) for i in range(8)))
+        answered, sent = 0, {}
+        k = 0
+        while answered < 8:
+            k += 1
+            sent[f"p{k}"] = time.monotonic()
+            server.write(b'{"jsonrpc":"2.0","id":"p%d","method":"ping"}\n' % k)
+            deadline = time.monotonic() + 0.1
+            while True:
+                try:
+                    at, id_, ok, _, _ = server.replies.get(timeout=max(0.0, deadline - time.monotonic()))
+                except queue.Empty:
+                    break
+                if isinstance(id_, str):
+                    waits.append(at - sent.pop(id_))
+                else:
+                    answered += 1
+        while sent:
+            at, id_, _, _, _ = server.reply()
+            if isinstance(id_, str):
+                waits.append(at - sent.pop(id_))
+    finally:
+        server.close()
+    return (f"| pings every 0.1 s behind eight 40 MB answers being written | 8 | {len(waits)} pings: longest wait "
+            f"{max(waits) * 1e3:,.0f} ms, median {sorted(waits)[len(waits) // 2] * 1e3:.0f} ms | | | |"), True
+
+
+def requests_section(names=()):
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit_mb = min(1 << 30, machine // 4) / (1 << 20)
+    million = chain4_rows_text(1000000)
+    rows = [
+        ("uf8", lambda: burst_row("8 × batch_decode of 1,000,000 rows of a 4-check chain, unionfind (8 MB lines), "
+                                  "at once", 8,
+                                  [batch_line(i, 1000000, "unionfind", flat_text=million) for i in range(8)],
+                                  1.25 * limit_mb)),
+        ("sb8", lambda: burst_row("the same through sparseblossom", 8,
+                                  [batch_line(i, 1000000, "sparseblossom", flat_text=million) for i in range(8)],
+                                  1.25 * limit_mb)),
+        ("wide8", lambda: burst_row("8 × batch_decode of 100 rows with n_qubits 100,000 (10^7 correction values "
+                                    "each), at once", 8, [batch_line(i, 100, n_qubits=100000) for i in range(8)],
+                                    1.25 * limit_mb)),
+        ("refused8", lambda: burst_row("8 of the 8 MB lines with decoder_type hybrid (refused after reading), at once",
+                                       8, [batch_line(i, 1000000, "hybrid", flat_text=million) for i in range(8)],
+                                       1.25 * limit_mb, 200)),
+        ("alone", lambda: burst_row("one 1,000,000-row batch alone (unionfind)", 2,
+                                    [batch_line(1, 1000000, "unionfind", flat_text=million)], 200)),
+        ("heavy", lambda: cache_and_heavy_row(8, limit_mb)),
+        ("churn", lambda: churn_row(8, limit_mb)),
+        ("readtime", read_time_row),
+        ("pings", ping_behind_answers_row),
+    ]
+    print(f"\nWhat requests and answers hold: resident memory above the idle server (MB; limit {limit_mb:.0f} MB)\n")
+    print("| requests | processors | answers | peak above idle, MB | goal | held or missed |")
+    print("|---|---|---|---|---|---|")
+    ok = True
+    for key, make in rows:
+        if names and key not in names:
+            continue
+        row, held = make()
+        print(row, flush=True)
+        ok = ok and held
+    return ok
+
+
 def main():
     if sys.argv[1:] == ["liveness"]:  # this section alone
         return 0 if print_liveness() else 1
@@ -809,6 +1123,8 @@ def main():
         return 0 if print_stopped_decodes(sys.argv[2:]) else 1
     if sys.argv[1:] == ["resident"]:
         return 0 if resident_section() else 1
+    if sys.argv[1:2] == ["requests"]:  # what requests and answers hold (the rows named after it)
+        return 0 if requests_section(sys.argv[2:]) else 1
     print("| scenario | requests | answers | each id once | all answered, s | ping after, ms | peak RSS, MB (goal) "
           "| exit code after end of input |")
     print("|---|---|---|---|---|---|---|---|")
@@ -876,6 +1192,7 @@ def main():
         all_ok = print_table(["on one processor", "outcome"], one_processor_rows) and all_ok
     all_ok = print_liveness() and all_ok
     all_ok = resident_section() and all_ok
+    all_ok = requests_section() and all_ok
     return 0 if all_ok else 1
 
 

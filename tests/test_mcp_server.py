@@ -910,3 +910,199 @@ def test_a_million_rows_of_a_short_chain_decode_within_their_reservation():
         result = json.loads(replies[i]["result"]["content"][0]["text"])
         assert len(result["corrections_flat"]) == 5 * rows and result["faithful"], family
         assert result["n_defects_total"] == rows, family
+
+
+# What requests and answers hold -----------------------------------------------------------------
+
+CHAIN4_ROWS = ("1,0,0,0", "0,1,0,0", "0,0,1,0", "0,0,0,1")
+
+
+def chain_rows_text(rows):
+    """syndromes_flat of `rows` rows of a chain of 4 checks, one defect a row (8 MB of JSON for a million)."""
+    return "[" + ",".join(CHAIN4_ROWS[r % 4] for r in range(rows)) + "]"
+
+
+def batch_call(id_, rows, flat_text, decoder_type=None, n_qubits=None):
+    extra = (f',"decoder_type":"{decoder_type}"' if decoder_type else "") + \
+        (f',"n_qubits":{n_qubits}' if n_qubits else "")
+    return ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"batch_decode","arguments":'
+            '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d%s,"syndromes_flat":%s}}}\n'
+            % (id_, rows, extra, flat_text)).encode()
+
+
+def decode_limit():
+    """The decode memory limit of this machine: a quarter of its memory, at most 1 GiB."""
+    return min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+
+
+class MeasuredServer:
+    """A server (on `cpus` processors when given) whose resident memory above what it holds once it has
+    answered a ping is sampled every 50 ms; its answers are read on a thread of their own, only their
+    heads looked at (an answer of 40 MB costs the client little)."""
+
+    def __init__(self, cpus=None):
+        import queue
+        import threading
+        pin = None
+        if cpus is not None:
+            allowed = sorted(os.sched_getaffinity(0))[:cpus]
+            pin = lambda: os.sched_setaffinity(0, allowed)  # noqa: E731
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, preexec_fn=pin)
+        self.replies = queue.Queue()
+        self.peak = 0
+        self.done = threading.Event()
+
+        def read():
+            for line in self.proc.stdout:
+                head = line[:300].decode("utf-8", "replace")
+                error = json.loads(line)["error"]["message"] if '"error":' in head else None
+                self.replies.put((head[len('{"jsonrpc":"2.0","id":'):].split(",", 1)[0], error, line))
+
+        threading.Thread(target=read, daemon=True).start()
+        self.send(request(0, "ping"))
+        self.reply()
+        time.sleep(0.5)
+        self.idle = self.rss()
+
+        def watch():
+            while not self.done.is_set():
+                self.peak = max(self.peak, self.rss() - self.idle)
+                time.sleep(0.05)
+
+        threading.Thread(target=watch, daemon=True).start()
+
+    def rss(self):
+        try:
+            return proc_status_kib(self.proc.pid, "VmRSS:") * 1024
+        except (OSError, AssertionError):
+            return 0
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def reply(self, timeout=300):
+        return self.replies.get(timeout=timeout)
+
+    def close(self):
+        self.done.set()
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_large_batches_at_once_hold_within_the_limit_and_a_quarter():
+    # Eight batches of a million rows of a chain of 4 checks (an 8 MB line each), then eight of 100
+    # rows with n_qubits 100,000 (10^7 correction values each), written at once. A line was read
+    # into a tree of one node per value (some 230 MB for 8 MB) and a batch's answer into a tree and
+    # text beside it, none of it counted: the first eight took the server some 2,100 MB above idle,
+    # the second some 1,900, against a promise of the limit and a quarter (1,280 MB for 1 GiB).
+    # Every batch is decoded or refused as busy.
+    limit = decode_limit()
+    million = chain_rows_text(1_000_000)
+    server = MeasuredServer()
+    peaks = []
+    try:
+        for lines in ([batch_call(i, 1_000_000, million, "unionfind") for i in range(8)],
+                      [batch_call(i, 100, chain_rows_text(100), n_qubits=100_000) for i in range(8)]):
+            server.peak = 0
+            server.send(b"".join(lines))
+            for _ in lines:
+                _, error, _ = server.reply()
+                assert error is None or error.startswith("Server is busy; "), error
+            peaks.append(server.peak)
+    finally:
+        server.close()
+    assert max(peaks) <= 1.25 * limit, [p >> 20 for p in peaks]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/self/status"),
+                    reason="needs processor affinity and /proc")
+def test_refused_and_lone_batch_lines_hold_about_their_bytes():
+    # Eight 8 MB batch lines written at once, refused after reading (batch_decode takes no
+    # hybrid): once some 1,100 MB above idle, now about their bytes (at most 200 MB together). One
+    # million-row batch alone on two processors: once some 310 MB, now at most 200 (its corrections,
+    # 5 MB, and its answer, 40 MB, beside its line).
+    million = chain_rows_text(1_000_000)
+    server = MeasuredServer()
+    try:
+        server.send(b"".join(batch_call(i, 1_000_000, million, "hybrid") for i in range(8)))
+        for _ in range(8):
+            _, error, _ = server.reply()
+            assert error.startswith("batch_decode is not supported for decoder_type 'hybrid'"), error
+        refused = server.peak
+    finally:
+        server.close()
+    server = MeasuredServer(cpus=2)
+    try:
+        server.send(batch_call(1, 1_000_000, million, "unionfind"))
+        _, error, line = server.reply()
+        assert error is None, error
+        assert json.loads(json.loads(line)["result"]["content"][0]["text"])["n_defects_total"] == 1_000_000
+        alone = server.peak
+    finally:
+        server.close()
+    mb = {"eight refused": refused >> 20, "one alone": alone >> 20}
+    assert refused <= 200 << 20 and alone <= 200 << 20, mb
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_full_cache_beside_heavy_batches_and_decodes_then_cleared_gives_its_memory_back():
+    # The decoder cache filled past its share (half the limit) by large decoders, then heavy
+    # batches and single decodes kept in flight for a while (each answered one sent again): within
+    # the limit and a quarter plus the share (1,792 MB for 1 GiB; once some 2,400). Then drained and
+    # cleared: 5 s later at most a quarter of the share (128 MB; once some 230 to 310: what large
+    # requests, answers and decodes had freed stayed in the allocator's arenas of the threads that
+    # made them).
+    limit = decode_limit()
+    share = limit // 2
+
+    def lit(n, every):
+        return [1 if c % every == every // 2 else 0 for c in range(n)]
+
+    def call(params):
+        text = json.dumps(params, separators=(",", ":"))
+        return lambda id_: ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":%s}\n' % (id_, text)).encode()
+
+    fill = [call({"name": "decode_syndrome", "arguments": {
+        "check_to_qubits": [[q, q + 1] for q in range(n)], "syndrome": lit(n, n // 10), "decoder_type": family,
+        "n_qubits": n + 1 + k}}) for family, n in [("blossom", 64000), ("sparseblossom", 48000), ("unionfind", 96000)]
+        for k in range(8)]
+    million = chain_rows_text(1_000_000)
+    wide = chain_rows_text(100)
+    wheel = [[i, (i + 1) % 10000, 10000 + i] for i in range(10000)] + [list(range(10000, 20000))]
+    heavy = [lambda i: batch_call(i, 1_000_000, million, "unionfind"),
+             lambda i: batch_call(i, 100, wide, n_qubits=100_000)] * 2
+    heavy += [call({"name": "batch_decode_blossom", "arguments": {"check_to_qubits": wheel, "batch_size": 1,
+                                                                  "syndromes_flat": lit(10001, 2)}}),
+              call({"name": "decode_syndrome", "arguments": {
+                  "check_to_qubits": [[q, q + 1] for q in range(50000)] + [list(range(50001))],
+                  "syndrome": lit(50001, 50), "decoder_type": "sparseblossom"}})] * 2
+    server = MeasuredServer()
+    try:
+        for i, line in enumerate(fill):
+            server.send(line(i))
+            _, error, _ = server.reply()
+            assert error is None, error
+        in_flight, next_id, end = {}, 100, time.monotonic() + 8
+        for line in heavy:
+            next_id += 1
+            in_flight[str(next_id)] = line
+            server.send(line(next_id))
+        while in_flight:
+            id_, error, _ = server.reply()
+            line = in_flight.pop(id_)
+            if time.monotonic() < end:
+                next_id += 1
+                in_flight[str(next_id)] = line
+                server.send(line(next_id))
+        with_decodes = server.peak
+        server.send(request(1, "tools/call", {"name": "clear_decoder_cache", "arguments": {}}))
+        server.reply()
+        time.sleep(5)
+        after_clear = server.rss() - server.idle
+    finally:
+        server.close()
+    mb = {"with decodes": with_decodes >> 20, "5 s after clearing": after_clear >> 20}
+    assert with_decodes <= 1.25 * limit + share and after_clear <= share // 4, mb

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvex {
@@ -112,6 +113,16 @@ inline void cancellation_point() {
     if (flag != nullptr && flag->raised()) [[unlikely]] {
         throw DecodeCancelled{};
     }
+}
+
+/// Makes room for `n` elements in `v` (a vector), then a check point: a run whose memory that room
+/// takes past its reservation (its meter raises the flag as the room is allocated) stops here,
+/// before the room is written and so taken from the system. Room it has already costs nothing.
+template <class Vector>
+void reserve_at_check_point(Vector& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    cancellation_point();
 }
 
 }  // namespace tarvex

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/text_format.h"
@@ -61,6 +62,57 @@ struct ElementStack {
 ElementStack& element_stack() {
     thread_local ElementStack stack;
     return stack;
+}
+
+/// Numbers of the packed arrays being read on this thread, innermost array last: those of an array
+/// of bytes, and those of an array of words or of rows, with the ends of the rows.
+struct PackStack {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> ends;
+
+    /// Drops what an array read from the given bases, read or failed; emptied stacks that grew
+    /// large give their memory back.
+    struct Release {
+        PackStack& stack;
+        std::size_t bytes, words, ends;
+        ~Release() {
+            stack.bytes.resize(bytes);
+            stack.words.resize(words);
+            stack.ends.resize(ends);
+            constexpr std::size_t kKeep = std::size_t{1} << 16;
+            if (bytes == 0 && stack.bytes.capacity() > 4 * kKeep) std::vector<std::uint8_t>().swap(stack.bytes);
+            if (words == 0 && stack.words.capacity() > kKeep) std::vector<std::uint32_t>().swap(stack.words);
+            if (ends == 0 && stack.ends.capacity() > kKeep) std::vector<std::uint32_t>().swap(stack.ends);
+        }
+    };
+};
+
+PackStack& pack_stack() {
+    thread_local PackStack stack;
+    return stack;
+}
+
+std::uint32_t load_word(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store_words(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> words) {
+    const std::size_t at = out.size();
+    out.resize(at + words.size() * sizeof(std::uint32_t));
+    if (!words.empty()) std::memcpy(out.data() + at, words.data(), words.size() * sizeof(std::uint32_t));
+}
+
+/// Decimal digits of a number.
+std::size_t digit_count(std::uint32_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
 }
 
 /// The double of a decimal token that from_chars found outside the double range: infinity
@@ -210,9 +262,34 @@ void write_scalar(std::string& out, const J& v) {
     }
 }
 
+/// The packed array that a value of an ordered tree holds: the reader packs into plain trees only.
+template <class J>
+std::optional<JsonPacked> packed_of(const J& v) {
+    if constexpr (std::is_same_v<J, Json>) {
+        return JsonPacked::of(v);
+    } else {
+        return std::nullopt;
+    }
+}
+
+void write_packed_compact(std::string& out, const JsonPacked& p) {
+    out += '[';
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (i != 0) out += ',';
+        if (p.has_rows()) {
+            write_packed_compact(out, p.row(i));
+        } else {
+            append_integer(out, p.number(i));
+        }
+    }
+    out += ']';
+}
+
 template <class J>
 void write_compact(std::string& out, const J& v) {
-    if (v.is_array()) {
+    if (const auto packed = packed_of(v)) {
+        write_packed_compact(out, *packed);
+    } else if (v.is_array()) {
         out += '[';
         bool first = true;
         for (const auto& e : v) {
@@ -271,9 +348,65 @@ void append_pretty_string(std::string& out, std::string_view text) {
     }
 }
 
+/// A packed array in the indented form, as the tree's array of its values is written; an array of
+/// numbers is written into room made for it at once (the answer of a large batch is one).
+template <PrettyForm Form>
+void write_packed_pretty(std::string& out, const JsonPacked& p, std::size_t indent) {
+    if (p.size() == 0) {
+        out.append("[]", 2);
+        return;
+    }
+    if (p.has_rows()) {
+        out += '[';
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            append_line_break<Form>(out, indent + 2);
+            write_packed_pretty<Form>(out, p.row(i), indent + 2);
+            out += ',';
+        }
+        out.pop_back();
+        append_line_break<Form>(out, indent);
+        out += ']';
+        return;
+    }
+    // One element's line break, written before it.
+    std::string element_break;
+    append_line_break<Form>(element_break, indent + 2);
+    std::string closing_break;
+    append_line_break<Form>(closing_break, indent);
+    std::size_t digits = 0;
+    if (const auto block = p.as_bytes()) {
+        for (const std::uint8_t b : *block) digits += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    } else {
+        for (std::size_t i = 0; i < p.size(); ++i) digits += digit_count(p.number(i));
+    }
+    // '[', each element's break, digits and comma, no comma after the last, the closing break, ']'.
+    const std::size_t bytes = 1 + p.size() * (element_break.size() + 1) + digits - 1 + closing_break.size() + 1;
+    // A few KB more for what the value holds after the array, so that a large answer is not moved
+    // to a larger block for its last members.
+    const std::size_t at = out.size();
+    out.reserve(at + bytes + 4096);
+    out.resize(at + bytes);
+    char* w = out.data() + at;
+    *w++ = '[';
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        std::memcpy(w, element_break.data(), element_break.size());
+        w += element_break.size();
+        w = std::to_chars(w, w + 10, p.number(i)).ptr;
+        *w++ = ',';
+    }
+    --w;  // the comma after the last
+    std::memcpy(w, closing_break.data(), closing_break.size());
+    w += closing_break.size();
+    *w = ']';
+}
+
 template <PrettyForm Form, class J>
 void write_pretty(std::string& out, const J& v, std::size_t indent) {
     using nlohmann::detail::value_t;
+    if (const auto packed = packed_of(v)) {
+        write_packed_pretty<Form>(out, *packed, indent);
+        return;
+    }
     switch (v.type()) {
         case value_t::array: {
             const auto& elements = *v.template get_ptr<const typename J::array_t*>();
@@ -508,7 +641,21 @@ std::string JsonCursor::read_string_body() {
     }
 }
 
+void JsonCursor::watch(std::size_t every, std::function<void()> check) {
+    watch_every_ = every;
+    watch_ = std::move(check);
+    watch_at_ = watch_ ? pos_ + every : static_cast<std::size_t>(-1);
+}
+
+void JsonCursor::at_watch() {
+    watch_at_ = pos_ + watch_every_;
+    watch_();
+}
+
 bool JsonCursor::next_array_element(bool& first) {
+    if (pos_ >= watch_at_) [[unlikely]] {
+        at_watch();
+    }
     const auto c = peek_after_ws();
     if (!c) fail_at_peek("EOF while parsing a list");
     if (*c == ']') return false;
@@ -540,6 +687,9 @@ void JsonCursor::finish_array() {
 }
 
 bool JsonCursor::next_object_key(bool& first) {
+    if (pos_ >= watch_at_) [[unlikely]] {
+        at_watch();
+    }
     const auto c = peek_after_ws();
     if (!c) fail_at_peek("EOF while parsing an object");
     if (*c == '}') return false;
@@ -594,6 +744,7 @@ Json JsonCursor::read_value() {
             bump();
             return Json(read_string_body());
         case '[': {
+            if (pack_) return read_packed_array();
             enter_container();
             bump();
             // The elements wait on the thread's stack of read elements, so that the array is
@@ -634,6 +785,124 @@ Json JsonCursor::read_value() {
     }
 }
 
+std::optional<std::uint32_t> JsonCursor::read_small_whole() {
+    std::size_t p = pos_;
+    std::uint64_t v = 0;
+    while (p < text_.size() && is_digit(static_cast<unsigned char>(text_[p]))) {
+        if (p - pos_ == 10) return std::nullopt;  // beyond 32 bits
+        v = v * 10 + static_cast<unsigned char>(text_[p] - '0');
+        ++p;
+    }
+    if (p == pos_ || v > 0xFFFFFFFFu) return std::nullopt;
+    if (text_[pos_] == '0' && p - pos_ > 1) return std::nullopt;  // a leading zero: the number's fault
+    if (p < text_.size() && (text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) return std::nullopt;
+    pos_ = p;
+    return static_cast<std::uint32_t>(v);
+}
+
+bool JsonCursor::read_row(std::vector<std::uint32_t>& numbers) {
+    const std::size_t start = pos_, depth = depth_, size = numbers.size();
+    enter_container();
+    bump();
+    bool first = true;
+    while (next_array_element(first)) {
+        const auto v = read_small_whole();
+        if (!v) {
+            numbers.resize(size);
+            pos_ = start;
+            depth_ = depth;
+            return false;
+        }
+        numbers.push_back(*v);
+    }
+    finish_array();
+    leave_container();
+    return true;
+}
+
+Json JsonCursor::read_packed_array() {
+    enter_container();
+    bump();
+    PackStack& stack = pack_stack();
+    const PackStack::Release release{stack, stack.bytes.size(), stack.words.size(), stack.ends.size()};
+    ElementStack& elements = element_stack();
+    const ElementStack::Release release_elements{elements, elements.items.size()};
+    // What the elements read so far are: none yet, numbers held as bytes or as words, rows, or
+    // anything (the tree's elements).
+    enum class Form { kEmpty, kBytes, kWords, kRows, kTree } form = Form::kEmpty;
+    const auto words = [&] { return std::span<const std::uint32_t>(stack.words).subspan(release.words); };
+    const auto ends = [&] { return std::span<const std::uint32_t>(stack.ends).subspan(release.ends); };
+    bool first = true;
+    while (next_array_element(first)) {
+        if (form != Form::kTree) {
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (is_digit(c) && (form == Form::kEmpty || form == Form::kBytes || form == Form::kWords)) {
+                if (const auto v = read_small_whole()) {
+                    if (form != Form::kWords && *v > 255) {
+                        // The bytes so far become words.
+                        for (std::size_t i = release.bytes; i < stack.bytes.size(); ++i) {
+                            stack.words.push_back(stack.bytes[i]);
+                        }
+                        stack.bytes.resize(release.bytes);
+                        form = Form::kWords;
+                    }
+                    if (form == Form::kWords) {
+                        stack.words.push_back(*v);
+                    } else {
+                        stack.bytes.push_back(static_cast<std::uint8_t>(*v));
+                        form = Form::kBytes;
+                    }
+                    continue;
+                }
+            } else if (c == '[' && (form == Form::kEmpty || form == Form::kRows)) {
+                if (read_row(stack.words)) {
+                    stack.ends.push_back(static_cast<std::uint32_t>(stack.words.size() - release.words));
+                    form = Form::kRows;
+                    continue;
+                }
+            }
+            // An element of another kind: the elements so far become the tree's.
+            if (form == Form::kBytes) {
+                for (std::size_t i = release.bytes; i < stack.bytes.size(); ++i) {
+                    elements.items.emplace_back(std::uint64_t{stack.bytes[i]});
+                }
+            } else if (form == Form::kWords) {
+                for (const std::uint32_t v : words()) elements.items.emplace_back(std::uint64_t{v});
+            } else if (form == Form::kRows) {
+                std::uint32_t begin = 0;
+                for (const std::uint32_t end : ends()) {
+                    elements.items.push_back(end == begin ? Json(Json::value_t::array)
+                                                          : JsonPacked::numbers(words().subspan(begin, end - begin)));
+                    begin = end;
+                }
+            }
+            form = Form::kTree;
+        }
+        elements.items.push_back(read_value());
+    }
+    finish_array();
+    leave_container();
+    switch (form) {
+        case Form::kEmpty:
+            return Json(Json::value_t::array);
+        case Form::kBytes:
+            return JsonPacked::bytes(std::vector<std::uint8_t>(
+                stack.bytes.begin() + static_cast<std::ptrdiff_t>(release.bytes), stack.bytes.end()));
+        case Form::kWords:
+            return JsonPacked::numbers(words());
+        case Form::kRows:
+            return JsonPacked::rows(ends(), words());
+        case Form::kTree:
+            break;
+    }
+    Json array(Json::value_t::array);
+    Json::array_t& out = *array.get_ptr<Json::array_t*>();
+    out.reserve(elements.items.size() - release_elements.base);
+    for (std::size_t i = release_elements.base; i < elements.items.size(); ++i)
+        out.push_back(std::move(elements.items[i]));
+    return array;
+}
+
 std::string JsonCursor::describe_value_at_cursor() {
     const auto c = peek_after_ws();
     if (!c) fail_at_peek("EOF while parsing a value");
@@ -663,8 +932,94 @@ Json json_number_text_value(std::string_view text) {
     return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kJsonNumberTextSubtype);
 }
 
-Result<Json> read_json(std::string_view text) {
+std::optional<JsonPacked> JsonPacked::of(const Json& value) {
+    const auto* bytes = value.get_ptr<const Json::binary_t*>();
+    if (bytes == nullptr || !bytes->has_subtype()) return std::nullopt;
+    const std::uint8_t* data = bytes->data();
+    switch (bytes->subtype()) {
+        case kJsonPackedBytesSubtype:
+            return JsonPacked(data, bytes->size(), 1, nullptr);
+        case kJsonPackedWordsSubtype:
+            return JsonPacked(data, bytes->size() / 4, 4, nullptr);
+        case kJsonPackedRowsSubtype: {
+            const std::size_t rows = load_word(data);
+            return JsonPacked(data + 4 * (1 + rows), rows, 4, data + 4);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+Json JsonPacked::numbers(std::span<const std::uint32_t> values) {
+    std::uint32_t largest = 0;
+    for (const std::uint32_t v : values) largest = std::max(largest, v);
+    if (largest <= 255) return bytes(std::vector<std::uint8_t>(values.begin(), values.end()));
+    std::vector<std::uint8_t> block;
+    store_words(block, values);
+    return Json::binary(std::move(block), kJsonPackedWordsSubtype);
+}
+
+Json JsonPacked::bytes(std::vector<std::uint8_t> values) {
+    return Json::binary(std::move(values), kJsonPackedBytesSubtype);
+}
+
+Json JsonPacked::rows(std::span<const std::uint32_t> ends, std::span<const std::uint32_t> values) {
+    std::vector<std::uint8_t> block;
+    block.reserve(4 * (1 + ends.size() + values.size()));
+    const std::uint32_t count = static_cast<std::uint32_t>(ends.size());
+    store_words(block, std::span<const std::uint32_t>(&count, 1));
+    store_words(block, ends);
+    store_words(block, values);
+    return Json::binary(std::move(block), kJsonPackedRowsSubtype);
+}
+
+std::uint32_t JsonPacked::number(std::size_t i) const { return width_ == 1 ? data_[i] : load_word(data_ + 4 * i); }
+
+std::optional<std::span<const std::uint8_t>> JsonPacked::as_bytes() const {
+    if (width_ != 1 || has_rows()) return std::nullopt;
+    return std::span<const std::uint8_t>(data_, size_);
+}
+
+std::size_t JsonPacked::row_end(std::size_t i) const { return load_word(ends_ + 4 * i); }
+
+JsonPacked JsonPacked::row(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : row_end(i - 1);
+    return JsonPacked(data_ + 4 * begin, row_end(i) - begin, 4, nullptr);
+}
+
+std::size_t JsonPacked::row_numbers() const { return size_ == 0 ? 0 : row_end(size_ - 1); }
+
+Json json_unpacked(const Json& value) {
+    if (const auto packed = JsonPacked::of(value)) {
+        Json out(Json::value_t::array);
+        for (std::size_t i = 0; i < packed->size(); ++i) {
+            if (packed->has_rows()) {
+                Json row(Json::value_t::array);
+                const JsonPacked r = packed->row(i);
+                for (std::size_t k = 0; k < r.size(); ++k) row.push_back(std::uint64_t{r.number(k)});
+                out.push_back(std::move(row));
+            } else {
+                out.push_back(std::uint64_t{packed->number(i)});
+            }
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out(Json::value_t::array);
+        for (const Json& e : value) out.push_back(json_unpacked(e));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.items()) out[key] = json_unpacked(member);
+        return out;
+    }
+    return value;
+}
+
+Result<Json> read_json(std::string_view text, JsonArrays arrays) {
     JsonCursor cursor(text);
+    if (arrays == JsonArrays::kPacked) cursor.pack_arrays();
     try {
         Json value = cursor.read_value();
         if (cursor.peek_after_ws()) cursor.fail_at_peek("trailing characters");

@@ -2,15 +2,18 @@
 // with the line and column where reading stopped, and writers in a compact and an indented
 // form with one float text of their own. Values are nlohmann::json trees (objects keep their
 // members in ascending key order); the writers also take ordered trees, whose members stay in
-// insertion order.
+// insertion order. A reader may hold arrays of whole numbers packed, a block each (JsonPacked).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -50,6 +53,60 @@ std::optional<std::string_view> json_number_text(const J& value) {
     return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
+/// Arrays of whole numbers as a packing reader holds them (JsonCursor::pack_arrays): an array whose
+/// every element is an integer from 0 to 4294967295 (written without sign, fraction or exponent) is
+/// one block, a byte a value when every value is at most 255 and four bytes a value otherwise; an
+/// array whose every element is such an array, or an empty one, is one block of its rows. Each is
+/// a binary value of its subtype, so no array to the tree (is_array() is false): its readers read
+/// it through JsonPacked, and the writers write it as the array it stands for. An empty array, and
+/// any other, stays the tree's.
+inline constexpr std::uint8_t kJsonPackedBytesSubtype = 0x42;
+inline constexpr std::uint8_t kJsonPackedWordsSubtype = 0x57;
+inline constexpr std::uint8_t kJsonPackedRowsSubtype = 0x52;
+
+/// A packed array as its readers see it: an array of numbers, or an array of rows (each an array
+/// of numbers). A view into the value it was taken of, which must outlive it.
+class JsonPacked {
+  public:
+    /// The packed array that `value` holds; nothing for any other value (a tree's array included).
+    static std::optional<JsonPacked> of(const Json& value);
+    /// The value of a packed array of these numbers: bytes when each is at most 255 (the block
+    /// taken as it is), else words. Empty arrays are the tree's: not for these.
+    static Json numbers(std::span<const std::uint32_t> values);
+    static Json bytes(std::vector<std::uint8_t> values);
+    /// The value of a packed array of rows: row r is values[ends[r - 1] .. ends[r]) (from 0 for
+    /// the first).
+    static Json rows(std::span<const std::uint32_t> ends, std::span<const std::uint32_t> values);
+
+    /// Whether its elements are rows rather than numbers.
+    bool has_rows() const { return ends_ != nullptr; }
+    /// Its elements: numbers, or rows.
+    std::size_t size() const { return size_; }
+    /// Number i of an array of numbers.
+    std::uint32_t number(std::size_t i) const;
+    /// The numbers as the bytes they are held in, for an array of numbers each at most 255.
+    std::optional<std::span<const std::uint8_t>> as_bytes() const;
+    /// Row i of an array of rows: an array of numbers (possibly empty).
+    JsonPacked row(std::size_t i) const;
+    /// The numbers of every row back to back, in order (an array of rows).
+    std::size_t row_numbers() const;
+
+  private:
+    JsonPacked(const std::uint8_t* data, std::size_t size, std::size_t width, const std::uint8_t* ends)
+        : data_(data), size_(size), width_(width), ends_(ends) {}
+    std::size_t row_end(std::size_t i) const;
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    /// Bytes per number: 1 or 4.
+    std::size_t width_;
+    /// Of an array of rows: the ends of its rows (four bytes each); its numbers at `data_`.
+    const std::uint8_t* ends_;
+};
+
+/// `value` with every packed array in it as the tree's array it stands for.
+Json json_unpacked(const Json& value);
+
 /// A cursor over JSON text with the pieces of a strict reader. White space is space, tab,
 /// carriage return and line feed. Faults are thrown as JsonFault; callers catch them where
 /// they turn into a message. Numbers: an integer without sign, fraction or exponent that fits
@@ -59,6 +116,13 @@ std::optional<std::string_view> json_number_text(const J& value) {
 class JsonCursor {
   public:
     explicit JsonCursor(std::string_view text) : text_(text) {}
+
+    /// From now on arrays of whole numbers are read packed (JsonPacked), as they are read: no node
+    /// is made per number.
+    void pack_arrays() { pack_ = true; }
+    /// Calls `check` between elements each time another `every` bytes have been read: for a caller
+    /// that watches what the reading holds as it goes. It may throw to stop the reading.
+    void watch(std::size_t every, std::function<void()> check);
 
     /// Skips white space and returns the next byte without taking it; nothing at the end.
     std::optional<unsigned char> peek_after_ws();
@@ -104,17 +168,34 @@ class JsonCursor {
   private:
     void read_ident(std::string_view rest);
     Json read_number();
+    /// An array at its '[' (not yet taken), packed where it can be.
+    Json read_packed_array();
+    /// An array at its '[' (not yet taken) whose every element is a whole number of at most 32 bits:
+    /// its numbers appended to `numbers`, true. False, with nothing appended and the cursor where
+    /// it stood, for any other array.
+    bool read_row(std::vector<std::uint32_t>& numbers);
+    /// A whole number of at most 32 bits at the cursor, taken; nothing (the cursor unmoved) for
+    /// anything else, the faults of a number included.
+    std::optional<std::uint32_t> read_small_whole();
+    void at_watch();
     std::uint32_t read_hex4();
     void read_unicode_escape(std::string& out);
 
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool pack_ = false;
+    std::size_t watch_every_ = 0;
+    std::size_t watch_at_ = static_cast<std::size_t>(-1);
+    std::function<void()> watch_;
 };
+
+/// How a reader holds arrays of whole numbers: as the tree's arrays, or packed (JsonPacked).
+enum class JsonArrays : std::uint8_t { kTree, kPacked };
 
 /// The whole text as one JSON value, optionally surrounded by white space; a fault becomes
 /// its text().
-Result<Json> read_json(std::string_view text);
+Result<Json> read_json(std::string_view text, JsonArrays arrays = JsonArrays::kTree);
 
 /// Shortest text that reads back to the same double: digits in plain notation with ".0" after
 /// an integral value ("1.0", "0.001", "123456.7") when the decimal exponent lies in [-5, 15],

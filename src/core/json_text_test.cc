@@ -7,12 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/memory_meter.h"
+#include "core/memory_meter_test_support.h"
 
 namespace tarvex {
 namespace {
@@ -322,6 +327,236 @@ TEST(JsonWriter, PrettyEscapedIsTheStringFormOfThePrettyText) {
         append_json_string(want, pretty);
         write_json_pretty_escaped(got, v);
         EXPECT_EQ(got.substr(1), want.substr(1, want.size() - 2)) << value_text;
+    }
+}
+
+// The packing reader (arrays of whole numbers a block each) reads every text as the tree reader
+// does: the same faults at the same places, and the same value once its packed arrays are
+// unpacked.
+std::string packed_outcome(std::string_view text, JsonArrays arrays) {
+    auto r = read_json(text, arrays);
+    if (!r.ok()) return "fault: " + r.error();
+    std::string out;
+    write_json_compact(out, arrays == JsonArrays::kPacked ? json_unpacked(r.value()) : r.value());
+    return out;
+}
+
+TEST(JsonPackedReader, ReadsAsTheTreeReaderDoes) {
+    std::vector<std::string> texts{
+        "[0,1,255]",
+        "[256,0]",
+        "[0,256]",
+        "[4294967295]",
+        "[4294967296]",
+        "[1,4294967296,2]",
+        "[0, 1 ,\n 2 ]",
+        "[]",
+        "[[]]",
+        "[[],[]]",
+        "[[0,1],[1,2],[],[4294967295]]",
+        "[[0,1],2]",
+        "[[0,1],[2,-1]]",
+        "[[0,1],[2,[3]]]",
+        "[[[1]],[2]]",
+        "[1,[2]]",
+        "[1,\"x\"]",
+        "[1,2.5]",
+        "[1,2e3]",
+        "[1,2E3]",
+        "[1,-0]",
+        "[-1,1]",
+        "[1,1e400]",
+        "[1,null,true,false,{}]",
+        R"({"a":[1,2],"b":{"c":[[3],[4,5]]},"d":[]})",
+        "[" + std::string(300, '7') + "]",
+        "[00]",
+        "[1,01]",
+        "[[1,01]]",
+        "[1,2",
+        "[[1,2]",
+        "[[1,2],",
+        "[1,]",
+        "[[1,]]",
+        "[[1],]",
+        "[1 2]",
+        "[[1 2]]",
+        "[12x]",
+        "[[12x]]",
+        "[1.]",
+        "[[1.]]",
+        "[1e]",
+        "[-]",
+        std::string(127, '[') + std::string(127, ']'),
+        std::string(128, '['),
+        std::string(126, '[') + "[1,2]" + std::string(126, ']'),
+        std::string(127, '[') + "1" + std::string(127, ']'),
+        "[" + std::string(126, '[') + "]",
+    };
+    // The fault table's texts too, each alone and inside an array of numbers and of rows.
+    for (const char* text : {"{\"a\":1 \"b\":2}", "[tru]", "\"abc", "\"\\uD800\"", "@", "[,1]"}) {
+        texts.push_back(text);
+        texts.push_back(std::string("[1,2,") + text + "]");
+        texts.push_back(std::string("[[1],[2],") + text + "]");
+    }
+    for (const std::string& text : texts) {
+        EXPECT_EQ(packed_outcome(text, JsonArrays::kPacked), packed_outcome(text, JsonArrays::kTree)) << text;
+    }
+}
+
+TEST(JsonPackedReader, HoldsArraysOfWholeNumbersAsBlocks) {
+    struct Case {
+        const char* text;
+        std::uint8_t subtype;  // 0: the tree's array
+    };
+    const Case cases[] = {
+        {"[0,1,255]", kJsonPackedBytesSubtype},
+        {"[0,256]", kJsonPackedWordsSubtype},
+        {"[4294967295,0]", kJsonPackedWordsSubtype},
+        {"[[0,1],[],[7]]", kJsonPackedRowsSubtype},
+        {"[[]]", kJsonPackedRowsSubtype},
+        {"[]", 0},
+        {"[4294967296]", 0},
+        {"[1,2.0]", 0},
+        {"[[1],2]", 0},
+        {"[[[1]]]", 0},
+    };
+    for (const Case& c : cases) {
+        const Json v = read_json(c.text, JsonArrays::kPacked).take();
+        EXPECT_EQ(v.is_binary() ? v.get_binary().subtype() : 0, c.subtype) << c.text;
+        EXPECT_FALSE(v.is_array() && c.subtype != 0) << c.text;
+    }
+    const Json rows_value = read_json("[[0,1],[],[4294967295,3,2]]", JsonArrays::kPacked).take();
+    const JsonPacked rows = *JsonPacked::of(rows_value);
+    ASSERT_TRUE(rows.has_rows());
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.row_numbers(), 5u);
+    EXPECT_EQ(rows.row(1).size(), 0u);
+    EXPECT_EQ(rows.row(2).number(0), 4294967295u);
+    EXPECT_EQ(rows.row(2).number(2), 2u);
+    const Json bytes = read_json("[3,0,255]", JsonArrays::kPacked).take();
+    EXPECT_EQ(JsonPacked::of(bytes)->as_bytes()->size(), 3u);
+    EXPECT_FALSE(JsonPacked::of(read_json("[300]", JsonArrays::kPacked).take())->as_bytes());
+    // Inside a tree's array each array that can be is packed on its own.
+    const Json mixed = read_json("[[1,2],[[3]],7]", JsonArrays::kPacked).take();
+    ASSERT_TRUE(mixed.is_array());
+    EXPECT_TRUE(JsonPacked::of(mixed[0]));
+    EXPECT_TRUE(JsonPacked::of(mixed[1])->has_rows());
+    EXPECT_EQ(mixed[2], 7);
+    // Other binary values are no packed arrays.
+    EXPECT_FALSE(JsonPacked::of(read_json("1e400").take()));
+    EXPECT_FALSE(JsonPacked::of(Json::binary({1, 2})));
+}
+
+// Random texts of nested arrays of numbers (of every kind), objects, strings and literals, many
+// cut short or with a byte changed: both readers agree on every one.
+TEST(JsonPackedReader, AgreesWithTheTreeReaderOnRandomTexts) {
+    std::mt19937 rng(11);
+    const char* const numbers[] = {"0",  "1",   "9",   "255", "256", "65535", "4294967295",          "4294967296",
+                                   "-1", "1.5", "1e3", "01",  "-0",  "1e400", "18446744073709551616"};
+    const std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const unsigned kind = rng() % (depth > 4 ? 3 : 7);
+        if (kind <= 1) return numbers[rng() % (kind == 0 ? 3 : std::size(numbers))];
+        if (kind == 2) return std::string(rng() % 2 ? "\"s\"" : rng() % 2 ? "null" : "true");
+        std::string out = kind == 6 ? "{" : "[";
+        const unsigned n = rng() % 6;
+        for (unsigned i = 0; i < n; ++i) {
+            if (i) out += rng() % 20 ? "," : " ";
+            if (kind == 6) out += "\"k" + std::to_string(i) + "\":";
+            out += value(depth + 1);
+        }
+        return out + (kind == 6 ? "}" : "]");
+    };
+    for (int n = 0; n < 4000; ++n) {
+        std::string text = value(0);
+        if (rng() % 3 == 0) text.resize(rng() % (text.size() + 1));
+        if (rng() % 3 == 0 && !text.empty()) text[rng() % text.size()] = "[],0x \"-9.e{"[rng() % 13];
+        ASSERT_EQ(packed_outcome(text, JsonArrays::kPacked), packed_outcome(text, JsonArrays::kTree)) << text;
+    }
+}
+
+// A large array of small numbers, as a batch's syndromes are written, is held in about a byte a
+// value, where the tree holds 16 bytes a value; what the reading held at its peak is a small
+// multiple of that, not of the tree.
+TEST(JsonPackedReader, HugeArraysHoldAboutTheirBytes) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    constexpr std::size_t kValues = 4000000;
+    std::string text = "{\"flat\":[";
+    for (std::size_t i = 0; i < kValues; ++i) text += i % 4 == 1 ? "1," : "0,";
+    text.back() = ']';
+    text += ",\"rows\":[";
+    for (std::size_t i = 0; i < kValues / 4; ++i) {
+        text += '[';
+        text += std::to_string(i);
+        text += ',';
+        text += std::to_string(i + 1);
+        text += "],";
+    }
+    text.back() = ']';
+    text += '}';
+    std::optional<Result<Json>> read;
+    MemoryMeter meter;
+    {
+        const CancelFlag flag(&meter);
+        const CancelScope scope(flag);
+        read.emplace(read_json(text, JsonArrays::kPacked));
+    }
+    ASSERT_TRUE(read->ok());
+    const Json& v = read->value();
+    ASSERT_EQ(JsonPacked::of(v["flat"])->size(), kValues);
+    EXPECT_EQ(JsonPacked::of(v["flat"])->number(5), 1u);
+    ASSERT_EQ(JsonPacked::of(v["rows"])->size(), kValues / 4);
+    EXPECT_EQ(JsonPacked::of(v["rows"])->row(kValues / 4 - 1).number(1), kValues / 4);
+    // Held: 4 MB of bytes and 12 MB of rows (two words each and the end of each row).
+    const double held_mb = static_cast<double>(meter.held()) / 1e6, peak_mb = static_cast<double>(meter.peak()) / 1e6;
+    EXPECT_LT(held_mb, 16.5) << held_mb;
+    EXPECT_LT(peak_mb, 2 * 16.5) << peak_mb;
+}
+
+// The writers write a packed array as the array it stands for, in every form.
+TEST(JsonPackedWriter, WritesAsTheTreeIsWritten) {
+    std::mt19937 rng(5);
+    std::vector<std::string> texts{"[0]",  "[255,0,1,10,100]", "[4294967295,256,0]",
+                                   "[[]]", "[[],[1],[0,2]]",   R"({"a":[1,2],"b":[[3,300],[]],"c":[{"d":[5]}]})"};
+    for (int n = 0; n < 50; ++n) {
+        std::string t = "{\"v\":[";
+        const unsigned count = 1 + rng() % 300, scale = rng() % 3 == 0 ? 100000 : 2;
+        for (unsigned i = 0; i < count; ++i) t += std::to_string(rng() % scale) + ",";
+        t.back() = ']';
+        t += "}";
+        texts.push_back(t);
+    }
+    for (const std::string& text : texts) {
+        const Json packed = read_json(text, JsonArrays::kPacked).take(), tree = read_json(text).take();
+        for (int form = 0; form < 3; ++form) {
+            std::string got = "head", want = "head";
+            const auto write = [&](std::string& out, const Json& v) {
+                if (form == 0) write_json_compact(out, v);
+                if (form == 1) write_json_pretty(out, v);
+                if (form == 2) write_json_pretty_escaped(out, v);
+            };
+            write(got, packed);
+            write(want, tree);
+            EXPECT_EQ(got, want) << form << " " << text;
+        }
+    }
+}
+
+TEST(JsonPackedReader, AWatcherIsCalledAsTheReadingGoesAndMayStopIt) {
+    std::string text = "[";
+    for (int i = 0; i < 100000; ++i) text += "1,";
+    text.back() = ']';
+    for (const bool packed : {false, true}) {
+        JsonCursor cursor(text);
+        if (packed) cursor.pack_arrays();
+        std::vector<std::size_t> seen;
+        cursor.watch(10000, [&] { seen.push_back(cursor.pos()); });
+        (void)cursor.read_value();
+        ASSERT_EQ(seen.size(), 20u) << packed;  // at 10,000 bytes and every 10,000 after, of 200,001
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 10000u);
+        JsonCursor stopped(text);
+        if (packed) stopped.pack_arrays();
+        stopped.watch(50000, [] { throw std::runtime_error("stop"); });
+        EXPECT_THROW((void)stopped.read_value(), std::runtime_error);
     }
 }
 

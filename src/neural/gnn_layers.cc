@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/memory.h"
 
@@ -18,6 +19,8 @@ typedef float Lanes __attribute__((vector_size(16)));
 /// Rows per block of the packed weights: four independent accumulators of four lanes, so the
 /// additions of one block do not wait on each other.
 constexpr std::size_t kBlock = 16;
+/// Multiply-adds between the check points of a layer's pass: a few milliseconds of work.
+constexpr std::uint64_t kProductsPerCheck = std::uint64_t{1} << 22;
 
 inline Lanes load_lanes(const float* p) {
     Lanes v;
@@ -122,7 +125,13 @@ void message_passing_layer_forward_into(const GnnLayer& layer, Rows states, cons
     cache.n_nodes = n;
     cache.hidden = hidden;
     cache.in_width = states.width;
-    cache.h_in.assign(states.data, states.data + checked_product(n, states.width, "node states"));
+    // A pass over a large graph stops at its check points once its run is told to stop: between the
+    // products of its edges and nodes (a few milliseconds of work apart), and after each of its
+    // buffers is taken, before it is written (a buffer that takes the run past its memory).
+    CountedCancelCheck work(kProductsPerCheck);
+    const std::size_t in_values = checked_product(n, states.width, "node states");
+    reserve_at_check_point(cache.h_in, in_values);
+    cache.h_in.assign(states.data, states.data + in_values);
 
     // Messages: slot 2k from the source's state, 2k + 1 from the destination's, each followed
     // by the edge's features; no activation.
@@ -133,9 +142,13 @@ void message_passing_layer_forward_into(const GnnLayer& layer, Rows states, cons
                             std::to_string(layer.w_message.cols));
     }
     pack_rows(layer.w_message, panels.message);
-    cache.messages.resize(checked_product(2 * n_ends, hidden, "messages"));
+    const std::size_t message_values = checked_product(2 * n_ends, hidden, "messages");
+    reserve_at_check_point(cache.messages, message_values);
+    reserve_at_check_point(cache.senders, 2 * n_ends);
+    cache.messages.resize(message_values);
     cache.senders.resize(2 * n_ends);
     for (std::size_t k = 0; k < n_ends; ++k) {
+        work(2 * hidden * message_terms);
         const EdgeEnds e = ends[k];
         check_index(e.src, n, "edge source");
         check_index(e.dst, n, "edge destination");
@@ -149,9 +162,12 @@ void message_passing_layer_forward_into(const GnnLayer& layer, Rows states, cons
     }
 
     // Aggregation: each node averages the messages its neighbours sent it, in adjacency order.
+    reserve_at_check_point(cache.aggregated, n * hidden);
+    reserve_at_check_point(cache.msg_count, n);
     cache.aggregated.assign(n * hidden, 0.0f);
     cache.msg_count.assign(n, 0);
     for (std::size_t v = 0; v < n; ++v) {
+        work(hidden * (1 + adjacency.neighbours(v).size()));
         float* sum = cache.aggregated.data() + v * hidden;
         std::uint64_t count = 0;
         for (const AdjacencyEntry& entry : adjacency.neighbours(v)) {
@@ -183,10 +199,13 @@ void message_passing_layer_forward_into(const GnnLayer& layer, Rows states, cons
                             " values is longer than the update weight rows of " + std::to_string(layer.w_update.cols));
     }
     pack_rows(layer.w_update, panels.update);
+    reserve_at_check_point(cache.pre_activation, n * hidden);
+    reserve_at_check_point(cache.h_out, n * hidden);
     cache.pre_activation.resize(n * hidden);
     cache.h_out.resize(n * hidden);
     const Rows inputs = cache.inputs();
     for (std::size_t v = 0; v < n; ++v) {
+        work(hidden * update_terms);
         float* z = cache.pre_activation.data() + v * hidden;
         affine_forward(panels.update, layer.b_update, InputParts{{inputs[v], cache.aggregated_row(v)}}, update_terms,
                        {z, hidden});

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::uint64_t kLayerSeedKey = 0x9e3779b96e684f51ull;
 constexpr std::uint64_t kReadoutSeedKey = 0x9e3779b92a2c0b9dull;
+/// Multiply-adds of the edge readout between its check points: a few milliseconds of work.
+constexpr std::uint64_t kReadoutProductsPerCheck = std::uint64_t{1} << 22;
 
 std::size_t checked_sum(std::size_t a, std::size_t b) {
     std::size_t out = 0;
@@ -47,6 +49,11 @@ void draw_weights(Matrix& m, WyRand& rng) {
 
 /// Rounds the graph's features to f32 and lists its edge ends: what every pass starts from.
 void prepare_inputs(const DetectorGraph& graph, GnnForwardWorkspace& ws) {
+    // Each buffer is taken before it is written, with a check point between (a run past its memory
+    // stops there).
+    reserve_at_check_point(ws.node_features, graph.node_features.size());
+    reserve_at_check_point(ws.edge_features, graph.edge_features.size());
+    reserve_at_check_point(ws.ends, graph.n_edges);
     ws.node_features.resize(graph.node_features.size());
     for (std::size_t i = 0; i < graph.node_features.size(); ++i) {
         ws.node_features[i] = static_cast<float>(graph.node_features[i]);
@@ -211,8 +218,11 @@ void gnn_forward_into(const GNNPredecoder& model, const DetectorGraph& graph, Gn
     const Rows edges = edge_rows(ws);
     pack_rows(model.edge_readout.w1, ws.readout_w1);
     ws.hidden_act.resize(model.edge_readout.w1.rows);
+    reserve_at_check_point(weights, edges.count);
     weights.resize(edges.count);
+    CountedCancelCheck work(kReadoutProductsPerCheck);
     for (std::uint64_t k = 0; k < edges.count; ++k) {
+        work(model.edge_readout.w1.rows * model.edge_readout.w1.cols);
         const float z =
             edge_readout_logit(model.edge_readout, ws.readout_w1, readout_input(graph, h, edges, k), ws.hidden_act);
         weights[k] = edge_weight_from_logit(z);

@@ -1,10 +1,9 @@
 #include "server/decode_admission.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -21,17 +20,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-/// The reservations under way, under one lock.
-struct Reservations {
-    std::mutex mutex;
-    std::uint64_t bytes = 0;
-};
-
-Reservations& reservations() {
-    static Reservations* r = new Reservations();  // never destroyed: tickets may end at exit
-    return *r;
-}
-
 /// What a batch or a benchmark holds besides what its family's estimate and its large blocks
 /// count: the handle of its decoder, the pool's tasks, its answer's members, its thread's first
 /// blocks (at most 10 KB measured), with a margin.
@@ -41,16 +29,6 @@ constexpr double kRunBytes = 256 * 1024;
 double large_block(double bytes) { return bytes + 4096; }
 
 std::uint64_t whole_mib(double bytes) { return static_cast<std::uint64_t>(std::ceil(bytes / kMiB)); }
-
-std::uint64_t machine_memory_limit() {
-    static const std::uint64_t limit = [] {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-        const std::uint64_t gib = std::uint64_t{1} << 30;
-        if (pages <= 0 || page <= 0) return gib;
-        return std::min(gib, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
-    }();
-    return limit;
-}
 
 /// The controls of held runs that a test keeps.
 struct HeldRuns {
@@ -64,41 +42,11 @@ HeldRuns& held_runs() {
     return *r;
 }
 
-std::atomic<std::uint64_t> test_limit{0};
 /// A work cap set by a test; kNoTestCap when none is.
 constexpr std::uint64_t kNoTestCap = ~std::uint64_t{0};
 std::atomic<std::uint64_t> test_work_cap{kNoTestCap};
 
 }  // namespace
-
-std::uint64_t decode_memory_limit() {
-    const std::uint64_t set = test_limit.load(std::memory_order_relaxed);
-    return set != 0 ? set : machine_memory_limit();
-}
-
-void set_decode_memory_limit_for_test(std::uint64_t bytes) { test_limit.store(bytes, std::memory_order_relaxed); }
-
-void MemoryTicket::release() noexcept {
-    if (bytes_ == 0) return;
-    Reservations& r = reservations();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.bytes -= bytes_;
-    bytes_ = 0;
-}
-
-MemoryTicket reserve_decode_memory(double bytes) {
-    const std::uint64_t limit = decode_memory_limit();
-    const std::uint64_t want = std::max<std::uint64_t>(
-        1, bytes >= static_cast<double>(limit) ? limit : static_cast<std::uint64_t>(std::ceil(bytes)));
-    Reservations& r = reservations();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.bytes + want > limit) {
-        throw ServerBusy(format_message("Server is busy; the decodes under way hold {} MB of the {} MB they may",
-                                        whole_mib(static_cast<double>(r.bytes)), limit / kMiB));
-    }
-    r.bytes += want;
-    return MemoryTicket(want);
-}
 
 std::shared_ptr<RunControl> run_held_to(std::string_view tool, const MemoryTicket& ticket) {
     const std::uint64_t cap = std::max<std::uint64_t>(ticket.bytes(), kMiB);
@@ -116,12 +64,6 @@ std::vector<std::shared_ptr<RunControl>> take_held_runs_for_test() {
     HeldRuns& kept = held_runs();
     std::lock_guard<std::mutex> lock(kept.mutex);
     return std::exchange(kept.runs, {});
-}
-
-std::uint64_t reserved_decode_memory() {
-    Reservations& r = reservations();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.bytes;
 }
 
 AfterDecode after_decode(double decode_bytes) {
@@ -279,43 +221,44 @@ Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily
     return cost;
 }
 
-double batch_answer_bytes(Count batch, Count n_qubits) {
+double batch_answer_bytes(Count batch, Count n_qubits, BatchAnswerForm form) {
     const double bytes = static_cast<double>(batch) * static_cast<double>(n_qubits);
-    return kRunBytes + large_block(bytes) + large_block(static_cast<double>(sizeof(Json)) * bytes);
+    // Each correction in the line: "\\n", four blanks, its digit and a comma.
+    constexpr double kLineBytesPerValue = 8;
+    const double answer =
+        form == BatchAnswerForm::kTree ? static_cast<double>(sizeof(Json)) * bytes : kLineBytesPerValue * bytes;
+    return kRunBytes + large_block(bytes) + large_block(answer);
 }
 
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                  std::span<const Byte> flat, Count batch) {
+                                  std::span<const Byte> flat, Count batch, BatchAnswerForm form) {
     CodeShape shape(checks, n_qubits);
     const CodeSize size = shape.for_defects(0);
     if (family.reads_bp_options) {
         if (Status cap = check_osd_order(tool, size, parameters.osd_order, family); !cap) return Error{cap.error()};
     }
-    // The rows' sizes (defects, whether the decode may end in the elimination, whether they lie
-    // in several parts), each kind of row estimated once.
-    std::vector<std::tuple<Count, bool, bool>> rows(static_cast<std::size_t>(batch));
+    // The kinds of rows (defects, whether the decode may end in the elimination, whether they lie
+    // in several parts) and how many rows of each, each kind estimated once. The kinds are few
+    // (at most four per defect count), whatever the rows.
+    std::map<std::tuple<Count, bool, bool>, Count> kinds;
     const Count n_checks = checks.size();
     for (Count r = 0; r < batch; ++r) {
         const CodeSize row = shape.for_syndrome(flat.subspan(r * n_checks, n_checks));
-        rows[r] = {row.defects, row.exact_fallback, row.defects_apart};
+        ++kinds[{row.defects, row.exact_fallback, row.defects_apart}];
     }
-    std::sort(rows.begin(), rows.end());
     double build_bytes = 0, decode_bytes = 0, seconds = 0;
-    for (std::size_t i = 0; i < rows.size();) {
-        std::size_t j = i;
-        while (j < rows.size() && rows[j] == rows[i]) ++j;
+    for (const auto& [kind, rows] : kinds) {
         CodeSize row = size;
-        std::tie(row.defects, row.exact_fallback, row.defects_apart) = rows[i];
+        std::tie(row.defects, row.exact_fallback, row.defects_apart) = kind;
         const DecodeCost cost = family.cost(row, parameters);
         build_bytes = std::max(build_bytes, cost.build_bytes);
         decode_bytes = std::max(decode_bytes, cost.decode_bytes);
-        seconds += static_cast<double>(j - i) * cost.seconds;
-        i = j;
+        seconds += static_cast<double>(rows) * cost.seconds;
     }
     const double at_once =
         family.batch_in_order ? 1.0 : static_cast<double>(std::min<Count>(batch, pool_concurrency()));
-    const double bytes = build_bytes + at_once * decode_bytes + batch_answer_bytes(batch, size.n_qubits);
+    const double bytes = build_bytes + at_once * decode_bytes + batch_answer_bytes(batch, size.n_qubits, form);
     if (Status cap = check_decode_memory(tool, bytes); !cap) return Error{cap.error()};
     if (Status cap = check_decode_work(tool, seconds, family); !cap) return Error{cap.error()};
     return bytes;

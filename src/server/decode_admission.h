@@ -17,51 +17,14 @@
 #include "core/check_list.h"
 #include "core/errors.h"
 #include "core/types.h"
+#include "server/memory_reservation.h"
 #include "server/time_budget.h"
 
 namespace tarvex::server {
 
-/// Bytes that the decodes under way may hold at once by their estimates: a quarter of the
-/// machine's memory, at most 1 GiB.
-std::uint64_t decode_memory_limit();
-/// Sets the limit (for tests of what it refuses); 0 brings the machine's back.
-void set_decode_memory_limit_for_test(std::uint64_t bytes);
 /// Unbudgeted work (a batch, a benchmark) may take at most this many times its family's budget
 /// by estimate.
 inline constexpr double kWorkBudgetFactor = 10;
-
-/// Bytes reserved for a decode under way; they are given back when the ticket ends, on whatever
-/// thread that happens.
-class MemoryTicket {
-  public:
-    MemoryTicket() = default;
-    explicit MemoryTicket(std::uint64_t bytes) : bytes_(bytes) {}
-    MemoryTicket(MemoryTicket&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-    MemoryTicket& operator=(MemoryTicket&& other) noexcept {
-        if (this != &other) {
-            release();
-            bytes_ = std::exchange(other.bytes_, 0);
-        }
-        return *this;
-    }
-    MemoryTicket(const MemoryTicket&) = delete;
-    MemoryTicket& operator=(const MemoryTicket&) = delete;
-    ~MemoryTicket() { release(); }
-
-    /// Bytes reserved.
-    std::uint64_t bytes() const { return bytes_; }
-
-  private:
-    void release() noexcept;
-    std::uint64_t bytes_ = 0;
-};
-
-/// Reserves `bytes` (rounded up, at least one byte) for a decode: ServerBusy "Server is busy;
-/// the decodes under way hold {} MB of the {} MB they may" when they do not fit beside the
-/// reservations under way.
-MemoryTicket reserve_decode_memory(double bytes);
-/// Bytes reserved now.
-std::uint64_t reserved_decode_memory();
 
 /// The controls of a run of `tool` whose memory is held to the bytes of `ticket`: a run whose
 /// allocations pass them is stopped and answered "{tool}: stopped at {} MB: more memory than its {}
@@ -143,16 +106,22 @@ Status check_osd_order(std::string_view tool, const CodeSize& size, Count osd_or
 Result<DecodeCost> single_decode_cost(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                       std::optional<Count> n_qubits, const FamilyParameters& parameters,
                                       std::span<const Byte> syndrome);
-/// The bytes of a batch's answer beside its decodes: its corrections (batch × n_qubits bytes),
-/// their array in the answer's document (one JSON value per byte) and what the run holds besides.
-double batch_answer_bytes(Count batch, Count n_qubits);
+/// How a batch's answer is held on its thread: a tree whose corrections are an array of one JSON
+/// value per byte (the value a caller reads), or its response line written straight from the
+/// corrections (the tool server's answer to a request with an id, ToolAnswerLine).
+enum class BatchAnswerForm : std::uint8_t { kTree, kLine };
+/// The bytes of a batch's answer beside its decodes: its corrections (batch × n_qubits bytes), then
+/// their array in the answer's tree (16 bytes a value) or the line's text (8 bytes a value: a line
+/// break, the indent and a digit, escaped as the line holds them), and what the run holds besides.
+double batch_answer_bytes(Count batch, Count n_qubits, BatchAnswerForm form = BatchAnswerForm::kTree);
 /// A batch's bytes to reserve after its caps: the osd_order cap, the memory of the decoder, of
 /// the decodes that run at once (one per pool thread, or one for a family that decodes its rows
 /// in order) and of the answer (batch_answer_bytes), and the work of every row within
 /// kWorkBudgetFactor times the family's budget.
 Result<double> batch_decode_bytes(std::string_view tool, const DecoderFamily& family, const CheckList& checks,
                                   std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                  std::span<const Byte> flat, Count batch);
+                                  std::span<const Byte> flat, Count batch,
+                                  BatchAnswerForm form = BatchAnswerForm::kTree);
 /// The latency benchmark's bytes to reserve after its caps: the decoder, one decode, the sampled
 /// syndromes and latencies in memory and what the run holds besides, and the sampling plus every
 /// timed and untimed decode of the expected defect count within kWorkBudgetFactor times the

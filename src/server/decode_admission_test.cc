@@ -542,5 +542,30 @@ TEST_F(HeldRuns, BatchesAndBenchmarksHoldNoMoreThanTheyReserve) {
     }
 }
 
+// The network pass of the hybrid decoder holds some 2.8 KB a check beyond its estimate on a code
+// whose checks share no qubit. Without a check point inside the pass, a decode admitted with 99 MB
+// took 280 MB before it was stopped; now it stops once a buffer of the pass takes it past its
+// reservation, before the buffer is written.
+TEST_F(HeldRuns, AHybridDecodePastItsReservationStopsInItsNetworkPass) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    std::string checks, syndrome;
+    for (int i = 0; i < 100000; ++i) {
+        checks += '[';
+        checks += std::to_string(i);
+        checks += "],";
+        syndrome += i % 10000 == 0 ? "1," : "0,";
+    }
+    checks.pop_back();
+    syndrome.pop_back();
+    const ToolOutcome r = mcp_call_tool(
+        "decode_syndrome",
+        args(R"({"check_to_qubits":[)" + checks + R"(],"syndrome":[)" + syndrome + R"(],"decoder_type":"hybrid"})"));
+    ASSERT_FALSE(r.ok());
+    const HeldRun run = last_held_run();
+    EXPECT_EQ(r.error().rfind("decode_syndrome: stopped at ", 0), 0u) << r.error();
+    EXPECT_GT(run.peak, run.cap);
+    EXPECT_LE(run.peak, run.cap + run.cap / 4) << r.error();
+}
+
 }  // namespace
 }  // namespace tarvex::server

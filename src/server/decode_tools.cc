@@ -55,28 +55,36 @@ bool batch_faithful(const CheckList& checks, std::span<const Byte> flat, Count b
 BatchAnswer batch_answer(const BatchDecodeArgs& a, std::shared_ptr<const std::vector<Byte>> flat,
                          std::optional<Count> n_qubits, std::optional<Count> n_checks, Clock::time_point start) {
     return [flat = std::move(flat), batch = a.batch_size, display = a.family->batch_name, n_qubits, n_checks, start](
-               const CheckList& checks, const BatchRun& run) {
+               const CheckList& checks, BatchRun& run, bool packed) {
         const double elapsed = milliseconds_since(start);
         Json out = Json::object();
-        out["corrections_flat"] = byte_array_json(run.corrections);
+        out["faithful"] = batch_faithful(checks, *flat, batch, n_qubits.value_or(run.n_qubits), run.corrections);
+        out["corrections_flat"] = packed && !run.corrections.empty() ? JsonPacked::bytes(std::move(run.corrections))
+                                                                     : byte_array_json(run.corrections);
         out["n_qubits"] = n_qubits.value_or(run.n_qubits);
         out["n_checks"] = n_checks.value_or(run.n_checks);
         out["batch_size"] = batch;
         out["decoder_used"] = display;
         out["elapsed_ms"] = elapsed_ms_json(elapsed);
-        out["faithful"] = batch_faithful(checks, *flat, batch, n_qubits.value_or(run.n_qubits), run.corrections);
         return out;
     };
 }
 
 /// The batch of a batch tool and its answer, both on the batch's thread under its reservation;
-/// the syndromes go to that thread, shared with the answer.
+/// the syndromes go to that thread, shared with the answer. Where the tool writes its own response
+/// line (ToolAnswerLine), the line is written there and left with the caller.
 ToolOutcome decode_batch(std::string_view tool, BatchDecodeArgs a, std::shared_ptr<const std::vector<Byte>> flat,
                          BatchAnswer answer) {
-    Result<Json> out = decode_batch_fresh(tool, *a.family, std::move(a.checks), a.n_qubits, a.parameters,
-                                          std::move(flat), a.batch_size, a.reserve_bytes, std::move(answer));
+    ToolAnswerLine* line = ToolAnswerLine::current();
+    Result<BatchAnswered> out =
+        decode_batch_fresh(tool, *a.family, std::move(a.checks), a.n_qubits, a.parameters, std::move(flat),
+                           a.batch_size, a.reserve_bytes, std::move(answer), line ? line->writer() : nullptr);
     if (!out.ok()) return Error{out.error()};
-    return out.take();
+    if (out.value().line) {
+        line->put(std::move(*out.value().line));
+        return Json();
+    }
+    return std::move(out.value().value);
 }
 
 }  // namespace
@@ -131,8 +139,8 @@ ToolOutcome batch_decode_tool(BatchDecodeArgs args) {
     const Clock::time_point start = Clock::now();
     const Count n_qubits = args.n_qubits ? *args.n_qubits : infer_n_qubits(args.checks);
     BatchAnswer answer = [general = batch_answer(args, flat, n_qubits, args.checks.size(), start), flat](
-                             const CheckList& checks, const BatchRun& run) {
-        Json out = general(checks, run);
+                             const CheckList& checks, BatchRun& run, bool packed) {
+        Json out = general(checks, run, packed);
         out["n_defects_total"] = lit_bytes(*flat);
         return out;
     };

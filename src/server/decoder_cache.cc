@@ -93,9 +93,6 @@ void DecoderCache::evict_to_fit(Leaving& leaving) {
 }
 
 void DecoderCache::let_go(Leaving& leaving) {
-    // Below this, what entries free is left to the allocator to reuse: a stream of small
-    // decoders passing through a full cache does not pay a hand-back each.
-    constexpr std::uint64_t kGiveBackBytes = std::uint64_t{1} << 20;
     std::uint64_t freed = 0;
     for (auto& entry : leaving) {
         if (entry->bytes < kGiveBackBytes) {

@@ -234,15 +234,16 @@ Result<FreshDecode> decode_fresh_within_budget(std::string_view tool, const Deco
         after_decode(cost.decode_bytes), {}, std::move(control));
 }
 
-Result<Json> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
-                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
-                                BatchAnswer answer) {
+Result<BatchAnswered> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                         std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                         std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
+                                         BatchAnswer answer, ResultLineWriter line) {
     const DecoderFamily& decoding = decoding_family(family);
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(bytes));
     std::shared_ptr<RunControl> control = run_held_to(tool, *ticket);
     auto job = [&decoding, checks = std::move(checks), n_qubits, parameters, flat = std::move(flat), batch,
-                answer = std::move(answer), ticket = std::move(ticket)]() -> Result<Json> {
+                answer = std::move(answer), line = std::move(line),
+                ticket = std::move(ticket)]() -> Result<BatchAnswered> {
         BatchRun run;
         {
             Result<StageDecoder> built = decoding.build(checks, n_qubits, parameters);
@@ -266,10 +267,14 @@ Result<Json> decode_batch_fresh(std::string_view tool, const DecoderFamily& fami
         // The decoder is gone; the answer is made while the reservation is held, unless the run
         // was told to stop in its last rows.
         cancellation_point();
-        return answer(checks, run);
+        if (!line) return BatchAnswered{answer(checks, run, false), std::nullopt};
+        // Its response line, written straight from the corrections, holds the reservation until the
+        // line has been written.
+        std::string text = line(answer(checks, run, true));
+        return BatchAnswered{Json(), ResponseLine(std::move(text), ticket)};
     };
-    return run_within_budget<Json>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
-                                   work_cap_message(tool, decoding), std::move(control));
+    return run_within_budget<BatchAnswered>(work_cap_secs(decoding), std::move(job), after_decode(bytes),
+                                            work_cap_message(tool, decoding), std::move(control));
 }
 
 Result<Count> decoder_cache_clear() { return decoder_cache().clear(); }

@@ -20,6 +20,8 @@
 #include "core/json_text.h"
 #include "core/stage_decoder.h"
 #include "core/types.h"
+#include "server/jsonrpc.h"
+#include "server/tools.h"
 
 namespace tarvex::server {
 
@@ -118,17 +120,27 @@ struct BatchRun {
     Count n_qubits = 0;
     Count n_checks = 0;
 };
-/// The answer of a batch, made from its checks and its run on the batch's thread.
-using BatchAnswer = std::function<Json(const CheckList& checks, const BatchRun& run)>;
+/// The answer of a batch, made from its checks and its run on the batch's thread: its value, the
+/// corrections a tree's array, or with `packed` the run's corrections themselves as a packed array
+/// (JsonPacked), for a value whose text is written straight from them.
+using BatchAnswer = std::function<Json(const CheckList& checks, BatchRun& run, bool packed)>;
+/// What a batch answers: its value, or with a line writer the response line written from it (its
+/// value then null), which holds the batch's reservation until the line has been written.
+struct BatchAnswered {
+    Json value;
+    std::optional<ResponseLine> line;
+};
 /// `batch` rows of `flat` decoded by a decoder of `family` built for this request alone, on a
 /// budget thread and the shared pool (or row after row on that thread for a family whose batches
 /// decode in order), then answered by `answer` on that thread, with `bytes` reserved meanwhile:
-/// the build, the rows and the answer are held to them together. Stopped at the family's work cap
-/// (work_cap_message of `tool`). A decoder of no qubit decodes nothing.
-Result<Json> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
-                                std::optional<Count> n_qubits, const FamilyParameters& parameters,
-                                std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
-                                BatchAnswer answer);
+/// the build, the rows and the answer are held to them together. With `line`, the answer is the
+/// response line that `line` writes of the value there, and the reservation goes with the line.
+/// Stopped at the family's work cap (work_cap_message of `tool`). A decoder of no qubit decodes
+/// nothing.
+Result<BatchAnswered> decode_batch_fresh(std::string_view tool, const DecoderFamily& family, CheckList checks,
+                                         std::optional<Count> n_qubits, const FamilyParameters& parameters,
+                                         std::shared_ptr<const std::vector<Byte>> flat, Count batch, double bytes,
+                                         BatchAnswer answer, ResultLineWriter line);
 
 /// Empties the process-wide cache: the number of entries removed, or the poisoned-lock message.
 Result<Count> decoder_cache_clear();

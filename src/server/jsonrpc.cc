@@ -202,8 +202,11 @@ JsonRpcId JsonRpcId::of(const Json& value) {
     return id;
 }
 
-Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params) {
+Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params, std::size_t watch_every,
+                                            std::function<void()> watch) {
     JsonCursor cur(line);
+    cur.pack_arrays();
+    if (watch) cur.watch(watch_every, std::move(watch));
     try {
         JsonRpcRequest req;
         const auto c = cur.peek_after_ws();

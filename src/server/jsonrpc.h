@@ -5,9 +5,12 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -52,8 +55,11 @@ struct JsonRpcResponse {
 /// or an array of those fields in that order with three or four elements. The error is the
 /// JSON reader's fault text ("missing field `method` at line 1 column 24", ...). Without
 /// `keep_params`, `params` is checked like the rest but not kept: what a reply needs of a request
-/// that is not carried out.
-Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true);
+/// that is not carried out. Arrays of whole numbers in `params` are held packed (JsonPacked), read
+/// as they are read. `watch`, when given, is called between elements every `watch_every` bytes read
+/// (JsonCursor::watch): it may throw to stop the reading.
+Result<JsonRpcRequest> read_jsonrpc_request(std::string_view line, bool keep_params = true, std::size_t watch_every = 0,
+                                            std::function<void()> watch = {});
 
 /// The id of a request line too long to be read whole, found by a scan of its top-level members
 /// as the line streams past: the line is fed in pieces and only a small state is kept (the
@@ -101,6 +107,22 @@ class RequestIdScan {
     bool capturing_ = false;
     std::string id_text_;
     bool id_seen_ = false, id_twice_ = false, id_long_ = false;
+};
+
+/// A response line as the writer takes it: its text without the final newline, and what the making
+/// of the line holds reserved (a batch's memory, which its answer is written under), given back
+/// once the line has been written.
+struct ResponseLine {
+    std::string text;
+    std::shared_ptr<const void> held;
+
+    ResponseLine(std::string line = {},
+                 std::shared_ptr<const void> reserved = nullptr)  // NOLINT(google-explicit-constructor)
+        : text(std::move(line)), held(std::move(reserved)) {}
+    ResponseLine(const char* line) : text(line) {}  // NOLINT(google-explicit-constructor)
+    /// The text alone, for a receiver that reads lines.
+    operator std::string() && { return std::move(text); }  // NOLINT(google-explicit-constructor)
+    friend bool operator==(const ResponseLine& line, std::string_view text) { return line.text == text; }
 };
 
 /// The head that every response line starts with: {"jsonrpc":"2.0","id": and the id as the

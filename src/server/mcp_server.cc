@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "core/affinity.h"
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/memory_meter.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "server/jsonrpc.h"
+#include "server/memory_reservation.h"
 #include "server/spin_wait.h"
 #include "server/time_budget.h"
+#include "server/tool_args.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
 #include "server/warmup.h"
@@ -169,12 +173,76 @@ Json initialize_result() {
 }
 
 /// What the handling of a request builds: kept until its response has been sent, so that
-/// freeing the trees is not on the way to the client.
+/// freeing the trees is not on the way to the client; what it holds stays reserved until then.
 struct RequestLeftovers {
+    MemoryTicket held;
     std::optional<JsonRpcRequest> request;
     JsonRpcResponse response;
     std::optional<ToolOutcome> outcome;
 };
+
+/// Bytes of a line read between the checks of what its reading holds.
+constexpr std::size_t kReadWatchBytes = std::size_t{1} << 16;
+
+/// Bytes a line of `bytes` bytes holds reserved while it waits to be read: the line, and as much
+/// again for what reading it will hold (a batch's syndromes: a block of a byte each, and the copy
+/// that the tool's argument readers make of it). The reading grows the reservation where it holds
+/// more.
+double waiting_line_bytes(std::size_t bytes) { return 2.0 * static_cast<double>(bytes); }
+
+/// Bytes a read request holds beside its line: `read`, what its reading held, and what the tool's
+/// argument readers will make of its packed arrays.
+double read_request_bytes(std::int64_t read, const JsonRpcRequest& request) {
+    double bytes = read > 0 ? static_cast<double>(read) : 0.0;
+    if (request.params && request.params->is_object()) {
+        const auto a = request.params->find("arguments");
+        if (a != request.params->end()) bytes += static_cast<double>(argument_copy_bytes(*a));
+    }
+    return bytes;
+}
+
+/// Reads a request line with what the reading holds counted (the allocations of this thread meanwhile,
+/// core/memory_meter.h) into `read`. With `ticket`, the reservation is grown between elements to
+/// the line and what the reading holds so far: ServerBusy, and the reading stopped, when that does
+/// not fit beside what is reserved.
+Result<JsonRpcRequest> read_counted(std::string_view line, MemoryTicket* ticket, std::int64_t& read) {
+    MemoryMeter meter;
+    std::optional<Result<JsonRpcRequest>> request;
+    {
+        const CancelFlag flag(&meter);
+        const CancelScope scope(flag);
+        std::function<void()> watch;
+        if (ticket != nullptr) {
+            watch = [&] {
+                const double need =
+                    static_cast<double>(line.size()) + static_cast<double>(std::max<std::int64_t>(meter.held(), 0));
+                if (need > static_cast<double>(ticket->bytes())) ticket->resize(1.25 * need);
+            };
+        }
+        request.emplace(read_jsonrpc_request(line, true, kReadWatchBytes, std::move(watch)));
+    }
+    read = meter.held();
+    return std::move(*request);
+}
+
+/// The answer to a request refused before it was carried out (-32603 with `message`), carrying
+/// its id, so that a client that sends requests without waiting knows which one failed: null only
+/// for a line that cannot be read; nothing for a notification; the parse error of a line that is no
+/// request, as a worker would answer it. `request`: the line's request when read already.
+std::optional<ResponseLine> refusal_line(std::string_view line, std::optional<JsonRpcRequest> request,
+                                         std::string message) {
+    if (!request) {
+        try {
+            Result<JsonRpcRequest> light = read_jsonrpc_request(line, /*keep_params=*/false);
+            if (!light.ok()) return parse_error_line(light.error());
+            request.emplace(light.take());
+        } catch (const std::exception&) {
+            // No memory to read it: the answer goes out with a null id.
+        }
+    }
+    if (request && !request->id) return std::nullopt;
+    return error_line(request ? std::move(request->id) : std::nullopt, kInternalError, std::move(message));
+}
 
 /// The tool name of "tools/call": params.name when it is a string, else empty.
 std::string_view tool_name(const std::optional<Json>& params) {
@@ -206,7 +274,7 @@ bool answered_at_once(const JsonRpcRequest& request) {
 
 /// The response line of `left.request` (read), or nothing for a request without an id and for
 /// "notifications/initialized".
-std::optional<std::string> answer_request(ToolCaller caller, RequestLeftovers& left) {
+std::optional<ResponseLine> answer_request(ToolCaller caller, RequestLeftovers& left) {
     std::optional<JsonRpcRequest>& request = left.request;
     const std::string& method = request->method;
     JsonRpcResponse& response = left.response;
@@ -222,10 +290,18 @@ std::optional<std::string> answer_request(ToolCaller caller, RequestLeftovers& l
         } else if (method == "tools/call") {
             // Once the server stops, the requests still queued that would read a decoder are
             // answered without running.
-            if (budget_runs_stopping() && !mcp_information_tool(tool_name(request->params))) {
-                throw ServerBusy(std::string(kShutdownMessage));
+            const bool information = mcp_information_tool(tool_name(request->params));
+            if (budget_runs_stopping() && !information) throw ServerBusy(std::string(kShutdownMessage));
+            // A tool whose value is large writes its response line itself, under its run's
+            // reservation, which the line then holds until it has been written.
+            std::optional<ToolAnswerLine> written;
+            if (request->id && !information) {
+                written.emplace([id = *request->id](const Json& value) { return tool_result_line(id, value); });
             }
             call_tool(caller, request->params, response, left.outcome);
+            if (written) {
+                if (std::optional<ResponseLine> line = written->take()) return line;
+            }
         } else {
             response.error = JsonRpcError{kMethodNotFound, "Method not found: " + method};
         }
@@ -253,7 +329,7 @@ std::optional<std::string> answer_request(ToolCaller caller, RequestLeftovers& l
 }
 
 /// The response line of a request line (read here unless `left.request` holds it already).
-std::optional<std::string> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
+std::optional<ResponseLine> handle_request_line(std::string_view line, ToolCaller caller, RequestLeftovers& left) {
     if (!left.request) {
         try {
             auto parsed = read_jsonrpc_request(line);
@@ -265,6 +341,40 @@ std::optional<std::string> handle_request_line(std::string_view line, ToolCaller
         }
     }
     return answer_request(caller, left);
+}
+
+/// Reads a queued job's line (unless the reader has read it) with what the reading holds counted
+/// into its reservation as it goes, then lets the line go: the reservation then holds what the
+/// request holds. The answer when the line cannot be carried out: no request (its parse error), no
+/// room for what its reading holds (busy, with its id), a failure; nothing once read.
+std::optional<ResponseLine> read_queued_line(std::string& line, RequestLeftovers& left) {
+    if (left.request) {
+        // Read by the reader, whose reservation counted the line too.
+        const double line_bytes = static_cast<double>(line.size());
+        std::string().swap(line);
+        left.held.resize(static_cast<double>(left.held.bytes()) - line_bytes);
+        return std::nullopt;
+    }
+    std::int64_t read = 0;
+    std::optional<Result<JsonRpcRequest>> parsed;
+    try {
+        parsed.emplace(read_counted(line, &left.held, read));
+    } catch (const ServerBusy& e) {
+        // Its reading stopped for want of room: the id from a reading that keeps nothing.
+        return refusal_line(line, std::nullopt, e.what());
+    } catch (const std::exception& e) {
+        // Before the id is known: answered with a null id.
+        return error_line(std::nullopt, kInternalError, internal_error_message(&e));
+    }
+    if (!parsed->ok()) return parse_error_line(parsed->error());
+    left.request.emplace(parsed->take());
+    std::string().swap(line);
+    try {
+        left.held.resize(read_request_bytes(read, *left.request));
+    } catch (const ServerBusy& e) {
+        return refusal_line({}, std::move(left.request), e.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -297,7 +407,9 @@ std::int32_t tool_error_code(std::string_view message) {
 
 std::optional<std::string> mcp_handle_request_line(std::string_view line, ToolCaller caller) {
     RequestLeftovers left;
-    return handle_request_line(line, caller, left);
+    std::optional<ResponseLine> response = handle_request_line(line, caller, left);
+    if (!response) return std::nullopt;
+    return std::move(response->text);
 }
 
 QueueBound mcp_queue_bound(std::size_t workers) { return QueueBound{std::max(workers, kQueueMinJobs), kQueueMaxBytes}; }
@@ -326,16 +438,17 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                            format_message("Request exceeds max_content_length ({} bytes)", kMaxContentLength)));
             continue;
         }
-        std::string text = replace_invalid_utf8(raw);
+        // Well-formed text goes on as it was read, without a copy; the reader keeps no large buffer.
+        std::string text = is_valid_utf8(raw) ? std::move(raw) : replace_invalid_utf8(raw);
+        if (raw.capacity() > kReaderReadsAtMost) std::string().swap(raw);
         if (trim_unicode_white_space(text).empty()) continue;
         // A line of a few kilobytes is read here: a request that reads no decoder is answered at
         // once, whatever the workers do; another goes to the queue already read.
         std::optional<JsonRpcRequest> request;
-        bool read_here = false;
+        std::int64_t read = 0;
         if (text.size() <= kReaderReadsAtMost) {
             try {
-                Result<JsonRpcRequest> parsed = read_jsonrpc_request(text);
-                read_here = true;
+                Result<JsonRpcRequest> parsed = read_counted(text, nullptr, read);
                 if (!parsed.ok()) {
                     responses.send(parse_error_line(parsed.error()));
                     continue;
@@ -345,7 +458,7 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                 // No memory to read it here: a worker reads it.
             }
             if (request && answered_at_once(*request)) {
-                std::optional<std::string> response;
+                std::optional<ResponseLine> response;
                 try {
                     RequestLeftovers left;
                     left.request = std::move(request);
@@ -357,38 +470,32 @@ void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, To
                 continue;
             }
         }
-        bool queued = false;
+        // Queued while the queue has room and what the request holds can be reserved: its line
+        // and what reading it holds (measured here, or estimated until a worker reads it).
+        std::string refused;
         {
             auto guard = queue.mutex.lock();
             if (guard.poisoned()) warn_poisoned(error_fd, "queue (reader)");
-            if (queue.has_room(bound, text.size())) {
-                queue.push(ToolRequestJob{std::move(text), responses, std::move(request)});
-                queued = true;
+            if (!queue.has_room(bound, text.size())) {
+                refused = "Server is busy; request queue is full";
+            } else {
+                try {
+                    MemoryTicket held = reserve_decode_memory(request ? static_cast<double>(text.size()) +
+                                                                            read_request_bytes(read, *request)
+                                                                      : waiting_line_bytes(text.size()));
+                    queue.push(ToolRequestJob{std::move(text), responses, std::move(request), false, std::move(held)});
+                } catch (const ServerBusy& e) {
+                    refused = e.what();
+                }
             }
         }
-        if (queued) {
+        if (refused.empty()) {
             queue.ready.notify_one();
             continue;
         }
-        // Refused: the reply carries the request's id, so that a client that sends requests
-        // without waiting knows which one failed; null only for a line that could not be read. A
-        // request without an id (a notification) is never answered, and a line that is no
-        // request gets its parse error, as a worker would answer it.
-        if (!read_here) {
-            try {
-                Result<JsonRpcRequest> light = read_jsonrpc_request(text, /*keep_params=*/false);
-                if (!light.ok()) {
-                    responses.send(parse_error_line(light.error()));
-                    continue;
-                }
-                request.emplace(std::move(light.value()));
-            } catch (const std::exception&) {
-                // No memory to read it: the reply goes out with a null id.
-            }
+        if (std::optional<ResponseLine> answer = refusal_line(text, std::move(request), std::move(refused))) {
+            responses.send(std::move(*answer));
         }
-        if (request && !request->id) continue;
-        responses.send(error_line(request ? std::move(request->id) : std::nullopt, kInternalError,
-                                  "Server is busy; request queue is full"));
     }
 }
 
@@ -410,15 +517,23 @@ void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller caller)
             job = queue.take();
         }
         if (job.stop) return;
-        std::optional<std::string> response;
-        RequestLeftovers left;  // freed after the response has been sent
-        left.request = std::move(job.request);
-        try {
-            response = handle_request_line(job.line, caller, left);
-        } catch (...) {
-            // Only a failure to build even the error reply gets here; the worker goes on.
+        std::uint64_t held = 0;
+        {
+            std::optional<ResponseLine> response;
+            RequestLeftovers left;  // freed after the response has been sent
+            left.held = std::move(job.held);
+            left.request = std::move(job.request);
+            try {
+                response = read_queued_line(job.line, left);
+                if (!response && left.request) response = answer_request(caller, left);
+            } catch (...) {
+                // Only a failure to build even the error reply gets here; the worker goes on.
+            }
+            if (response && job.reply) job.reply->send(std::move(*response));
+            held = left.held.bytes();
         }
-        if (response && job.reply) job.reply->send(std::move(*response));
+        // What a large request held goes back to the system, as a large decode's does.
+        if (held >= kGiveBackBytes) give_back_free_memory();
     }
 }
 
@@ -428,18 +543,31 @@ void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    // Every line waiting when the writer wakes goes out in one write.
-    std::vector<std::string> lines;
+    // Every line waiting when the writer wakes goes out in one write, but for a large one, which
+    // goes out on its own, never copied.
+    constexpr std::size_t kLargeLine = std::size_t{1} << 16;
+    std::vector<ResponseLine> lines;
     std::string out;
     while (responses.recv_all(lines) != 0) {
+        bool large = false;
         out.clear();
-        for (std::string& line : lines) {
-            out += line;
-            out += '\n';
+        for (ResponseLine& line : lines) {
+            if (line.text.size() < kLargeLine) {
+                out += line.text;
+                out += '\n';
+                continue;
+            }
+            write_lines(output_fd, out);  // the lines before it first
+            out.clear();
+            // A failed write loses this response only.
+            if (write_all(output_fd, line.text)) (void)write_all(output_fd, "\n");
+            large = large || line.text.size() >= kGiveBackBytes;
+            line = ResponseLine();  // written: what it held goes, its reservation with it
         }
-        lines.clear();
         write_lines(output_fd, out);  // a failed write loses the response it stopped in
+        lines.clear();
         if (out.capacity() > (std::size_t{1} << 20)) std::string().swap(out);
+        if (large) give_back_free_memory();
     }
 }
 

@@ -21,6 +21,7 @@
 #include "core/poison_mutex.h"
 #include "server/channel.h"
 #include "server/jsonrpc.h"
+#include "server/memory_reservation.h"
 #include "server/tools.h"
 
 namespace tarvex::server {
@@ -64,8 +65,8 @@ QueueBound mcp_queue_bound(std::size_t workers);
 /// What "tools/call" runs: mcp_call_tool, or a stand-in given by a test.
 using ToolCaller = ToolOutcome (*)(std::string_view name, const Json& arguments);
 
-/// Response lines, without their final newline.
-using ResponseChannel = Channel<std::string>;
+/// Response lines, without their final newline, each with what it holds reserved until written.
+using ResponseChannel = Channel<ResponseLine>;
 
 /// One queued request: the line as read (lossily decoded, terminator attached), where its
 /// response goes, and the request when the reader has read it already.
@@ -75,11 +76,16 @@ struct ToolRequestJob {
     std::optional<JsonRpcRequest> request;
     /// The job stops the worker that takes it.
     bool stop = false;
+    /// What the request holds, reserved from the decode memory limit: its line while it waits (and
+    /// what reading it will hold, by estimate), or what the reader's reading of it holds and what
+    /// the argument readers will make of its arrays. The worker grows it as it reads the line and
+    /// keeps it until the request's answer is sent.
+    MemoryTicket held;
 };
 
 /// The job that stops one worker.
 inline ToolRequestJob stop_job(std::optional<ResponseChannel::Sender> reply) {
-    return ToolRequestJob{std::string(kStopLine), std::move(reply), std::nullopt, true};
+    return ToolRequestJob{std::string(kStopLine), std::move(reply), std::nullopt, true, MemoryTicket()};
 }
 
 /// First-in, first-out jobs under one lock; the reader enforces the bound.
@@ -142,17 +148,23 @@ void warn_poisoned(int error_fd, std::string_view taker);
 /// The reader: reads lines from `input_fd` until it ends (or fails) or `stop_fd` (when not -1)
 /// becomes readable, answering the requests that read no decoder itself (kReaderReadsAtMost) with
 /// `call_tool` for the information tools, and the lines of at most that size that are no request
-/// (-32700), queueing each other non-blank line while the queue has room within `bound`, and
-/// answering over-long and refused lines itself. Every answer carries the request's id: an
-/// over-long line's is found by a bounded scan as the line streams past (RequestIdScan), null
-/// only when it cannot be read; a notification gets no answer, over-long or refused.
+/// (-32700), queueing each other non-blank line while the queue has room within `bound` and its
+/// memory can be reserved (ToolRequestJob::held), and answering over-long and refused lines itself
+/// (a line refused for its memory as a decode is, "Server is busy; …"). Every answer carries the
+/// request's id: an over-long line's is found by a bounded scan as the line streams past
+/// (RequestIdScan), null only when it cannot be read; a notification gets no answer, over-long or
+/// refused.
 void mcp_stdin_reader_thread(int input_fd, ResponseChannel::Sender responses, ToolRequestQueue& queue,
                              const QueueBound& bound, int error_fd, ToolCaller call_tool = mcp_call_tool,
                              int stop_fd = -1);
-/// One worker: answers queued jobs until it takes a stop job.
+/// One worker: answers queued jobs until it takes a stop job. A job's line is read with what the
+/// reading holds counted into the job's reservation as it goes (a request whose reading cannot get
+/// its room is answered "Server is busy; …" with its id) and is freed once read; a tool called with
+/// an id may write its response line itself (ToolAnswerLine).
 void mcp_worker_thread(ToolRequestQueue& queue, int error_fd, ToolCaller call_tool = mcp_call_tool);
 /// The writer: writes each response line and a newline to `output_fd` until every sending
-/// handle of the channel is gone. Write errors lose that response and nothing else.
+/// handle of the channel is gone, then lets the line go with what it held reserved (a large one's
+/// memory handed back to the system). Write errors lose that response and nothing else.
 void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses);
 
 struct ServerOptions {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/memory_meter_test_support.h"
 #include "server/jsonrpc.h"
+#include "server/memory_reservation.h"
 #include "server/time_budget.h"
 #include "server/tool_catalogue.h"
 #include "server/tools.h"
@@ -703,6 +706,152 @@ TEST(McpServer, AnOutputWithoutReaderLosesResponsesButNotTheServer) {
     in.close_write();
     run_mcp_server_on(options);  // returns although every write fails with EPIPE
     SUCCEED();
+}
+
+/// A decode memory limit of `mib` MiB for a test, the machine's back after it.
+struct MemoryLimit {
+    explicit MemoryLimit(std::uint64_t mib) { set_decode_memory_limit_for_test(mib << 20); }
+    ~MemoryLimit() { set_decode_memory_limit_for_test(0); }
+};
+
+/// A tools/call line of `bytes` bytes or more with id `id` (none when empty): the arguments hold a
+/// string of padding, or (`values`) an array of that many bytes of "{}," objects.
+std::string padded_call(const std::string& id, std::size_t bytes, bool objects = false) {
+    std::string args = objects ? "{\"pad\":[" : "{\"pad\":\"";
+    if (objects) {
+        for (std::size_t i = 0; i < bytes / 3; ++i) args += "{},";
+        args.back() = ']';
+    } else {
+        args += std::string(bytes, 'x') + "\"";
+    }
+    return "{\"jsonrpc\":\"2.0\"" + (id.empty() ? std::string() : ",\"id\":" + id) +
+           ",\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":" + args + "}}}\n";
+}
+
+// A request line holds its memory from the moment it is read, reserved beside the decodes: a line
+// that cannot get its room is refused at once, answered busy with its id as a decode is (a
+// notification not at all, a line that is no request with its parse error), short or long.
+TEST(McpServerMemory, ALineThatCannotGetItsRoomIsAnsweredBusyWithItsId) {
+    const MemoryLimit limit(4);
+    GatedServer s(1);
+    write_all(s.in.write_end, call_line(1, "t"));
+    s.wait_started(1);
+    MemoryTicket decodes = reserve_decode_memory(3.5 * (1 << 20));
+    const std::string busy =
+        R"(,"error":{"code":-32603,"message":"Server is busy; the decodes under way hold 4 MB of the 4 MB they may"}})";
+    // 600 KB of line and as much again for its reading do not fit in the 0.5 MB left; a small line
+    // does.
+    write_all(s.in.write_end, padded_call("2", 600000) + padded_call("", 600000) + padded_call("3", 300000, true) +
+                                  "{\"id\":4,\"pad\":\"" + std::string(600000, 'x') + "\" oops}\n" + call_line(5, "t") +
+                                  call_line(6, "get_server_env"));
+    EXPECT_EQ(s.next_line(), "{\"jsonrpc\":\"2.0\",\"id\":2" + busy);
+    EXPECT_EQ(s.next_line(), "{\"jsonrpc\":\"2.0\",\"id\":3" + busy);
+    EXPECT_EQ(
+        s.next_line(),
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected `,` or `}` at line 1 column 600018"}})");
+    EXPECT_EQ(s.next_line().rfind(R"({"jsonrpc":"2.0","id":6,"result":)", 0), 0u);
+    // With the room back, the same line is taken.
+    decodes = MemoryTicket();
+    write_all(s.in.write_end, padded_call("2", 600000));
+    std::vector<std::string> want{gated_result_line(1, "t"), gated_result_line(2, "t"), gated_result_line(5, "t")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(s.finish(), want);
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+/// A tool that, for the name "hold", reports the memory reserved while it runs.
+std::uint64_t g_reserved_while_called = 0;
+ToolOutcome reserved_reporting_tool(std::string_view name, const Json& arguments) {
+    if (name != "t") return mcp_call_tool(name, arguments);
+    g_reserved_while_called = reserved_decode_memory();
+    return Json(true);
+}
+
+// What reading a line holds is counted as the reading goes: a line of 300 KB of empty objects (a
+// tree of some 8 MB) grows its reservation while it is read, is answered busy with its id where
+// that passes the limit, and holds what its reading holds while its tool runs; its line is gone
+// by then, and everything is given back once it is answered.
+TEST(McpServerMemory, ReadingALineHoldsWhatItsReadingHoldsAndStopsAtTheLimit) {
+    if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
+    const std::string line = padded_call("7", 300000, true);
+    {
+        const MemoryLimit limit(4);
+        const RunOutput got = run_server(line);
+        ASSERT_EQ(got.lines.size(), 1u);
+        EXPECT_EQ(
+            got.lines[0].rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Server is busy; )", 0), 0u)
+            << got.lines[0];
+    }
+    const MemoryLimit limit(256);
+    ServerOptions options;
+    options.call_tool = reserved_reporting_tool;
+    const RunOutput got = run_server(line, options);
+    ASSERT_EQ(got.lines.size(), 1u);
+    EXPECT_EQ(got.lines[0].rfind(R"({"jsonrpc":"2.0","id":7,"result":)", 0), 0u) << got.lines[0];
+    EXPECT_GT(g_reserved_while_called, std::uint64_t{2} << 20);
+    EXPECT_LT(g_reserved_while_called, std::uint64_t{32} << 20);
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+}
+
+/// The line with the number of its elapsed_ms member (escaped in a tool's text) left out.
+std::string without_elapsed(const std::string& line) {
+    static const std::regex elapsed(R"re(elapsed_ms\\": [-0-9.e]+|elapsed_ms\\": null)re");
+    return std::regex_replace(line, elapsed, "elapsed_ms");
+}
+
+std::string batch_line(int id, const std::string& tool, const std::string& arguments) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+           tool + "\",\"arguments\":" + arguments + "}}\n";
+}
+
+// A batch's answer is written by the batch straight from its corrections into its response line,
+// no tree of its values made: the line is the one the value's tree gives, and the batch's
+// reservation is held until the line has been written out.
+TEST(McpServerMemory, ABatchWritesItsAnswerLineAndHoldsItsReservationUntilItIsWritten) {
+    std::string rows;
+    for (int r = 0; r < 100000; ++r) rows += r % 3 == 0 ? "1,0," : r % 3 == 1 ? "0,1," : "0,0,";
+    rows.pop_back();
+    const std::vector<std::string> lines{
+        batch_line(
+            1, "batch_decode",
+            R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":100000,"decoder_type":"unionfind","syndromes_flat":[)" +
+                rows + "]}"),
+        batch_line(2, "batch_decode_blossom",
+                   R"({"check_to_qubits":[[0,1],[1,2]],"batch_size":3,"syndromes_flat":[1,0,0,1,1,1]})"),
+        batch_line(
+            3, "batch_decode",
+            R"({"check_to_qubits":[[0,1]],"syndromes_flat":[0,1],"batch_size":2,"n_qubits":0,"decoder_type":"cascade"})"),
+        batch_line(4, "batch_decode",
+                   R"({"check_to_qubits":[[0,700],[700,2]],"batch_size":2,"syndromes_flat":[1,1,0,1]})"),
+    };
+    Pipe in, out, err;
+    const ServerOptions options = piped_options(in, out, err, 2);
+    std::thread server([&] { run_mcp_server_on(options); });
+    std::string input;
+    for (const std::string& line : lines) input += line;
+    write_all(in.write_end, input);
+    // The first answer (some 2.4 MB) cannot go out while nobody reads the output: its batch's
+    // reservation stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reserved_decode_memory() < (std::uint64_t{2} << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GE(reserved_decode_memory(), std::uint64_t{2} << 20);
+    in.close_write();
+    std::string written;
+    std::thread reader([&] { written = read_all(out.read_end); });
+    server.join();
+    out.close_write();
+    reader.join();
+    EXPECT_EQ(reserved_decode_memory(), 0u);
+    std::vector<std::string> got = split_lines(written), want;
+    for (const std::string& line : lines) want.push_back(*mcp_handle_request_line(line));  // the value's tree
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(without_elapsed(got[i]), without_elapsed(want[i]));
+    EXPECT_NE(got[0].find("corrections_flat"), std::string::npos);
 }
 
 /// Mixed requests of the tools that answer without decoding, each with its id and its expected

@@ -70,6 +70,9 @@ bool budget_runs_stopping();
 /// counted by the system as the server's. Takes each arena's lock in turn: about a millisecond,
 /// some tens when hundreds of MB go back.
 void give_back_free_memory() noexcept;
+/// Below this, what is freed is left to the allocator to reuse: a stream of small requests or
+/// decoders does not pay a hand-back each.
+inline constexpr std::uint64_t kGiveBackBytes = std::uint64_t{1} << 20;
 
 /// Blocks until every budget thread has ended and has been joined.
 void wait_for_budget_threads();

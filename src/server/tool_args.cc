@@ -11,7 +11,18 @@ namespace {
 
 /// A byte array member: every element an integer argument no greater than 255.
 std::optional<std::vector<Byte>> byte_array(const Json* member) {
-    if (member == nullptr || !member->is_array()) return std::nullopt;
+    if (member == nullptr) return std::nullopt;
+    if (const auto packed = JsonPacked::of(*member)) {
+        if (packed->has_rows()) return std::nullopt;
+        if (const auto block = packed->as_bytes()) return std::vector<Byte>(block->begin(), block->end());
+        std::vector<Byte> out(packed->size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (packed->number(i) > 255) return std::nullopt;
+            out[i] = static_cast<Byte>(packed->number(i));
+        }
+        return out;
+    }
+    if (!member->is_array()) return std::nullopt;
     const Json::array_t& elements = *member->get_ptr<const Json::array_t*>();
     std::vector<Byte> out(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -46,6 +57,7 @@ std::string json_kind_text(const Json& v) {
             return v.get<bool>() ? "true" : "false";
         default:
             if (const auto text = json_number_text(v)) return std::string(*text);
+            if (JsonPacked::of(v)) return "a list";
             return "null";
     }
 }
@@ -77,13 +89,34 @@ std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string
     return *v;
 }
 
-Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments) {
-    const Json* m = arg_member(arguments, "check_to_qubits");
-    if (m == nullptr || !m->is_array()) return Error{format_message("{}: missing check_to_qubits", tool)};
-    const Json::array_t& rows = *m->get_ptr<const Json::array_t*>();
-    // The first entry out of form, in order, is named.
+namespace {
+
+/// Appends the checks of a packed array of rows.
+void append_packed_checks(CheckList& checks, const JsonPacked& rows) {
+    checks.offsets.reserve(checks.offsets.size() + rows.size());
+    checks.ids.reserve(checks.ids.size() + rows.row_numbers());
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        const JsonPacked check = rows.row(c);
+        for (std::size_t k = 0; k < check.size(); ++k) checks.ids.push_back(check.number(k));
+        checks.offsets.push_back(checks.ids.size());
+    }
+}
+
+/// The checks of a tree's array (each check a tree's array of integer arguments, or packed), or the
+/// message that names the first check or entry out of form.
+Result<CheckList> checks_of_tree(std::string_view tool, const Json::array_t& rows) {
     std::size_t entries = 0;
     for (std::size_t c = 0; c < rows.size(); ++c) {
+        if (const auto packed = JsonPacked::of(rows[c])) {
+            // A packed check holds qubit indices only, unless its entries are lists.
+            if (packed->has_rows()) {
+                return Error{format_message(
+                    "{}: invalid check_to_qubits: check {} entry 0 is a list, not a qubit index from 0 to 4294967295",
+                    tool, c)};
+            }
+            entries += packed->size();
+            continue;
+        }
         const Json::array_t* check = rows[c].get_ptr<const Json::array_t*>();
         if (check == nullptr) {
             return Error{format_message("{}: invalid check_to_qubits: check {} is {}, not a list of qubit indices",
@@ -103,10 +136,35 @@ Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& a
     checks.offsets.reserve(rows.size() + 1);
     checks.ids.reserve(entries);
     for (const Json& check : rows) {
-        for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
-            checks.ids.push_back(static_cast<Index>(*q.get_ptr<const Json::number_unsigned_t*>()));
+        if (const auto packed = JsonPacked::of(check)) {
+            for (std::size_t k = 0; k < packed->size(); ++k) checks.ids.push_back(packed->number(k));
+        } else {
+            for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
+                checks.ids.push_back(static_cast<Index>(*q.get_ptr<const Json::number_unsigned_t*>()));
+            }
         }
         checks.offsets.push_back(checks.ids.size());
+    }
+    return checks;
+}
+
+}  // namespace
+
+Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments) {
+    const Json* m = arg_member(arguments, "check_to_qubits");
+    const auto packed = m == nullptr ? std::nullopt : JsonPacked::of(*m);
+    if (m == nullptr || (!packed && !m->is_array())) return Error{format_message("{}: missing check_to_qubits", tool)};
+    CheckList checks;
+    if (packed && packed->has_rows()) {
+        append_packed_checks(checks, *packed);
+    } else if (packed) {
+        // An array of numbers: its first element is no check.
+        return Error{format_message("{}: invalid check_to_qubits: check 0 is {}, not a list of qubit indices", tool,
+                                    packed->number(0))};
+    } else {
+        auto read = checks_of_tree(tool, *m->get_ptr<const Json::array_t*>());
+        if (!read.ok()) return Error{read.error()};
+        checks = read.take();
     }
     if (checks.size() > kMaxChecks) {
         return Error{format_message("{}: too many checks ({} > {})", tool, checks.size(), kMaxChecks)};
@@ -115,6 +173,18 @@ Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& a
         return Error{format_message("{}: too many edges ({} > {})", tool, checks.ids.size(), kMaxCheckEntries)};
     }
     return checks;
+}
+
+std::uint64_t argument_copy_bytes(const Json& arguments) {
+    if (!arguments.is_object()) return 0;
+    std::uint64_t bytes = 0;
+    for (const Json& member : arguments) {
+        const auto packed = JsonPacked::of(member);
+        if (!packed) continue;
+        bytes += packed->has_rows() ? sizeof(Index) * packed->row_numbers() + sizeof(Count) * (packed->size() + 1)
+                                    : packed->size();
+    }
+    return bytes;
 }
 
 Result<std::optional<Count>> parse_arg_n_qubits(std::string_view tool, const Json& arguments) {

@@ -41,6 +41,10 @@ std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string
 /// check_to_qubits" when it is absent or not an array; a check or an index out of form is named
 /// ("check 2 entry 0 is -1, not a qubit index from 0 to 4294967295").
 Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& arguments);
+/// Bytes that the readers above make of the packed arrays among `arguments` (JsonPacked): a byte per
+/// number of an array of numbers, a check list of an array of rows. The readers take the tree's
+/// arrays too, and faults in them are found before anything as large is made.
+std::uint64_t argument_copy_bytes(const Json& arguments);
 /// `n_qubits` when it is an integer argument (at most kMaxQubits); nothing for any other value.
 Result<std::optional<Count>> parse_arg_n_qubits(std::string_view tool, const Json& arguments);
 /// `syndrome`: bytes, exactly n_checks of them, each 0 or 1.

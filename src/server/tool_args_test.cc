@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tarvex::server {
 namespace {
@@ -186,6 +187,51 @@ TEST(ToolArgs, RequestSizeCaps) {
     for (int i = 0; i < 101; ++i) many.add(std::vector<Index>{0});
     EXPECT_EQ(check_sample_size("m", many, 1000000).error(),
               "m: n_samples * n_checks too large (101000000 > 100000000)");
+}
+
+// The arrays of a request as its reader holds them (arrays of whole numbers packed, JsonPacked) read
+// as the tree's arrays do: the same value or the same message from every reader of arrays.
+TEST(ToolArgs, PackedArraysReadAsTheTreesArrays) {
+    const std::vector<std::string> check_lists{
+        "[[0,1],[],[4294967295]]", "[[0],5]",        "[5,[0]]",        "[7]",       "[300,1]",
+        "[[0],[1],\"ab\"]",        "[[0,1],[2,-1]]", "[[4294967296]]", "[[0,1.5]]", "[[[0]]]",
+        "[[0],[[1],[2]]]",         "[[1],[]]",       "[[]]",           "[]",        "[[0,1,256,70000]]"};
+    const std::vector<std::string> byte_lists{"[0,1,0]",       "[1,0,255]", "[0,256,1]", "[1,2,3,4]",  "[]",
+                                              "[[0],[1],[0]]", "[0,-1,1]",  "[1,1.0,0]", "[0,1e400,1]"};
+    const auto outcome = [](const auto& r) {
+        if (!r.ok()) return "error: " + r.error();
+        return std::string("ok");
+    };
+    for (const std::string& list : check_lists) {
+        const std::string text = R"({"check_to_qubits":)" + list + "}";
+        const Json tree = read_json(text).take(), packed = read_json(text, JsonArrays::kPacked).take();
+        const auto a = parse_arg_check_to_qubits("t", tree), b = parse_arg_check_to_qubits("t", packed);
+        EXPECT_EQ(outcome(a), outcome(b)) << list;
+        if (a.ok() && b.ok()) {
+            EXPECT_EQ(a.value(), b.value()) << list;
+        }
+    }
+    for (const std::string& list : byte_lists) {
+        const std::string text = R"({"syndrome":)" + list + R"(,"syndromes_flat":)" + list + "}";
+        const Json tree = read_json(text).take(), packed = read_json(text, JsonArrays::kPacked).take();
+        for (const Count n : {Count{3}, Count{4}}) {
+            const auto a = parse_arg_syndrome("t", tree, n), b = parse_arg_syndrome("t", packed, n);
+            EXPECT_EQ(outcome(a), outcome(b)) << list;
+            if (a.ok() && b.ok()) {
+                EXPECT_EQ(a.value(), b.value()) << list;
+            }
+        }
+        const auto a = parse_arg_syndromes_flat(tree), b = parse_arg_syndromes_flat(packed);
+        EXPECT_EQ(outcome(a), outcome(b)) << list;
+        if (a.ok() && b.ok()) {
+            EXPECT_EQ(a.value(), b.value()) << list;
+        }
+    }
+    // What the readers make of them: a byte a number, a check list of rows.
+    const Json packed =
+        read_json(R"({"syndrome":[0,1,0],"check_to_qubits":[[0,1],[1,2]],"n":[1]})", JsonArrays::kPacked).take();
+    EXPECT_EQ(argument_copy_bytes(packed), 3 + 1 + 4 * 4 + 8 * 3);
+    EXPECT_EQ(argument_copy_bytes(args(R"({"syndrome":[0,1,0]})")), 0u);
 }
 
 }  // namespace

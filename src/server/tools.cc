@@ -105,8 +105,10 @@ Result<BatchDecodeArgs> batch_args(std::string_view tool, const Json& arguments)
 Status batch_caps(std::string_view tool, BatchDecodeArgs& args) {
     if (Status cap = check_inferred_qubits(tool, args.checks, args.n_qubits); !cap) return cap;
     if (Status cap = check_batch_correction_size(tool, args.checks, args.n_qubits, args.batch_size); !cap) return cap;
+    // A batch whose answer is written as its response line holds the line's text, not a tree.
+    const BatchAnswerForm form = ToolAnswerLine::current() != nullptr ? BatchAnswerForm::kLine : BatchAnswerForm::kTree;
     auto bytes = batch_decode_bytes(tool, decoding_family(*args.family), args.checks, args.n_qubits, args.parameters,
-                                    args.syndromes_flat, args.batch_size);
+                                    args.syndromes_flat, args.batch_size, form);
     if (!bytes) return Error{bytes.error()};
     args.reserve_bytes = bytes.value();
     return Status::success();
