@@ -79,14 +79,33 @@ inline void note_freed(void* p) noexcept {
     }
 }
 
-/// Blocks this large that the program's operator new gives (memory_meter_hooks.cc) are mapped on
-/// their own and unmapped when freed: they go back to the system the moment they are freed. The C
-/// allocator keeps what it frees in its arenas, the top of each unmapped only once it passes a
-/// threshold that rises with the large blocks the program frees (up to 64 MB an arena), and its
-/// trim (malloc_trim) never reaches the tops of the arenas of threads other than the first; a
-/// server whose threads allocate and free large requests, answers and decodes would keep some of
-/// each.
+/// Blocks this large that the program's operator new gives (memory_meter_hooks.cc) while an
+/// OwnMappingScope stands are mapped on their own and unmapped when freed: they go back to the
+/// system the moment they are freed. The C allocator keeps what it frees in its arenas, the top of
+/// each unmapped only once it passes a threshold that rises with the large blocks the program frees
+/// (up to 64 MB an arena), and its trim (malloc_trim) never reaches the tops of the arenas of
+/// threads other than the first; a server whose threads allocate and free large requests, answers
+/// and decodes would keep some of each.
 inline constexpr std::size_t kOwnMappingBytes = std::size_t{1} << 20;
+
+namespace detail {
+inline std::atomic<int> own_mapping_scopes{0};
+}  // namespace detail
+
+/// Whether large blocks are mapped on their own now: while an OwnMappingScope stands. Blocks so
+/// mapped are told apart when freed whatever the scopes do then.
+inline bool own_mappings_enabled() noexcept { return detail::own_mapping_scopes.load(std::memory_order_relaxed) > 0; }
+
+/// Large blocks mapped on their own while it stands: held by the part of a program that promises
+/// what the process holds (the tool server, while it serves), so that the rest of the program's
+/// blocks stay the C allocator's as they are.
+class OwnMappingScope {
+  public:
+    OwnMappingScope() noexcept { detail::own_mapping_scopes.fetch_add(1, std::memory_order_relaxed); }
+    ~OwnMappingScope() { detail::own_mapping_scopes.fetch_sub(1, std::memory_order_relaxed); }
+    OwnMappingScope(const OwnMappingScope&) = delete;
+    OwnMappingScope& operator=(const OwnMappingScope&) = delete;
+};
 
 namespace detail {
 /// The word right before a block mapped on its own; the C allocator keeps a block's size there,

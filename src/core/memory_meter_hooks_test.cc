@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,12 +69,13 @@ std::int64_t resident_bytes() {
 // the program has freed a block it mapped (its threshold for mapping rises to it, and the top of an
 // arena is unmapped only past twice that; its trim gives back some of a thread's arena, not all):
 // 24 MB of blocks of 2 MB, freed on the thread that made them, stayed resident. The program's
-// operator new maps such blocks on their own, and they go back at once.
+// operator new maps such blocks on their own while a scope asks it to, and they go back at once.
 TEST(CountingOperatorNew, LargeBlocksGoBackToTheSystemWhenFreedOnAnyThread) {
     if (!test_support::allocations_counted()) GTEST_SKIP() << test_support::kAllocationsNotCounted;
     void* volatile mapped = std::malloc(std::size_t{16} << 20);  // mapped by the C allocator, and freed
     std::free(mapped);
     std::int64_t held = 0, left = 0;
+    std::optional<OwnMappingScope> own_mappings(std::in_place);
     std::thread worker([&] {
         const std::int64_t before = resident_bytes();
         {
@@ -91,11 +93,15 @@ TEST(CountingOperatorNew, LargeBlocksGoBackToTheSystemWhenFreedOnAnyThread) {
     worker.join();
     EXPECT_GT(held, std::int64_t{20} << 20);
     EXPECT_LT(left, std::int64_t{2} << 20) << "of " << held;
-    // Small blocks stay the C allocator's.
+    // Small blocks stay the C allocator's, and so do large ones outside a scope.
     const auto small = std::make_unique<char[]>(1000);
     void* const volatile block = small.get();
     EXPECT_FALSE(is_own_mapping(block));
     EXPECT_FALSE(is_own_mapping(nullptr));
+    own_mappings.reset();
+    const auto large = std::make_unique<char[]>(std::size_t{2} << 20);
+    void* const volatile large_block = large.get();
+    EXPECT_FALSE(is_own_mapping(large_block));
 }
 
 }  // namespace
