@@ -989,34 +989,6 @@ JsonPacked JsonPacked::row(std::size_t i) const {
 
 std::size_t JsonPacked::row_numbers() const { return size_ == 0 ? 0 : row_end(size_ - 1); }
 
-Json json_unpacked(const Json& value) {
-    if (const auto packed = JsonPacked::of(value)) {
-        Json out(Json::value_t::array);
-        for (std::size_t i = 0; i < packed->size(); ++i) {
-            if (packed->has_rows()) {
-                Json row(Json::value_t::array);
-                const JsonPacked r = packed->row(i);
-                for (std::size_t k = 0; k < r.size(); ++k) row.push_back(std::uint64_t{r.number(k)});
-                out.push_back(std::move(row));
-            } else {
-                out.push_back(std::uint64_t{packed->number(i)});
-            }
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        Json out(Json::value_t::array);
-        for (const Json& e : value) out.push_back(json_unpacked(e));
-        return out;
-    }
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (const auto& [key, member] : value.items()) out[key] = json_unpacked(member);
-        return out;
-    }
-    return value;
-}
-
 Result<Json> read_json(std::string_view text, JsonArrays arrays) {
     JsonCursor cursor(text);
     if (arrays == JsonArrays::kPacked) cursor.pack_arrays();

@@ -104,9 +104,6 @@ class JsonPacked {
     const std::uint8_t* ends_;
 };
 
-/// `value` with every packed array in it as the tree's array it stands for.
-Json json_unpacked(const Json& value);
-
 /// A cursor over JSON text with the pieces of a strict reader. White space is space, tab,
 /// carriage return and line feed. Faults are thrown as JsonFault; callers catch them where
 /// they turn into a message. Numbers: an integer without sign, fraction or exponent that fits

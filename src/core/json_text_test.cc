@@ -330,6 +330,35 @@ TEST(JsonWriter, PrettyEscapedIsTheStringFormOfThePrettyText) {
     }
 }
 
+/// `value` with every packed array in it as the tree's array it stands for.
+Json json_unpacked(const Json& value) {
+    if (const auto packed = JsonPacked::of(value)) {
+        Json out(Json::value_t::array);
+        for (std::size_t i = 0; i < packed->size(); ++i) {
+            if (packed->has_rows()) {
+                Json row(Json::value_t::array);
+                const JsonPacked r = packed->row(i);
+                for (std::size_t k = 0; k < r.size(); ++k) row.push_back(std::uint64_t{r.number(k)});
+                out.push_back(std::move(row));
+            } else {
+                out.push_back(std::uint64_t{packed->number(i)});
+            }
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out(Json::value_t::array);
+        for (const Json& e : value) out.push_back(json_unpacked(e));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.items()) out[key] = json_unpacked(member);
+        return out;
+    }
+    return value;
+}
+
 // The packing reader (arrays of whole numbers a block each) reads every text as the tree reader
 // does: the same faults at the same places, and the same value once its packed arrays are
 // unpacked.
