@@ -172,6 +172,54 @@ def test_sdk_client_calls_every_tool_and_sees_every_error_with_its_code():
         assert rec["blossom_ler"] == rec["blossom_errors"] / rec["shots"]
 
 
+def calls_in_turn(calls):
+    """The results of `calls` ((tool, arguments) pairs) made by the SDK's client of a fresh server,
+    each call made once the one before it has been answered."""
+    from mcp import ClientSession
+    from mcp.client.stdio import StdioServerParameters, stdio_client
+
+    params = StdioServerParameters(command=sys.executable, args=["-c", SERVER_CODE], env=dict(os.environ))
+    results = []
+
+    async def session_run():
+        with anyio.fail_after(300):
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    for name, arguments in calls:
+                        result = await session.call_tool(name, arguments)
+                        assert not result.isError, (name, result)
+                        results.append(json.loads(result.content[0].text))
+
+    anyio.run(session_run)
+    return results
+
+
+# BP-OSD (decode_hyperedge's decoder) corrects [0, 1, 1, 0] on a chain of five qubits by one flip
+# at the default noise rate and by four at 0.9; union-find builds the same decoder at any rate.
+CHAIN_5 = [[0, 1], [1, 2], [2, 3], [3, 4]]
+AT_DEFAULT_RATE = ("decode_hyperedge", {"check_to_qubits": CHAIN_5, "syndrome": [0, 1, 1, 0]})
+AT_RATE_0_9 = ("decode_hyperedge", {"check_to_qubits": CHAIN_5, "syndrome": [0, 1, 1, 0], "noise_rate": 0.9})
+ONE_FLIP, FOUR_FLIPS = [0, 0, 1, 0, 0], [1, 1, 0, 1, 1]
+
+
+def union_find_at(rate):
+    return ("decode_syndrome", {"check_to_qubits": CHAIN_5, "syndrome": [0, 1, 1, 0], "decoder_type": "unionfind",
+                                "noise_rate": rate})
+
+
+def test_each_request_is_decoded_at_its_own_noise_rate_whichever_came_first():
+    default_first = calls_in_turn([AT_DEFAULT_RATE, AT_RATE_0_9, AT_DEFAULT_RATE, AT_RATE_0_9,
+                                   union_find_at(0.01), union_find_at(0.9)])
+    high_first = calls_in_turn([AT_RATE_0_9, AT_DEFAULT_RATE])
+    answers = [(r["correction"], r["cache_hit"]) for r in default_first + high_first]
+    assert answers == [
+        (ONE_FLIP, False), (FOUR_FLIPS, False), (ONE_FLIP, True), (FOUR_FLIPS, True),  # each rate its own decoder
+        (ONE_FLIP, False), (ONE_FLIP, True),  # the rate is no part of a union-find decoder
+        (FOUR_FLIPS, False), (ONE_FLIP, False),  # the other order
+    ]
+
+
 # Plain pipes ----------------------------------------------------------------------------------
 
 def run_server(data, timeout=120):

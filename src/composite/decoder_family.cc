@@ -140,6 +140,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .cold_budget_secs = 10,
      .build = family_builders::build_bposd,
      .reads_bp_options = true,
+     .reads_error_rate = true,
      .batch_in_order = true,
      .cost = family_builders::bposd_cost,
      .batch_name = "BPOSD",
@@ -225,6 +226,7 @@ constexpr std::array<DecoderFamily, kFamilyCount> kFamilies{{
      .decodes_as = kAuto,
      .display_name = "Auto",
      .build = family_builders::build_auto,
+     .reads_error_rate = true,
      .cost = family_builders::auto_cost,
      .info = {"AutoDecoder", 13},
      .cost_cases = kAutoCostCases},
@@ -274,6 +276,13 @@ constexpr bool in_id_order() {
     return true;
 }
 static_assert(in_id_order(), "the family table stands in FamilyId order");
+
+constexpr bool bp_options_come_with_the_rate() {
+    for (const DecoderFamily& f : kFamilies)
+        if (f.reads_bp_options && !f.reads_error_rate) return false;
+    return true;
+}
+static_assert(bp_options_come_with_the_rate(), "a family that reads the BP options reads the error rate");
 
 /// Whether the families that `rank` places (rank above 0) hold the ranks 1 .. n each once, with
 /// `taken` ranks already held by others.

@@ -204,8 +204,12 @@ struct DecoderFamily {
     FamilyBuilder build = nullptr;
     /// The decode of a family whose decoder is built for each syndrome and never kept.
     FamilyOneShot one_shot = nullptr;
-    /// Its decoder reads the BP options (osd_order, bp_method) and an error rate.
+    /// Its decoder reads the BP options (osd_order, bp_method) and an error rate (reads_error_rate
+    /// too).
     bool reads_bp_options = false;
+    /// Its builder reads FamilyParameters::error_rate (the tool server's noise rate): decoders
+    /// built at two rates may differ, so the server's cache keeps them apart.
+    bool reads_error_rate = false;
     /// Its decoder takes no code with a qubit in three or more checks (nor a qLDPC request).
     bool graph_codes_only = false;
     /// Its batches decode their rows one after the other on the calling thread, not on the pool.

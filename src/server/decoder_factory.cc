@@ -1,6 +1,7 @@
 #include "server/decoder_factory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -137,10 +138,10 @@ FamilyParameters family_parameters(const DecoderFamily& family, const BuildParam
     return out;
 }
 
-std::vector<std::uint8_t> decoder_request_key(std::string_view family_name, const CheckList& checks,
+std::vector<std::uint8_t> decoder_request_key(const DecoderFamily& family, const CheckList& checks,
                                               std::optional<Count> n_qubits, const BuildParameters& p) {
     std::vector<std::uint8_t> key;
-    key.reserve(8 * (checks.size() + 4) + 4 * checks.ids.size() + family_name.size() + 32);
+    key.reserve(8 * (checks.size() + 5) + 4 * checks.ids.size() + family.name.size() + 32);
     put_u64(key, checks.size());
     for (std::size_t c = 0; c < checks.size(); ++c) {
         const std::span<const Index> check = checks[c];
@@ -153,11 +154,16 @@ std::vector<std::uint8_t> decoder_request_key(std::string_view family_name, cons
     } else {
         put_u64(key, 0);
     }
-    put_text(key, family_name);
+    put_text(key, family.name);
     put_u64(key, p.distance);
     key.push_back(p.is_qldpc ? 1 : 0);
     put_u64(key, p.osd_order);
     key.push_back(p.use_exact ? 1 : 0);
+    if (decoding_family(family).reads_error_rate) {
+        // The rate the builder gets, so that rates it raises to the same value share (and 0 and -0).
+        const double rate = family_parameters(family, p).error_rate;
+        put_u64(key, std::bit_cast<std::uint64_t>(rate == 0 ? 0.0 : rate));
+    }
     for (const char* name : {"TARVEX_BLOSSOM_K_MULT", "TARVEX_BLOSSOM_INTRA_PAR", "TARVEX_BLOSSOM_INTRA_THREADS"}) {
         put_text(key, env_text(name).value_or(""));
     }
@@ -187,8 +193,7 @@ Result<FamilyDecode> mcp_decode_with_family(const FamilyDecodeRequest& request) 
 
     // The decode's memory is reserved before the cache is touched: a busy refusal changes nothing.
     auto ticket = std::make_shared<MemoryTicket>(reserve_decode_memory(request.cost.decode_bytes));
-    std::vector<std::uint8_t> key =
-        decoder_request_key(family.name, request.checks, request.n_qubits, request.parameters);
+    std::vector<std::uint8_t> key = decoder_request_key(family, request.checks, request.n_qubits, request.parameters);
     const std::uint64_t digest = decoder_request_digest(key);
     Result<CacheLookup> looked = decoder_cache().get_or_build(
         digest, std::move(key),

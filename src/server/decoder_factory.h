@@ -30,7 +30,8 @@ struct BuildParameters {
     /// The `distance` argument (5 when absent or not an integer argument), raised to the
     /// code's distance estimate.
     std::uint64_t distance = 5;
-    /// The `noise_rate` argument when it is a number, else 0.01; not part of the key.
+    /// The `noise_rate` argument when it is a number, else 0.01; part of the key as the builder
+    /// takes it, for the families whose builder reads it.
     double noise_rate = 0.01;
     /// The `is_qldpc` argument when it is a boolean, else whether the code has a hyperedge.
     bool is_qldpc = false;
@@ -51,9 +52,11 @@ Result<BuildParameters> read_build_parameters(const DecoderFamily& family, const
 FamilyParameters family_parameters(const DecoderFamily& family, const BuildParameters& parameters);
 
 /// The request's key: the byte stream the digest is taken of (the checks, n_qubits, the family's
-/// canonical name, the parameters but the noise rate, and the matching decoder's three
-/// environment settings as they are now).
-std::vector<std::uint8_t> decoder_request_key(std::string_view family_name, const CheckList& checks,
+/// canonical name, the parameters, and the matching decoder's three environment settings as they
+/// are now). The noise rate is in it as the error rate the builder gets (family_parameters), and
+/// only for a family whose builder reads it (DecoderFamily::reads_error_rate of the decoding
+/// family): the others build the same decoder at any rate and share it.
+std::vector<std::uint8_t> decoder_request_key(const DecoderFamily& family, const CheckList& checks,
                                               std::optional<Count> n_qubits, const BuildParameters& parameters);
 /// SipHash-1-3 of the key with both key halves zero.
 std::uint64_t decoder_request_digest(std::span<const std::uint8_t> key);

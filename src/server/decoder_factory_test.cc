@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "core/memory_meter.h"
 #include "core/memory_meter_test_support.h"
@@ -85,6 +86,9 @@ TEST_F(Factory, BuildParametersFromTheArguments) {
               "Invalid params: Unknown bp_method 'EXACT'. Valid: [\"exact\", \"min_sum\"]");
 }
 
+/// A family named "ab" that decodes as `decodes_as`.
+DecoderFamily ab_family(FamilyId decodes_as) { return DecoderFamily{.name = "ab", .decodes_as = decodes_as}; }
+
 TEST_F(Factory, RequestKeyBytes) {
     ::unsetenv("TARVEX_BLOSSOM_K_MULT");
     ::setenv("TARVEX_BLOSSOM_INTRA_PAR", "1", 1);
@@ -94,25 +98,47 @@ TEST_F(Factory, RequestKeyBytes) {
     p.is_qldpc = true;
     p.osd_order = 3;
     p.use_exact = false;
-    const std::vector<std::uint8_t> key = decoder_request_key("ab", CheckList{{7, 0x01020304}}, 9, p);
+    const std::vector<std::uint8_t> head{
+        1,   0,   0,    0, 0, 0, 0, 0,  // one check
+        2,   0,   0,    0, 0, 0, 0, 0,  // of two indices
+        7,   0,   0,    0, 4, 3, 2, 1,  // 7 and 0x01020304
+        1,   0,   0,    0, 0, 0, 0, 0,  // n_qubits given
+        9,   0,   0,    0, 0, 0, 0, 0,  // as 9
+        'a', 'b', 0xFF,                 // the family
+        2,   1,   0,    0, 0, 0, 0, 0,  // distance
+        1,                              // is_qldpc
+        3,   0,   0,    0, 0, 0, 0, 0,  // osd_order
+        0,                              // min-sum
+    };
+    const std::vector<std::uint8_t> settings{0xFF, '1', 0xFF, 0xFF};  // the three settings
+    // The noise rate as the builder gets it, for the families whose builder reads it.
+    struct Case {
+        FamilyId decodes_as;
+        double noise_rate;
+        std::vector<std::uint8_t> rate;
+    };
+    const Case cases[] = {
+        {FamilyId::kUnionFind, 0.3, {}},
+        {FamilyId::kBlossom, 0.3, {}},
+        {FamilyId::kBposd, 0.3, {0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0xd3, 0x3f}},
+        {FamilyId::kBposd, 1e-9, {0x8d, 0xed, 0xb5, 0xa0, 0xf7, 0xc6, 0xb0, 0x3e}},  // raised to 1e-6
+        {FamilyId::kAuto, 1e-9, {0x95, 0xd6, 0x26, 0xe8, 0x0b, 0x2e, 0x11, 0x3e}},   // as given
+        {FamilyId::kAuto, -0.0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        p.noise_rate = c.noise_rate;
+        const std::vector<std::uint8_t> key =
+            decoder_request_key(ab_family(c.decodes_as), CheckList{{7, 0x01020304}}, 9, p);
+        std::vector<std::uint8_t> want = head;
+        want.insert(want.end(), c.rate.begin(), c.rate.end());
+        want.insert(want.end(), settings.begin(), settings.end());
+        EXPECT_EQ(key, want) << static_cast<int>(c.decodes_as) << " at " << c.noise_rate;
+        EXPECT_EQ(decoder_request_digest(key), siphash13(SipKey{0, 0}, key));
+    }
     ::unsetenv("TARVEX_BLOSSOM_INTRA_PAR");
     ::unsetenv("TARVEX_BLOSSOM_INTRA_THREADS");
-    const std::vector<std::uint8_t> want{
-        1,    0,   0,    0,    0, 0, 0, 0,  // one check
-        2,    0,   0,    0,    0, 0, 0, 0,  // of two indices
-        7,    0,   0,    0,    4, 3, 2, 1,  // 7 and 0x01020304
-        1,    0,   0,    0,    0, 0, 0, 0,  // n_qubits given
-        9,    0,   0,    0,    0, 0, 0, 0,  // as 9
-        'a',  'b', 0xFF,                    // the family
-        2,    1,   0,    0,    0, 0, 0, 0,  // distance
-        1,                                  // is_qldpc
-        3,    0,   0,    0,    0, 0, 0, 0,  // osd_order
-        0,                                  // min-sum
-        0xFF, '1', 0xFF, 0xFF,              // the three settings
-    };
-    EXPECT_EQ(key, want);
-    EXPECT_EQ(decoder_request_digest(key), siphash13(SipKey{0, 0}, key));
-    const std::vector<std::uint8_t> absent = decoder_request_key("ab", CheckList{}, std::nullopt, BuildParameters{});
+    const std::vector<std::uint8_t> absent =
+        decoder_request_key(ab_family(FamilyId::kUnionFind), CheckList{}, std::nullopt, BuildParameters{});
     EXPECT_EQ(std::vector<std::uint8_t>(absent.begin(), absent.begin() + 16),
               (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -125,9 +151,7 @@ TEST_F(Factory, RepeatedRequestsHitTheCache) {
     EXPECT_FALSE(first.value().cache_hit);
     EXPECT_TRUE(second.value().cache_hit);
     EXPECT_EQ(first.value().correction, second.value().correction);
-    // The noise rate is not part of the key; the distance only through the raised value.
-    EXPECT_FALSE(decode("bposd", c, {1, 0}, R"({"noise_rate":0.01})").value().cache_hit);
-    EXPECT_TRUE(decode("bposd", c, {1, 0}, R"({"noise_rate":0.2})").value().cache_hit);
+    // The distance only through the raised value.
     const CheckList c7 = chain(7);
     EXPECT_FALSE(decode("auto", c7, {1, 0, 0, 0, 0, 0}, R"({"distance":3})").value().cache_hit);
     EXPECT_TRUE(decode("auto", c7, {1, 0, 0, 0, 0, 0}, R"({"distance":5})").value().cache_hit);
@@ -139,9 +163,101 @@ TEST_F(Factory, RepeatedRequestsHitTheCache) {
     const bool hit_under_other_setting = decode("unionfind", c, {1, 0}).value().cache_hit;
     ::unsetenv("TARVEX_BLOSSOM_K_MULT");
     EXPECT_FALSE(hit_under_other_setting);
-    EXPECT_EQ(decoder_cache().size(), 7u);
-    EXPECT_EQ(decoder_cache_clear().value(), 7u);
+    EXPECT_EQ(decoder_cache().size(), 6u);
+    EXPECT_EQ(decoder_cache_clear().value(), 6u);
     EXPECT_FALSE(decode("unionfind", c, {1, 0}).value().cache_hit);
+}
+
+// BP-OSD on a chain of five qubits corrects [0, 1, 1, 0] by one flip at the default noise rate
+// and by four at 0.9: each request gets the answer of its own rate, whichever came first.
+TEST_F(Factory, EachNoiseRateIsAnsweredByADecoderBuiltAtThatRate) {
+    const CheckList c5 = chain(5);
+    const std::vector<Byte> syndrome{0, 1, 1, 0};
+    const std::vector<Byte> one_flip{0, 0, 1, 0, 0};
+    const std::vector<Byte> four_flips{1, 1, 0, 1, 1};
+    const char* low = "{}";
+    const char* high = R"({"noise_rate":0.9})";
+    for (const char* family : {"bposd", "beliefmatching"}) {
+        for (const bool low_first : {true, false}) {
+            SCOPED_TRACE(std::string(family) + (low_first ? ", low rate first" : ", high rate first"));
+            ASSERT_TRUE(decoder_cache_clear().ok());
+            const std::pair<const char*, const std::vector<Byte>*> first{low_first ? low : high,
+                                                                         low_first ? &one_flip : &four_flips};
+            const std::pair<const char*, const std::vector<Byte>*> second{low_first ? high : low,
+                                                                          low_first ? &four_flips : &one_flip};
+            for (const bool again : {false, true}) {
+                for (const auto& [arguments, want] : {first, second}) {
+                    const Result<FamilyDecode> r = decode(family, c5, syndrome, arguments);
+                    ASSERT_TRUE(r.ok()) << r.error();
+                    EXPECT_EQ(r.value().correction, *want) << arguments;
+                    EXPECT_EQ(r.value().cache_hit, again) << arguments;
+                }
+            }
+            EXPECT_EQ(decoder_cache().size(), 2u);
+        }
+    }
+}
+
+// Two rates share an entry exactly when the builder gets the same rate: BP-OSD's is the noise
+// rate raised to 1e-6, and a rate that is no number is the default.
+TEST_F(Factory, RatesThatBuildTheSameDecoderShareItsEntry) {
+    const CheckList c5 = chain(5);
+    struct Case {
+        const char* first;
+        const char* second;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"{}", R"({"noise_rate":0.01})", true},
+        {"{}", R"({"noise_rate":"0.9"})", true},
+        {R"({"noise_rate":0})", R"({"noise_rate":1e-9})", true},
+        {R"({"noise_rate":1e-6})", R"({"noise_rate":-2})", true},
+        {R"({"noise_rate":1e-6})", R"({"noise_rate":2e-6})", false},
+        {R"({"noise_rate":0.25})", R"({"noise_rate":0.2500001})", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(decoder_cache_clear().ok());
+        EXPECT_FALSE(decode("bposd", c5, {0, 1, 1, 0}, c.first).value().cache_hit) << c.first;
+        EXPECT_EQ(decode("bposd", c5, {0, 1, 1, 0}, c.second).value().cache_hit, c.shared)
+            << c.first << " then " << c.second;
+    }
+}
+
+// Every family with a cached decoder: a second noise rate builds a decoder of its own where the
+// family's builder reads the rate (BP-OSD's, and the automatic decoder's, which chooses its
+// backend by it), and finds the first one's decoder everywhere else.
+TEST_F(Factory, TheNoiseRateSeparatesEntriesOfTheFamiliesThatBuildWithIt) {
+    const CheckList c5 = chain(5);
+    const std::pair<const char*, bool> families[] = {
+        {"unionfind", false},
+        {"fastunionfind", false},
+        {"blossom", false},
+        {"sparseblossom", false},
+        {"bposd", true},
+        {"cascade", false},
+        {"hybrid", false},
+        {"lookuptable", false},
+        {"auto", true},
+        {"batchdecoder", false},
+        {"cpubatchdecoder", false},
+        {"cudabatchdecoder", false},
+        {"openclbatchdecoder", false},
+        {"neuralpredecoder", false},
+        {"gnnpredecoder", false},
+        {"beliefmatching", true},
+    };
+    std::size_t cached = 0;
+    for (const DecoderFamily& f : decoder_families()) cached += decoding_family(f).build != nullptr ? 1 : 0;
+    ASSERT_EQ(std::size(families), cached);  // every family whose decoder the cache holds
+    for (const auto& [family, separate] : families) {
+        ASSERT_TRUE(decoder_cache_clear().ok());
+        const Result<FamilyDecode> low = decode(family, c5, {0, 1, 1, 0}, R"({"noise_rate":0.01})");
+        ASSERT_TRUE(low.ok()) << family << ": " << low.error();
+        EXPECT_FALSE(low.value().cache_hit) << family;
+        EXPECT_EQ(decode(family, c5, {0, 1, 1, 0}, R"({"noise_rate":0.3})").value().cache_hit, !separate) << family;
+        EXPECT_TRUE(decode(family, c5, {0, 1, 1, 0}, R"({"noise_rate":0.01})").value().cache_hit) << family;
+        EXPECT_EQ(decoder_cache().size(), separate ? 2u : 1u) << family;
+    }
 }
 
 TEST_F(Factory, EveryFamilyDecodesUnderItsDisplayName) {
