@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/cancellation.h"
+#include "core/json_writer.h"
 #include "core/memory.h"
 #include "core/rfc3339.h"
 #include "core/unicode_case.h"

@@ -6,6 +6,7 @@
 
 #include "composite/hybrid_decoder.h"
 #include "core/cancellation.h"
+#include "core/json_writer.h"
 #include "matching/blossom.h"
 
 namespace tarvex {

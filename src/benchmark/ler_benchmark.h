@@ -13,7 +13,7 @@
 
 #include "core/chacha12.h"
 #include "core/check_list.h"
-#include "core/json_text.h"
+#include "core/json.h"
 #include "core/types.h"
 
 namespace tarvex {

@@ -10,7 +10,7 @@
 #include "composite/decoder_family.h"
 #include "core/check_list.h"
 #include "core/errors.h"
-#include "core/json_text.h"
+#include "core/json.h"
 #include "core/stage_decoder.h"
 #include "core/types.h"
 

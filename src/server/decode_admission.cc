@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "benchmark/benchmark_suite.h"
-#include "core/json_text.h"
+#include "core/json.h"
 #include "core/least_member_sets.h"
 #include "core/pool.h"
 #include "core/text_format.h"

@@ -10,6 +10,7 @@
 
 #include "benchmark/benchmark_suite.h"
 #include "core/check_list_test_support.h"
+#include "core/json_cursor.h"
 #include "core/memory_meter_test_support.h"
 #include "server/decode_tools.h"
 #include "server/decoder_factory.h"

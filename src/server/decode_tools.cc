@@ -8,6 +8,7 @@
 
 #include "benchmark/benchmark_suite.h"
 #include "benchmark/ler_benchmark.h"
+#include "core/json_packed.h"
 #include "server/decode_admission.h"
 #include "server/decoder_factory.h"
 #include "server/time_budget.h"

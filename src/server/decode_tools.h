@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/check_list.h"
-#include "core/json_text.h"
+#include "core/json.h"
 #include "core/types.h"
 
 namespace tarvex::server {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "core/json_cursor.h"
 #include "core/unicode_case.h"
 #include "server/decoder_factory.h"
 #include "server/time_budget.h"

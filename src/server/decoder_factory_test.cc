@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/json_cursor.h"
 #include "core/memory_meter.h"
 #include "core/memory_meter_test_support.h"
 #include "core/siphash.h"

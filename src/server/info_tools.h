@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/json_text.h"
+#include "core/json.h"
 #include "core/types.h"
 #include "server/warmup.h"
 

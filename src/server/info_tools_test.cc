@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_cursor.h"
+
 namespace tarvex::server {
 namespace {
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "core/json_cursor.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace tarvex::server {

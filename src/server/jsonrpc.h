@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/json_text.h"
+#include "core/json.h"
 
 namespace tarvex::server {
 

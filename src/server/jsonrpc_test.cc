@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_cursor.h"
+
 namespace tarvex::server {
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/affinity.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
-#include "core/json_text.h"
+#include "core/json_writer.h"
 #include "core/memory_meter.h"
 #include "core/text_format.h"
 #include "core/utf8.h"

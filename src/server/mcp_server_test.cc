@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json_text.h"
+#include "core/json_cursor.h"
+#include "core/json_writer.h"
 #include "core/memory_meter_test_support.h"
 #include "server/jsonrpc.h"
 #include "server/memory_reservation.h"

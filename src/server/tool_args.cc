@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/json_packed.h"
 #include "core/text_format.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"

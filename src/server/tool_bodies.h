@@ -11,7 +11,6 @@
 
 #include "composite/decoder_family.h"
 #include "core/check_list.h"
-#include "core/json_text.h"
 #include "core/types.h"
 #include "server/decoder_factory.h"
 #include "server/tools.h"

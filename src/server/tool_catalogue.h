@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/json_text.h"
+#include "core/json.h"
 
 namespace tarvex::server {
 

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json_cursor.h"
+#include "core/json_writer.h"
+
 namespace tarvex::server {
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/json_text.h"
+#include "core/json.h"
 #include "server/jsonrpc.h"
 
 namespace tarvex::server {

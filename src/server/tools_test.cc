@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/json_cursor.h"
 #include "gpu/cuda_runtime.h"
 #include "server/info_tools.h"
 #include "server/mcp_server.h"

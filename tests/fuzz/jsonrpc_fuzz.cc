@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.h"
+#include "core/json_cursor.h"
+#include "core/json_writer.h"
 #include "server/jsonrpc.h"
 #include "server/mcp_server.h"
 #include "server/tool_args.h"
