@@ -67,7 +67,10 @@ logged() {
 }
 
 need_pkgs=()
-for p in build-essential cmake ccache pkg-config python3-pip clang-format-14 clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev libgtest-dev libicu-dev; do
+# valgrind, strace and the allocators: the tests of the module under a host's allocator
+# (tests/test_host_allocators.py).
+for p in build-essential cmake ccache pkg-config python3-pip clang-format-14 clang-14 libclang-rt-14-dev libtbb-dev nlohmann-json3-dev libgtest-dev libicu-dev \
+  valgrind strace libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

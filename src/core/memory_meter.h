@@ -79,63 +79,8 @@ inline void note_freed(void* p) noexcept {
     }
 }
 
-/// Blocks this large that the program's operator new gives (memory_meter_hooks.cc) while an
-/// OwnMappingScope stands are mapped on their own and unmapped when freed: they go back to the
-/// system the moment they are freed. The C allocator keeps what it frees in its arenas, the top of
-/// each unmapped only once it passes a threshold that rises with the large blocks the program frees
-/// (up to 64 MB an arena), and its trim (malloc_trim) never reaches the tops of the arenas of
-/// threads other than the first; a server whose threads allocate and free large requests, answers
-/// and decodes would keep some of each.
-inline constexpr std::size_t kOwnMappingBytes = std::size_t{1} << 20;
-
-namespace detail {
-inline std::atomic<int> own_mapping_scopes{0};
-}  // namespace detail
-
-/// Whether large blocks are mapped on their own now: while an OwnMappingScope stands. Blocks so
-/// mapped are told apart when freed whatever the scopes do then.
-inline bool own_mappings_enabled() noexcept { return detail::own_mapping_scopes.load(std::memory_order_relaxed) > 0; }
-
-/// Large blocks mapped on their own while it stands: held by the part of a program that promises
-/// what the process holds (the tool server, while it serves), so that the rest of the program's
-/// blocks stay the C allocator's as they are.
-class OwnMappingScope {
-  public:
-    OwnMappingScope() noexcept { detail::own_mapping_scopes.fetch_add(1, std::memory_order_relaxed); }
-    ~OwnMappingScope() { detail::own_mapping_scopes.fetch_sub(1, std::memory_order_relaxed); }
-    OwnMappingScope(const OwnMappingScope&) = delete;
-    OwnMappingScope& operator=(const OwnMappingScope&) = delete;
-};
-
-namespace detail {
-/// The word right before a block mapped on its own; the C allocator keeps a block's size there,
-/// which never comes near it.
-inline constexpr std::uint64_t kOwnMappingMark = 0xB10CB10CB10CB10Cull;
-}  // namespace detail
-
-/// Whether the block at `p` (given by the program's operator new, or null) is mapped on its own: the
-/// word before it, where the C allocator keeps a block's size, is read.
-inline bool is_own_mapping(const void* p) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's operator new stands in for the program's (the build leaves it out): no block
-    // is mapped on its own, and the word before a block is the sanitizer's.
-    (void)p;
-    return false;
-#else
-    if (p == nullptr) return false;
-    std::uint64_t word;
-    __builtin_memcpy(&word, static_cast<const char*>(p) - sizeof word, sizeof word);
-    return word == detail::kOwnMappingMark;
-#endif
-}
-/// A block of `n` bytes aligned to `align` (at most a page) mapped on its own; null when the system
-/// has no memory for it.
-void* map_own_block(std::size_t n, std::size_t align) noexcept;
-/// Unmaps a block that map_own_block gave.
-void unmap_own_block(void* p) noexcept;
-
-/// The bytes a meter counts for the block at `p` (of the C allocator, or mapped on its own): its
-/// usable size; 0 for null.
+/// The bytes a meter counts for the block at `p` (of the C allocator, or mapped on its own,
+/// core/own_mapping_range.h): its usable size; 0 for null.
 std::size_t counted_size(const void* p) noexcept;
 
 /// Runs f() on the calling thread with what it allocates counted (unbounded): the bytes that what

@@ -17,6 +17,7 @@
 
 #include "core/memory_meter.h"
 #include "core/memory_meter_test_support.h"
+#include "core/own_mapping_range.h"
 
 namespace tarvex {
 namespace {

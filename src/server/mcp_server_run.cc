@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/memory_meter.h"
+#include "core/own_mapping_range.h"
 #include "server/mcp_server.h"
 #include "server/time_budget.h"
 #include "server/warmup.h"
@@ -94,7 +94,7 @@ struct Progress {
 void run_mcp_server_on(const ServerOptions& options) {
     // While it serves, the process's large blocks go back to the system as they are freed, so that
     // what requests, answers and decodes leave is not kept in the arenas of the threads that freed
-    // it (core/memory_meter.h); the program's other work keeps the C allocator's ways.
+    // it (core/own_mapping_range.h); the program's other work keeps the C allocator's ways.
     const OwnMappingScope own_mappings;
     ThreadStarter starter(options.thread_start_limit);
     const auto spawn_failed = [](const std::system_error& e) {
