@@ -84,8 +84,12 @@ TARVEX_API int32_t tarvex_decode_fast(const TarvexFastDecoder* decoder, const ui
  * Decodes batch_size rows (syndromes: batch_size * n_checks bytes; corrections_out:
  * batch_size * n_qubits bytes) on the shared worker pool. Returns 0,
  * TARVEX_ERR_NULL_POINTER or TARVEX_ERR_OVERFLOW, or TARVEX_ERR_INTERNAL, also for a failure on
- * a thread of the pool ("tarvex_decode_fast_batch: out of memory" when memory ran out; the rows
- * are then left partly written). Failure stores the last error; success clears it.
+ * a thread of the pool, the rows then left partly written:
+ * "tarvex_decode_fast_batch: out of memory" when memory ran out, and
+ * "tarvex_decode_fast_batch: internal error: pthread_create has failed: " followed by the
+ * system's reason when the pool could not start one of its threads, for want of memory or of
+ * threads (later batches still decode, possibly on fewer threads). Failure stores the last error;
+ * success clears it.
  */
 TARVEX_API int32_t tarvex_decode_fast_batch(const TarvexFastDecoder* decoder, const uint8_t* syndromes,
                                             size_t batch_size, uint8_t* corrections_out);

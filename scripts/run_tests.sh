@@ -111,7 +111,8 @@ stage "building and installing the Python module (pip install ., a minute or two
 # forms, tests/c_api/host_allocator.cc), through pkg-config and, with the other programs of
 # tests/c_api and the whole library in a shared object, through the CMake package: each links,
 # decodes and keeps its own allocator and new-handler; one whose operator new fails at each of its
-# allocations in turn gets a status or NULL from every call; and one that exports its own copy of
+# allocations in turn, and one that runs out of memory for real before a thread's first call, get a
+# status or NULL from every call; and one that exports its own copy of
 # the C functions and embeds the interpreter of $PY calls the module installed above through
 # ctypes (hence this stage after `pip install .`): the module's functions run its own code.
 c_interface_installed() {

@@ -34,7 +34,9 @@ std::size_t pool_concurrency();
 /// calling thread and never creates the pool; otherwise the pieces run on the shared pool
 /// (created on first use) while the caller waits, each under the caller's cancellation flag
 /// (core/cancellation.h), with a check point before each. An exception thrown by any piece
-/// reaches the caller after the other pieces have stopped. When the pool could not start (memory
+/// reaches the caller after the other pieces have stopped; so does oneTBB's std::runtime_error
+/// when the pool cannot start one of its threads ("pthread_create has failed: " and the system's
+/// reason), and later runs go on the threads that did start. When the pool could not start (memory
 /// ran out in its start, which is never tried again), the pieces run on the calling thread one
 /// after another, and a line on standard error says so once.
 void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& body);

@@ -4,7 +4,8 @@
 // another: their shared code lives in functions of this file, so that a process holding another
 // copy of these names (a program linked with the static library that exports them, beside the
 // extension module) never has one copy's entry point run the other copy's code.
-#include <memory>
+#include <pthread.h>
+
 #include <new>
 #include <string>
 
@@ -26,31 +27,83 @@ namespace {
 
 using tarvex::Count;
 
-/// A NUL-terminated last-error text: made for one failure and owned, or a fixed text that owns
-/// nothing. The thread's message and the copy handed out share one text, so that handing it out
-/// allocates nothing.
-using Text = std::shared_ptr<const char>;
+/// The calling thread's last error (null when there is none) and the text most recently handed
+/// out, each a NUL-terminated UTF-8 text: a fixed text, which owns nothing, or one made for a
+/// failure and owned by its block. The two may share one block, so that handing the text out
+/// allocates nothing. Plain pointers with constant initial values: a thread's first use registers
+/// nothing (a thread-local with a destructor would be registered with the C allocator on that
+/// use, and the C library ends the process when that fails). The blocks a thread keeps are freed
+/// at its end through `thread_errors_key()`.
+struct ThreadErrors {
+    const char* last_error = nullptr;
+    std::string* last_block = nullptr;  // owns last_error's text; null for a fixed text
+    const char* handed_out = nullptr;
+    std::string* handed_block = nullptr;  // owns handed_out's text; null for a fixed text
+};
 
-Text fixed_text(const char* text) noexcept { return Text(Text(), text); }
+constinit thread_local ThreadErrors t_errors;
 
-/// The thread's last error (null when there is none), and the copy most recently handed out.
-thread_local Text t_last_error;
-thread_local Text t_handed_out;
-
-/// Stores the message that `make` returns as the thread's last error; when it cannot be made
-/// (memory ran out), `fallback`, a fixed text that says so, in its place.
-template <class Make>
-void set_last_error(const char* fallback, const Make& make) noexcept {
-    try {
-        auto owner = std::make_shared<const std::string>(make());
-        t_last_error = owner->find('\0') == std::string::npos ? Text(owner, owner->c_str())
-                                                              : fixed_text("<error message contained NUL>");
-    } catch (...) {
-        t_last_error = fixed_text(fallback);
-    }
+/// Frees the blocks of a thread's errors, which stay empty until the thread keeps another one.
+void release_thread_errors(void* errors) noexcept {
+    auto& e = *static_cast<ThreadErrors*>(errors);
+    std::string* const last = e.last_block;
+    std::string* const handed = e.handed_block;
+    e = ThreadErrors{};
+    delete last;
+    if (handed != last) delete handed;
 }
 
-void clear_last_error() noexcept { t_last_error.reset(); }
+/// The key whose value, set while a thread keeps a block, frees the thread's blocks at its end.
+/// Made once, at the first block any thread keeps; creating a key allocates nothing.
+struct ThreadErrorsKey {
+    pthread_key_t key{};
+    bool made = false;
+};
+
+const ThreadErrorsKey& thread_errors_key() noexcept {
+    static const ThreadErrorsKey key = [] {
+        ThreadErrorsKey k;
+        k.made = pthread_key_create(&k.key, release_thread_errors) == 0;
+        return k;
+    }();
+    return key;
+}
+
+/// Whether the calling thread's blocks will be freed at its end: false when that cannot be
+/// arranged (the thread then keeps fixed texts only).
+bool blocks_freed_at_thread_end() noexcept {
+    const ThreadErrorsKey& k = thread_errors_key();
+    if (!k.made) return false;
+    return pthread_getspecific(k.key) != nullptr || pthread_setspecific(k.key, &t_errors) == 0;
+}
+
+/// Makes `text`, owned by `block` (null for a fixed text), the thread's last error; the text it
+/// replaces is freed unless it is the one handed out.
+void store_last_error(const char* text, std::string* block) noexcept {
+    std::string* const replaced = t_errors.last_block;
+    t_errors.last_error = text;
+    t_errors.last_block = block;
+    if (replaced != t_errors.handed_block) delete replaced;
+}
+
+/// Stores the message that `make` returns as the thread's last error; when it cannot be made or
+/// kept (memory ran out), `fallback`, a fixed text that says so, in its place.
+template <class Make>
+void set_last_error(const char* fallback, const Make& make) noexcept {
+    std::string* block = nullptr;
+    try {
+        if (blocks_freed_at_thread_end()) block = new std::string(make());
+    } catch (...) {
+    }
+    if (block == nullptr) return store_last_error(fallback, nullptr);
+    if (block->find('\0') != std::string::npos) {
+        delete block;
+        return store_last_error("<error message contained NUL>", nullptr);
+    }
+    store_last_error(block->c_str(), block);
+}
+
+void clear_last_error() noexcept { store_last_error(nullptr, nullptr); }
 
 const char* yes_no(const void* p) { return p == nullptr ? "true" : "false"; }
 
@@ -76,14 +129,14 @@ int32_t run_decode(const FailureTexts& texts, const Decode& decode) noexcept {
     try {
         decode();
     } catch (const std::bad_alloc&) {
-        t_last_error = fixed_text(texts.out_of_memory);
+        store_last_error(texts.out_of_memory, nullptr);
         return TARVEX_ERR_INTERNAL;
     } catch (const std::exception& e) {
         set_last_error(texts.internal_no_memory,
                        [&] { return std::string(texts.function) + ": internal error: " + e.what(); });
         return TARVEX_ERR_INTERNAL;
     } catch (...) {
-        t_last_error = fixed_text(texts.internal_error);
+        store_last_error(texts.internal_error, nullptr);
         return TARVEX_ERR_INTERNAL;
     }
     clear_last_error();
@@ -220,9 +273,12 @@ int32_t tarvex_decode_fast_handle(const TarvexFastDecoder* decoder, const uint8_
 
 const char* tarvex_last_error_message(void) {
     // Shares the stored text (a message with a NUL byte was replaced when it was stored): the
-    // text handed out before is released, and the stored one stays.
-    t_handed_out = t_last_error;
-    return t_handed_out.get();
+    // text handed out before is freed unless it is the stored one, which stays.
+    std::string* const replaced = t_errors.handed_block;
+    t_errors.handed_out = t_errors.last_error;
+    t_errors.handed_block = t_errors.last_block;
+    if (replaced != t_errors.handed_block) delete replaced;
+    return t_errors.handed_out;
 }
 
 }  // extern "C"

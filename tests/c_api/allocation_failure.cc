@@ -17,13 +17,9 @@
 //                                  oneTBB's own code, out of the library's reach)
 //
 // Exits non-zero, with a line for each failing run, when any run fails.
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +28,7 @@
 #include <new>
 #include <string>
 
+#include "child_run.h"
 #include "tarvex_decoder_v3.h"
 
 namespace {
@@ -79,17 +76,8 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 
 namespace {
 
-/// The first fault a scenario met, or empty. The scenarios' own checks allocate nothing, so that
-/// the allocations counted are the library's alone.
-char g_fault[512] = "";
-
-__attribute__((format(printf, 1, 2))) void fault(const char* format, ...) {
-    if (g_fault[0] != '\0') return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(g_fault, sizeof g_fault, format, args);
-    va_end(args);
-}
+// The scenarios' own checks allocate nothing, so that the allocations counted are the library's alone.
+using child_run::fault;
 
 bool out_of_memory_seen() { return g_refused.load() > 0; }
 
@@ -242,15 +230,6 @@ void batch() {
     tarvex_fast_decoder_free(d);
 }
 
-int thread_count() {
-    int n = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* task = readdir(tasks)) n += task->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return n;
-}
-
 /// Starts the shared pool with a batch, and waits until its four threads run.
 void start_pool() {
     TarvexFastDecoder* d = tarvex_fast_decoder_create(kChain, 8, 2, 9);
@@ -259,7 +238,7 @@ void start_pool() {
         return fault("the batch that starts the pool failed");
     }
     tarvex_fast_decoder_free(d);
-    while (thread_count() < 4) usleep(1000);
+    while (child_run::thread_count() < 4) usleep(1000);
 }
 
 struct Scenario {
@@ -280,12 +259,8 @@ constexpr Scenario kScenarios[] = {
 std::string run_child(const Scenario& scenario, std::size_t fail_at, bool for_good, std::size_t* allocations) {
     int channel[2];
     if (pipe(channel) != 0) return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
+    std::string outcome = child_run::run_in_child([&] {
         close(channel[0]);
-        alarm(60);  // a run that hangs ends as a failure
         if (scenario.prepare != nullptr) scenario.prepare();
         g_fail_at = fail_at;
         g_fail_for_good = for_good;
@@ -296,23 +271,14 @@ std::string run_child(const Scenario& scenario, std::size_t fail_at, bool for_go
         g_armed = false;
         const std::size_t count = g_allocations.load();
         if (write(channel[1], &count, sizeof count) != sizeof count) _exit(3);
-        if (g_fault[0] != '\0') {
-            std::fprintf(stderr, "%s\n", g_fault);
-            std::fflush(stderr);
-            _exit(1);
-        }
-        _exit(0);
-    }
+    });
     close(channel[1]);
     std::size_t count = 0;
     const bool counted = read(channel[0], &count, sizeof count) == sizeof count;
     close(channel[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
     if (allocations != nullptr) *allocations = count;
-    if (WIFSIGNALED(status)) return std::string("ended by signal ") + strsignal(WTERMSIG(status));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !counted) return "a check failed (above)";
-    return "";
+    if (outcome.empty() && !counted) outcome = "a check failed (above)";
+    return outcome;
 }
 
 }  // namespace
