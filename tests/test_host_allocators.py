@@ -261,3 +261,53 @@ def test_memcheck_finds_no_invalid_read_in_the_module(tmp_path):
     in_module = [r for r in records if re.search(r"== (Invalid (read|write|free)|Conditional jump|Use of uninit|"
                                                  r"Mismatched free|Syscall param)", r) and module in r]
     assert not in_module, "\n\n".join(in_module[:3])
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.parametrize("allocator", ["jemalloc", "tcmalloc"])
+def test_decoders_cleared_from_the_cache_give_their_memory_back(allocator):
+    # Sixteen large matching decoders cached, then cleared: the server hands their pages back through
+    # the allocator that serves it (glibc's trim finds nothing of another allocator's), as it does
+    # under glibc's (tests/test_mcp_server.py).
+    import random
+    rng = random.Random(3)
+    fill = []
+    for family, n in [("blossom", 64000), ("sparseblossom", 48000)]:
+        chain = [[q, q + 1] for q in range(n)]
+        for k in range(8):
+            syndrome = [0] * n
+            for c in rng.sample(range(n), 10):
+                syndrome[c] = 1
+            fill.append({"name": "decode_syndrome", "arguments": {"check_to_qubits": chain, "syndrome": syndrome,
+                                                                  "decoder_type": family, "n_qubits": n + 1 + k}})
+    proc = subprocess.Popen([sys.executable, "-c", "import tarvex_decoder_v3 as t; t.run_mcp_server()"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=host_env(allocator))
+
+    def call(id_, params):
+        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": params}).encode()
+                         + b"\n")
+        proc.stdin.flush()
+        reply = json.loads(proc.stdout.readline())
+        assert "result" in reply, reply
+        return reply
+
+    try:
+        call(0, {"name": "get_server_env", "arguments": {}})
+        idle = rss_bytes(proc.pid)
+        for i, params in enumerate(fill):
+            call(i + 1, params)
+        filled = rss_bytes(proc.pid) - idle
+        call(100, {"name": "clear_decoder_cache", "arguments": {}})
+        import time
+        time.sleep(0.5)
+        cleared = rss_bytes(proc.pid) - idle
+    finally:
+        proc.stdin.close()
+        proc.stdout.read()
+        proc.wait(timeout=120)
+    assert filled > 100 << 20, filled >> 20
+    assert cleared <= filled // 4, (filled >> 20, cleared >> 20)

@@ -1,5 +1,6 @@
 #include "server/time_budget.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -311,13 +312,63 @@ void stop_budget_runs() { detail::registry().stop(); }
 void resume_budget_runs() { detail::registry().resume(); }
 bool budget_runs_stopping() { return detail::registry().stopping(); }
 
-void give_back_free_memory() noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
-    (void)malloc_trim(0);
+namespace {
+
+/// How the allocator serving the process gives its free pages back: glibc's trim, or, where a host
+/// preloaded jemalloc, tcmalloc or mimalloc and it serves malloc, that allocator's own call (glibc's
+/// trim would find nothing of theirs to give).
+struct AllocatorGiveBack {
+    enum Kind { kNone, kGlibc, kJemalloc, kTcmalloc, kMimalloc } kind = kNone;
+    /// The allocator's function: mallctl, MallocExtension_ReleaseFreeMemory or mi_collect.
+    void* function = nullptr;
+};
+
+AllocatorGiveBack find_allocator_give_back() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its own allocator serves every allocation and glibc's is never set up: a trim would set it up
+    // from whichever thread trims first, racing with the others (a crash, or glibc's assertion on
+    // its arenas when such a thread ends), to give back nothing.
+    return {};
+#else
+    Dl_info in_malloc{};
+    if (::dladdr(::dlsym(RTLD_DEFAULT, "malloc"), &in_malloc) == 0) return {AllocatorGiveBack::kGlibc};
+    const struct {
+        AllocatorGiveBack::Kind kind;
+        const char* name;
+    } calls[] = {{AllocatorGiveBack::kJemalloc, "mallctl"},
+                 {AllocatorGiveBack::kTcmalloc, "MallocExtension_ReleaseFreeMemory"},
+                 {AllocatorGiveBack::kMimalloc, "mi_collect"}};
+    for (const auto& call : calls) {
+        void* const f = ::dlsym(RTLD_DEFAULT, call.name);
+        Dl_info in_f{};
+        if (f != nullptr && ::dladdr(f, &in_f) != 0 && in_f.dli_fbase == in_malloc.dli_fbase) return {call.kind, f};
+    }
+    return {AllocatorGiveBack::kGlibc};
 #endif
-    // Under AddressSanitizer its own allocator serves every allocation and glibc's is never set
-    // up: a trim would set it up from whichever thread trims first, racing with the others (a
-    // crash, or glibc's assertion on its arenas when such a thread ends), to give back nothing.
+}
+
+}  // namespace
+
+void give_back_free_memory() noexcept {
+    static const AllocatorGiveBack allocator = find_allocator_give_back();
+    switch (allocator.kind) {
+        case AllocatorGiveBack::kNone:
+            break;
+        case AllocatorGiveBack::kGlibc:
+            (void)malloc_trim(0);
+            break;
+        case AllocatorGiveBack::kJemalloc:
+            // Every arena's free pages (4096: MALLCTL_ARENAS_ALL).
+            (void)reinterpret_cast<int (*)(const char*, void*, std::size_t*, void*, std::size_t)>(allocator.function)(
+                "arena.4096.purge", nullptr, nullptr, nullptr, 0);
+            break;
+        case AllocatorGiveBack::kTcmalloc:
+            reinterpret_cast<void (*)()>(allocator.function)();
+            break;
+        case AllocatorGiveBack::kMimalloc:
+            reinterpret_cast<void (*)(bool)>(allocator.function)(true);
+            break;
+    }
 }
 
 void wait_for_budget_threads() { detail::registry().wait_all(); }

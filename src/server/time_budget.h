@@ -65,7 +65,8 @@ void resume_budget_runs();
 /// Whether the runs are stopped.
 bool budget_runs_stopping();
 
-/// Gives the allocator's free pages back to the system (glibc's malloc_trim over every arena):
+/// Gives the allocator's free pages back to the system (glibc's malloc_trim over every arena; the
+/// purge of jemalloc, tcmalloc or mimalloc where a host preloaded one and it serves malloc):
 /// after a large decode, or once decoders have left the cache, what they held is then no longer
 /// counted by the system as the server's. Takes each arena's lock in turn: about a millisecond,
 /// some tens when hundreds of MB go back.
