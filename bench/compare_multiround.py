@@ -224,11 +224,9 @@ def space_time_matrix(h, rounds, w_data, w_meas):
     m, n = h.shape
     hc = scipy.sparse.csc_matrix(h)
     blocks = [scipy.sparse.kron(scipy.sparse.identity(rounds, format="csc"), hc, format="csc")]
-    meas = scipy.sparse.identity(rounds * m, format="lil", dtype=np.uint8)
-    for t in range(rounds - 1):
-        for c in range(m):
-            meas[(t + 1) * m + c, t * m + c] = 1
-    blocks.append(scipy.sparse.csc_matrix(meas))
+    # Measurement error (c, t) on detector t m + c and on the one a round later.
+    blocks.append(scipy.sparse.eye(rounds * m, format="csc", dtype=np.uint8) +
+                  scipy.sparse.eye(rounds * m, k=-m, format="csc", dtype=np.uint8))
     full = scipy.sparse.hstack(blocks, format="csc").astype(np.uint8)
     weights = np.concatenate([np.full(rounds * n, w_data), np.full(rounds * m, w_meas)])
     faults = scipy.sparse.hstack([scipy.sparse.kron(np.ones((1, rounds)), scipy.sparse.identity(n)),

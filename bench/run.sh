@@ -10,6 +10,8 @@
 #               matching-parts,matching-call-weights,matching-scaled)
 #   multiround_peer  compare_multiround.py (multi-round decoding against PyMatching's 3-D matching on the same shots,
 #               each correction's lightest explanation against its optimum; about 30 min)
+#   history     history_cost.py (a whole history's decode as the history grows: time and peak memory beside
+#               PyMatching's; the history decoded in segments)
 #   circuit     compare_circuit.py (circuit-level noise from stim against PyMatching; both live only in bench/.venv)
 #   bp_osd      the C++ program bp_osd_bench (BP-OSD decode, batches, the OSD stage's two sweep forms)
 #   gnn         the C++ program gnn_bench (graph-network forward pass and training)
@@ -27,7 +29,7 @@
 # With no argument all of them run, in that order. Results are printed and kept as Markdown in
 # $TARVEX_BENCH_DIR/results (default /tmp/tarvex-bench/results); builds go to $TARVEX_BENCH_DIR.
 #
-#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload] [costs] [c_host]
+#   bash bench/run.sh [uf] [blossom] [profile] [bp_osd] [gnn] [multiround] [composite] [python] [multiround_py] [pymatching] [multiround_peer] [history] [circuit] [ldpc] [cascade] [gpu] [mcp_server] [mcp_direct] [mcp_overload] [costs] [c_host]
 set -euo pipefail
 BENCH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$BENCH/.." && pwd)"
@@ -35,7 +37,7 @@ WORK="${TARVEX_BENCH_DIR:-/tmp/tarvex-bench}"
 RESULTS="$WORK/results"
 JOBS="$(nproc)"
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload costs c_host)
+[ ${#what[@]} -gt 0 ] || what=(uf blossom profile bp_osd gnn multiround composite python multiround_py pymatching multiround_peer history circuit ldpc cascade gpu mcp_server mcp_direct mcp_overload costs c_host)
 
 # Debian packages the build needs.
 need_pkgs=()
@@ -95,7 +97,7 @@ for w in "${what[@]}"; do
       "$WORK/build-gpu/bench/gpu_bench" --fake-driver "$WORK/build-gpu/fake_cuda/libcuda.so.1" --markdown |
         tee "$RESULTS/gpu_bench.md"
       ;;
-    python | multiround_py | pymatching | multiround_peer | circuit | ldpc | cascade | mcp_direct | mcp_overload)
+    python | multiround_py | pymatching | multiround_peer | history | circuit | ldpc | cascade | mcp_direct | mcp_overload)
       if [ -z "${module_installed:-}" ]; then
         echo "== installing tarvex_decoder_v3 into $VENV"
         "$PY" -m pip install -q --no-deps --no-build-isolation -C build-dir="$WORK/skbuild" "$ROOT"
@@ -119,6 +121,9 @@ for w in "${what[@]}"; do
       elif [ "$w" = ldpc ]; then
         echo "== compare_ldpc.py"
         (cd "$BENCH" && "$PY" compare_ldpc.py | tee "$RESULTS/compare_ldpc.md")
+      elif [ "$w" = history ]; then
+        echo "== history_cost.py"
+        (cd "$BENCH" && "$PY" history_cost.py | tee "$RESULTS/history_cost.md")
       elif [ "$w" = multiround_peer ]; then
         echo "== compare_multiround.py"
         (cd "$BENCH" && "$PY" compare_multiround.py | tee "$RESULTS/compare_multiround.md")
@@ -136,7 +141,7 @@ for w in "${what[@]}"; do
         tee "$RESULTS/c_host_allocator.md")
       ;;
     *)
-      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload, costs, c_host)" >&2
+      echo "run.sh: unknown benchmark '$w' (uf, blossom, profile, bp_osd, gnn, multiround, composite, python, multiround_py, pymatching, multiround_peer, history, circuit, ldpc, cascade, gpu, mcp_server, mcp_direct, mcp_overload, costs, c_host)" >&2
       exit 2
       ;;
   esac

@@ -266,6 +266,14 @@ def test_array_sizes_in_messages_print_as_given():
     assert "[0, 18446744073709551615]" in str(e.value)
 
 
+def test_a_memory_error_without_a_message_is_given_the_call_and_its_sizes():
+    # The interpreter's own MemoryError of a failed allocation carries no text.
+    with pytest.raises(MemoryError) as e:
+        probe.bare_memory_error(np.zeros((3, 4), np.uint8), count=7)
+    assert str(e.value) == "bare_memory_error: out of memory (rows: shape [3, 4], count: 7)"
+    assert type(e.value.__context__) is MemoryError and e.value.__context__.args == ()
+
+
 # ---------------------------------------------------------------------------------------
 # Standard decoder methods whose table entry takes the object exclusively (FaceProbe:
 # decode exclusive with a driver that changes the decoder, batch_decode shared,

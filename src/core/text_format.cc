@@ -18,17 +18,61 @@ std::string format_float(double value) {
 }
 
 namespace {
+/// "[4, 3]" into `out`, which takes string views and integers through <<.
+template <class Out, class T>
+void put_dims(Out& out, std::span<const T> dims) {
+    out << "[";
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        if (i) out << ", ";
+        out << dims[i];
+    }
+    out << "]";
+}
+
+struct StringOut {
+    std::string text;
+    StringOut& operator<<(std::string_view s) {
+        text += s;
+        return *this;
+    }
+    template <class T>
+    requires std::is_integral_v<T> StringOut& operator<<(T v) {
+        text += std::to_string(v);
+        return *this;
+    }
+};
+
 template <class T>
 std::string join_dims(std::span<const T> dims) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < dims.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(dims[i]);
-    }
-    out += "]";
-    return out;
+    StringOut out;
+    put_dims(out, dims);
+    return std::move(out.text);
 }
 }  // namespace
+
+FixedText& FixedText::operator<<(std::string_view s) {
+    if (cut_) return *this;
+    constexpr std::string_view kCut = "...";
+    if (s.size() <= kCapacity - size_) {
+        s.copy(data_.data() + size_, s.size());
+        size_ += s.size();
+        return *this;
+    }
+    // Keep what fits with room for the mark.
+    if (size_ > kCapacity - kCut.size()) size_ = kCapacity - kCut.size();
+    const std::size_t room = kCapacity - kCut.size() - size_;
+    s.copy(data_.data() + size_, room);
+    size_ += room;
+    kCut.copy(data_.data() + size_, kCut.size());
+    size_ += kCut.size();
+    cut_ = true;
+    return *this;
+}
+
+FixedText& FixedText::shape(std::span<const std::int64_t> dims) {
+    put_dims(*this, dims);
+    return *this;
+}
 
 std::string format_shape(std::span<const std::int64_t> dims) { return join_dims(dims); }
 

@@ -1,6 +1,9 @@
 // One formatter for the numbers and shapes that messages carry.
 #pragma once
 
+#include <array>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -19,6 +22,32 @@ std::string format_shape(std::span<const std::int64_t> dims);
 std::string format_shape(std::initializer_list<std::int64_t> dims);
 /// A shape of unsigned counts, printed as given (never as negative numbers).
 std::string format_shape(std::span<const std::uint64_t> dims);
+
+/// A short text formed in a buffer of its own, never on the heap, for a message that must be
+/// made when memory has run out (a MemoryError's). What does not fit is cut, and the text then
+/// ends in "...".
+class FixedText {
+  public:
+    static constexpr std::size_t kCapacity = 480;
+
+    FixedText& operator<<(std::string_view s);
+    template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FixedText& operator<<(T v) {
+        char digits[24];
+        const auto res = std::to_chars(digits, digits + sizeof(digits), v);
+        return *this << std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
+    }
+    /// A shape as format_shape writes it.
+    FixedText& shape(std::span<const std::int64_t> dims);
+
+    std::string_view view() const { return {data_.data(), size_}; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    std::array<char, kCapacity> data_{};
+    std::size_t size_ = 0;
+    bool cut_ = false;
+};
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }

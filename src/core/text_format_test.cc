@@ -35,5 +35,28 @@ TEST(FormatShape, UnsignedCountsPrintAsGiven) {
     EXPECT_EQ(format_shape(std::span<const std::uint64_t>()), "[]");
 }
 
+TEST(FixedText, NumbersAndShapesAsTheOtherFormattersWriteThem) {
+    const std::vector<std::int64_t> dims{50000, 9};
+    FixedText t;
+    t << "rounds: shape " << std::string_view() << "";
+    t.shape(dims) << ", n: " << std::numeric_limits<std::int64_t>::min() << ", m: " << std::uint64_t{1} << 63;
+    EXPECT_EQ(std::string(t.view()), "rounds: shape " + format_shape(std::span<const std::int64_t>(dims)) +
+                                         ", n: -9223372036854775808, m: 163");
+}
+
+TEST(FixedText, ALongTextIsCutAndMarked) {
+    // Cut inside a piece, and after the buffer filled exactly.
+    for (const std::size_t first : {FixedText::kCapacity - 10, FixedText::kCapacity}) {
+        FixedText t;
+        t << std::string(first, 'a') << std::string(20, 'b');
+        ASSERT_EQ(t.view().size(), FixedText::kCapacity);
+        EXPECT_TRUE(t.view().ends_with("..."));
+        t << "more" << 12;  // ignored once cut
+        EXPECT_EQ(t.view().size(), FixedText::kCapacity);
+        EXPECT_TRUE(t.view().ends_with("..."));
+        EXPECT_EQ(t.view().substr(0, FixedText::kCapacity - 10), std::string(FixedText::kCapacity - 10, 'a'));
+    }
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -3,10 +3,23 @@
 #include "core/check_list_py.h"
 #include "multiround/legacy_window_py.h"
 #include "multiround/sliding_window.h"
+#include "multiround/space_time_decoder_py.h"
 #include "python/decoder_face.h"
 #include "python/registry.h"
 
 namespace tarvex::py {
+
+/// The engine's rounds and events in space-time mode; the rounds held in the decay mode.
+template <>
+struct SizeInErrors<SlidingWindowDecoder> {
+    static void write(const SlidingWindowDecoder& d, FixedText& out) {
+        if (d.space_time)
+            SizeInErrors<SpaceTimeDecoder>::write(*d.space_time, out);
+        else
+            out << d.packed_rounds.size() << " rounds of " << d.n_checks << " checks held";
+    }
+};
+
 namespace {
 
 constexpr Count kDefaultWindowSize = 10;

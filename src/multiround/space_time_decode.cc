@@ -579,6 +579,21 @@ void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> cor
         [&](SpaceTimeScratch& s) { space_time_decode_into(decoder, s, correction); });
 }
 
+Count space_time_event_count(const SpaceTimeDecoder& decoder) {
+    const RoundRing<Byte>& history = decoder.history;
+    Count events = 0;
+    for (Count t = 0; t < history.size(); ++t) {
+        const std::span<const Byte> now = history.row(t);
+        if (t == 0) {
+            for (const Byte b : now) events += b & 1;
+            continue;
+        }
+        const std::span<const Byte> before = history.row(t - 1);
+        for (std::size_t c = 0; c < now.size(); ++c) events += (now[c] ^ before[c]) & 1;
+    }
+    return events;
+}
+
 std::vector<Byte> space_time_decode(const SpaceTimeDecoder& decoder) {
     std::vector<Byte> correction(static_cast<std::size_t>(decoder.n_qubits), 0);
     space_time_decode_into(decoder, correction);

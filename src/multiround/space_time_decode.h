@@ -100,6 +100,10 @@ void space_time_decode_into(const SpaceTimeDecoder& decoder, std::span<Byte> cor
 /// The same into a new list of n_qubits bytes.
 std::vector<Byte> space_time_decode(const SpaceTimeDecoder& decoder);
 
+/// The detector events the decode of the buffered rounds matches, over every check: bit 0 of
+/// each round XOR the round before it (the oldest round as it is). Allocates nothing.
+Count space_time_event_count(const SpaceTimeDecoder& decoder);
+
 namespace detail {
 /// The weight of the matchings the decode of the buffered rounds solves, summed over the check
 /// lattices, in matcher weights (steps of 1/65536 of a path's length): the pairs it matches at

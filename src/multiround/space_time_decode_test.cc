@@ -164,6 +164,26 @@ TEST(SpaceTimeDecode, SmallHistories) {
     }
 }
 
+TEST(SpaceTimeDecode, EventCountIsBitZeroOfEachHeldRoundAgainstTheOneBefore) {
+    // Bytes 0-3 in rounds pushed past the capacity: the oldest held round counts as it is, the
+    // rounds dropped before it not at all.
+    std::mt19937_64 rng(7);
+    SpaceTimeDecoder d = engine(repetition(6), 4, 0.01, 0.01);
+    EXPECT_EQ(space_time_event_count(d), 0u);
+    std::vector<Bytes> pushed;
+    for (int r = 0; r < 7; ++r) {
+        Bytes round(5);
+        for (Byte& b : round) b = static_cast<Byte>(rng() % 4);
+        ASSERT_TRUE(space_time_push_round(d, round).ok());
+        pushed.push_back(round);
+        const std::size_t oldest = pushed.size() > 4 ? pushed.size() - 4 : 0;
+        Count want = 0;
+        for (std::size_t t = oldest; t < pushed.size(); ++t)
+            for (std::size_t c = 0; c < 5; ++c) want += (pushed[t][c] ^ (t == oldest ? 0 : pushed[t - 1][c])) & 1;
+        EXPECT_EQ(space_time_event_count(d), want) << r + 1 << " rounds pushed";
+    }
+}
+
 TEST(SpaceTimeDecode, AMeasurementErrorOfTheNewestOfFewerRoundsThanLayersIsOneEdgeFromTheTimeBoundary) {
     // Repetition code d = 7, one round in which only check 2 fires: one measurement edge to the
     // time boundary after that round, against three data edges to the space boundary. Whatever

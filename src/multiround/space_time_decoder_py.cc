@@ -1,4 +1,6 @@
 // Python class SpaceTimeDecoder.
+#include "multiround/space_time_decoder_py.h"
+
 #include "core/check_annotations_py.h"
 #include "core/check_list_py.h"
 #include "multiround/space_time_decode.h"
@@ -6,6 +8,12 @@
 #include "python/registry.h"
 
 namespace tarvex::py {
+
+void SizeInErrors<SpaceTimeDecoder>::write(const SpaceTimeDecoder& d, FixedText& out) {
+    out << d.history.size() << " rounds of " << d.n_checks << " checks held, " << space_time_event_count(d)
+        << " detection events";
+}
+
 namespace {
 
 std::unique_ptr<SpaceTimeDecoder> construct(Arg<"check_to_qubits", CheckList> check_to_qubits,

@@ -2,11 +2,24 @@
 #include "core/check_annotations_py.h"
 #include "core/check_list_py.h"
 #include "multiround/legacy_window_py.h"
+#include "multiround/space_time_decoder_py.h"
 #include "multiround/streaming.h"
 #include "python/decoder_face.h"
 #include "python/registry.h"
 
 namespace tarvex::py {
+
+/// The engine's rounds and events in space-time mode; the rounds held in the OR mode.
+template <>
+struct SizeInErrors<StreamingDecoder> {
+    static void write(const StreamingDecoder& d, FixedText& out) {
+        if (d.space_time)
+            SizeInErrors<SpaceTimeDecoder>::write(*d.space_time, out);
+        else
+            out << d.window.size() << " rounds of " << d.n_checks << " checks held";
+    }
+};
+
 namespace {
 
 constexpr Count kDefaultHistorySize = 10;

@@ -122,6 +122,37 @@ CallArgs::~CallArgs() {
         for (PyObject* v : values_) Py_XDECREF(v);
 }
 
+void write_argument_sizes(const Signature& sig, const CallArgs& args, FixedText& out) {
+    const char* separator = "";
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        PyObject* v = args[i];
+        if (v == nullptr || v == Py_None || PyBool_Check(v)) continue;
+        FixedText size;
+        if (write_array_shape(v, size)) {
+            out << separator << sig.params[i] << ": shape " << size.view();
+        } else if (PyLong_Check(v)) {
+            // An int (or a subclass) is read as it is stored, without __index__.
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (value == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                continue;
+            }
+            out << separator << sig.params[i] << ": ";
+            if (overflow != 0)
+                out << (overflow > 0 ? "above 2**63" : "below -2**63");
+            else
+                out << value;
+        } else if (PyList_Check(v) || PyTuple_Check(v)) {
+            const Py_ssize_t n = PyList_Check(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+            out << separator << sig.params[i] << ": " << static_cast<std::int64_t>(n) << (n == 1 ? " item" : " items");
+        } else {
+            continue;
+        }
+        separator = ", ";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sequences
 

@@ -74,6 +74,12 @@ class CallArgs {
     bool owned_ = false;
 };
 
+/// The sizes of a call's arguments, for the text of its MemoryError, each by its parameter's
+/// name: arrays by their shape, ints by their value, lists and tuples by their length
+/// ("rounds: shape [50000, 9], n_rounds: 50000, p_data: 18 items"); other arguments are left
+/// out. Runs no Python code and allocates nothing.
+void write_argument_sizes(const Signature& sig, const CallArgs& args, FixedText& out);
+
 // ---------------------------------------------------------------------------------------
 // Named parameters
 

@@ -18,11 +18,25 @@
 
 namespace tarvex::py {
 
+namespace {
+/// NumPy's C API has been imported.
+std::atomic<bool> numpy_ready{false};
+}  // namespace
+
 void ensure_numpy() {
-    static std::atomic<bool> ready{false};
-    if (ready.load(std::memory_order_acquire)) return;
+    if (numpy_ready.load(std::memory_order_acquire)) return;
     if (_import_array() < 0) throw PyErrorAlreadySet{};
-    ready.store(true, std::memory_order_release);
+    numpy_ready.store(true, std::memory_order_release);
+}
+
+bool write_array_shape(PyObject* obj, FixedText& out) {
+    // Before NumPy's C API is imported no call has held an array, and importing it now could
+    // need memory.
+    if (!numpy_ready.load(std::memory_order_acquire) || !PyArray_Check(obj)) return false;
+    static_assert(std::is_same_v<npy_intp, std::int64_t>, "NumPy sizes are 64-bit");
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    out.shape({PyArray_DIMS(array), static_cast<std::size_t>(PyArray_NDIM(array))});
+    return true;
 }
 
 namespace {

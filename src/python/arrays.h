@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text_format.h"
 #include "core/types.h"
 #include "python/ref.h"
 
@@ -28,6 +29,10 @@ inline constexpr const char* kContiguityText = "The given array is not contiguou
 
 /// Imports NumPy's C API on first use; throws PyErrorAlreadySet when NumPy is missing.
 void ensure_numpy();
+
+/// Writes the shape of `obj` when it is a NumPy array ("[50000, 9]") and says whether it was
+/// one; reads no attribute and allocates nothing (for the text of a MemoryError).
+bool write_array_shape(PyObject* obj, FixedText& out);
 
 /// Element types that arrays may carry.
 enum class ElementKind : std::uint8_t { kBool, kUInt8, kInt32, kUInt32, kInt64, kUInt64, kFloat32, kFloat64 };

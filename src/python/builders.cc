@@ -11,6 +11,12 @@ namespace tarvex::py {
 
 namespace detail {
 
+std::string_view short_type_name(PyTypeObject* type) {
+    const std::string_view full = type->tp_name;
+    const std::size_t dot = full.rfind('.');
+    return dot == std::string_view::npos ? full : full.substr(dot + 1);
+}
+
 const char* persist(std::string_view text) {
     static std::mutex mutex;
     static auto* texts = new std::deque<std::string>();  // lives as long as the type objects

@@ -33,12 +33,48 @@
 
 namespace tarvex::py {
 
+/// What an object tells of its size in the MemoryError of one of its methods, after the sizes
+/// of the call's arguments. A class whose methods decode what the object holds rather than
+/// what they are given specialises it beside its glue, before its method table:
+///
+///     template <> struct SizeInErrors<MyDecoder> {
+///         static void write(const MyDecoder& d, FixedText& out);   // "5000 rounds held"
+///     };
+///
+/// `write` runs while the call holds the object; it must neither allocate nor run Python code.
+template <class T>
+struct SizeInErrors {};
+
 namespace detail {
 
 template <class T>
 struct IsArg : std::false_type {};
 template <ParamName N, class T>
 struct IsArg<Arg<N, T>> : std::true_type {};
+
+/// The class name of an object for messages: its type's name without the module's.
+std::string_view short_type_name(PyTypeObject* type);
+
+/// What a call hands to the text of its MemoryError: its arguments and, for a method, the
+/// object's value (read while the call still holds it).
+template <class Value>
+struct CallSizes {
+    const Signature& sig;
+    const CallArgs& args;
+    const Value* value = nullptr;
+
+    static void write(const void* context, FixedText& out) {
+        const auto& call = *static_cast<const CallSizes*>(context);
+        write_argument_sizes(call.sig, call.args, out);
+        if constexpr (requires(FixedText & t) { SizeInErrors<Value>::write(*call.value, t); }) {
+            if (call.value == nullptr) return;
+            FixedText own;
+            SizeInErrors<Value>::write(*call.value, own);
+            if (!own.empty()) out << (out.empty() ? "" : "; ") << own.view();
+        }
+    }
+    CallSite site(std::string_view owner, std::string_view name) const { return {owner, name, &write, this}; }
+};
 
 /// Checks a callable's Arg names against its parsed signature; throws InternalError on a
 /// mismatch, so that a module whose glue drifted from its signatures fails to import.
@@ -93,13 +129,21 @@ struct MethodBinder<Impl, R (*)(Self, P...)> {
             require_creating_thread(object_value<Value>(self));
             CallArgs a(Slot<Impl>::sig, args, nargs, kwnames);
             ObjectAccess access(object_flag<Value>(self), kAccess);
-            auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
-            return finish<R>([&]() -> R {
-                return std::apply([&](P&... p) -> R { return Impl(object_value<Value>(self), std::move(p)...); },
-                                  params);
-            });
+            try {
+                auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+                return finish<R>([&]() -> R {
+                    return std::apply([&](P&... p) -> R { return Impl(object_value<Value>(self), std::move(p)...); },
+                                      params);
+                });
+            } catch (...) {
+                // Still under the call's access: the text of a MemoryError may read the value.
+                const CallSizes<Value> sizes{Slot<Impl>::sig, a, &object_value<Value>(self)};
+                set_python_error_from_current_exception(
+                    sizes.site(short_type_name(Py_TYPE(self)), Slot<Impl>::sig.name));
+                return nullptr;
+            }
         } catch (...) {
-            set_python_error_from_current_exception();
+            set_python_error_from_current_exception({short_type_name(Py_TYPE(self)), Slot<Impl>::sig.name});
             return nullptr;
         }
     }
@@ -113,11 +157,17 @@ struct FunctionBinder<Impl, R (*)(P...)> {
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         try {
             CallArgs a(Slot<Impl>::sig, args, nargs, kwnames);
-            auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
-            return finish<R>(
-                [&]() -> R { return std::apply([](P&... p) -> R { return Impl(std::move(p)...); }, params); });
+            try {
+                auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+                return finish<R>(
+                    [&]() -> R { return std::apply([](P&... p) -> R { return Impl(std::move(p)...); }, params); });
+            } catch (...) {
+                const CallSizes<void> sizes{Slot<Impl>::sig, a};
+                set_python_error_from_current_exception(sizes.site({}, Slot<Impl>::sig.name));
+                return nullptr;
+            }
         } catch (...) {
-            set_python_error_from_current_exception();
+            set_python_error_from_current_exception({{}, Slot<Impl>::sig.name});
             return nullptr;
         }
     }
@@ -158,13 +208,19 @@ struct ConstructorBinder<Impl, std::unique_ptr<T> (*)(P...)> {
             std::unique_ptr<T> value;
             {
                 CallArgs a(signatures.of(type), args, kwargs);
-                auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
-                value = std::apply([](P&... p) { return Impl(std::move(p)...); }, params);
+                try {
+                    auto params = convert_params<P...>(a, std::index_sequence_for<P...>{});
+                    value = std::apply([](P&... p) { return Impl(std::move(p)...); }, params);
+                } catch (...) {
+                    const CallSizes<void> sizes{signatures.of(type), a};
+                    set_python_error_from_current_exception(sizes.site(short_type_name(type), {}));
+                    return nullptr;
+                }
             }
             if (!value) throw InternalError("a constructor returned no value");
             return make_object(type, std::move(value));
         } catch (...) {
-            set_python_error_from_current_exception();
+            set_python_error_from_current_exception({short_type_name(type), {}});
             return nullptr;
         }
     }
@@ -174,13 +230,14 @@ template <auto Impl, class F = decltype(Impl)>
 struct GetterBinder;
 template <auto Impl, class R, class T>
 struct GetterBinder<Impl, R (*)(const T&)> {
-    static PyObject* call(PyObject* self, void*) {
+    static PyObject* call(PyObject* self, void* closure) {
         try {
             require_creating_thread(object_value<T>(self));
             ObjectAccess access(object_flag<T>(self), Access::kShared);
             return finish<R>([&]() -> R { return Impl(object_value<T>(self)); });
         } catch (...) {
-            set_python_error_from_current_exception();
+            set_python_error_from_current_exception(
+                {short_type_name(Py_TYPE(self)), closure ? static_cast<const char*>(closure) : ""});
             return nullptr;
         }
     }
@@ -203,7 +260,8 @@ struct SetterBinder<Get, Set, void (*)(T&, Arg<N, V>)> {
             Set(object_value<T>(self), std::move(converted));
             return 0;
         } catch (...) {
-            set_python_error_from_current_exception();
+            set_python_error_from_current_exception(
+                {short_type_name(Py_TYPE(self)), static_cast<const char*>(closure)});
             return -1;
         }
     }
@@ -257,7 +315,7 @@ PyMethodDef function(const char* text_signature, const char* doc = "") {
 /// A read-only property taking shared access: `R impl(const T& value)`.
 template <auto Impl>
 PyGetSetDef getter(const char* name, const char* doc = nullptr) {
-    return {name, &detail::GetterBinder<Impl>::call, nullptr, doc, nullptr};
+    return {name, &detail::GetterBinder<Impl>::call, nullptr, doc, const_cast<char*>(detail::persist(name))};
 }
 
 /// A read-write property: `R get(const T&)` under shared access, and `void set(T&, Arg<"name",

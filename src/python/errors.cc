@@ -27,19 +27,76 @@ void set_error_text(PyObject* type, std::string_view text) {
     PyErr_SetObject(type, message.get());
 }
 
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+/// The fixed text of a MemoryError whose own text could not be made (kept for the process).
+PyObject* fixed_memory_error_text = nullptr;
+
+/// Raises MemoryError with the text of `call`, formed in fixed buffers; when the interpreter
+/// cannot make a string of it, with the fixed text.
+void set_memory_error(const CallSite& call) {
+    FixedText text;
+    if (!call.owner.empty()) text << call.owner << (call.name.empty() ? "" : ".");
+    text << call.name << (text.empty() ? "" : ": ") << kOutOfMemory;
+    if (call.sizes != nullptr) {
+        FixedText sizes;
+        call.sizes(call.context, sizes);
+        if (!sizes.empty()) text << " (" << sizes.view() << ")";
+    }
+    const std::string_view t = text.view();
+    Ref message(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+    if (!message) {
+        PyErr_Clear();
+        if (fixed_memory_error_text == nullptr) {
+            PyErr_SetString(PyExc_MemoryError, kOutOfMemory.data());
+            return;
+        }
+        message = Ref::borrow(fixed_memory_error_text);
+    }
+    PyErr_SetObject(PyExc_MemoryError, message.get());
+}
+
+/// The pending exception, taken out, when it is a MemoryError without a message (as
+/// PyErr_NoMemory raises it); else nothing, and the exception stays pending.
+Ref take_bare_memory_error() {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return Ref();
+    Ref raised(PyErr_GetRaisedException());
+    Ref args(PyException_GetArgs(raised.get()));
+    if (Py_IS_TYPE(raised.get(), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)) && args &&
+        PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0) {
+        return raised;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return Ref();
+}
+
 }  // namespace
 
-void set_python_error_from_current_exception() {
+void keep_memory_error_text() {
+    if (fixed_memory_error_text == nullptr) {
+        fixed_memory_error_text = PyUnicode_FromStringAndSize(kOutOfMemory.data(), kOutOfMemory.size());
+        PyErr_Clear();  // without it, the text is made when needed
+    }
+}
+
+void set_python_error_from_current_exception(const CallSite& call) {
     try {
         throw;
     } catch (const PyErrorAlreadySet&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        } else if (Ref bare = take_bare_memory_error()) {
+            set_memory_error(call);
+            Ref replacement(PyErr_GetRaisedException());
+            PyException_SetContext(replacement.get(), bare.release());  // steals the reference
+            PyErr_SetRaisedException(replacement.release());
+        }
     } catch (const PyRaise& e) {
         set_error_text(e.type, e.message);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_memory_error(call);
     } catch (const std::length_error&) {  // a container asked for more than it can ever hold
-        PyErr_NoMemory();
+        set_memory_error(call);
     } catch (const InternalError& e) {
         set_error_text(PyExc_SystemError, e.what());
     } catch (const std::exception& e) {

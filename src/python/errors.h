@@ -6,7 +6,10 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/text_format.h"
 
 namespace tarvex::py {
 
@@ -30,10 +33,29 @@ inline void check_status(int status) {
     if (status < 0) throw PyErrorAlreadySet{};
 }
 
+/// What a call of the module says of itself when memory runs out: its MemoryError reads
+/// "{owner}.{name}: out of memory ({sizes})", e.g. "SpaceTimeDecoder.decode_history: out of
+/// memory (50000 rounds of 9 checks held, 37442 detection events)". The sizes are written only
+/// then, by `sizes` from `context`, into a fixed buffer: they must neither allocate nor run
+/// Python code.
+struct CallSite {
+    std::string_view owner;  ///< the class; empty for a module function
+    std::string_view name;   ///< the method, property or function; empty for a constructor
+    void (*sizes)(const void* context, FixedText& out) = nullptr;
+    const void* context = nullptr;
+};
+
 /// Sets the Python exception matching the exception being handled (call inside catch(...)):
 /// PyRaise as given, InternalError and other std::exceptions as SystemError, std::bad_alloc
-/// and std::length_error as MemoryError, PyErrorAlreadySet leaves the pending error.
-void set_python_error_from_current_exception();
+/// and std::length_error as MemoryError with the text of `call`, PyErrorAlreadySet leaves the
+/// pending error (a MemoryError without a message, as the interpreter raises when it cannot
+/// allocate, is given the text of `call`). When the text cannot be made into a Python string,
+/// the MemoryError carries a fixed text instead (see keep_memory_error_text).
+void set_python_error_from_current_exception(const CallSite& call = {});
+
+/// Makes the fixed text of a MemoryError whose own text cannot be made, while memory is still
+/// there: called once when the module is imported.
+void keep_memory_error_text();
 
 // ---------------------------------------------------------------------------------------
 // Argument errors: every conversion failure names the argument it was converting.

@@ -41,6 +41,7 @@ int module_exec(PyObject* module) {
         return -1;
     }
     try {
+        keep_memory_error_text();
         if (add_to_module(module, "__version__", PyUnicode_FromString("1.0.0")) < 0) return -1;
         // Every class's type object exists before any name is added, so a method or converter
         // that names another class finds it built, whatever the registration order.
@@ -69,7 +70,7 @@ int module_exec(PyObject* module) {
         }
         return 0;
     } catch (...) {
-        set_python_error_from_current_exception();
+        set_python_error_from_current_exception({{}, "import of tarvex_decoder_v3"});
         return -1;
     }
 }

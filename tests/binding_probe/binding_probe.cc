@@ -114,6 +114,11 @@ void copy_u8(Arg<"a", ArrayIn<Byte, 1>> a, Arg<"out", ArrayOut<Byte, 1>> out) {
     std::copy(a->span().begin(), a->span().end(), out->span().begin());
 }
 Ref zeros_f32(Arg<"rows", Count> rows, Arg<"cols", Count> cols) { return new_array<float>({*rows, *cols}); }
+/// Fails as the interpreter does when it cannot make an object: a MemoryError without a message.
+Ref bare_memory_error(Arg<"rows", ArrayIn<Byte, 2>>, Arg<"count", Count>) {
+    PyErr_NoMemory();
+    throw PyErrorAlreadySet{};
+}
 Ref aligned_u8(Arg<"rows", Count> rows, Arg<"cols", Count> cols) {
     const Count shape[] = {*rows, *cols};
     return new_aligned_array(ElementKind::kUInt8, shape);
@@ -250,6 +255,7 @@ PyMethodDef* methods() {
         function<&fill_f64>("fill_f64(out)"),
         function<&copy_u8>("copy_u8(a, out)"),
         function<&zeros_f32>("zeros_f32(rows, cols)"),
+        function<&bare_memory_error>("bare_memory_error(rows, count)"),
         function<&aligned_u8>("aligned_u8(rows, cols)"),
         function<&mismatched_binding>("mismatched_binding()"),
         function<&defaulted_without_absent>("defaulted_without_absent()"),
