@@ -78,6 +78,11 @@ namespace {
 
 // The scenarios' own checks allocate nothing, so that the allocations counted are the library's alone.
 using child_run::fault;
+using child_run::is_qubit_4;
+using child_run::kChain;
+using child_run::kChecks;
+using child_run::kQubits;
+using child_run::kSyndrome;
 
 bool out_of_memory_seen() { return g_refused.load() > 0; }
 
@@ -131,18 +136,6 @@ T* check_made(const char* function, T* made) {
 }
 
 const char* null_text(const void* p) { return p == nullptr ? "true" : "false"; }
-
-/// The repetition code on 9 qubits, and a syndrome of an error on qubit 4.
-constexpr std::size_t kChecks = 8, kQubits = 9;
-const uint32_t kChain[kChecks * 2] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
-const uint8_t kSyndrome[kChecks] = {0, 0, 0, 1, 1, 0, 0, 0};
-
-bool is_qubit_4(const uint8_t* correction) {
-    for (std::size_t q = 0; q < kQubits; ++q) {
-        if (correction[q] != (q == 4 ? 1 : 0)) return false;
-    }
-    return true;
-}
 
 void one_shot() {
     TarvexFastDecoder* d = check_made("tarvex_fast_decoder_create", tarvex_fast_decoder_create(kChain, 8, 2, 9));

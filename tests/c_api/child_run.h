@@ -1,5 +1,6 @@
-// What the test programs that run each case in a child process of their own share: the first fault
-// a case met, noted without allocating, and the run of a case in a child process that reports it.
+// What the test programs that run each case in a child process of their own share: the code they
+// decode, the first fault a case met, noted without allocating, and the run of a case in a child
+// process that reports it.
 #pragma once
 
 #include <dirent.h>
@@ -8,11 +9,25 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace child_run {
+
+/// The repetition code on 9 qubits, and a syndrome of an error on qubit 4.
+inline constexpr std::size_t kChecks = 8, kQubits = 9;
+inline constexpr uint32_t kChain[kChecks * 2] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
+inline constexpr uint8_t kSyndrome[kChecks] = {0, 0, 0, 1, 1, 0, 0, 0};
+
+inline bool is_qubit_4(const uint8_t* correction) {
+    for (std::size_t q = 0; q < kQubits; ++q) {
+        if (correction[q] != (q == 4 ? 1 : 0)) return false;
+    }
+    return true;
+}
 
 /// The first fault the case met, or empty.
 inline char g_fault[512] = "";

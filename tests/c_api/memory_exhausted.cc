@@ -52,6 +52,11 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
 namespace {
 
 using child_run::fault;
+using child_run::is_qubit_4;
+using child_run::kChain;
+using child_run::kChecks;
+using child_run::kQubits;
+using child_run::kSyndrome;
 
 /// Keeps the compiler from leaving out an allocation whose block is never read.
 void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
@@ -76,17 +81,7 @@ bool exhaust_memory() {
     return byte == nullptr;
 }
 
-/// The repetition code on 9 qubits, and a syndrome of an error on qubit 4.
-constexpr std::size_t kChecks = 8, kQubits = 9, kRows = 64;
-const uint32_t kChain[kChecks * 2] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
-const uint8_t kSyndrome[kChecks] = {0, 0, 0, 1, 1, 0, 0, 0};
-
-bool is_qubit_4(const uint8_t* correction) {
-    for (std::size_t q = 0; q < kQubits; ++q) {
-        if (correction[q] != (q == 4 ? 1 : 0)) return false;
-    }
-    return true;
-}
+constexpr std::size_t kRows = 64;
 
 /// What the cases decode with, made before any case runs. Creating a decoder and the decode with
 /// a work area of the caller's use no thread's state, so every thread of a case is fresh.
