@@ -103,11 +103,12 @@ def main():
               f"| {mark(ok)} |")
 
     shared = package / "libtarvex_c_shared.so"
-    exported = []
+    exported, checked = [], False
     if built["tarvex_c_shared"].returncode == 0:
         check = sh(["cmake", "-DNM=nm", "-DREADELF=readelf", f"-DLIBRARY={shared}", "-P", str(EXPORTS_CHECK)])
         exported = re.findall(r"^\s+\S+ [A-Za-z] (\S+)$", check.stderr, re.M)
-    ok = built["tarvex_c_shared"].returncode == 0 and not exported
+        checked = check.returncode == 0  # its other checks (relocations of the C functions) passed too
+    ok = checked and not exported
     all_ok = all_ok and ok
     print(f"| the whole library in a shared object: allocation functions it exports | - | {len(exported)} | {mark(ok)} |")
     host = outcome(built["host_allocator_1_shared"], package / "host_allocator_1_shared")

@@ -210,11 +210,12 @@ def growth_main(args):
         for rounds in [int(x) for x in args.rounds.split(",")] if args.rounds else GROWTH[code]:
             ours = run_point({"side": "ours", "code": code, "rounds": rounds}, args)
             peer = run_point({"side": "peer", "code": code, "rounds": rounds}, args)
-            events = ours.get("events", peer.get("events", "-"))
+            events = ours.get("events", peer.get("events"))
             peer_cells = [seconds(peer, "build_s"), seconds(peer), "-", "-"]
             if "peak_mb" in peer:
                 peer_cells[2:] = [mb(peer["peak_mb"]), mb(peer["peak_mb"] - peer["before_mb"])]
-            rows.append([f"{code} ({CODES[code][0]} d={CODES[code][1]})", f"{rounds:,}", f"{events:,}"] +
+            rows.append([f"{code} ({CODES[code][0]} d={CODES[code][1]})", f"{rounds:,}",
+                         "-" if events is None else f"{events:,}"] +
                         our_cells(ours) + peer_cells)
             print(" | ".join(str(c) for c in rows[-1]), file=sys.stderr, flush=True)
     print(bc.markdown_table(header, rows) + "\n", flush=True)

@@ -15,6 +15,8 @@ from functools import lru_cache
 
 import pytest
 
+from server_lines import SERVER_CODE, batch_call, chain_rows_text, proc_status_kib, request
+
 # name -> (soname of the allocator preloaded, None for glibc's; settings it reads)
 ALLOCATORS = {
     "glibc": (None, {}),
@@ -115,27 +117,28 @@ print(h.hexdigest())
 """
 
 
+@lru_cache(maxsize=None)
+def library_answer_under_glibc():
+    return run(LIBRARY_CODE, "glibc")
+
+
 @pytest.mark.parametrize("allocator", [a for a in ALLOCATORS if a != "glibc"])
 def test_the_library_answers_under_another_allocator_as_under_glibc(allocator, tmp_path):
-    assert run(LIBRARY_CODE, allocator, tmp_path=tmp_path) == run(LIBRARY_CODE, "glibc")
+    assert run(LIBRARY_CODE, allocator, tmp_path=tmp_path) == library_answer_under_glibc()
 
 
 def batch_line(id_, rows, refused=False):
     """A batch_decode request of `rows` rows of a chain of 4 checks, one defect a row (some 8 bytes a
     row of JSON; its answer some 40); `refused`: one value short, so that its arrays are read whole
     and then refused."""
-    pattern = ("1,0,0,0", "0,1,0,0", "0,0,1,0", "0,0,0,1")
-    flat = ",".join(pattern[r % 4] for r in range(rows))
-    if refused:
-        flat = flat[:-2]
-    return ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"batch_decode","arguments":'
-            '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d,"syndromes_flat":[%s]}}}\n'
-            % (id_, rows, flat)).encode()
+    flat = chain_rows_text(rows)
+    return batch_call(id_, rows, flat[:-3] + "]" if refused else flat)
 
 
 def decode_line(id_, syndrome):
-    return ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"decode_syndrome","arguments":'
-            '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"syndrome":%s}}}\n' % (id_, json.dumps(syndrome))).encode()
+    return request(id_, "tools/call", {"name": "decode_syndrome",
+                                       "arguments": {"check_to_qubits": [[0, 1], [1, 2], [2, 3], [3, 4]],
+                                                     "syndrome": syndrome}})
 
 
 # Half of the mark, as a request's array packs it (four bytes a value past 255), and the header of a
@@ -263,11 +266,6 @@ def test_memcheck_finds_no_invalid_read_in_the_module(tmp_path):
     assert not in_module, "\n\n".join(in_module[:3])
 
 
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
-
 @pytest.mark.parametrize("allocator", ["jemalloc", "tcmalloc"])
 def test_decoders_cleared_from_the_cache_give_their_memory_back(allocator):
     # Sixteen large matching decoders cached, then cleared: the server hands their pages back through
@@ -284,12 +282,11 @@ def test_decoders_cleared_from_the_cache_give_their_memory_back(allocator):
                 syndrome[c] = 1
             fill.append({"name": "decode_syndrome", "arguments": {"check_to_qubits": chain, "syndrome": syndrome,
                                                                   "decoder_type": family, "n_qubits": n + 1 + k}})
-    proc = subprocess.Popen([sys.executable, "-c", "import tarvex_decoder_v3 as t; t.run_mcp_server()"],
+    proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=host_env(allocator))
 
     def call(id_, params):
-        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": params}).encode()
-                         + b"\n")
+        proc.stdin.write(request(id_, "tools/call", params))
         proc.stdin.flush()
         reply = json.loads(proc.stdout.readline())
         assert "result" in reply, reply
@@ -297,14 +294,14 @@ def test_decoders_cleared_from_the_cache_give_their_memory_back(allocator):
 
     try:
         call(0, {"name": "get_server_env", "arguments": {}})
-        idle = rss_bytes(proc.pid)
+        idle = proc_status_kib(proc.pid, "VmRSS:") * 1024
         for i, params in enumerate(fill):
             call(i + 1, params)
-        filled = rss_bytes(proc.pid) - idle
+        filled = proc_status_kib(proc.pid, "VmRSS:") * 1024 - idle
         call(100, {"name": "clear_decoder_cache", "arguments": {}})
         import time
         time.sleep(0.5)
-        cleared = rss_bytes(proc.pid) - idle
+        cleared = proc_status_kib(proc.pid, "VmRSS:") * 1024 - idle
     finally:
         proc.stdin.close()
         proc.stdout.read()

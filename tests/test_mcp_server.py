@@ -12,7 +12,7 @@ import pytest
 
 import tarvex_decoder_v3 as t
 
-SERVER_CODE = "import tarvex_decoder_v3 as t; t.run_mcp_server()"
+from server_lines import SERVER_CODE, batch_call, chain_rows_text, decode_limit, proc_status_kib, request
 
 TOOL_NAMES = [
     "decode_syndrome", "batch_decode", "decode_hyperedge", "decode_syndrome_blossom", "batch_decode_blossom",
@@ -231,15 +231,6 @@ def run_server(data, timeout=120):
     return out.stdout.decode("utf-8").splitlines()
 
 
-def request(id_, method, params=None):
-    msg = {"jsonrpc": "2.0", "method": method}
-    if id_ is not None:
-        msg["id"] = id_
-    if params is not None:
-        msg["params"] = params
-    return (json.dumps(msg) + "\n").encode()
-
-
 def test_response_lines_keep_their_head_order_and_sorted_members():
     lines = run_server(request(1, "initialize", {"protocolVersion": "2024-11-05"})
                        + request(None, "notifications/initialized")
@@ -376,15 +367,6 @@ def test_the_server_returns_none_and_can_run_again():
     assert out.stdout == b"None None\n"
 
 
-def proc_status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key}")
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 def test_a_pipelined_load_of_large_decodes_keeps_memory_bounded():
     # 24 matching decodes of a 10,000-qubit chain with about 5,000 defects, then 18 of a chain twice
     # as long, all sent at once (these once took the server past 18 GB): each is answered once,
@@ -440,7 +422,7 @@ def test_high_degree_graphs_are_answered_or_refused_within_the_memory_limit():
     # decodes may hold (a quarter of the memory, at most 1 GiB) and a quarter more.
     import random
     rng = random.Random(3)
-    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    limit = decode_limit()
 
     def star(n):
         return [[0, i + 1] for i in range(n)]
@@ -768,7 +750,7 @@ def test_a_decode_past_its_reservation_is_stopped_and_gives_its_memory_back():
         syndrome[c] = 1
     call = {"name": "batch_decode_blossom",
             "arguments": {"check_to_qubits": checks, "syndromes_flat": syndrome, "batch_size": 1}}
-    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    limit = decode_limit()
     proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         replies = []
@@ -854,7 +836,7 @@ def test_resident_memory_holds_the_cache_share_and_is_given_back():
     import threading
     import time
     rng = random.Random(11)
-    limit = min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    limit = decode_limit()
     share = limit // 2
 
     def lit(n, k):
@@ -961,27 +943,6 @@ def test_a_million_rows_of_a_short_chain_decode_within_their_reservation():
 
 
 # What requests and answers hold -----------------------------------------------------------------
-
-CHAIN4_ROWS = ("1,0,0,0", "0,1,0,0", "0,0,1,0", "0,0,0,1")
-
-
-def chain_rows_text(rows):
-    """syndromes_flat of `rows` rows of a chain of 4 checks, one defect a row (8 MB of JSON for a million)."""
-    return "[" + ",".join(CHAIN4_ROWS[r % 4] for r in range(rows)) + "]"
-
-
-def batch_call(id_, rows, flat_text, decoder_type=None, n_qubits=None):
-    extra = (f',"decoder_type":"{decoder_type}"' if decoder_type else "") + \
-        (f',"n_qubits":{n_qubits}' if n_qubits else "")
-    return ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"batch_decode","arguments":'
-            '{"check_to_qubits":[[0,1],[1,2],[2,3],[3,4]],"batch_size":%d%s,"syndromes_flat":%s}}}\n'
-            % (id_, rows, extra, flat_text)).encode()
-
-
-def decode_limit():
-    """The decode memory limit of this machine: a quarter of its memory, at most 1 GiB."""
-    return min(1 << 30, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
-
 
 class MeasuredServer:
     """A server (on `cpus` processors when given) whose resident memory above what it holds once it has

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "core/cancellation.h"
 
@@ -84,13 +86,18 @@ inline void note_freed(void* p) noexcept {
 std::size_t counted_size(const void* p) noexcept;
 
 /// Runs f() on the calling thread with what it allocates counted (unbounded): the bytes that what
-/// it built holds once it returns, for a value measured once when it is made.
+/// it built holds once it returns, for a value measured once when it is made. f may take the meter
+/// (f(meter)) to watch what it holds while it runs.
 template <class F>
 std::int64_t measure_allocations(F&& f) {
     MemoryMeter meter;
     const CancelFlag flag(&meter);
     const CancelScope scope(flag);
-    f();
+    if constexpr (std::is_invocable_v<F&, const MemoryMeter&>) {
+        f(std::as_const(meter));
+    } else {
+        f();
+    }
     return meter.held();
 }
 

@@ -124,13 +124,17 @@ void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& b
         body(piece_at(rows, k, 0));
         return;
     }
-    tbb::task_arena* arena = shared_arena();
-    if (arena == nullptr) {  // the pool could not start
+    // Pieces [begin, end) one after another, none started once the run's owner gave up.
+    const auto run_range = [&](Count begin, Count end) {
         const CancelCheck cancelled;
-        for (Count i = 0; i < k; ++i) {
+        for (Count i = begin; i != end; ++i) {
             cancelled();
             body(piece_at(rows, k, i));
         }
+    };
+    tbb::task_arena* arena = shared_arena();
+    if (arena == nullptr) {  // the pool could not start
+        run_range(0, k);
         return;
     }
     // The pieces run under the caller's cancellation flag: a run whose owner gave up starts no
@@ -141,11 +145,7 @@ void run_pieces(Count rows, Count min_piece, const std::function<void(Piece)>& b
             tbb::blocked_range<Count>(0, k, 1),
             [&](const tbb::blocked_range<Count>& r) {
                 const CancelScope scope(cancel);
-                const CancelCheck cancelled;
-                for (Count i = r.begin(); i != r.end(); ++i) {
-                    cancelled();
-                    body(piece_at(rows, k, i));
-                }
+                run_range(r.begin(), r.end());
             },
             tbb::simple_partitioner());
     });

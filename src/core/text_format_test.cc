@@ -39,9 +39,9 @@ TEST(FixedText, NumbersAndShapesAsTheOtherFormattersWriteThem) {
     const std::vector<std::int64_t> dims{50000, 9};
     FixedText t;
     t << "rounds: shape " << std::string_view() << "";
-    t.shape(dims) << ", n: " << std::numeric_limits<std::int64_t>::min() << ", m: " << std::uint64_t{1} << 63;
+    t.shape(dims) << ", n: " << std::numeric_limits<std::int64_t>::min() << ", m: " << (std::uint64_t{1} << 63);
     EXPECT_EQ(std::string(t.view()), "rounds: shape " + format_shape(std::span<const std::int64_t>(dims)) +
-                                         ", n: -9223372036854775808, m: 163");
+                                         ", n: -9223372036854775808, m: 9223372036854775808");
 }
 
 TEST(FixedText, ALongTextIsCutAndMarked) {

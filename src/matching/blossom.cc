@@ -38,8 +38,27 @@ constexpr double kUniformTolerance = 1e-12;
 /// part in about 10^12 of the heaviest count as equal at any scale; 1e-12 as given otherwise.
 double uniform_tolerance(int shift) { return shift < 0 ? std::ldexp(kUniformTolerance, shift) : kUniformTolerance; }
 
-/// True when w differs from the reference by more than the tolerance (NaN never differs).
-bool differs(double w, double reference, double tolerance) { return std::abs(w - reference) > tolerance; }
+/// Whether every weight it sees equals the first it saw within the tolerance of a graph's unit
+/// (uniform_tolerance; NaN never differs).
+class UniformWeights {
+  public:
+    explicit UniformWeights(int unit_shift) : tolerance_(uniform_tolerance(unit_shift)) {}
+    void see(double w) {
+        if (!seen_) {
+            reference_ = w;
+            seen_ = true;
+        } else if (std::abs(w - reference_) > tolerance_) {
+            uniform_ = false;
+        }
+    }
+    bool uniform() const { return uniform_; }
+
+  private:
+    double tolerance_;
+    double reference_ = 0;
+    bool seen_ = false;
+    bool uniform_ = true;
+};
 
 /// The weight an edge carries in the searches: the qubit's weight, in the graph's unit (divided by
 /// 2^shift), in whole matcher steps, so that path lengths turn into matcher weights without a
@@ -239,20 +258,13 @@ BlossomDecoder blossom_decoder_new(CheckList check_to_qubits, std::optional<Coun
         d.has_boundary = true;
     }
 
-    g.uniform = true;
-    bool have_reference = false;
-    double reference = 0;
-    const double tolerance = uniform_tolerance(g.unit_shift);
+    UniformWeights weights(g.unit_shift);
     for (std::size_t a = 0; a < memberships.size();) {
         const Index q = memberships[a].qubit;
-        if (!have_reference) {
-            reference = d.edge_weights[q];
-            have_reference = true;
-        } else if (differs(d.edge_weights[q], reference, tolerance)) {
-            g.uniform = false;
-        }
+        weights.see(d.edge_weights[q]);
         while (a < memberships.size() && memberships[a].qubit == q) ++a;
     }
+    g.uniform = weights.uniform();
     cancellation_point();
     compute_boundary_tree(g);
     g.neighbours = neighbour_lists(g.rows());
@@ -315,23 +327,13 @@ void blossom_graph_set_weights(MatchingGraph& g, std::span<const double> values)
     // Rows with a boundary entry all have boundary qubits, so they are in the boundary row.
     g.mirrored = rows_to_boundary == g.boundary_row.size();
     if (joined_before != g.boundary_row.size()) g.hops.reset();
-    bool have_reference = false;
-    double reference = 0;
-    const double tolerance = uniform_tolerance(g.unit_shift);
-    g.uniform = true;
-    auto see = [&](double w) {
-        if (!have_reference) {
-            reference = w;
-            have_reference = true;
-        } else if (differs(w, reference, tolerance)) {
-            g.uniform = false;
-        }
-    };
+    UniformWeights weights(g.unit_shift);
     for (std::size_t c = 0; c < g.n_checks(); ++c) {
         for (std::uint32_t i = g.offsets[c]; i < g.offsets[c + 1]; ++i)
-            if (g.entries[i].neighbour != boundary) see(values[g.entries[i].qubit]);
-        for (Index q : g.boundary_qubits[c]) see(values[q]);
+            if (g.entries[i].neighbour != boundary) weights.see(values[g.entries[i].qubit]);
+        for (Index q : g.boundary_qubits[c]) weights.see(values[q]);
     }
+    g.uniform = weights.uniform();
     compute_boundary_tree(g);
     // Which nodes the rows join changes only with the boundary row's length (see above).
     if (joined_before != g.boundary_row.size() || g.neighbours.n_nodes() != g.n_checks() + 1) {

@@ -18,8 +18,6 @@
 namespace tarvex::server {
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
 /// What a batch or a benchmark holds besides what its family's estimate and its large blocks
 /// count: the handle of its decoder, the pool's tasks, its answer's members, its thread's first
 /// blocks (at most 10 KB measured), with a margin.
@@ -27,8 +25,6 @@ constexpr double kRunBytes = 256 * 1024;
 
 /// What a large block of `bytes` takes from the allocator: rounded up to whole pages.
 double large_block(double bytes) { return bytes + 4096; }
-
-std::uint64_t whole_mib(double bytes) { return static_cast<std::uint64_t>(std::ceil(bytes / kMiB)); }
 
 /// The controls of held runs that a test keeps.
 struct HeldRuns {

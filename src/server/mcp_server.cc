@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/json_writer.h"
 #include "core/memory_meter.h"
+#include "core/own_mapping_range.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "server/jsonrpc.h"
@@ -206,11 +207,8 @@ double read_request_bytes(std::int64_t read, const JsonRpcRequest& request) {
 /// the line and what the reading holds so far: ServerBusy, and the reading stopped, when that does
 /// not fit beside what is reserved.
 Result<JsonRpcRequest> read_counted(std::string_view line, MemoryTicket* ticket, std::int64_t& read) {
-    MemoryMeter meter;
     std::optional<Result<JsonRpcRequest>> request;
-    {
-        const CancelFlag flag(&meter);
-        const CancelScope scope(flag);
+    read = measure_allocations([&](const MemoryMeter& meter) {
         std::function<void()> watch;
         if (ticket != nullptr) {
             watch = [&] {
@@ -220,8 +218,7 @@ Result<JsonRpcRequest> read_counted(std::string_view line, MemoryTicket* ticket,
             };
         }
         request.emplace(read_jsonrpc_request(line, true, kReadWatchBytes, std::move(watch)));
-    }
-    read = meter.held();
+    });
     return std::move(*request);
 }
 
@@ -561,7 +558,9 @@ void mcp_stdout_writer_thread(int output_fd, ResponseChannel::Receiver responses
             out.clear();
             // A failed write loses this response only.
             if (write_all(output_fd, line.text)) (void)write_all(output_fd, "\n");
-            large = large || line.text.size() >= kGiveBackBytes;
+            // A line mapped on its own goes back to the system as it is freed; only one of the C
+            // allocator's calls for the hand-back.
+            large = large || (line.text.size() >= kGiveBackBytes && !is_own_mapping(line.text.data()));
             line = ResponseLine();  // written: what it held goes, its reservation with it
         }
         write_lines(output_fd, out);  // a failed write loses the response it stopped in

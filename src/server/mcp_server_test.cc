@@ -847,7 +847,15 @@ TEST(McpServerMemory, ABatchWritesItsAnswerLineAndHoldsItsReservationUntilItIsWr
     reader.join();
     EXPECT_EQ(reserved_decode_memory(), 0u);
     std::vector<std::string> got = split_lines(written), want;
-    for (const std::string& line : lines) want.push_back(*mcp_handle_request_line(line));  // the value's tree
+    // The lines the values' trees give: each tool called with no answer line to write, so that it
+    // makes its value as a tree, and that value written.
+    for (const std::string& line : lines) {
+        const JsonRpcRequest request = read_jsonrpc_request(line).value();
+        const Json& params = *request.params;
+        const ToolOutcome value = mcp_call_tool(params["name"].get<std::string>(), params["arguments"]);
+        ASSERT_TRUE(value.ok()) << value.error();
+        want.push_back(tool_result_line(request.id, value.value()));
+    }
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got.size(), want.size());

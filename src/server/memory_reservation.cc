@@ -14,8 +14,6 @@
 namespace tarvex::server {
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
 /// The reservations under way, under one lock.
 struct Reservations {
     std::mutex mutex;
@@ -39,17 +37,17 @@ std::uint64_t machine_memory_limit() {
 
 std::atomic<std::uint64_t> test_limit{0};
 
-/// `bytes` as a reservation: rounded up, at least one byte, at most the limit.
-std::uint64_t reservation_of(double bytes, std::uint64_t limit) {
-    return std::max<std::uint64_t>(
-        1, bytes >= static_cast<double>(limit) ? limit : static_cast<std::uint64_t>(std::ceil(bytes)));
+/// `bytes` in whole bytes: rounded up, at least one (for no, negative or NaN bytes too), at most `cap`.
+std::uint64_t whole_bytes(double bytes, std::uint64_t cap) {
+    if (!(bytes > 1)) return 1;
+    return bytes >= static_cast<double>(cap) ? cap : static_cast<std::uint64_t>(std::ceil(bytes));
 }
 
 /// Adds `more` bytes to the reservations (under the lock), or throws ServerBusy when they do not fit.
 void add_reserved(Reservations& r, std::uint64_t more, std::uint64_t limit) {
     if (r.bytes + more > limit) {
         throw ServerBusy(format_message("Server is busy; the decodes under way hold {} MB of the {} MB they may",
-                                        (r.bytes + kMiB - 1) / kMiB, limit / kMiB));
+                                        whole_mib(r.bytes), limit / kMiB));
     }
     r.bytes += more;
 }
@@ -74,7 +72,7 @@ void MemoryTicket::release() noexcept {
 void MemoryTicket::resize(double bytes) {
     const std::uint64_t limit = decode_memory_limit();
     // Not cut down to the limit, as a reservation is: a ticket that would hold more does not fit.
-    const std::uint64_t want = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(bytes)));
+    const std::uint64_t want = whole_bytes(bytes, limit + 1);
     Reservations& r = reservations();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (want > bytes_) {
@@ -87,7 +85,7 @@ void MemoryTicket::resize(double bytes) {
 
 MemoryTicket reserve_decode_memory(double bytes) {
     const std::uint64_t limit = decode_memory_limit();
-    const std::uint64_t want = reservation_of(bytes, limit);
+    const std::uint64_t want = whole_bytes(bytes, limit);
     Reservations& r = reservations();
     std::lock_guard<std::mutex> lock(r.mutex);
     add_reserved(r, want, limit);

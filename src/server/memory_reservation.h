@@ -4,10 +4,15 @@
 // as busy.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
 namespace tarvex::server {
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+/// `bytes` in MB for messages, rounded up (what a run reached or asks for; limits are rounded down).
+inline std::uint64_t whole_mib(double bytes) { return static_cast<std::uint64_t>(std::ceil(bytes / kMiB)); }
 
 /// Bytes that the work under way may hold at once by its reservations: a quarter of the machine's
 /// memory, at most 1 GiB.

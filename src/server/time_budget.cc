@@ -14,6 +14,7 @@
 
 #include "core/text_format.h"
 #include "core/work_area.h"
+#include "server/memory_reservation.h"
 #include "server/spin_wait.h"
 #include "server/warmup.h"
 
@@ -21,11 +22,10 @@ namespace tarvex::server {
 
 std::string RunControl::memory_stop_message() const {
     // What it reached rounded up, what it may hold rounded down: the first is always the larger.
-    constexpr std::uint64_t kMiB = 1 << 20;
     return format_message(
         "{}: stopped at {} MB: more memory than its {} MB reservation, the estimate it was admitted with (decodes may "
         "hold {} MB in all)",
-        tool_, (meter_.peak() + kMiB - 1) / kMiB, meter_.cap() / kMiB, limit_ / kMiB);
+        tool_, whole_mib(meter_.peak()), meter_.cap() / kMiB, limit_ / kMiB);
 }
 
 std::uint64_t decode_time_budget_secs(const DecoderFamily& family) {

@@ -14,14 +14,10 @@ namespace {
 std::optional<std::vector<Byte>> byte_array(const Json* member) {
     if (member == nullptr) return std::nullopt;
     if (const auto packed = JsonPacked::of(*member)) {
-        if (packed->has_rows()) return std::nullopt;
-        if (const auto block = packed->as_bytes()) return std::vector<Byte>(block->begin(), block->end());
-        std::vector<Byte> out(packed->size());
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (packed->number(i) > 255) return std::nullopt;
-            out[i] = static_cast<Byte>(packed->number(i));
-        }
-        return out;
+        // Numbers are packed a byte each unless one of them is past 255 (and rows are no bytes).
+        const auto block = packed->as_bytes();
+        if (!block) return std::nullopt;
+        return std::vector<Byte>(block->begin(), block->end());
     }
     if (!member->is_array()) return std::nullopt;
     const Json::array_t& elements = *member->get_ptr<const Json::array_t*>();
@@ -92,15 +88,28 @@ std::optional<std::uint64_t> integer_argument(const Json& arguments, std::string
 
 namespace {
 
+/// Appends a check held as a packed array of numbers.
+void append_packed_check(CheckList& checks, const JsonPacked& check) {
+    for (std::size_t k = 0; k < check.size(); ++k) checks.ids.push_back(check.number(k));
+    checks.offsets.push_back(checks.ids.size());
+}
+
 /// Appends the checks of a packed array of rows.
 void append_packed_checks(CheckList& checks, const JsonPacked& rows) {
     checks.offsets.reserve(checks.offsets.size() + rows.size());
     checks.ids.reserve(checks.ids.size() + rows.row_numbers());
-    for (std::size_t c = 0; c < rows.size(); ++c) {
-        const JsonPacked check = rows.row(c);
-        for (std::size_t k = 0; k < check.size(); ++k) checks.ids.push_back(check.number(k));
-        checks.offsets.push_back(checks.ids.size());
-    }
+    for (std::size_t c = 0; c < rows.size(); ++c) append_packed_check(checks, rows.row(c));
+}
+
+/// The messages of a check out of form, and of a check's entry out of form; `what` says what it is.
+Error not_a_check(std::string_view tool, std::size_t c, std::string_view what) {
+    return Error{
+        format_message("{}: invalid check_to_qubits: check {} is {}, not a list of qubit indices", tool, c, what)};
+}
+Error not_a_qubit(std::string_view tool, std::size_t c, std::size_t k, std::string_view what) {
+    return Error{
+        format_message("{}: invalid check_to_qubits: check {} entry {} is {}, not a qubit index from 0 to 4294967295",
+                       tool, c, k, what)};
 }
 
 /// The checks of a tree's array (each check a tree's array of integer arguments, or packed), or the
@@ -110,26 +119,15 @@ Result<CheckList> checks_of_tree(std::string_view tool, const Json::array_t& row
     for (std::size_t c = 0; c < rows.size(); ++c) {
         if (const auto packed = JsonPacked::of(rows[c])) {
             // A packed check holds qubit indices only, unless its entries are lists.
-            if (packed->has_rows()) {
-                return Error{format_message(
-                    "{}: invalid check_to_qubits: check {} entry 0 is a list, not a qubit index from 0 to 4294967295",
-                    tool, c)};
-            }
+            if (packed->has_rows()) return not_a_qubit(tool, c, 0, "a list");
             entries += packed->size();
             continue;
         }
         const Json::array_t* check = rows[c].get_ptr<const Json::array_t*>();
-        if (check == nullptr) {
-            return Error{format_message("{}: invalid check_to_qubits: check {} is {}, not a list of qubit indices",
-                                        tool, c, json_kind_text(rows[c]))};
-        }
+        if (check == nullptr) return not_a_check(tool, c, json_kind_text(rows[c]));
         for (std::size_t k = 0; k < check->size(); ++k) {
             const auto* v = (*check)[k].get_ptr<const Json::number_unsigned_t*>();
-            if (v == nullptr || *v > 0xFFFFFFFFull) {
-                return Error{format_message(
-                    "{}: invalid check_to_qubits: check {} entry {} is {}, not a qubit index from 0 to 4294967295",
-                    tool, c, k, json_kind_text((*check)[k]))};
-            }
+            if (v == nullptr || *v > 0xFFFFFFFFull) return not_a_qubit(tool, c, k, json_kind_text((*check)[k]));
         }
         entries += check->size();
     }
@@ -138,11 +136,11 @@ Result<CheckList> checks_of_tree(std::string_view tool, const Json::array_t& row
     checks.ids.reserve(entries);
     for (const Json& check : rows) {
         if (const auto packed = JsonPacked::of(check)) {
-            for (std::size_t k = 0; k < packed->size(); ++k) checks.ids.push_back(packed->number(k));
-        } else {
-            for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
-                checks.ids.push_back(static_cast<Index>(*q.get_ptr<const Json::number_unsigned_t*>()));
-            }
+            append_packed_check(checks, *packed);
+            continue;
+        }
+        for (const Json& q : *check.get_ptr<const Json::array_t*>()) {
+            checks.ids.push_back(static_cast<Index>(*q.get_ptr<const Json::number_unsigned_t*>()));
         }
         checks.offsets.push_back(checks.ids.size());
     }
@@ -160,8 +158,7 @@ Result<CheckList> parse_arg_check_to_qubits(std::string_view tool, const Json& a
         append_packed_checks(checks, *packed);
     } else if (packed) {
         // An array of numbers: its first element is no check.
-        return Error{format_message("{}: invalid check_to_qubits: check 0 is {}, not a list of qubit indices", tool,
-                                    packed->number(0))};
+        return not_a_check(tool, 0, format_message("{}", packed->number(0)));
     } else {
         auto read = checks_of_tree(tool, *m->get_ptr<const Json::array_t*>());
         if (!read.ok()) return Error{read.error()};

@@ -77,12 +77,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 namespace {
 
 // The scenarios' own checks allocate nothing, so that the allocations counted are the library's alone.
-using child_run::fault;
-using child_run::is_qubit_4;
-using child_run::kChain;
-using child_run::kChecks;
-using child_run::kQubits;
-using child_run::kSyndrome;
+using namespace child_run;
 
 bool out_of_memory_seen() { return g_refused.load() > 0; }
 

@@ -51,12 +51,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
 
 namespace {
 
-using child_run::fault;
-using child_run::is_qubit_4;
-using child_run::kChain;
-using child_run::kChecks;
-using child_run::kQubits;
-using child_run::kSyndrome;
+using namespace child_run;
 
 /// Keeps the compiler from leaving out an allocation whose block is never read.
 void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }

@@ -58,9 +58,20 @@ void check_response(const std::string& line) {
 
 void check_round_trip(std::string_view text) {
     auto value = read_json(text);
+    // Read with its arrays of whole numbers packed, as the server reads requests, the text is the
+    // same value, or the same fault.
+    auto packed = read_json(text, JsonArrays::kPacked);
+    if (value.ok() != packed.ok()) broken("the packed reading differs in success", std::string(text));
     if (!value.ok()) {
         if (value.error().find(" at line ") == std::string::npos) broken("fault without position", value.error());
+        if (packed.error() != value.error()) broken("the packed reading's fault differs", packed.error());
         return;
+    }
+    {
+        std::string tree_text, packed_text;
+        write_json_compact(tree_text, value.value());
+        write_json_compact(packed_text, packed.value());
+        if (tree_text != packed_text) broken("the packed reading differs in value", packed_text);
     }
     for (const bool pretty : {false, true}) {
         std::string written;
